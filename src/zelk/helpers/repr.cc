@@ -1,0 +1,193 @@
+#include "zelk/helpers/repr.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "zelk/helpers/text.h"
+
+namespace zelk {
+
+bool is_printable_cp(uint32_t cp) {
+  if (cp == ' ') return true;
+  if (cp < 0x20 || cp == 0x7f) return false;
+  if (cp < 0x7f) return true;
+  if (is_surrogate_escape(cp)) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return true;
+  }
+}
+
+static char pick_quote(std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  return (has_single && !has_double) ? '"' : '\'';
+}
+
+static void append_hex(std::string& out, const char* prefix, uint32_t v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, v);
+  out += buf;
+}
+
+std::string repr_text(std::string_view s) {
+  char q = pick_quote(s);
+  std::string out(1, q);
+  size_t pos = 0;
+  while (pos < s.size()) {
+    uint32_t cp = next_code_point(s, pos);
+    if (cp == static_cast<uint32_t>(q) || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (is_printable_cp(cp)) {
+      append_code_point(out, cp);
+    } else if (cp < 0x100) {
+      append_hex(out, "\\x", cp, 2);
+    } else if (cp < 0x10000) {
+      append_hex(out, "\\u", cp, 4);
+    } else {
+      append_hex(out, "\\U", cp, 8);
+    }
+  }
+  out.push_back(q);
+  return out;
+}
+
+std::string repr_bytes(std::string_view b) {
+  char q = pick_quote(b);
+  std::string out = "b";
+  out.push_back(q);
+  for (unsigned char c : b) {
+    if (c == static_cast<unsigned char>(q) || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      append_hex(out, "\\x", c, 2);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back(q);
+  return out;
+}
+
+std::string repr_float(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits in scientific form, then laid out the way the
+  // repr rule wants: fixed notation for exponents -4..15, else d.ddde+XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = false;
+  if (!sci.empty() && sci[0] == '-') {
+    neg = true;
+    sci.erase(0, 1);
+  }
+  size_t epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int decpt = exp + 1;
+  std::string out = neg ? "-" : "";
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-decpt), '0');
+      out += digits;
+    } else if (static_cast<size_t>(decpt) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(decpt) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(decpt));
+      out += ".";
+      out += digits.substr(static_cast<size_t>(decpt));
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += ".";
+      out += digits.substr(1);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += eb;
+  }
+  return out;
+}
+
+std::string repr(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+      return "None";
+    case Value::Kind::Bool:
+      return v.as_bool() ? "True" : "False";
+    case Value::Kind::Int:
+      return std::to_string(v.as_int());
+    case Value::Kind::UInt:
+      return std::to_string(v.as_uint());
+    case Value::Kind::Float:
+      return repr_float(v.as_float());
+    case Value::Kind::Str:
+      return repr_text(v.as_str());
+    case Value::Kind::Bytes:
+      return repr_bytes(v.as_bytes().data);
+    case Value::Kind::List: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v.as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr(e);
+      }
+      return out + "]";
+    }
+    case Value::Kind::Map: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr(k) + ": " + repr(e);
+      }
+      return out + "}";
+    }
+  }
+  return "";
+}
+
+std::string str(const Value& v) {
+  if (v.is_str()) return v.as_str();
+  return repr(v);
+}
+
+}  // namespace zelk

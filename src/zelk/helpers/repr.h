@@ -1,0 +1,23 @@
+// repr: the printable diagnostic form of values (text in quotes with escapes,
+// b'..' bytes, None, True/False, shortest round-trip floats, lists and maps).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "zelk/helpers/value.h"
+
+namespace zelk {
+
+std::string repr(const Value& v);
+// Text in quotes; invalid bytes as \udcXX.
+std::string repr_text(std::string_view s);
+std::string repr_bytes(std::string_view b);
+// Shortest round-trip float form: 1.0, 1e-05, 1e+16, inf, nan.
+std::string repr_float(double d);
+// The plain text form ("str"): text as it is, everything else as repr.
+std::string str(const Value& v);
+// True when the code point prints as itself in repr.
+bool is_printable_cp(uint32_t cp);
+
+}  // namespace zelk

@@ -1,0 +1,27 @@
+// Text as bytes: code-point iteration under the surrogate-escape model, where a
+// byte that is not part of a well-formed UTF-8 sequence counts as one code point
+// U+DC80..U+DCFF. Never validates on input; raw bytes always round-trip.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk {
+
+// Decodes one code point at `pos` and advances `pos`; pos < s.size() required.
+uint32_t next_code_point(std::string_view s, size_t& pos);
+// All code points of `s` (invalid bytes as U+DC80..U+DCFF).
+std::vector<uint32_t> decode_code_points(std::string_view s);
+// Inverse of decode_code_points: U+DC80..U+DCFF become raw bytes again.
+std::string encode_code_points(const std::vector<uint32_t>& cps);
+// Appends the UTF-8 form of `cp` (or the raw byte for U+DC80..U+DCFF).
+void append_code_point(std::string& out, uint32_t cp);
+// Number of code points.
+size_t cp_length(std::string_view s);
+// True when `s` is well-formed UTF-8 (no surrogate escapes needed).
+bool is_valid_utf8(std::string_view s);
+inline bool is_surrogate_escape(uint32_t cp) { return cp >= 0xDC80 && cp <= 0xDCFF; }
+
+}  // namespace zelk
