@@ -42,8 +42,7 @@ std::string format_value(const Value& v, std::string_view spec);
 // User-supplied templates go through here; user data is never used as a template.
 class BraceTemplate {
  public:
-  // Throws the given error text as an Error-kind chosen by the caller? No:
-  // throws std::invalid_argument with a message naming the problem.
+  // Throws std::invalid_argument with a message naming the problem.
   static BraceTemplate parse(std::string_view tmpl);
   std::string format(const std::vector<FormatArg>& args, const FormatKwargs& kwargs = {}) const;
   // Names used by {name} fields, in order of appearance.
