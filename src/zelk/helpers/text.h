@@ -22,6 +22,8 @@ void append_code_point(std::string& out, uint32_t cp);
 size_t cp_length(std::string_view s);
 // True when `s` is well-formed UTF-8 (no surrogate escapes needed).
 bool is_valid_utf8(std::string_view s);
+// Orders two texts by code point (surrogate escapes as U+DC80..U+DCFF): <0, 0, >0.
+int compare_code_points(std::string_view a, std::string_view b);
 inline bool is_surrogate_escape(uint32_t cp) { return cp >= 0xDC80 && cp <= 0xDCFF; }
 
 }  // namespace zelk
