@@ -4,6 +4,7 @@
 #include <pcre2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -70,14 +71,34 @@ std::string prepare_glob(std::string_view text, std::string_view dir_suffix, std
   return lstrip_slash(std::move(p));
 }
 
-pcre2_match_data* thread_match_data() {
-  // One ovector pair is enough: we only ask whether there is a match.
-  struct Holder {
-    pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
-    ~Holder() { pcre2_match_data_free(md); }
-  };
-  thread_local Holder h;
-  return h.md;
+// Whether path + "/" begins with `prefix`, without building path + "/".
+bool slash_path_starts_with(std::string_view path, std::string_view prefix) {
+  if (path.size() >= prefix.size()) return path.compare(0, prefix.size(), prefix) == 0;
+  return path.size() + 1 == prefix.size() && prefix.back() == '/' &&
+         prefix.compare(0, path.size(), path) == 0;
+}
+
+// Per-thread matching state: match data with one ovector pair (we only ask
+// whether there is a match) and a JIT stack that may grow to 8 MiB, so that deep
+// paths against "**/" patterns do not exhaust the default 32 KiB.
+struct MatchState {
+  pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+  pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+  MatchState() {
+    ZELK_CHECK(md && ctx && stack, "out of memory for regex match state");
+    pcre2_jit_stack_assign(ctx, nullptr, stack);
+  }
+  ~MatchState() {
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(ctx);
+    pcre2_match_data_free(md);
+  }
+};
+
+MatchState& match_state() {
+  thread_local MatchState st;
+  return st;
 }
 
 bool is_alnum_cp(uint32_t cp) {
@@ -106,15 +127,18 @@ std::optional<size_t> style_prefix_length(std::string_view text) {
   return std::nullopt;
 }
 
+// Blank, \t..\r and the separators \x1c..\x1f.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
 std::string_view lstrip_ws(std::string_view s) {
   size_t k = 0;
-  while (k < s.size() && (s[k] == ' ' || (s[k] >= '\t' && s[k] <= '\r'))) ++k;
+  while (k < s.size() && is_ascii_space(s[k])) ++k;
   return s.substr(k);
 }
 
 std::string_view strip_ws(std::string_view s) {
   s = lstrip_ws(s);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -179,12 +203,13 @@ Regex Regex::compile(std::string_view pattern, bool anchored) {
                        reinterpret_cast<const char*>(msg) + " at position " + std::to_string(erroff));
   }
   // JIT is an optimisation only: without it the interpreter matches the same.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  r.jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   r.code_ = code;
   return r;
 }
 
-Regex::Regex(Regex&& o) noexcept : pattern_(std::move(o.pattern_)), code_(o.code_), anchored_(o.anchored_) {
+Regex::Regex(Regex&& o) noexcept
+    : pattern_(std::move(o.pattern_)), code_(o.code_), anchored_(o.anchored_), jit_(o.jit_) {
   o.code_ = nullptr;
 }
 
@@ -194,6 +219,7 @@ Regex& Regex::operator=(Regex&& o) noexcept {
     pattern_ = std::move(o.pattern_);
     code_ = o.code_;
     anchored_ = o.anchored_;
+    jit_ = o.jit_;
     o.code_ = nullptr;
   }
   return *this;
@@ -205,8 +231,14 @@ Regex::~Regex() {
 
 bool Regex::search_view(std::string_view view) const {
   ZELK_CHECK(code_ != nullptr, "regex used after move");
-  int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(view.data()),
-                       view.size(), 0, PCRE2_NO_UTF_CHECK, thread_match_data(), nullptr);
+  auto* code = static_cast<pcre2_code*>(code_);
+  auto subject = reinterpret_cast<PCRE2_SPTR>(view.data());
+  MatchState& st = match_state();
+  int rc = PCRE2_ERROR_JIT_STACKLIMIT;
+  if (jit_) rc = pcre2_jit_match(code, subject, view.size(), 0, 0, st.md, st.ctx);
+  // Without JIT, or beyond the JIT stack, the interpreter (heap frames) decides.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(code, subject, view.size(), 0, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, st.md, st.ctx);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   PCRE2_UCHAR msg[256];
@@ -249,21 +281,27 @@ bool PatternBase::match(std::string_view path) {
 
 PatternStyle PatternBase::style() const { return *style_from_name(prefix()); }
 
+GlobMatcher::GlobMatcher(const std::string& prepared, std::string regex_text)
+    : regex(Regex::compile(regex_text, true)),
+      literal_prefix(prepared.substr(0, std::min(prepared.find_first_of("*?["), prepared.size()))) {}
+
+bool GlobMatcher::match(PathSubject& s) const {
+  // Both globs match path + "/" from its start, so its bytes must begin with the
+  // literal text; code points map one to one, so this never rejects a match.
+  return slash_path_starts_with(s.path(), literal_prefix) && regex.search_view(s.view_with_slash());
+}
+
 FnmatchPattern::FnmatchPattern(std::string text, bool recurse_dir)
     : PatternBase(std::move(text), recurse_dir),
-      regex_(Regex::compile(fnmatch_translate(prepare_glob(text_, "/*/", "/*")), true)) {
+      glob_(prepare_glob(text_, "/*/", "/*"), fnmatch_translate(prepare_glob(text_, "/*/", "/*"))) {
   prepared_ = prepare_glob(text_, "/*/", "/*");
 }
 
-bool FnmatchPattern::match_subject(PathSubject& s) const { return regex_.search_view(s.view_with_slash()); }
-
 ShellPattern::ShellPattern(std::string text, bool recurse_dir)
     : PatternBase(std::move(text), recurse_dir),
-      regex_(Regex::compile(translate(prepare_glob(text_, "/**/*/", "/**/*")), true)) {
+      glob_(prepare_glob(text_, "/**/*/", "/**/*"), translate(prepare_glob(text_, "/**/*/", "/**/*"))) {
   prepared_ = prepare_glob(text_, "/**/*/", "/**/*");
 }
-
-bool ShellPattern::match_subject(PathSubject& s) const { return regex_.search_view(s.view_with_slash()); }
 
 RegexPattern::RegexPattern(std::string text, bool recurse_dir)
     : PatternBase(std::move(text), recurse_dir), regex_(Regex::compile(text_, false)) {
@@ -281,12 +319,7 @@ PathPrefixPattern::PathPrefixPattern(std::string text, bool recurse_dir)
 }
 
 bool PathPrefixPattern::match_subject(PathSubject& s) const {
-  // Whether path + "/" begins with the prepared text (which ends in "/" or is empty).
-  std::string_view path = s.path();
-  const std::string& p = prepared_;
-  if (p.empty()) return true;
-  if (path.size() >= p.size()) return path.compare(0, p.size(), p) == 0;
-  return path.size() + 1 == p.size() && p.compare(0, path.size(), path) == 0;
+  return slash_path_starts_with(s.path(), prepared_);
 }
 
 PathFullPattern::PathFullPattern(std::string text, bool recurse_dir)
@@ -486,6 +519,11 @@ std::string get_regex_from_pattern(std::string_view pattern) {
   if (style == "re") return std::string(pattern);
   if (style == "sh") return translate(pattern, "");
   return regex_escape(pattern);
+}
+
+Regex archive_name_regex(std::string_view pattern) {
+  // Grouped, so that an alternation in a re: pattern is ended as a whole.
+  return Regex::compile("(?:" + get_regex_from_pattern(pattern) + ")\\z", true);
 }
 
 }  // namespace zelk

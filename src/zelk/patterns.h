@@ -46,6 +46,7 @@ class Regex {
   std::string pattern_;
   void* code_ = nullptr;  // pcre2_code_8*
   bool anchored_ = false;
+  bool jit_ = false;
 };
 
 // The path as every pattern sees it during one decision: the path without leading
@@ -97,6 +98,15 @@ class PatternBase {
   std::string prepared_;
 };
 
+// The compiled form of an fm or sh pattern: its anchored regex, and the literal
+// text before its first wildcard, checked first to reject most paths cheaply.
+struct GlobMatcher {
+  GlobMatcher(const std::string& prepared, std::string regex);
+  bool match(PathSubject& s) const;
+  Regex regex;
+  std::string literal_prefix;
+};
+
 // "fm:": fnmatch glob, no character special to "/".
 class FnmatchPattern : public PatternBase {
  public:
@@ -104,8 +114,8 @@ class FnmatchPattern : public PatternBase {
   std::string_view prefix() const override { return "fm"; }
 
  protected:
-  bool match_subject(PathSubject& s) const override;
-  Regex regex_;
+  bool match_subject(PathSubject& s) const override { return glob_.match(s); }
+  GlobMatcher glob_;
 };
 
 // "sh:": shell pattern ("*" stays within a component, "**/" spans levels).
@@ -115,8 +125,8 @@ class ShellPattern : public PatternBase {
   std::string_view prefix() const override { return "sh"; }
 
  protected:
-  bool match_subject(PathSubject& s) const override;
-  Regex regex_;
+  bool match_subject(PathSubject& s) const override { return glob_.match(s); }
+  GlobMatcher glob_;
 };
 
 // "re:": a regular expression found anywhere in the path.
@@ -248,8 +258,12 @@ struct PatternOptions {
 };
 
 // Archive-name patterns: "id:" literal (default, also for any other prefix), "re:"
-// regex, "sh:" shell pattern. Returns a regex text without end anchor; the caller
-// appends its own end (e.g. "\\z") and compiles it anchored with Regex::compile.
+// regex, "sh:" shell pattern. Returns a regex text without end anchor, meant to be
+// applied from the start of the name.
 std::string get_regex_from_pattern(std::string_view pattern);
+// The archive list's matcher for a --match-archives pattern: get_regex_from_pattern,
+// grouped, ended with "\\z" and anchored, so that it must match the whole name.
+// Throws PatternError for a bad re: text.
+Regex archive_name_regex(std::string_view pattern);
 
 }  // namespace zelk

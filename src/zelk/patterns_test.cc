@@ -11,6 +11,17 @@
 namespace zelk {
 namespace {
 
+// The message of the PatternError that `f` throws, or "no error".
+template <class F>
+std::string pattern_error_of(F f) {
+  try {
+    f();
+  } catch (const PatternError& e) {
+    return e.get_message();
+  }
+  return "no error";
+}
+
 struct Case {
   const char* pattern;  // with style prefix, default style fm
   std::string path;
@@ -124,6 +135,16 @@ TEST(Patterns, StyleTable) {
   }
 }
 
+TEST(Patterns, DeepPathsDoNotExhaustTheMatcher) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "ab/";
+  deep += "x";
+  EXPECT_TRUE(parse_pattern("sh:**/x")->match(deep));
+  EXPECT_TRUE(parse_pattern("sh:**/ab/**/x")->match(deep));
+  EXPECT_TRUE(parse_pattern("re:^(?:[^/]*/)*x$")->match(deep));
+  EXPECT_FALSE(parse_pattern("sh:**/y")->match(deep));
+}
+
 TEST(Patterns, TextFormAndPrepared) {
   PatternPtr p = parse_pattern("sh:/home//u/");
   EXPECT_EQ(p->text(), "/home//u/");
@@ -136,14 +157,7 @@ TEST(Patterns, TextFormAndPrepared) {
 }
 
 TEST(Patterns, StylePrefixParsing) {
-  auto unknown = [](std::string_view text) {
-    try {
-      parse_pattern(text);
-    } catch (const PatternError& e) {
-      return e.get_message();
-    }
-    return std::string("no error");
-  };
+  auto unknown = [](std::string_view text) { return pattern_error_of([&] { parse_pattern(text); }); };
   EXPECT_EQ(unknown("xx:foo"), "Unknown pattern style: xx");
   EXPECT_EQ(unknown("ab:c/d"), "Unknown pattern style: ab");
   EXPECT_EQ(unknown("1a:b"), "Unknown pattern style: 1a");
@@ -231,14 +245,7 @@ TEST(Matcher, IncludePaths) {
 }
 
 TEST(PatternLines, Commands) {
-  auto err = [](std::string_view line) {
-    try {
-      parse_inclexcl_command(line);
-    } catch (const PatternError& e) {
-      return e.get_message();
-    }
-    return std::string("no error");
-  };
+  auto err = [](std::string_view line) { return pattern_error_of([&] { parse_inclexcl_command(line); }); };
   EXPECT_EQ(err(""), "A pattern/command must not be empty.");
   EXPECT_EQ(err("x foo"), "A pattern/command must start with anyone of: -, !, +, R, r, P, p");
   EXPECT_EQ(err("-"), "A pattern/command must have a value part.");
@@ -359,6 +366,11 @@ TEST(ArchiveNames, RegexFromPattern) {
   EXPECT_FALSE(m("id:\xff*", "\xff"));
   EXPECT_TRUE(m("sh:\xff?", "\xff\xc3\xa9"));
   EXPECT_EQ(get_regex_from_pattern("sh:a*"), "a[^/]*");
+  Regex alt = archive_name_regex("re:a|b");
+  EXPECT_TRUE(alt.search("a"));
+  EXPECT_TRUE(alt.search("b"));
+  EXPECT_FALSE(alt.search("ab")) << "the end anchor applies to the whole alternation";
+  EXPECT_THROW(archive_name_regex("re:("), PatternError);
 }
 
 TEST(RegexView, MapsOnlyInvalidBytes) {

@@ -102,7 +102,12 @@ std::string regex_escape(std::string_view s) {
   return out;
 }
 
-std::string translate(std::string_view pat, std::string_view match_end) {
+namespace {
+
+// The glob walk shared by both translations. In shell mode "*" and "?" stay
+// within one component and "**/" spans levels; otherwise nothing is special to "/".
+std::string translate_glob(std::string_view pat, bool shell) {
+  const std::string_view run = shell ? "[^/]*" : ".*";
   std::vector<uint32_t> cps = decode_code_points(pat);
   std::string out;
   size_t n = cps.size();
@@ -110,56 +115,35 @@ std::string translate(std::string_view pat, std::string_view match_end) {
   while (i < n) {
     uint32_t c = cps[i];
     if (c == '*') {
-      if (i + 2 < n && cps[i + 1] == '*' && cps[i + 2] == '/') {
+      if (shell && i + 2 < n && cps[i + 1] == '*' && cps[i + 2] == '/') {
         out += "(?:[^/]*/)*";
         i += 3;
       } else {
-        // Adjacent runs of non-"/" characters are one run.
-        if (!out.ends_with("[^/]*")) out += "[^/]*";
+        // Adjacent runs are one run.
+        if (!out.ends_with(run)) out += run;
         ++i;
       }
     } else if (c == '?') {
-      out += "[^/]";
+      out += shell ? "[^/]" : ".";
       ++i;
-    } else if (c == '[') {
-      if (!translate_set(cps, i, out)) {
-        append_literal(out, c);
-        ++i;
-      }
+    } else if (c == '[' && translate_set(cps, i, out)) {
+      // translate_set moved i past the set
     } else {
       append_literal(out, c);
       ++i;
     }
   }
-  out += match_end;
   return out;
 }
 
+}  // namespace
+
+std::string translate(std::string_view pat, std::string_view match_end) {
+  return translate_glob(pat, true) + std::string(match_end);
+}
+
 std::string fnmatch_translate(std::string_view pat) {
-  std::vector<uint32_t> cps = decode_code_points(pat);
-  std::string out = "(?s:";
-  size_t n = cps.size();
-  size_t i = 0;
-  while (i < n) {
-    uint32_t c = cps[i];
-    if (c == '*') {
-      if (!out.ends_with(".*")) out += ".*";
-      ++i;
-    } else if (c == '?') {
-      out += ".";
-      ++i;
-    } else if (c == '[') {
-      if (!translate_set(cps, i, out)) {
-        append_literal(out, c);
-        ++i;
-      }
-    } else {
-      append_literal(out, c);
-      ++i;
-    }
-  }
-  out += ")\\z";
-  return out;
+  return "(?s:" + translate_glob(pat, false) + ")\\z";
 }
 
 }  // namespace zelk
