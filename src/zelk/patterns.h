@@ -172,6 +172,9 @@ struct InclExclPattern {
 
 // The decision engine: an ordered list of (pattern, command) pairs (all styles but pf)
 // and a hash table of pf patterns that is consulted first. Not thread-safe (counters).
+// Commands that select items: add_inclexcl(options.patterns), then
+// add_includepaths(PATH arguments). create: PatternMatcher(true) and
+// add_inclexcl(options.patterns) only. A walker reads recurse_dir after each match().
 class PatternMatcher {
  public:
   // The result when nothing matches; absent means "leave out" (match returns false).

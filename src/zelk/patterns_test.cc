@@ -116,6 +116,10 @@ const Case kCases[] = {
     {"sh:\xfe", "\xff", false},
     {"sh:[\xfe-\xff]x", "\xffx", true},
     {"sh:[!\xff]x", "\xffx", false},
+    {"sh:[a-\xff]", "\xee\x80\x80", false},  // U+E000 lies above the raw bytes
+    {"sh:[a-\xff]", "\xff", true},
+    {"sh:[a-\xff]", "\xe2\x82\xac", true},  // U+20AC
+    {"sh:[\xff-\xee\x80\x81]", "\xee\x80\x80", true},
     {"fm:*.o", "\xfe\xff.o", true},
     {"fm:*\xff", "d/a\xff", true},
     {"re:^\xff", "\xff/x", true},

@@ -1,5 +1,6 @@
 #include "zelk/helpers/shellpattern.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -30,6 +31,23 @@ void append_literal(std::string& out, uint32_t cp) {
   }
 }
 
+// Appends the class range lo..hi of code points (surrogate escapes included) in
+// the engine's view: the real characters of the range as they are, the raw bytes
+// of the range at their mapped place.
+void append_range(std::string& out, uint32_t lo, uint32_t hi) {
+  auto piece = [&out](uint32_t a, uint32_t b) {
+    append_literal(out, a);
+    if (b != a) {
+      out.push_back('-');
+      append_literal(out, b);
+    }
+  };
+  const uint32_t esc_lo = 0xDC80, esc_hi = 0xDCFF;
+  if (lo <= std::min<uint32_t>(hi, 0xD7FF)) piece(lo, std::min<uint32_t>(hi, 0xD7FF));
+  if (std::max(lo, esc_lo) <= std::min(hi, esc_hi)) piece(std::max(lo, esc_lo), std::min(hi, esc_hi));
+  if (std::max<uint32_t>(lo, 0xE000) <= hi) piece(std::max<uint32_t>(lo, 0xE000), hi);
+}
+
 // Translates the set that starts at cps[i] == '['. Returns false when no closing
 // "]" exists (the "[" is then literal); otherwise appends the set and moves `i`
 // past the "]".
@@ -50,11 +68,7 @@ bool translate_set(const std::vector<uint32_t>& cps, size_t& i, std::string& out
   std::string items;
   for (size_t k = first; k < j;) {
     if (k + 2 < j && cps[k + 1] == '-') {
-      if (cps[k] <= cps[k + 2]) {
-        append_literal(items, cps[k]);
-        items.push_back('-');
-        append_literal(items, cps[k + 2]);
-      }
+      if (cps[k] <= cps[k + 2]) append_range(items, cps[k], cps[k + 2]);
       k += 3;
     } else {
       append_literal(items, cps[k]);
