@@ -255,6 +255,15 @@ TEST_F(AclTest, SymlinkGetsNoAcl) {
   EXPECT_TRUE(target.empty());  // the link's target was not touched
 }
 
+TEST(FlagBits, FixedValues) {
+  EXPECT_EQ(platform::UF_NODUMP, 0x1u);
+  EXPECT_EQ(platform::UF_IMMUTABLE, 0x2u);
+  EXPECT_EQ(platform::UF_APPEND, 0x4u);
+  EXPECT_EQ(platform::UF_COMPRESSED, 0x20u);
+  EXPECT_EQ(platform::SF_IMMUTABLE, 0x20000u);
+  EXPECT_EQ(platform::SF_APPEND, 0x40000u);
+}
+
 TEST_F(AclTest, InodeFlagsThroughTheTable) {
   struct ::stat st;
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);

@@ -62,6 +62,17 @@ TEST_F(SaveFileTest, CommitReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
 }
 
+TEST_F(SaveFileTest, NonUtf8NamePassesThrough) {
+  const std::string name = "t\xff\xfe";
+  put(name, "old");
+  SaveFile f(dir + "/" + name);
+  EXPECT_EQ(f.tmp_path().substr(0, dir.size() + 5), dir + "/" + name + "-");
+  f.write("new");
+  f.commit();
+  EXPECT_EQ(get(name), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{name});
+}
+
 TEST_F(SaveFileTest, ScopeLeftByErrorKeepsOldFile) {
   put("target", "old");
   try {
