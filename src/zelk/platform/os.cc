@@ -39,7 +39,7 @@ bool inject(Op op, const std::string& path) {
   PlanState& s = state();
   std::unique_lock lk(s.mu);
   if (!s.plan) return false;
-  s.plan->log.push_back({op, path});
+  if (s.plan->keep_log) s.plan->log.push_back({op, path});
   // Every matching rule counts the call, so rules for later calls see the earlier ones.
   FaultRule* hit = nullptr;
   for (auto& r : s.plan->rules) {
