@@ -16,24 +16,16 @@
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
 
-// Captures log records. Weak, so that the logging framework's own definition wins
-// wherever it is linked in; this test only needs to see what was logged.
+// Lets this test link before the logging framework does; the framework's own definition
+// wins wherever it is linked in. Warnings are seen through the xattr module's test sink.
 namespace zelk {
-std::vector<std::string> g_logged;
-__attribute__((weak)) void LazyLogger::log(Level, std::string_view, std::string_view tmpl,
-                                           const std::vector<Value>& args) {
-  std::string out(tmpl);
-  for (const auto& a : args) {
-    size_t p = out.find("%s");
-    if (p == std::string::npos) break;
-    out.replace(p, 2, a.is_str() ? a.as_str() : std::string("?"));
-  }
-  g_logged.push_back(name_ + ": " + out);
-}
+__attribute__((weak)) void LazyLogger::log(Level, std::string_view, std::string_view, const std::vector<Value>&) {}
 }  // namespace zelk
 
 namespace zelk {
 namespace {
+
+std::vector<std::string> g_logged;
 
 using platform::listxattr;
 
@@ -46,12 +38,14 @@ class XattrTest : public ::testing::Test {
     file = dir + "/f\xff\xfe";  // not UTF-8: must pass through unchanged
     std::ofstream(file) << "x";
     g_logged.clear();
+    xattr::set_warning_sink_for_tests([](const std::string& m) { g_logged.push_back(m); });
     platform::reset_xattr_buffer();
     if (::lsetxattr(file.c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
     ::lremovexattr(file.c_str(), "user.probe");
   }
   void TearDown() override {
     os::install_fault_plan(nullptr);
+    xattr::set_warning_sink_for_tests(nullptr);
     std::string cmd = "rm -rf '" + dir + "'";
     (void)std::system(cmd.c_str());
   }
@@ -161,7 +155,7 @@ TEST_F(XattrTest, GetAllSkipsWhatCannotBeRead) {
     EXPECT_EQ(got[0].first, Bytes("user.a"));
   }
   ASSERT_EQ(g_logged.size(), 1u);
-  EXPECT_EQ(g_logged[0], "zelk.xattr: when getting extended attribute user.bad: [Errno 5] Input/output error: '" +
+  EXPECT_EQ(g_logged[0], "when getting extended attribute user.bad: [Errno 5] Input/output error: '" +
                              dir + "/f\\udcff\\udcfe'");
 }
 
@@ -175,9 +169,9 @@ TEST_F(XattrTest, SetAllWarnsAndContinues) {
   EXPECT_EQ(platform::getxattr(file, Bytes("user.ok")), Bytes("v"));
   ASSERT_EQ(g_logged.size(), 2u);
   EXPECT_TRUE(g_logged[0].starts_with(
-      "zelk.xattr: when setting extended attribute user.big: too big for this filesystem ([Errno 7] "))
+      "when setting extended attribute user.big: too big for this filesystem ([Errno 7] "))
       << g_logged[0];
-  EXPECT_TRUE(g_logged[1].starts_with("zelk.xattr: when setting extended attribute user.full\xef\xbf\xbd: "
+  EXPECT_TRUE(g_logged[1].starts_with("when setting extended attribute user.full\xef\xbf\xbd: "
                                       "fs full or xattr too big? [xattr len = 3] ([Errno 28] "))
       << g_logged[1];
 }
