@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "zelk/constants.h"
 #include "zelk/logger.h"
 
@@ -31,6 +34,22 @@ std::string chunk_label(std::string_view id) { return id.empty() ? "(unknown)" :
 // derive the same session key from one crypt_key and session id.
 constexpr std::string_view kLabelOCB = "zelk-session-key-AES256_OCB";
 constexpr std::string_view kLabelCHPO = "zelk-session-key-CHACHA20_POLY1305";
+
+// Metadata tag: label, and the fixed placeholder that stands for the tag while it is computed.
+constexpr std::string_view kTamLabel = "zelk-metadata-authentication-";
+const std::string& tam_placeholder() {
+  static const std::string p(64, '\0');
+  return p;
+}
+
+std::string hmac_sha512(std::string_view key, std::string_view data) {
+  std::string out(64, '\0');
+  unsigned int len = 64;
+  if (!HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), reinterpret_cast<unsigned char*>(out.data()), &len))
+    throw InternalError("HMAC-SHA512 failed");
+  return out;
+}
 
 KeyCreateFn& create_hook() {
   static KeyCreateFn f;
@@ -251,6 +270,78 @@ std::string Key::decrypt(std::string_view id, std::string_view data) const {
   std::string_view v = decrypt(id, data, buf);
   if (v.data() == buf.data() && v.size() == buf.size()) return buf;
   return std::string(v);
+}
+
+std::string Key::tam_key(std::string_view salt, std::string_view context) const {
+  if (cls_ == &PlaintextKey) return std::string(salt) + std::string(context);
+  std::string info = std::string(kTamLabel) + std::string(context);
+  return low_level::hkdf_hmac_sha512(id_key + crypt_key, salt, info, 64);
+}
+
+std::string Key::pack_and_authenticate_metadata(const StableDict& metadata, std::string_view context) const {
+  StableDict m = metadata;
+  std::string salt = low_level::random_bytes(64);
+  StableDict tam;
+  tam.set(Value("hmac"), Value(Bytes(tam_placeholder())));
+  tam.set(Value("salt"), Value(Bytes(salt)));
+  tam.set(Value("type"), Value("HKDF_HMAC_SHA512"));
+  m.set(Value("tam"), tam.to_value());
+  std::string packed = packb(m.to_value());
+  std::string tag = hmac_sha512(tam_key(salt, context), packed);
+  tam.set(Value("hmac"), Value(Bytes(tag)));
+  m.set(Value("tam"), tam.to_value());
+  std::string out = packb(m.to_value());
+  ZELK_CHECK(out.size() == packed.size(), "tagged metadata changed length");
+  return out;
+}
+
+std::pair<StableDict, bool> Key::unpack_and_verify_manifest(std::string_view data) const {
+  auto log = create_logger("zelk.crypto.key");
+  if (data.size() >= 4 && data.substr(0, 4) == "\xc1\xc1\xc1\xc1") throw UnsupportedManifestError();
+  Value v;
+  try {
+    UnpackOptions o = limited_unpack_options("manifest");
+    o.stable_maps = true;
+    v = unpackb(data, o);
+  } catch (const UnpackException& e) {
+    throw IntegrityError("manifest does not unpack: " + e.get_message());
+  }
+  if (v.kind() != Value::Kind::Map) throw IntegrityError("manifest is not a map");
+  StableDict m(v.as_map());
+  const Value* tamv = m.find(Value("tam"));
+  if (!tamv) {
+    if (tam_required) throw TAMRequiredError(repository ? Value(repository->location_text()) : Value());
+    log.debug("TAM not found and not required");
+    return {std::move(m), false};
+  }
+  Value tam = *tamv;
+  m.erase(Value("tam"));
+  if (tam.kind() != Value::Kind::Map) throw TAMInvalid();
+  StableDict t(tam.as_map());
+  const Value* type = t.find(Value("type"));
+  std::string type_text = type && type->is_str() ? type->as_str() : "<none>";
+  if (type_text != "HKDF_HMAC_SHA512") {
+    if (tam_required) throw TAMUnsupportedSuiteError(type_text);
+    log.debug("Ignoring TAM made with unsupported suite, since TAM is not required: %r", type_text);
+    return {std::move(m), false};
+  }
+  auto want_bytes = [](const Value* x) -> std::optional<std::string> {
+    if (!x) return std::nullopt;
+    if (x->is_bytes()) return x->as_bytes().data;
+    if (x->is_str()) return x->as_str();
+    return std::nullopt;
+  };
+  auto hmac = want_bytes(t.find(Value("hmac")));
+  auto salt = want_bytes(t.find(Value("salt")));
+  if (!hmac || !salt || hmac->empty()) throw TAMInvalid();
+  std::string copy(data);
+  size_t at = copy.find(*hmac);
+  if (at == std::string::npos || at + 64 > copy.size()) throw TAMInvalid();
+  copy.replace(at, 64, tam_placeholder());
+  std::string want = hmac_sha512(tam_key(*salt, TAM_CONTEXT_MANIFEST), copy);
+  if (!low_level::constant_time_equal(want, *hmac)) throw TAMInvalid();
+  log.debug("TAM-verified manifest");
+  return {std::move(m), true};
 }
 
 void set_key_blob_operations(KeyCreateFn create, KeyDetectFn detect) {

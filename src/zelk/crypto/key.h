@@ -13,6 +13,7 @@
 
 #include "zelk/crypto/low_level.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/msgpack.h"
 
 namespace zelk {
 
@@ -29,6 +30,27 @@ constexpr uint8_t KEYFILE = 0x00, PASSPHRASE = 0x01, PLAINTEXT = 0x02, REPO = 0x
 
 ZELK_ERROR_KIND(UnsupportedPayloadError, Error, "UnsupportedPayloadError",
                 "Unsupported payload type {}. A newer version is required to access this repository.", false);
+
+ZELK_ERROR_KIND(UnsupportedManifestError, Error, "UnsupportedManifestError",
+                "Unsupported manifest envelope. A newer version is required to access this repository.", false);
+// Raised with the repository's canonical location, which the message does not show.
+ZELK_ERROR_KIND(TAMRequiredError, IntegrityError, "TAMRequiredError",
+                "Manifest is unauthenticated, but it is required for this repository. Is somebody attacking you?",
+                false);
+class TAMInvalid : public IntegrityError {
+ public:
+  TAMInvalid() : IntegrityError("Manifest authentication did not verify") {}
+  explicit TAMInvalid(std::vector<Value> a) : IntegrityError(std::move(a)) {}
+  std::string_view name() const override { return "TAMInvalid"; }
+  std::string_view qualname() const override { return "TAMInvalid"; }
+  bool traceback() const override { return false; }
+};
+ZELK_ERROR_KIND(TAMUnsupportedSuiteError, IntegrityError, "TAMUnsupportedSuiteError",
+                "Could not verify manifest: Unsupported suite {!r}; a newer version is needed.", false);
+
+// Contexts of the metadata tag: manifests and archive records.
+constexpr std::string_view TAM_CONTEXT_MANIFEST = "manifest";
+constexpr std::string_view TAM_CONTEXT_ARCHIVE = "archive";
 
 enum class IdHashKind { SHA256, HMAC_SHA256, BLAKE2b };
 enum class EnvelopeKind { TypeByte, CounterMode, AEAD };
@@ -65,6 +87,8 @@ class KeyRepository {
  public:
   virtual ~KeyRepository() = default;
   virtual std::string repository_id() const = 0;  // 32 bytes
+  // The canonical location text (for messages).
+  virtual std::string location_text() const = 0;
 };
 
 // Counter reservation for the legacy counter-mode envelopes.
@@ -110,6 +134,14 @@ class Key {
   void init_from_given_data(std::string_view crypt_key, std::string_view id_key, int64_t chunk_seed);
   // `manifest_data`: the encrypted data part of the manifest when detected; absent when created.
   void init_ciphers(std::optional<std::string_view> manifest_data = std::nullopt);
+
+  // The 64-byte metadata tag key for a salt and context.
+  std::string tam_key(std::string_view salt, std::string_view context) const;
+  // The packed map with its "tam" record.
+  std::string pack_and_authenticate_metadata(const StableDict& metadata,
+                                             std::string_view context = TAM_CONTEXT_MANIFEST) const;
+  // (manifest map without "tam", whether its tag verified).
+  std::pair<StableDict, bool> unpack_and_verify_manifest(std::string_view data) const;
 
   // Session key of an AEAD session id (24 bytes).
   std::string get_session_key(std::string_view sessionid) const;
