@@ -308,6 +308,9 @@ std::string strftime_ext(const DateTime& t, std::string_view fmt) {
       out += offset_text(t.utcoffset, false);
     } else if (directive == "%Z") {
       out += zone;
+    } else if (directive == "%s") {
+      // The C library would read the wall-clock fields as local time.
+      out += std::to_string(t.sec);
     } else if (conv == '\0') {
       out.append(directive);
     } else {

@@ -54,6 +54,8 @@ TEST_F(TimeTest, FormattingInOwnZoneAndLocal) {
   EXPECT_EQ(strftime_ext(s.to_local(), "%f|%z|%Z|%%|%B|%A|%j"), "000042|+0200|CEST|%|July|Saturday|182");
   EXPECT_EQ(strftime_ext(s, "%Z %-d. %b"), "UTC 1. Jul");
   EXPECT_EQ(strftime_ext(s, "100%"), "100%");
+  EXPECT_EQ(strftime_ext(s, "%s"), "1688212800");
+  EXPECT_EQ(strftime_ext(s.to_local(), "%s"), "1688212800");
   EXPECT_EQ(isoformat_no_usecs(s.to_local()), "2023-07-01T14:00:00");
 }
 
