@@ -31,21 +31,6 @@ std::string bin_to_hex(std::string_view b) {
 
 std::optional<std::string> safe_encode(const std::optional<std::string>& s) { return s; }
 
-std::string remove_surrogates(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t start = pos;
-    uint32_t cp = next_code_point(s, pos);
-    if (is_surrogate_escape(cp) || (cp >= 0xD800 && cp <= 0xDFFF))
-      out.push_back('?');
-    else
-      out.append(s.substr(start, pos - start));
-  }
-  return out;
-}
-
 std::string base64_encode(std::string_view b) {
   std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -490,10 +475,7 @@ const TextValidator& archivename_validator() {
 // --- display helpers --------------------------------------------------------
 
 std::string format_archive(std::string_view name, const DateTime& ts, std::string_view id) {
-  std::string out(name);
-  size_t len = cp_length(name);
-  if (len < 36) out.append(36 - len, ' ');
-  return out + " " + format_time(ts) + " [" + bin_to_hex(id) + "]";
+  return pad_text(name, 36, '<', ' ') + " " + format_time(ts) + " [" + bin_to_hex(id) + "]";
 }
 
 std::string file_status(mode_t mode) {

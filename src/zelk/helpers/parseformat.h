@@ -14,6 +14,7 @@
 
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/fmt.h"
+#include "zelk/helpers/text.h"
 #include "zelk/helpers/time.h"
 #include "zelk/helpers/value.h"
 
@@ -25,8 +26,6 @@ namespace zelk {
 std::string bin_to_hex(std::string_view b);
 // Text to its bytes (surrogate escapes are already raw bytes here); absent stays absent.
 std::optional<std::string> safe_encode(const std::optional<std::string>& s);
-// Every byte that is not part of well-formed UTF-8 becomes "?".
-std::string remove_surrogates(std::string_view s);
 // {key: text} for clean UTF-8; otherwise {key: remove_surrogates(text), key_b64: base64(bytes)}.
 Value text_to_json(std::string_view key, std::string_view text);
 // Standard padded Base64.

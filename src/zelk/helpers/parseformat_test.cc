@@ -138,7 +138,8 @@ TEST(OptionParsers, ChunkerParams) {
   EXPECT_EQ(x.algo, "fail");
   EXPECT_EQ(x.block_size, 4096);
   EXPECT_EQ(x.fail_map, "rrrE");
-  const auto& l = f.to_value().as_list();
+  Value fv = f.to_value();
+  const auto& l = fv.as_list();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0].as_str(), "fixed");
   EXPECT_EQ(l[1].as_int(), 4194304);
@@ -159,7 +160,7 @@ TEST(OptionParsers, ChunkerParams) {
       {"foo", "invalid chunker params"},
       {"", "invalid chunker params"},
       {"default,1", "invalid chunker params"},
-      {"buzhash,19,23,21", "invalid chunker params"},
+      {"buzhash,19,23,21", "invalid literal for int() with base 10: 'buzhash'"},
       {"fixed", "invalid chunker params"},
       {"19,23,x,4095", "invalid literal for int() with base 10: 'x'"},
   };

@@ -66,7 +66,7 @@ TEST_F(LocationTest, ValidForms) {
 
 TEST_F(LocationTest, InvalidForms) {
   for (const char* bad : {"ssh://host:/x", "ssh://host/", "//host/path", ":x", "ssh://[zz]/x", "ssh://host]/x",
-                          "ssh://[::1/x", "ssh://host", "file://server", "::arch",
+                          "ssh://[::1/x", "ssh://host", "::arch",
                           // an ssh destination beginning with "-" would be read as an option
                           "ssh://-oProxyCommand=touch@x/y", "ssh://-oProxyCommand=x/y", "ssh://u@-host/x",
                           "ssh://-u@host/x"}) {

@@ -8,6 +8,7 @@
 
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/repr.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -264,9 +265,8 @@ DateTime parse_timestamp(std::string_view text, ZoneKind zone) {
 
 DateTime timestamp(std::string_view text) {
   // A reference file: its modification time, clamped like item times.
-  std::string path(text);
   struct stat st {};
-  if (!path.empty() && path.find('\0') == std::string::npos && ::stat(path.data(), &st) == 0)
+  if (!text.empty() && os::stat(std::string(text), &st) == 0)
     return utc_time(safe_s(int64_t(st.st_mtim.tv_sec)));
   return parse_timestamp(text, ZoneKind::Local);
 }
