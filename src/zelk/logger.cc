@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/fmt.h"
@@ -275,7 +276,11 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-[[noreturn]] void conf_fail(const std::string& why) { throw Error(why); }
+// A fault of the configuration file; its text goes into the fallback warning.
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void conf_fail(const std::string& why) { throw ConfigError(why); }
 
 Ini read_ini(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
