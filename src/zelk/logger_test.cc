@@ -50,7 +50,8 @@ TEST_F(LoggingTest, PlainAndServerLineFormats) {
   setup("info");
   create_logger("zelk.repository").warning("plain %s %d", "text", 5);
   create_logger("zelk.repository").info("100%");  // no arguments: not a template
-  EXPECT_EQ(out.str(), "plain text 5\n100%\n");
+  create_logger("zelk.repository").info("%d items", "many");  // a mismatch still logs
+  EXPECT_EQ(out.str(), "plain text 5\n100%\n%d items [arguments: 'many']\n");
   out.str("");
   setup("info", true);
   create_logger("zelk.repository").warning("disk %d%% full", 90);
