@@ -46,7 +46,13 @@ TEST(Msgpack, StrAndBinStayApart) {
   EXPECT_TRUE(back.as_map()[1].first.is_bytes());
 }
 
-TEST(Msgpack, FloatsAre64Bit) { EXPECT_EQ(hex(packb(Value(1.5))), "cb3ff8000000000000"); }
+TEST(Msgpack, FloatsAre64Bit) {
+  EXPECT_EQ(hex(packb(Value(1.5))), "cb3ff8000000000000");
+  // Integral and negative-zero doubles stay floats (the library would write integers).
+  EXPECT_EQ(hex(packb(Value(1.0))), "cb3ff0000000000000");
+  EXPECT_EQ(hex(packb(Value(-0.0))), "cb8000000000000000");
+  EXPECT_EQ(unpackb(packb(Value(2.0))), Value(2.0));
+}
 
 TEST(Msgpack, TimestampForms) {
   struct Case {
