@@ -214,6 +214,16 @@ TEST(Msgpack, MalformedAndHostileInput) {
     } catch (const UnpackException&) {
     }
   }
+  // The depth limit is exact: 64 nested arrays decode in a limited decoder, 65 do not.
+  for (int depth : {64, 65}) {
+    auto u = get_limited_unpacker("manifest");
+    u->feed(std::string(static_cast<size_t>(depth), '\x91') + "\x01");
+    if (depth == 64) {
+      EXPECT_TRUE(u->next().has_value());
+    } else {
+      EXPECT_THROW(u->next(), UnpackException);
+    }
+  }
   EXPECT_THROW(unpackb(""), UnpackException);
   EXPECT_THROW(unpackb("\x01\x02"), UnpackException);  // extra data
   // A decoder that met garbage drops it and goes on with new data.
