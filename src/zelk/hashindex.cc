@@ -113,18 +113,32 @@ void MappedBuffer::shrink(size_t n) {
 
 void MappedBuffer::reserve(size_t n) {
   if (n <= cap_) return;
-  const size_t page = 4096;
-  size_t want = (n + page - 1) & ~(page - 1);
-  void* np;
-  if (!p_) {
-    np = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  } else {
-    np = ::mremap(p_, cap_, want, MREMAP_MAYMOVE);
+  constexpr size_t HUGE = size_t{2} << 20;
+  // Large tables are probed at random: 2 MiB alignment lets them sit on huge
+  // pages, which saves most TLB misses.
+  const bool huge = n >= HUGE;
+  const size_t unit = huge ? HUGE : 4096;
+  size_t want = (n + unit - 1) / unit * unit;
+  size_t span = want + (huge ? HUGE : 0);
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  uint8_t* base = static_cast<uint8_t*>(raw);
+  if (huge) {
+    uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + HUGE - 1) & ~(HUGE - 1));
+    if (aligned > base) ::munmap(base, static_cast<size_t>(aligned - base));
+    size_t tail = static_cast<size_t>(base + span - (aligned + want));
+    if (tail) ::munmap(aligned + want, tail);
+    base = aligned;
+    ::madvise(base, want, MADV_HUGEPAGE);
   }
-  if (np == MAP_FAILED) throw std::bad_alloc();
-  // Large tables are probed at random: huge pages save most TLB misses.
-  if (want >= (size_t{4} << 20)) ::madvise(np, want, MADV_HUGEPAGE);
-  p_ = static_cast<uint8_t*>(np);
+  if (p_) {
+    // Move the old pages over the start of the new range: no copying.
+    if (::mremap(p_, cap_, cap_, MREMAP_MAYMOVE | MREMAP_FIXED, base) == MAP_FAILED) {
+      std::memcpy(base, p_, cap_);
+      ::munmap(p_, cap_);
+    }
+  }
+  p_ = base;
   cap_ = want;
 }
 
@@ -137,6 +151,19 @@ constexpr int TAG_SHIFT = 60;  // the hash's top 4 bits tag the slot
 
 // Load factor limit of the slot table: 9/10.
 inline bool over_load(size_t live, size_t nslots) { return live * 10 > nslots * 9; }
+
+// Key comparison without a library call: the record load is the one cache
+// miss of a lookup, and a plain compare lets the CPU overlap it with the next.
+inline bool same_key(const uint8_t* a, const uint8_t* b, size_t ks) {
+  uint64_t x = 0;
+  for (size_t i = 0; i < ks; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a + i, 8);
+    std::memcpy(&v, b + i, 8);
+    x |= u ^ v;
+  }
+  return x == 0;
+}
 
 inline uint32_t slot_word(uint64_t h, size_t pos) {
   return static_cast<uint32_t>((h >> TAG_SHIFT) << POS_BITS) | static_cast<uint32_t>(pos + 1);
@@ -157,7 +184,7 @@ int64_t Table::find(const uint8_t* key) const {
     if (w == 0) return -1;
     if ((w >> POS_BITS) == tag) {
       size_t pos = (w & POS_MASK) - 1;
-      if (std::memcmp(record(pos), key, ks_) == 0) return static_cast<int64_t>(pos);
+      if (same_key(record(pos), key, ks_)) return static_cast<int64_t>(pos);
     }
     i = (i + 1) & mask;
   }
@@ -180,12 +207,24 @@ void Table::rehash(size_t nslots) {
   nslots_ = nslots;
   size_t mask = nslots - 1;
   uint32_t* s = slots();
-  for (size_t pos = 0; pos < nrec_; ++pos) {
-    if (is_deleted(pos)) continue;
-    uint64_t h = hash(record(pos));
-    size_t i = static_cast<size_t>(h) & mask;
-    while (s[i] != 0) i = (i + 1) & mask;
-    s[i] = slot_word(h, pos);
+  // Hash a batch first and prefetch its slots, so the random writes overlap.
+  constexpr size_t B = 16;
+  uint64_t hs[B];
+  size_t ps[B];
+  for (size_t pos = 0; pos < nrec_;) {
+    size_t k = 0;
+    for (; k < B && pos < nrec_; ++pos) {
+      if (is_deleted(pos)) continue;
+      hs[k] = hash(record(pos));
+      ps[k] = pos;
+      __builtin_prefetch(&s[static_cast<size_t>(hs[k]) & mask], 1);
+      ++k;
+    }
+    for (size_t j = 0; j < k; ++j) {
+      size_t i = static_cast<size_t>(hs[j]) & mask;
+      while (s[i] != 0) i = (i + 1) & mask;
+      s[i] = slot_word(hs[j], ps[j]);
+    }
   }
 }
 
@@ -209,7 +248,7 @@ uint8_t* Table::insert(const uint8_t* key, bool* created) {
     if (w == 0) break;
     if ((w >> POS_BITS) == tag) {
       size_t pos = (w & POS_MASK) - 1;
-      if (std::memcmp(record(pos), key, ks_) == 0) {
+      if (same_key(record(pos), key, ks_)) {
         *created = false;
         return record(pos) + ks_;
       }
@@ -257,7 +296,7 @@ bool Table::erase(const uint8_t* key) {
     if (w == 0) return false;
     if ((w >> POS_BITS) == tag) {
       pos = (w & POS_MASK) - 1;
-      if (std::memcmp(record(pos), key, ks_) == 0) break;
+      if (same_key(record(pos), key, ks_)) break;
     }
     i = (i + 1) & mask;
   }
