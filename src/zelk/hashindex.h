@@ -489,7 +489,6 @@ class CacheSynchronizer {
   bool failed_ = false;
   uint8_t id_[32];
   uint64_t entry_size_ = 0;
-  bool have_id_ = false, have_size_ = false;
   uint64_t items_ = 0, refs_ = 0;
 };
 
