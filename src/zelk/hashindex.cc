@@ -447,7 +447,7 @@ void ingest(Table& t, IndexSource& in, uint64_t nrec, XXH64_state_t* st, const c
   const size_t rs = t.record_size();
   const size_t ks = t.key_size();
   // Sized from what was verified or, for an unsized source, grown as data arrives.
-  t.reserve(static_cast<size_t>(std::min<uint64_t>(nrec, in.remaining() ? nrec : 1u << 20)));
+  t.reserve(static_cast<size_t>(std::min<uint64_t>(nrec, in.remaining() ? nrec : 1u << 16)));
   std::vector<uint8_t> buf(IO_CHUNK - IO_CHUNK % rs);
   uint64_t done = 0;
   while (done < nrec) {
