@@ -236,9 +236,65 @@ void Table::reserve(size_t n) {
   grow_records(nrec_ + (n > live_ ? n - live_ : 0));
 }
 
-uint8_t* Table::insert(const uint8_t* key, bool* created) {
+void Table::prefetch_batch(const uint8_t* const* keys, uint64_t* hs, size_t n) const {
+  for (size_t j = 0; j < n; ++j) {
+    hs[j] = hash(keys[j]);
+    if (nslots_) __builtin_prefetch(&slots()[static_cast<size_t>(hs[j]) & (nslots_ - 1)]);
+  }
+  if (!nslots_) return;
+  for (size_t j = 0; j < n; ++j) {
+    uint32_t w = slots()[static_cast<size_t>(hs[j]) & (nslots_ - 1)];
+    if (w != 0) __builtin_prefetch(record((w & POS_MASK) - 1));
+  }
+}
+
+size_t Table::append_records(const uint8_t* recs, size_t n, size_t stride) {
+  constexpr size_t B = 16;
+  const uint8_t* keys[B];
+  uint64_t hs[B];
+  for (size_t base = 0; base < n; base += B) {
+    size_t k = std::min(B, n - base);
+    for (size_t j = 0; j < k; ++j) keys[j] = recs + (base + j) * stride;
+    prefetch_batch(keys, hs, k);
+    for (size_t j = 0; j < k; ++j) {
+      bool created;
+      uint8_t* v = insert_hashed(keys[j], hs[j], &created);
+      if (!created) return base + j;
+      std::memcpy(v, keys[j] + ks_, rs_ - ks_);
+    }
+  }
+  return n;
+}
+
+void Table::add_counts(const uint8_t* const* keys, const uint32_t* refs, const uint32_t* sizes, size_t n,
+                       uint32_t max) {
+  constexpr size_t B = 16;
+  uint64_t hs[B];
+  for (size_t base = 0; base < n; base += B) {
+    size_t k = std::min(B, n - base);
+    prefetch_batch(keys + base, hs, k);
+    for (size_t j = 0; j < k; ++j) {
+      bool created;
+      uint8_t* v = insert_hashed(keys[base + j], hs[j], &created);
+      uint32_t r = refs[base + j];
+      if (created) {
+        store32(v, std::min(r, max));
+        store32(v + 4, sizes[base + j]);
+      } else {
+        uint32_t c = load32(v);
+        if (c != max) {
+          uint64_t sum = uint64_t{c} + r;
+          store32(v, sum >= max ? max : static_cast<uint32_t>(sum));
+        }
+      }
+    }
+  }
+}
+
+uint8_t* Table::insert(const uint8_t* key, bool* created) { return insert_hashed(key, hash(key), created); }
+
+uint8_t* Table::insert_hashed(const uint8_t* key, uint64_t h, bool* created) {
   if (nslots_ == 0) rehash(16);
-  uint64_t h = hash(key);
   uint32_t tag = static_cast<uint32_t>(h >> TAG_SHIFT);
   size_t mask = nslots_ - 1;
   size_t i = static_cast<size_t>(h) & mask;
@@ -258,7 +314,7 @@ uint8_t* Table::insert(const uint8_t* key, bool* created) {
   // Many deleted records: squeeze them out before the positions run short.
   if (nrec_ >= MAX_RECORDS && nrec_ > live_) {
     compact();
-    return insert(key, created);
+    return insert_hashed(key, h, created);
   }
   grow_records(nrec_ + 1);
   size_t pos = nrec_++;
@@ -457,11 +513,17 @@ void ingest(Table& t, IndexSource& in, uint64_t nrec, XXH64_state_t* st, const c
       bad(std::string("truncated ") + form + " data: " + std::to_string(done + got / rs) + " of " +
           std::to_string(nrec) + " entries present");
     if (st) XXH64_update(st, buf.data(), want);
+    // Squeeze out deleted records, then insert the rest in prefetched batches.
+    size_t live = 0;
     for (size_t off = 0; off < want; off += rs) {
       const uint8_t* r = buf.data() + off;
       if (load32(r + ks) == DELETED) continue;
-      if (!t.append_record(r)) bad("duplicate key " + key_hex(std::string_view(reinterpret_cast<const char*>(r), ks)));
+      if (live * rs != off) std::memmove(buf.data() + live * rs, r, rs);
+      ++live;
     }
+    size_t at = t.append_records(buf.data(), live, rs);
+    if (at != live)
+      bad("duplicate key " + key_hex(std::string_view(reinterpret_cast<const char*>(buf.data() + at * rs), ks)));
     done += want / rs;
   }
 }
@@ -691,11 +753,17 @@ std::pair<uint32_t, uint32_t> ChunkIndex::decref(std::string_view key) {
 
 void ChunkIndex::merge(const ChunkIndex& other) {
   const auto& o = other.t_;
+  constexpr size_t B = 64;
+  const uint8_t* keys[B];
+  uint32_t refs[B], sizes[B];
+  size_t k = 0;
   for (size_t p = 0; p < o.records(); ++p) {
     if (o.is_deleted(p)) continue;
     const uint8_t* r = o.record(p);
-    add_raw(r, load32(r + 32), load32(r + 36));
+    keys[k] = r, refs[k] = load32(r + 32), sizes[k] = load32(r + 36);
+    if (++k == B) add_counts(keys, refs, sizes, k), k = 0;
   }
+  add_counts(keys, refs, sizes, k);
 }
 
 uint64_t ChunkIndex::compact() {
