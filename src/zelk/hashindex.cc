@@ -405,16 +405,7 @@ size_t Table::compact() {
 
 // ---- file forms ------------------------------------------------------------
 
-std::string key_hex(std::string_view key) {
-  static const char* hx = "0123456789abcdef";
-  std::string s;
-  s.reserve(key.size() * 2);
-  for (unsigned char c : key) {
-    s.push_back(hx[c >> 4]);
-    s.push_back(hx[c & 15]);
-  }
-  return s;
-}
+std::string key_hex(std::string_view key) { return bin_to_hex(key); }
 
 namespace {
 
@@ -802,4 +793,5 @@ ChunkIndexStats ChunkIndex::stats_against(const ChunkIndex& master) const {
   return s;
 }
 
-}  // namespace zelk
+}  // namespace zelk#include "zelk/helpers/parseformat.h"
+
