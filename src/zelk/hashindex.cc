@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <new>
 
+#include "zelk/helpers/parseformat.h"
+
 namespace zelk {
 
 // ---- sources and sinks ----------------------------------------------------
@@ -793,5 +795,5 @@ ChunkIndexStats ChunkIndex::stats_against(const ChunkIndex& master) const {
   return s;
 }
 
-}  // namespace zelk#include "zelk/helpers/parseformat.h"
+}  // namespace zelk
 
