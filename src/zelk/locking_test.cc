@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "zelk/helpers/process.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
 #include "zelk/platform/os.h"
 
@@ -418,4 +419,25 @@ TEST(LockProcesses, KillAtAnyPointNeverLetsAWriterInBesideAReader) {
   EXPECT_GT(completed_at, 5);
   RecordProperty("kill_points", completed_at);
   reader.release();
+}
+
+TEST(LockProcesses, LockWaitAnswersSigterm) {
+  LockDir d;
+  Lock foreign(d.base, true, 0.01, 1.0, ProcessId{"other.host@99", 1, 0});
+  foreign.acquire();
+  reset_signals_for_tests();
+  {
+    auto h = signal_handler(SIGTERM, raising_signal_handler<SigTerm>());
+    auto killer = start_process({"sh", "-c", "sleep 0.3; kill -TERM " + std::to_string(::getpid())});
+    Lock waiter(d.base, false, 0.01, std::nullopt, me(3));  // would wait forever
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(waiter.acquire(), SigTerm);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(waiter.held());
+    killer.wait();
+    for (const auto& e : fs::directory_iterator(d.dir))  // its prepared directory is gone
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+  reset_signals_for_tests();
+  foreign.release();
 }
