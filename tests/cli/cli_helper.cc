@@ -80,6 +80,11 @@ RunResult CliEnv::run(const std::string& program, const std::vector<std::string>
   size_t next_signal = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
   bool out_open = true, err_open = true;
+  if (opts.close_stdout) {
+    close(out[0]);
+    out[0] = -1;
+    out_open = false;
+  }
   while (out_open || err_open) {
     if (next_signal < opts.signals.size() && r.out.find(opts.signal_after) != std::string::npos) {
       kill(pid, opts.signals[next_signal++]);
@@ -104,7 +109,7 @@ RunResult CliEnv::run(const std::string& program, const std::vector<std::string>
       break;
     }
   }
-  close(out[0]);
+  if (out[0] >= 0) close(out[0]);
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);

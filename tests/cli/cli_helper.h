@@ -20,6 +20,7 @@ struct RunOptions {
   // Signals to send once stdout shows `signal_after`, each followed by a short pause.
   std::vector<int> signals;
   std::string signal_after = "ready\n";
+  bool close_stdout = false;  // close the reading end at once (a reader that went away)
   int timeout_seconds = 30;  // then the program is killed and the run fails
 };
 

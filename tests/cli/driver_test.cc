@@ -65,6 +65,28 @@ TEST(DriverExit, VersionAndMainFallback) {
   EXPECT_EQ(none.err, "terminating with success status, rc 0\n");
   RunResult sv = env.run(zelk_bin(), {"--show-version"});
   EXPECT_EQ(sv.err, "zelkbackup version 2.0.0b5\n");
+  RunResult nf = env.run(ZELK_NOFUSE_BIN, {"--version"});
+  EXPECT_EQ(nf.exit_code, 0);
+  EXPECT_EQ(nf.out, "zelk-nofuse 2.0.0b5\n");
+}
+
+TEST(DriverExit, ReaderThatGoesAwayEndsOutputQuietly) {
+  CliEnv env;
+  RunOptions o;
+  o.close_stdout = true;
+  RunResult r = env.run(testprog("cli"), {"--show-rc", "flood"}, o);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "flood done\nterminating with warning status, rc 1\n");
+}
+
+TEST(DriverSignals, FatalSignalDumpsTheStack) {
+  CliEnv env;
+  RunResult r = env.run(testprog("cli"), {"crash-stack-overflow"});
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.exit_code, 128 + SIGSEGV);
+  EXPECT_TRUE(has(r.err, "Fatal error: Segmentation fault\n\nCurrent thread (most recent call first):\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "testprog_cli(")) << "no stack frames";
 }
 
 TEST(DriverSignals, TermHupAndDoubleCtrlC) {
