@@ -16,14 +16,14 @@
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
 
-// Lets this test link before the logging framework does; the framework's own definition
-// wins wherever it is linked in. Warnings are seen through the xattr module's test sink.
-namespace zelk {
-__attribute__((weak)) void LazyLogger::log(Level, std::string_view, std::string_view, const std::vector<Value>&) {}
-}  // namespace zelk
-
 namespace zelk {
 namespace {
+
+// Warnings are seen through the xattr module's test sink; the log itself goes to stderr.
+const bool logging_ready = [] {
+  setup_logging(LoggingOptions{});
+  return true;
+}();
 
 std::vector<std::string> g_logged;
 
