@@ -70,6 +70,15 @@ TEST(DriverExit, VersionAndMainFallback) {
   EXPECT_EQ(nf.out, "zelk-nofuse 2.0.0b5\n");
 }
 
+TEST(DriverExit, ZelkfsNameSelectsMount) {
+  // Under the name zelkfs every invocation is the mount command, whatever follows.
+  CliEnv env;
+  std::string zelkfs = std::string(ZELK_TEST_BIN_DIR) + "/zelkfs";
+  RunResult r = env.run(zelkfs, {"/repo", "/mnt"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, "'mount'")) << r.err;
+}
+
 TEST(DriverExit, ReaderThatGoesAwayEndsOutputQuietly) {
   CliEnv env;
   RunOptions o;
