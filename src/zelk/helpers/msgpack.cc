@@ -152,7 +152,17 @@ void Packer::timestamp(const Timestamp& ts) {
   }
 }
 
+void Packer::floating(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  char b[9];
+  b[0] = static_cast<char>(0xcb);
+  for (int i = 8; i >= 1; --i, bits >>= 8) b[i] = static_cast<char>(bits & 0xff);
+  sink_.out->append(b, 9);
+}
+
 void Packer::ext(int8_t type, std::string_view data) {
+  check_length(data.size());
   pk_.pack_ext(data.size(), type);
   pk_.pack_ext_body(data.data(), static_cast<uint32_t>(data.size()));
 }

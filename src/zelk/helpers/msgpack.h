@@ -91,6 +91,10 @@ class StableDict {
 // Throws UnpackException when the keys have no common stable order.
 void sort_map_stable(Value::Map& m);
 
+// The library object a low-level decode yields; it references the decoder's
+// buffer and zone and stays valid until the decoder's next call.
+using MsgObject = msgpack::object;
+
 // The encoder with the program's policy: Str as str, Bytes as bin, doubles in
 // 64-bit form, maps in their own order. Reusable; pack() returns fresh bytes.
 class Packer {
@@ -112,12 +116,15 @@ class Packer {
   void boolean(bool b) { b ? pk_.pack_true() : pk_.pack_false(); }
   void integer(int64_t i) { pk_.pack_int64(i); }
   void uinteger(uint64_t u) { pk_.pack_uint64(u); }
-  void floating(double d) { pk_.pack_double(d); }
+  // Always the 64-bit form: the library would write integral doubles as integers.
+  void floating(double d);
   void str(std::string_view s) {
+    check_length(s.size());
     pk_.pack_str(static_cast<uint32_t>(s.size()));
     pk_.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
   }
   void bin(std::string_view b) {
+    check_length(b.size());
     pk_.pack_bin(static_cast<uint32_t>(b.size()));
     pk_.pack_bin_body(b.data(), static_cast<uint32_t>(b.size()));
   }
@@ -129,6 +136,8 @@ class Packer {
   // Already encoded MessagePack bytes, copied as they are.
   void raw(std::string_view encoded) { sink_.out->append(encoded); }
   void value(const Value& v);
+  // A decoded library object, packed with its own types (str, bin, ext kept).
+  void object(const MsgObject& o) { pk_.pack(o); }
 
  private:
   struct Sink {
@@ -136,6 +145,10 @@ class Packer {
     void write(const char* p, size_t n) { out->append(p, n); }
   };
   void value_at(const Value& v, unsigned depth);
+  // MessagePack lengths are 32-bit; longer data cannot be expressed.
+  static void check_length(size_t n) {
+    if (n > 0xffffffffu) throw PackException("data too long for MessagePack: " + std::to_string(n) + " bytes");
+  }
   std::string own_;
   Sink sink_;
   msgpack::packer<Sink> pk_;
@@ -163,10 +176,6 @@ struct UnpackOptions {
   size_t read_size = 1024 * 1024;
 };
 constexpr size_t MAX_BUFFER_SIZE_DEFAULT = 0x7fffffff;
-
-// The library object a low-level decode yields; it references the decoder's
-// buffer and zone and stays valid until the decoder's next call.
-using MsgObject = msgpack::object;
 
 // Converts a decoded library object to a Value. str -> Str, bin -> Bytes, any
 // extension (the timestamp too) -> the opaque pair [type code, Bytes of data].

@@ -46,7 +46,13 @@ TEST(Msgpack, StrAndBinStayApart) {
   EXPECT_TRUE(back.as_map()[1].first.is_bytes());
 }
 
-TEST(Msgpack, FloatsAre64Bit) { EXPECT_EQ(hex(packb(Value(1.5))), "cb3ff8000000000000"); }
+TEST(Msgpack, FloatsAre64Bit) {
+  EXPECT_EQ(hex(packb(Value(1.5))), "cb3ff8000000000000");
+  // Integral and negative-zero doubles stay floats (the library would write integers).
+  EXPECT_EQ(hex(packb(Value(1.0))), "cb3ff0000000000000");
+  EXPECT_EQ(hex(packb(Value(-0.0))), "cb8000000000000000");
+  EXPECT_EQ(unpackb(packb(Value(2.0))), Value(2.0));
+}
 
 TEST(Msgpack, TimestampForms) {
   struct Case {
@@ -179,11 +185,8 @@ TEST(Msgpack, BufferBound) {
   u.feed("\x92\x01");  // incomplete array
   u.feed(std::string(8, '\x01'));
   EXPECT_THROW(u.feed("\x01"), UnpackException);
-  // The limited decoder refuses data beyond its bound, but takes it up to it.
-  auto lim = get_limited_unpacker("server");
-  std::string big(limited_buffer_size(), '\0');
-  lim->feed(big);
-  EXPECT_THROW(lim->feed("x"), UnpackException);
+  // A single piece beyond the bound is refused before anything is copied.
+  EXPECT_THROW(u.feed(std::string(11, '\x01')), UnpackException);
 }
 
 TEST(Msgpack, MalformedAndHostileInput) {
@@ -230,6 +233,28 @@ TEST(Msgpack, StableMapsDecodeSortedAndRefuseMixedKeys) {
   // Plain maps keep any key type.
   Value any = unpackb(packb(Value(Value::Map{{1, 1}, {Value(), 2}, {Value(Value::List{}), 3}})));
   EXPECT_EQ(any.as_map().size(), 3u);
+}
+
+TEST(Msgpack, PackFailuresAndStreams) {
+  Value deep = Value(Value::List{});
+  for (int i = 0; i < 200; ++i) deep = Value(Value::List{deep});
+  EXPECT_THROW(packb(deep), PackException);
+  // A failed pack_into leaves the caller's buffer as it was.
+  Packer p;
+  std::string out = "keep";
+  EXPECT_THROW(p.pack_into(out, deep), PackException);
+  EXPECT_EQ(out, "keep");
+  EXPECT_EQ(p.pack(Value(3)), "\x03");
+  std::string written;
+  pack(Value("s"), [&](std::string_view b) { written.append(b); });
+  size_t pos = 0;
+  EXPECT_EQ(unpack([&](char* buf, size_t n) {
+              size_t k = std::min(n, written.size() - pos);
+              std::memcpy(buf, written.data() + pos, k);
+              pos += k;
+              return k;
+            }),
+            Value("s"));
 }
 
 TEST(Msgpack, LibraryVersion) {
