@@ -1,5 +1,6 @@
 // Test helper: runs a function in a child process whose controlling terminal is a
 // pseudo-terminal, answers its prompts step by step and collects what it wrote there.
+// Include it after the program's headers: <pty.h> defines terminal macros such as CTIME.
 #pragma once
 
 #include <poll.h>
