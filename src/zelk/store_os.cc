@@ -126,6 +126,21 @@ void sync_dir(const std::string& path) {
   if (r != 0 && err != EINVAL) throw_os_error(err, path);
 }
 
+void safe_unlink(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return;
+  int err = errno;
+  struct stat st;
+  if (err == ENOSPC && ::lstat(path.c_str(), &st) == 0 && st.st_nlink == 1) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      int r = ::ftruncate(fd, 0);
+      ::close(fd);
+      if (r == 0 && ::unlink(path.c_str()) == 0) return;
+    }
+  }
+  throw_os_error(err, path);
+}
+
 void fadvise_dontneed(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
 }  // namespace zelk::storeos

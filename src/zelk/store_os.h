@@ -37,6 +37,8 @@ struct stat fstat(int fd);
 std::vector<std::string> listdir(const std::string& path);
 // fsync of a directory; EINVAL (no directory sync on this file system) is ignored.
 void sync_dir(const std::string& path);
+// Deletes the name; on ENOSPC a single-link file is truncated first to free space.
+void safe_unlink(const std::string& path);
 // Drops cached pages; never fails.
 void fadvise_dontneed(int fd);
 
