@@ -1,0 +1,152 @@
+// File-system helpers: the per-user directories, the cache-directory tag and tag-file
+// tests, safe archive paths, inode-ordered listing, secure and space-safe deletion,
+// "-" as a stream, open/stat relative to a directory, temporary files, hard-link bookkeeping.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <fcntl.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/value.h"
+
+namespace zelk {
+
+// ---- per-user directories ----
+
+// Creates `path` and missing parents (mode reduced by the umask); existing is fine.
+// With pretty_deadly an OS failure becomes an Error with the system's text; else OSError.
+void ensure_dir(const std::string& path, mode_t mode = 0777, bool pretty_deadly = true);
+// ZELK_BASE_DIR or no value; with `legacy`, falls back to HOME, then the home of USER.
+std::optional<std::string> get_base_dir(bool legacy = false);
+// The directories below are created when missing; each throws Error when that fails.
+std::string get_config_dir();
+// Also writes CACHEDIR.TAG into it when missing.
+std::string get_cache_dir();
+std::string get_keys_dir();
+// With a repository id: the per-repository subdirectory named by it.
+std::string get_security_dir(const std::optional<std::string>& repository_id = std::nullopt);
+
+// ---- tags and paths ----
+
+constexpr std::string_view CACHE_TAG_NAME = "CACHEDIR.TAG";
+constexpr std::string_view CACHE_TAG_CONTENTS = "Signature: 8a477f597d28d172789f06886806bc55";
+// The whole tag file that get_cache_dir writes.
+std::string cache_tag_file_contents();
+// Writes CACHEDIR.TAG into `dir` (atomically) unless it exists.
+void write_cache_tag(const std::string& dir);
+// True when dir/CACHEDIR.TAG starts with the signature; never throws.
+bool dir_is_cachedir(const std::string& path);
+// Tag names found in `path`: "CACHEDIR.TAG" first (with exclude_caches), then each
+// present name of exclude_if_present in its order (links followed). Never throws.
+std::vector<std::string> dir_is_tagged(const std::string& path, bool exclude_caches,
+                                       const std::vector<std::string>& exclude_if_present = {});
+// Strips leading "/" and "../" runs; an empty result becomes ".".
+std::string make_path_safe(std::string_view path);
+
+struct ScanEntry {
+  std::string name;
+  std::string path;  // directory path + "/" + name (name alone when listed by descriptor only)
+  std::optional<ino_t> inode;
+};
+// Entries of the directory (by descriptor when given, else by path), sorted by inode
+// number; entries without one come last, by name. Throws OSError when listing fails.
+std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<int> fd = std::nullopt);
+
+// ---- deletion ----
+
+// Overwrites the file with random bytes and syncs it (skipped for a multiply linked file
+// with avoid_collateral_damage), then removes the name. Never follows a symbolic link:
+// a link is removed without touching its target. Throws OSError.
+void secure_erase(const std::string& path, bool avoid_collateral_damage = true);
+// Removes the name; on ENOSPC with a single link, truncates and retries. Throws OSError.
+void safe_unlink(const std::string& path);
+
+// ---- streams and descriptors ----
+
+// "-" is standard input (mode with "r") or output; other paths are opened with `mode`
+// ("r", "w", "a", "x", optionally with "b"). Update modes are a programming error.
+class DashFile {
+ public:
+  DashFile(int fd, bool owned, bool binary) : fd_(fd), owned_(owned), binary_(binary) {}
+  DashFile(DashFile&& o) noexcept : fd_(o.fd_), owned_(o.owned_), binary_(o.binary_) { o.fd_ = -1; }
+  DashFile(const DashFile&) = delete;
+  DashFile& operator=(const DashFile&) = delete;
+  ~DashFile();
+  int fd() const { return fd_; }
+  bool is_std_stream() const { return !owned_; }
+  bool binary() const { return binary_; }
+  // Closes an opened file (never the standard streams). Throws OSError.
+  void close();
+
+ private:
+  int fd_;
+  bool owned_;
+  bool binary_;
+};
+DashFile dash_open(const std::string& path, std::string_view mode);
+
+constexpr int flags_normal = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+constexpr int flags_dir = O_DIRECTORY | O_RDONLY | O_NOFOLLOW;
+constexpr int flags_root = O_RDONLY;
+constexpr int flags_special = O_RDONLY | O_NOCTTY | O_NOFOLLOW;
+constexpr int flags_special_follow = O_RDONLY | O_NOCTTY;
+constexpr int flags_noatime = O_NOATIME;
+
+// Opens parent_fd/name when both are given (name not empty), else `path`; with noatime
+// the first attempt adds O_NOATIME (dropped again on EPERM/EACCES, and on EROFS with the
+// "retry_erofs" workaround). Returns the descriptor; throws OSError naming `path`.
+int os_open(int flags, const std::string& path, std::optional<int> parent_fd = std::nullopt,
+            const std::string& name = {}, bool noatime = false);
+// Status of the same choice of target; links are followed only with follow_symlinks.
+struct ::stat os_stat(const std::string& path, std::optional<int> parent_fd = std::nullopt,
+                      const std::string& name = {}, bool follow_symlinks = false);
+
+// Runs "fusermount -u mountpoint", or "umount mountpoint" where fusermount does not exist;
+// returns the exit status. Throws OSError when neither program exists.
+int umount(const std::string& mountpoint);
+
+// Creates prefix + random + suffix in `dir` (the temporary directory when absent) exclusively,
+// never through a symbolic link, with `mode` reduced by the umask. Returns (descriptor, path).
+std::pair<int, std::string> mkstemp_mode(const std::string& suffix = {}, const std::string& prefix = "tmp",
+                                         const std::optional<std::string>& dir = std::nullopt, bool text = false,
+                                         mode_t mode = 0600);
+
+// ---- hard links ----
+
+// Remembers information per hard-link identity, for one kind of id and information.
+template <class Id, class Info>
+class HardLinkManager {
+ public:
+  void remember(const Id& id, Info info) { map_.insert_or_assign(id, std::move(info)); }
+  std::optional<Info> retrieve(const Id& id, std::optional<Info> dflt = std::nullopt) const {
+    auto it = map_.find(id);
+    if (it == map_.end()) return dflt;
+    return it->second;
+  }
+  size_t size() const { return map_.size(); }
+
+ private:
+  std::map<Id, Info> map_;
+};
+
+// SHA-256 of "<inode>/<device>" (32 bytes).
+Bytes hardlink_id_from_inode(uint64_t inode, uint64_t device);
+// SHA-256 of the path's raw bytes (32 bytes).
+Bytes hardlink_id_from_path(std::string_view path);
+// Regular files, block/character devices and FIFOs.
+bool zelk1_hardlinkable(mode_t mode);
+// A version-1 item that starts a hard-link group (hardlink_master absent counts as false).
+bool zelk1_hardlink_master(std::optional<bool> hardlink_master, bool has_source, mode_t mode);
+// A version-1 item that points at its group's master.
+bool zelk1_hardlink_slave(bool has_source, mode_t mode);
+
+}  // namespace zelk

@@ -1,0 +1,326 @@
+#include "zelk/platform/base.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/fs.h"
+#include "zelk/platform/os.h"
+
+namespace zelk::platform {
+
+int enoattr() {
+#ifdef ENOATTR
+  return ENOATTR;
+#else
+  return ENODATA;
+#endif
+}
+
+namespace {
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+std::string system_hostname() {
+  char buf[HOST_NAME_MAX + 2] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// Parses "aa:bb:cc:dd:ee:ff"; nullopt unless six hex octets.
+std::optional<uint64_t> parse_mac(std::string text) {
+  text = trim(std::move(text));
+  if (text.size() != 17) return std::nullopt;
+  uint64_t v = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0 && text[i * 3 - 1] != ':') return std::nullopt;
+    char hex[3] = {text[i * 3], text[i * 3 + 1], 0};
+    char* end = nullptr;
+    unsigned long b = std::strtoul(hex, &end, 16);
+    if (end != hex + 2) return std::nullopt;
+    v = (v << 8) | b;
+  }
+  return v;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = os::open(path, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  try {
+    out = os::read_up_to(fd, 4096);
+  } catch (const OSError&) {
+    os::close(fd);
+    return std::nullopt;
+  }
+  os::close(fd);
+  return out;
+}
+
+constexpr uint64_t kMulticastBit = uint64_t{1} << 40;
+constexpr uint64_t kLocalBit = uint64_t{1} << 41;
+constexpr uint64_t kNodeMask = (uint64_t{1} << 48) - 1;
+
+}  // namespace
+
+namespace detail {
+
+uint64_t node_from(const std::string& net_dir, const std::vector<std::string>& machine_id_files) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(net_dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && n != "lo") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::optional<uint64_t> local;
+  for (const auto& n : names) {
+    auto text = read_small_file(net_dir + "/" + n + "/address");
+    if (!text) continue;
+    auto mac = parse_mac(*text);
+    if (!mac || *mac == 0 || (*mac & kMulticastBit)) continue;
+    if (!(*mac & kLocalBit)) return *mac;
+    if (!local) local = mac;
+  }
+  if (local) return *local;
+  // No network card: derive a stable number from the machine id, so that this host's
+  // identity (and with it the recognition of its own stale locks) survives restarts.
+  for (const auto& f : machine_id_files) {
+    auto text = read_small_file(f);
+    if (!text) continue;
+    std::string id = trim(*text);
+    if (id.empty()) continue;
+    std::string msg = "zelk host id\n" + id;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    if (EVP_Digest(msg.data(), msg.size(), md, &mdlen, EVP_sha256(), nullptr) != 1) break;
+    uint64_t v = 0;
+    for (int i = 0; i < 6; ++i) v = (v << 8) | md[i];
+    return (v & kNodeMask) | kMulticastBit;
+  }
+  unsigned char rnd[6] = {0};
+  RAND_bytes(rnd, sizeof rnd);
+  uint64_t v = 0;
+  for (unsigned char c : rnd) v = (v << 8) | c;
+  return (v & kNodeMask) | kMulticastBit;
+}
+
+std::string hostid_for(const char* env_value, const std::string& fq, uint64_t node) {
+  if (env_value && *env_value) return env_value;
+  return fq + "@" + std::to_string(node);
+}
+
+}  // namespace detail
+
+const std::string& hostname() {
+  static const std::string h = [] {
+    std::string n = system_hostname();
+    size_t dot = n.find('.');
+    return dot == std::string::npos ? n : n.substr(0, dot);
+  }();
+  return h;
+}
+
+const std::string& fqdn() {
+  static const std::string f = [] {
+    std::string name = trim(system_hostname());
+    if (name.empty() || name == "0.0.0.0") name = system_hostname();
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo* res = nullptr;
+    if (name.find('\0') != std::string::npos || ::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0)
+      return name;
+    std::string out = name;
+    for (auto* p = res; p; p = p->ai_next) {
+      if (p->ai_canonname && *p->ai_canonname) {
+        out = p->ai_canonname;
+        break;
+      }
+    }
+    ::freeaddrinfo(res);
+    return out;
+  }();
+  return f;
+}
+
+uint64_t node_number() {
+  static const uint64_t n = detail::node_from("/sys/class/net", {"/etc/machine-id", "/var/lib/dbus/machine-id"});
+  return n;
+}
+
+const std::string& hostid() {
+  static const std::string h = detail::hostid_for(std::getenv("ZELK_HOST_ID"), fqdn(), node_number());
+  return h;
+}
+
+ProcessId get_process_id() { return ProcessId{hostid(), ::getpid(), 0}; }
+
+void fdatasync(int fd) {
+  if (os::fdatasync(fd) < 0) throw OSError::for_fd(errno, fd);
+}
+
+void sync_dir(const std::string& path) {
+  int fd = os::open(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw OSError(errno, path);
+  int rc = os::fsync(fd);
+  int err = errno;
+  os::close(fd);
+  if (rc < 0 && err != EINVAL) throw OSError(err, path);
+}
+
+void safe_fadvise(int fd, off_t offset, off_t len, std::string_view advice) {
+  int a;
+  if (advice == "DONTNEED") a = POSIX_FADV_DONTNEED;
+  else if (advice == "WILLNEED") a = POSIX_FADV_WILLNEED;
+  else if (advice == "SEQUENTIAL") a = POSIX_FADV_SEQUENTIAL;
+  else if (advice == "RANDOM") a = POSIX_FADV_RANDOM;
+  else if (advice == "NOREUSE") a = POSIX_FADV_NOREUSE;
+  else if (advice == "NORMAL") a = POSIX_FADV_NORMAL;
+  else return;
+  (void)::posix_fadvise(fd, offset, len, a);
+}
+
+namespace {
+constexpr size_t kSyncFileBuffer = 65536;
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+}  // namespace
+
+SyncFile::SyncFile(std::string path, std::optional<int> fd, bool binary) : path_(std::move(path)), binary_(binary) {
+  if (fd) {
+    fd_ = *fd;
+  } else {
+    fd_ = os::open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd_ < 0) throw OSError(errno, path_);
+  }
+}
+
+SyncFile::~SyncFile() {
+  if (fd_ < 0) return;
+  try {
+    close();
+  } catch (const Exception&) {
+  }
+}
+
+void SyncFile::flush() {
+  if (buf_.empty()) return;
+  std::string pending;
+  pending.swap(buf_);
+  os::write_all(fd_, pending);
+}
+
+void SyncFile::write(std::string_view data) {
+  ZELK_CHECK(fd_ >= 0, "write to a closed SyncFile");
+  if (buf_.size() + data.size() > kSyncFileBuffer) {
+    flush();
+    if (data.size() >= kSyncFileBuffer) {
+      os::write_all(fd_, data);
+      return;
+    }
+  }
+  buf_.append(data);
+}
+
+void SyncFile::sync() {
+  ZELK_CHECK(fd_ >= 0, "sync of a closed SyncFile");
+  flush();
+  platform::fdatasync(fd_);
+  safe_fadvise(fd_, 0, 0, "DONTNEED");
+}
+
+void SyncFile::close() {
+  if (fd_ < 0) return;
+  std::optional<OSError> first;
+  try {
+    sync();
+  } catch (const OSError& e) {
+    first = e;
+    buf_.clear();
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (os::close(fd) < 0 && !first) first = OSError::for_fd(errno, fd);
+  try {
+    sync_dir(dir_of(path_));
+  } catch (const OSError& e) {
+    if (!first) first = e;
+  }
+  if (first) throw *first;
+}
+
+SaveFile::SaveFile(std::string path, bool binary) : path_(std::move(path)) {
+  std::string dir = dir_of(path_);
+  size_t slash = path_.rfind('/');
+  std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  auto [fd, tmp] = mkstemp_mode(".tmp", base + "-", dir, !binary, 0666);
+  tmp_path_ = tmp;
+  file_.emplace(tmp_path_, fd, binary);
+}
+
+SaveFile::~SaveFile() {
+  if (done_) return;
+  try {
+    file_->close();
+  } catch (const Exception&) {
+  }
+  try {
+    safe_unlink(tmp_path_);
+  } catch (const Exception&) {
+  }
+}
+
+void SaveFile::commit() {
+  ZELK_CHECK(!done_, "SaveFile committed twice");
+  done_ = true;
+  try {
+    file_->close();
+  } catch (...) {
+    try {
+      safe_unlink(tmp_path_);
+    } catch (const Exception&) {
+    }
+    throw;
+  }
+  if (os::rename(tmp_path_, path_) < 0) {
+    OSError err(errno, tmp_path_, path_);
+    try {
+      safe_unlink(tmp_path_);
+    } catch (const Exception&) {
+    }
+    try {
+      sync_dir(dir_of(path_));
+    } catch (const Exception&) {
+    }
+    throw err;
+  }
+  sync_dir(dir_of(path_));
+}
+
+}  // namespace zelk::platform

@@ -1,0 +1,348 @@
+#include "zelk/platform/os.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "zelk/helpers/errors.h"
+
+namespace zelk::os {
+
+namespace detail {
+std::atomic<bool> g_active{false};
+}
+
+namespace {
+
+struct PlanState {
+  std::mutex mu;
+  std::shared_ptr<FaultPlan> plan;
+  std::unordered_map<int, std::string> fd_paths;
+};
+PlanState& state() {
+  static PlanState s;
+  return s;
+}
+
+inline bool active() { return detail::g_active.load(std::memory_order_relaxed); }
+
+bool has_nul(const std::string& p) { return p.find('\0') != std::string::npos; }
+
+// Consults the plan; returns true (errno set) when this call must fail.
+bool inject(Op op, const std::string& path) {
+  PlanState& s = state();
+  std::unique_lock lk(s.mu);
+  if (!s.plan) return false;
+  s.plan->log.push_back({op, path});
+  for (auto& r : s.plan->rules) {
+    if (r.op != Op::Any && r.op != op) continue;
+    if (!r.path_part.empty() && path.find(r.path_part) == std::string::npos) continue;
+    ++r.seen;
+    if (r.seen < r.nth) continue;
+    if (r.times >= 0 && r.seen >= r.nth + r.times) continue;
+    if (r.kill) {
+      lk.unlock();
+      ::kill(::getpid(), SIGKILL);
+    }
+    errno = r.err;
+    return true;
+  }
+  return false;
+}
+
+std::string fd_path(int fd) {
+  PlanState& s = state();
+  std::lock_guard lk(s.mu);
+  auto it = s.fd_paths.find(fd);
+  return it == s.fd_paths.end() ? "<FD " + std::to_string(fd) + ">" : it->second;
+}
+
+void remember_fd(int fd, const std::string& path) {
+  if (fd < 0) return;
+  PlanState& s = state();
+  std::lock_guard lk(s.mu);
+  s.fd_paths[fd] = path;
+}
+
+bool inject_fd(Op op, int fd) { return inject(op, fd_path(fd)); }
+
+}  // namespace
+
+std::string_view op_name(Op op) {
+  static constexpr std::string_view names[] = {
+      "open", "close", "read", "write", "fsync", "fdatasync", "ftruncate", "rename", "unlink", "rmdir", "mkdir",
+      "stat", "fstat", "statvfs", "link", "symlink", "listxattr", "getxattr", "setxattr", "any"};
+  return names[static_cast<int>(op)];
+}
+
+#define ZELK_PATH_GUARD(p)   \
+  if (has_nul(p)) {          \
+    errno = EINVAL;          \
+    return -1;               \
+  }
+
+int open(const std::string& path, int flags, mode_t mode) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Open, path)) return -1;
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (active()) remember_fd(fd, path);
+  return fd;
+}
+
+int openat(int dirfd, const std::string& name, int flags, mode_t mode) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Open, name)) return -1;
+  int fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);
+  if (active()) remember_fd(fd, name);
+  return fd;
+}
+
+int close(int fd) {
+  if (active()) {
+    bool fail = inject_fd(Op::Close, fd);
+    PlanState& s = state();
+    {
+      std::lock_guard lk(s.mu);
+      s.fd_paths.erase(fd);
+    }
+    if (fail) {
+      // The descriptor is gone either way, as with a real failing close.
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+  }
+  return ::close(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  if (active() && inject_fd(Op::Read, fd)) return -1;
+  return ::read(fd, buf, n);
+}
+ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+  if (active() && inject_fd(Op::Read, fd)) return -1;
+  return ::pread(fd, buf, n, off);
+}
+ssize_t write(int fd, const void* buf, size_t n) {
+  if (active() && inject_fd(Op::Write, fd)) return -1;
+  return ::write(fd, buf, n);
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (active() && inject_fd(Op::Write, fd)) return -1;
+  return ::pwrite(fd, buf, n, off);
+}
+int fsync(int fd) {
+  if (active() && inject_fd(Op::Fsync, fd)) return -1;
+  return ::fsync(fd);
+}
+int fdatasync(int fd) {
+  if (active() && inject_fd(Op::Fdatasync, fd)) return -1;
+  return ::fdatasync(fd);
+}
+int ftruncate(int fd, off_t len) {
+  if (active() && inject_fd(Op::Ftruncate, fd)) return -1;
+  return ::ftruncate(fd, len);
+}
+int rename(const std::string& from, const std::string& to) {
+  ZELK_PATH_GUARD(from);
+  ZELK_PATH_GUARD(to);
+  if (active() && inject(Op::Rename, from + " -> " + to)) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+int unlink(const std::string& path) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Unlink, path)) return -1;
+  return ::unlink(path.c_str());
+}
+int unlinkat(int dirfd, const std::string& name, int flags) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject((flags & AT_REMOVEDIR) ? Op::Rmdir : Op::Unlink, name)) return -1;
+  return ::unlinkat(dirfd, name.c_str(), flags);
+}
+int rmdir(const std::string& path) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Rmdir, path)) return -1;
+  return ::rmdir(path.c_str());
+}
+int mkdir(const std::string& path, mode_t mode) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Mkdir, path)) return -1;
+  return ::mkdir(path.c_str(), mode);
+}
+int stat(const std::string& path, struct ::stat* st) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Stat, path)) return -1;
+  return ::stat(path.c_str(), st);
+}
+int lstat(const std::string& path, struct ::stat* st) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Stat, path)) return -1;
+  return ::lstat(path.c_str(), st);
+}
+int fstat(int fd, struct ::stat* st) {
+  if (active() && inject_fd(Op::Fstat, fd)) return -1;
+  return ::fstat(fd, st);
+}
+int fstatat(int dirfd, const std::string& name, struct ::stat* st, int flags) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Stat, name)) return -1;
+  return ::fstatat(dirfd, name.c_str(), st, flags);
+}
+int statvfs(const std::string& path, struct ::statvfs* st) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Statvfs, path)) return -1;
+  return ::statvfs(path.c_str(), st);
+}
+int fstatvfs(int fd, struct ::statvfs* st) {
+  if (active() && inject_fd(Op::Statvfs, fd)) return -1;
+  return ::fstatvfs(fd, st);
+}
+int link(const std::string& from, const std::string& to) {
+  ZELK_PATH_GUARD(from);
+  ZELK_PATH_GUARD(to);
+  if (active() && inject(Op::Link, from + " -> " + to)) return -1;
+  return ::link(from.c_str(), to.c_str());
+}
+int symlink(const std::string& target, const std::string& linkpath) {
+  ZELK_PATH_GUARD(target);
+  ZELK_PATH_GUARD(linkpath);
+  if (active() && inject(Op::Symlink, linkpath)) return -1;
+  return ::symlink(target.c_str(), linkpath.c_str());
+}
+ssize_t listxattr(const std::string& path, char* buf, size_t n, bool follow) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Listxattr, path)) return -1;
+  return follow ? ::listxattr(path.c_str(), buf, n) : ::llistxattr(path.c_str(), buf, n);
+}
+ssize_t flistxattr(int fd, char* buf, size_t n) {
+  if (active() && inject_fd(Op::Listxattr, fd)) return -1;
+  return ::flistxattr(fd, buf, n);
+}
+ssize_t getxattr(const std::string& path, const std::string& name, void* buf, size_t n, bool follow) {
+  ZELK_PATH_GUARD(path);
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Getxattr, path + ":" + name)) return -1;
+  return follow ? ::getxattr(path.c_str(), name.c_str(), buf, n) : ::lgetxattr(path.c_str(), name.c_str(), buf, n);
+}
+ssize_t fgetxattr(int fd, const std::string& name, void* buf, size_t n) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Getxattr, fd_path(fd) + ":" + name)) return -1;
+  return ::fgetxattr(fd, name.c_str(), buf, n);
+}
+int setxattr(const std::string& path, const std::string& name, const void* v, size_t n, bool follow) {
+  ZELK_PATH_GUARD(path);
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Setxattr, path + ":" + name)) return -1;
+  return follow ? ::setxattr(path.c_str(), name.c_str(), v, n, 0) : ::lsetxattr(path.c_str(), name.c_str(), v, n, 0);
+}
+int fsetxattr(int fd, const std::string& name, const void* v, size_t n) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Setxattr, fd_path(fd) + ":" + name)) return -1;
+  return ::fsetxattr(fd, name.c_str(), v, n, 0);
+}
+
+#undef ZELK_PATH_GUARD
+
+int open_or_throw(const std::string& path, int flags, mode_t mode) {
+  int fd = open(path, flags, mode);
+  if (fd < 0) throw OSError(errno, path);
+  return fd;
+}
+
+void write_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError::for_fd(errno, fd);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string read_up_to(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, out.data() + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw OSError::for_fd(errno, fd);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void fsync_or_throw(int fd) {
+  if (fsync(fd) < 0) throw OSError::for_fd(errno, fd);
+}
+
+void close_or_throw(int fd) {
+  if (close(fd) < 0) throw OSError::for_fd(errno, fd);
+}
+
+std::string read_file(const std::string& path) {
+  int fd = open_or_throw(path, O_RDONLY);
+  std::string out;
+  try {
+    for (;;) {
+      std::string part = read_up_to(fd, 65536);
+      if (part.empty()) break;
+      out += part;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  close(fd);
+  return out;
+}
+
+FaultPlan& FaultPlan::fail(Op op, std::string path_part, int err, int nth, int times) {
+  FaultRule r;
+  r.op = op;
+  r.path_part = std::move(path_part);
+  r.err = err;
+  r.nth = nth;
+  r.times = times;
+  rules.push_back(std::move(r));
+  return *this;
+}
+
+FaultPlan& FaultPlan::kill_at(Op op, std::string path_part, int nth) {
+  FaultRule r;
+  r.op = op;
+  r.path_part = std::move(path_part);
+  r.nth = nth;
+  r.kill = true;
+  rules.push_back(std::move(r));
+  return *this;
+}
+
+int FaultPlan::calls(Op op, std::string_view path_part) const {
+  int n = 0;
+  for (const auto& c : log)
+    if ((op == Op::Any || c.op == op) && c.path.find(path_part) != std::string::npos) ++n;
+  return n;
+}
+
+void install_fault_plan(std::shared_ptr<FaultPlan> plan) {
+  PlanState& s = state();
+  std::lock_guard lk(s.mu);
+  s.plan = std::move(plan);
+  s.fd_paths.clear();
+  detail::g_active.store(s.plan != nullptr, std::memory_order_relaxed);
+}
+
+}  // namespace zelk::os

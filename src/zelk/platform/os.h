@@ -1,0 +1,107 @@
+// The one seam through which file-system calls pass: thin wrappers that behave like
+// the system calls (result -1 and errno set on failure) and, only when a test has
+// installed a fault plan, fail chosen calls on demand (ENOSPC, EIO, EEXIST, ...).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::os {
+
+enum class Op {
+  Open, Close, Read, Write, Fsync, Fdatasync, Ftruncate, Rename, Unlink, Rmdir, Mkdir,
+  Stat, Fstat, Statvfs, Link, Symlink, Listxattr, Getxattr, Setxattr, Any
+};
+std::string_view op_name(Op op);
+
+// Every wrapper returns what the system call returns; errno holds the cause on failure.
+// Paths holding a NUL byte fail with EINVAL. Descriptors are opened close-on-exec.
+int open(const std::string& path, int flags, mode_t mode = 0);
+int openat(int dirfd, const std::string& name, int flags, mode_t mode = 0);
+int close(int fd);
+ssize_t read(int fd, void* buf, size_t n);
+ssize_t pread(int fd, void* buf, size_t n, off_t off);
+ssize_t write(int fd, const void* buf, size_t n);
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off);
+int fsync(int fd);
+int fdatasync(int fd);
+int ftruncate(int fd, off_t len);
+int rename(const std::string& from, const std::string& to);
+int unlink(const std::string& path);
+int unlinkat(int dirfd, const std::string& name, int flags);
+int rmdir(const std::string& path);
+int mkdir(const std::string& path, mode_t mode);
+int stat(const std::string& path, struct ::stat* st);
+int lstat(const std::string& path, struct ::stat* st);
+int fstat(int fd, struct ::stat* st);
+int fstatat(int dirfd, const std::string& name, struct ::stat* st, int flags);
+int statvfs(const std::string& path, struct ::statvfs* st);
+int fstatvfs(int fd, struct ::statvfs* st);
+int link(const std::string& from, const std::string& to);
+int symlink(const std::string& target, const std::string& linkpath);
+ssize_t listxattr(const std::string& path, char* buf, size_t n, bool follow);
+ssize_t flistxattr(int fd, char* buf, size_t n);
+ssize_t getxattr(const std::string& path, const std::string& name, void* buf, size_t n, bool follow);
+ssize_t fgetxattr(int fd, const std::string& name, void* buf, size_t n);
+int setxattr(const std::string& path, const std::string& name, const void* v, size_t n, bool follow);
+int fsetxattr(int fd, const std::string& name, const void* v, size_t n);
+
+// Convenience forms that throw OSError (file name, or "<FD n>" for descriptors).
+int open_or_throw(const std::string& path, int flags, mode_t mode = 0);
+// Writes all of `data` (retrying short writes and EINTR); throws OSError.
+void write_all(int fd, std::string_view data);
+// Reads up to `n` bytes, retrying EINTR and short reads until EOF; throws OSError.
+std::string read_up_to(int fd, size_t n);
+void fsync_or_throw(int fd);
+void close_or_throw(int fd);
+// The whole content of a file; throws OSError.
+std::string read_file(const std::string& path);
+
+// Test-only fault injection. A rule fails the calls of `op` whose path (for a descriptor:
+// the path it was opened with while the plan was active) contains `path_part`.
+struct FaultRule {
+  Op op = Op::Any;
+  std::string path_part;  // empty: every path
+  int nth = 1;            // the first matching call that fails (1-based)
+  int times = 1;          // how many consecutive matching calls fail from there; -1: all
+  int err = EIO;          // errno of the failure
+  bool kill = false;      // instead of failing, end the process with SIGKILL
+  int seen = 0;           // matching calls so far
+};
+
+class FaultPlan {
+ public:
+  // Adds a rule; returns *this for chaining.
+  FaultPlan& fail(Op op, std::string path_part, int err, int nth = 1, int times = 1);
+  FaultPlan& kill_at(Op op, std::string path_part, int nth = 1);
+  // How many calls of `op` whose path contains `path_part` passed the seam (failed or not).
+  int calls(Op op, std::string_view path_part = {}) const;
+  std::vector<FaultRule> rules;
+  struct Call {
+    Op op;
+    std::string path;
+  };
+  std::vector<Call> log;
+};
+
+// Installs `plan` (nullptr removes it) for the whole process; the scope form restores on exit.
+void install_fault_plan(std::shared_ptr<FaultPlan> plan);
+class ScopedFaultPlan {
+ public:
+  explicit ScopedFaultPlan(std::shared_ptr<FaultPlan> plan) { install_fault_plan(std::move(plan)); }
+  ~ScopedFaultPlan() { install_fault_plan(nullptr); }
+  ScopedFaultPlan(const ScopedFaultPlan&) = delete;
+  ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;
+};
+namespace detail {
+extern std::atomic<bool> g_active;
+}
+
+}  // namespace zelk::os

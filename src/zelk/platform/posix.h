@@ -1,0 +1,32 @@
+// POSIX services of the platform layer: process liveness, terminal width of text,
+// the last error number, and user/group lookups (cached for the life of the process).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk::platform {
+
+// False only when the identity belongs to this host and no such process exists.
+bool process_alive(std::string_view host, pid_t pid, int thread);
+// Whether a local process with that pid exists (a process we may not signal counts).
+bool local_pid_alive(pid_t pid);
+// Terminal cells the text occupies (2 for East Asian wide characters); texts with
+// unprintable characters or invalid bytes count one cell per character.
+int swidth(std::string_view text);
+// The calling thread's last system error number.
+int get_errno();
+
+// Name of the user/group, or no value when the id has no name.
+std::optional<std::string> uid2user(uid_t uid);
+std::optional<std::string> gid2group(gid_t gid);
+// Id of the named user/group, or no value for an unknown or absent name.
+std::optional<uid_t> user2uid(const std::optional<std::string>& name);
+std::optional<gid_t> group2gid(const std::optional<std::string>& name);
+// Test-only: forget the cached lookups.
+void clear_user_group_caches();
+
+}  // namespace zelk::platform
