@@ -1,20 +1,20 @@
 #include "zelk/archiver/launcher.h"
 
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 
-#include "zelk/constants.h"
+#include "zelk/archiver/main.h"
+#include "zelk/helpers/sysinfo.h"
 
 namespace zelk {
 
-int launcher_main(int argc, char** argv, bool with_fuse) {
-  (void)with_fuse;
+int launcher_main(int argc, char** argv, bool with_fuse, const std::function<void(Archiver&)>& register_extra) {
   setenv("ZELK_SELFTEST", "disabled", 0);
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    std::printf("zelk %.*s\n", static_cast<int>(VERSION.size()), VERSION.data());
-    return 0;
-  }
-  return 0;
+  // A closed pipe shows up as EPIPE on the write, which the stream wrappers handle.
+  signal(SIGPIPE, SIG_IGN);
+  set_sysinfo_fuse(with_fuse ? "libfuse3" : "None");
+  set_selftest_step([](LazyLogger&) {});
+  return zelk_main(argc, argv, register_extra);
 }
 
 }  // namespace zelk

@@ -10,9 +10,15 @@
 
 namespace zelk {
 
-// Pretty document for --json. Map keys must be text. No trailing newline.
+// Values map as: None null, True/False true/false, integers exact (int64 and
+// uint64), floats in repr form (NaN, Infinity, -Infinity for the non-finite),
+// text as json_quote, lists as arrays, maps as objects. Bytes, or a map key that
+// is not text, is a programming error (InternalError).
+
+// Pretty document for --json: keys sorted by code point at every level, indent 4,
+// "," at line ends and ": " after keys. No trailing newline.
 std::string json_document(const Value& v);
-// One line for JSON lines and JSON records. No trailing newline.
+// One line for JSON lines and JSON records: insertion order, ", " and ": ". No trailing newline.
 std::string json_line(const Value& v);
 // A JSON string literal (with quotes) for raw-bytes text.
 std::string json_quote(std::string_view s);

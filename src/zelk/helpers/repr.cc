@@ -43,6 +43,16 @@ static void append_hex(std::string& out, const char* prefix, uint32_t v, int wid
   out += buf;
 }
 
+// \xhh, \uhhhh or \Uhhhhhhhh, whichever is shortest for the code point.
+static void append_cp_escape(std::string& out, uint32_t cp) {
+  if (cp < 0x100)
+    append_hex(out, "\\x", cp, 2);
+  else if (cp < 0x10000)
+    append_hex(out, "\\u", cp, 4);
+  else
+    append_hex(out, "\\U", cp, 8);
+}
+
 std::string repr_text(std::string_view s) {
   char q = pick_quote(s);
   std::string out(1, q);
@@ -60,12 +70,8 @@ std::string repr_text(std::string_view s) {
       out += "\\r";
     } else if (is_printable_cp(cp)) {
       append_code_point(out, cp);
-    } else if (cp < 0x100) {
-      append_hex(out, "\\x", cp, 2);
-    } else if (cp < 0x10000) {
-      append_hex(out, "\\u", cp, 4);
     } else {
-      append_hex(out, "\\U", cp, 8);
+      append_cp_escape(out, cp);
     }
   }
   out.push_back(q);
@@ -96,29 +102,9 @@ std::string repr_bytes(std::string_view b) {
   return out;
 }
 
-std::string repr_float(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits in scientific form, then laid out the way the
-  // repr rule wants: fixed notation for exponents -4..15, else d.ddde+XX.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.erase(0, 1);
-  }
-  size_t epos = sci.find('e');
-  std::string mant = sci.substr(0, epos);
-  int exp = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int decpt = exp + 1;
-  std::string out = neg ? "-" : "";
-  if (decpt > -4 && decpt <= 16) {
+std::string layout_float_digits(std::string_view digits, int decpt, bool sci) {
+  std::string out;
+  if (!sci) {
     if (decpt <= 0) {
       out += "0.";
       out.append(static_cast<size_t>(-decpt), '0');
@@ -132,17 +118,38 @@ std::string repr_float(double d) {
       out += ".";
       out += digits.substr(static_cast<size_t>(decpt));
     }
-  } else {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-      out += ".";
-      out += digits.substr(1);
-    }
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += eb;
+    return out;
   }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += ".";
+    out += digits.substr(1);
+  }
+  int exp = decpt - 1;
+  char eb[16];
+  std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+  out += eb;
   return out;
+}
+
+std::string repr_float(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits, laid out the way the repr rule wants: fixed
+  // notation for exponents -4..15, else d.ddde+XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t epos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int decpt = exp + 1;
+  std::string out = std::signbit(d) ? "-" : "";
+  return out + layout_float_digits(digits, decpt, !(decpt > -4 && decpt <= 16));
 }
 
 std::string repr(const Value& v) {
@@ -183,6 +190,20 @@ std::string repr(const Value& v) {
     }
   }
   return "";
+}
+
+std::string ascii(const Value& v) {
+  std::string r = repr(v), out;
+  out.reserve(r.size());
+  size_t pos = 0;
+  while (pos < r.size()) {
+    uint32_t cp = next_code_point(r, pos);
+    if (cp < 0x80)
+      out.push_back(static_cast<char>(cp));
+    else
+      append_cp_escape(out, cp);
+  }
+  return out;
 }
 
 std::string str(const Value& v) {

@@ -15,6 +15,11 @@ std::string repr_text(std::string_view s);
 std::string repr_bytes(std::string_view b);
 // Shortest round-trip float form: 1.0, 1e-05, 1e+16, inf, nan.
 std::string repr_float(double d);
+// Lays out decimal digits d1d2d3.. (value 0.d1d2d3.. * 10^decpt) as repr does:
+// fixed with ".0" for integral values, or scientific "d.ddde+XX" when `sci`.
+std::string layout_float_digits(std::string_view digits, int decpt, bool sci);
+// repr with every non-ASCII character escaped (\xhh, \uhhhh, \Uhhhhhhhh).
+std::string ascii(const Value& v);
 // The plain text form ("str"): text as it is, everything else as repr.
 std::string str(const Value& v);
 // True when the code point prints as itself in repr.

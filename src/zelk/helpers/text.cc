@@ -81,7 +81,10 @@ std::string encode_code_points(const std::vector<uint32_t>& cps) {
 size_t cp_length(std::string_view s) {
   size_t pos = 0, n = 0;
   while (pos < s.size()) {
-    next_code_point(s, pos);
+    if (static_cast<unsigned char>(s[pos]) < 0x80)
+      ++pos;
+    else
+      next_code_point(s, pos);
     ++n;
   }
   return n;
@@ -112,6 +115,57 @@ int compare_code_points(std::string_view a, std::string_view b) {
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
+}
+
+std::string remove_surrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    uint32_t cp = next_code_point(s, pos);
+    if (is_surrogate_escape(cp))
+      out.push_back('?');
+    else
+      out.append(s.substr(start, pos - start));
+  }
+  return out;
+}
+
+size_t cp_offset(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80)
+      ++pos;
+    else
+      next_code_point(s, pos);
+  }
+  return pos;
+}
+
+std::string_view cp_prefix(std::string_view s, size_t n) { return s.substr(0, cp_offset(s, n)); }
+
+std::string_view cp_slice(std::string_view s, size_t start, size_t count) {
+  std::string_view rest = s.substr(cp_offset(s, start));
+  return count == std::string_view::npos ? rest : cp_prefix(rest, count);
+}
+
+std::string pad_text(std::string_view s, size_t width, char align, uint32_t fill) {
+  size_t len = cp_length(s);
+  if (len >= width) return std::string(s);
+  size_t total = width - len, left = 0;
+  if (align == '>')
+    left = total;
+  else if (align == '^')
+    left = total / 2;
+  std::string f;
+  append_code_point(f, fill);
+  std::string out;
+  out.reserve(s.size() + total * f.size());
+  for (size_t i = 0; i < left; ++i) out += f;
+  out.append(s);
+  for (size_t i = left; i < total; ++i) out += f;
+  return out;
 }
 
 }  // namespace zelk

@@ -26,4 +26,18 @@ bool is_valid_utf8(std::string_view s);
 int compare_code_points(std::string_view a, std::string_view b);
 inline bool is_surrogate_escape(uint32_t cp) { return cp >= 0xDC80 && cp <= 0xDCFF; }
 
+// Each byte that is not part of well-formed UTF-8 becomes "?"; valid text is unchanged.
+std::string remove_surrogates(std::string_view s);
+// The form in which text is shown to a user: invalid bytes as "?" (same as remove_surrogates).
+inline std::string display_form(std::string_view s) { return remove_surrogates(s); }
+// Byte offset of code point `n` (s.size() when `s` has fewer code points).
+size_t cp_offset(std::string_view s, size_t n);
+// The first `n` code points of `s` (all of it when shorter); never splits a character.
+std::string_view cp_prefix(std::string_view s, size_t n);
+// `count` code points starting at code point `start` (clipped to the text).
+std::string_view cp_slice(std::string_view s, size_t start, size_t count = std::string_view::npos);
+// Pads `s` to `width` code points with the code point `fill`; align is '<', '>' or '^'
+// ('^' puts the odd extra fill on the right). Longer texts are returned unchanged.
+std::string pad_text(std::string_view s, size_t width, char align, uint32_t fill = ' ');
+
 }  // namespace zelk

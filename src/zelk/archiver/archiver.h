@@ -1,0 +1,117 @@
+// The program object `Archiver`: the command table, `run` (the start-up steps before a
+// handler and the handler call) and the services every handler uses (print_error,
+// print_warning, print_file_status, maybe_checkpoint). Owns the stand-in parser.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk/logger.h"
+
+namespace zelk {
+
+class Archiver;
+
+// The parsed command line. Until the full parser lands this holds the common
+// options that `run` needs and, for commands that accept them, --list, --filter,
+// --stats and --dry-run; everything else is left to the handler in `rest`.
+struct ParsedArgs {
+  std::string command;  // "" when no command was named
+  std::string log_level = "warning";
+  std::vector<std::string> debug_topics;
+  bool progress = false;
+  bool log_json = false;
+  bool show_rc = false;
+  bool show_version = false;
+  int umask = 0077;
+  int lock_wait = 1;
+  std::optional<std::string> debug_profile;
+  std::optional<bool> output_list;  // absent when the command has no --list
+  std::optional<std::string> output_filter;
+  std::optional<bool> stats;
+  std::optional<bool> dry_run;
+  std::vector<std::string> rest;
+};
+
+using CommandHandler = std::function<int(Archiver&, ParsedArgs&)>;
+
+struct CommandSpec {
+  CommandHandler handler;
+  std::string summary;
+  bool is_serve = false;      // the repository server (log lines as "$LOG" / JSON)
+  bool has_list = false;      // accepts --list and --filter
+  bool has_stats = false;     // accepts --stats
+  bool has_dry_run = false;   // accepts --dry-run / -n
+};
+
+// A usage error of the command line: "prog: error: message", exit code 2.
+struct UsageError {
+  std::string message;
+};
+// The parser ends the process with this code (help, version): message goes to stdout.
+struct ParserExit {
+  int code;
+  std::string text;
+};
+
+// The start-up self-test step; the launcher makes it do nothing.
+using SelftestStep = std::function<void(LazyLogger&)>;
+void set_selftest_step(SelftestStep step);
+
+class Archiver {
+ public:
+  explicit Archiver(std::optional<int> lock_wait = std::nullopt, std::optional<std::string> prog = std::nullopt);
+
+  int exit_code = 0;
+  std::optional<int> lock_wait;
+  std::optional<std::string> prog;
+  double last_checkpoint;
+  bool log_json = false;
+  bool output_list = false;
+  std::optional<std::string> output_filter;
+
+  // Adds a command to the handler table (later command groups register here).
+  void register_command(const std::string& name, CommandSpec spec);
+  const std::map<std::string, CommandSpec>& commands() const { return commands_; }
+
+  // Parses the arguments after the program name. Throws UsageError or ParserExit.
+  ParsedArgs parse_args(const std::vector<std::string>& argv) const;
+  // Runs the selected command; returns the exit code to use.
+  int run(ParsedArgs& args);
+
+  // Logs at ERROR on "zelk.archiver" (a %-template when args are given); exit_code >= 2.
+  template <class... A>
+  void print_error(std::string_view msg, A&&... a) { report(Level::ERROR, msg, {Value(std::forward<A>(a))...}); }
+  // Logs at WARNING; exit_code >= 1 (a pending 2 stays).
+  template <class... A>
+  void print_warning(std::string_view msg, A&&... a) { report(Level::WARNING, msg, {Value(std::forward<A>(a))...}); }
+  // One item's status line (or JSON record with --log-json) when --list asks for it.
+  void print_file_status(std::optional<char> status, const std::string& path);
+  // Calls checkpoint_func when a Ctrl-C request is pending or more than
+  // checkpoint_interval seconds (0: never) passed; returns whether it ran.
+  bool maybe_checkpoint(const std::function<void()>& checkpoint_func, double checkpoint_interval);
+
+  // Platform features (unless is_serve), native component versions, self-test.
+  static void prerun_checks(LazyLogger& logger, bool is_serve);
+
+  // SIGUSR1: logs the file in progress; SIGUSR2: dumps the stack. Run at check points.
+  static void sig_info_handler();
+  static void sig_trace_handler();
+
+ private:
+  void report(Level level, std::string_view msg, const std::vector<Value>& args);
+  int run_handler(const CommandSpec& spec, ParsedArgs& args);
+  std::map<std::string, CommandSpec> commands_;
+};
+
+// Whether the MessagePack library is a supported version, and whether it is fast.
+struct MsgpackSupport {
+  bool supported;
+  bool fast;
+};
+MsgpackSupport msgpack_support();
+
+}  // namespace zelk

@@ -1,0 +1,61 @@
+#include "zelk/helpers/sysinfo.h"
+
+#include <msgpack/version.hpp>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "zelk/constants.h"
+#include "zelk/helpers/repr.h"
+#include "zelk/helpers/value.h"
+
+namespace zelk {
+
+namespace {
+std::vector<std::string>& argv_store() {
+  static std::vector<std::string> v;
+  return v;
+}
+std::string& fuse_store() {
+  static std::string s = "None";
+  return s;
+}
+}  // namespace
+
+void set_sysinfo_argv(std::vector<std::string> argv) { argv_store() = std::move(argv); }
+void set_sysinfo_fuse(std::string binding) { fuse_store() = std::move(binding); }
+
+std::string sysinfo() {
+  if (const char* show = std::getenv("ZELK_SHOW_SYSINFO")) {
+    std::string v(show);
+    for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (v == "no") return {};
+  }
+  std::string out;
+  struct utsname u {};
+  if (uname(&u) == 0) {
+    out += std::string("Platform: ") + u.sysname + " " + u.nodename + " " + u.release + " " + u.version + " " +
+           u.machine + "\n";
+    out += "Linux: Unknown Linux  \n";
+  }
+  std::string fuse_pref = std::getenv("ZELK_FUSE_IMPL") ? std::getenv("ZELK_FUSE_IMPL") : "default";
+  out += "Zelk: " + std::string(VERSION) + "  C++: GNU C++ " + std::to_string(__GNUC__) + "." +
+         std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__) + " msgpack: " +
+         std::to_string(MSGPACK_VERSION_MAJOR) + "." + std::to_string(MSGPACK_VERSION_MINOR) + "." +
+         std::to_string(MSGPACK_VERSION_REVISION) + " fuse: " + fuse_store() + " [" + fuse_pref + "]\n";
+  std::string cwd = "?";
+  if (char* c = getcwd(nullptr, 0)) {
+    cwd = c;
+    std::free(c);
+  }
+  out += "PID: " + std::to_string(getpid()) + "  CWD: " + cwd + "\n";
+  Value::List args;
+  for (const auto& a : argv_store()) args.emplace_back(a);
+  out += "argv: " + repr(Value(std::move(args))) + "\n";
+  const char* ssh = std::getenv("SSH_ORIGINAL_COMMAND");
+  out += std::string("SSH_ORIGINAL_COMMAND: ") + (ssh ? repr_text(ssh) : "None") + "\n";
+  return out;
+}
+
+}  // namespace zelk

@@ -1,0 +1,17 @@
+// The system report appended to error traces and sent with the server's error replies:
+// platform, program and library versions, process id, working directory, command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelk {
+
+// The report ("" when ZELK_SHOW_SYSINFO is "no" in any letter case); every line ends in "\n".
+std::string sysinfo();
+// The program's argument vector shown in the report (set once by the driver).
+void set_sysinfo_argv(std::vector<std::string> argv);
+// The FUSE binding text shown in the report ("None" when the program has no FUSE binding).
+void set_sysinfo_fuse(std::string binding);
+
+}  // namespace zelk
