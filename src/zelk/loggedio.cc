@@ -12,6 +12,7 @@
 #include "zelk/constants.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/logger.h"
+#include "zelk/platform/base.h"
 #include "zelk/store_os.h"
 
 namespace zelk {
@@ -109,64 +110,21 @@ std::string entry_hash(std::initializer_list<std::string_view> pieces) {
   return h.digest();
 }
 
-// The segment being written: appends go through a buffer that sync() flushes.
+// The segment being written: a SyncFile, and whether anything was written since its last sync.
 struct LoggedIO::WriteFile {
-  std::string path;
-  int fd = -1;
-  std::string buf;
-  bool dirty = false;  // written since the last sync
+  explicit WriteFile(std::string path) : file(std::move(path), std::nullopt, true) {}
+  platform::SyncFile file;
+  bool dirty = false;
 
   void write(std::string_view a, std::string_view b) {
-    constexpr size_t kBuf = 1 << 20;
-    if (buf.size() + a.size() + b.size() <= kBuf) {
-      buf.append(a);
-      buf.append(b);
-    } else {
-      buf.append(a);
-      flush();
-      if (b.size() >= kBuf)
-        storeos::write_all(fd, b);
-      else
-        buf.append(b);
-    }
+    file.write(a);
+    if (!b.empty()) file.write(b);
     dirty = true;
-  }
-  void flush() {
-    if (buf.empty()) return;
-    std::string pending;
-    pending.swap(buf);
-    storeos::write_all(fd, pending);
   }
   void sync() {
     if (!dirty) return;
-    flush();
-    storeos::fdatasync(fd);
-    storeos::fadvise_dontneed(fd);
+    file.sync();
     dirty = false;
-  }
-  // sync, close, directory sync; close and directory sync happen even when sync fails.
-  void close() {
-    std::exception_ptr failure;
-    try {
-      sync();
-    } catch (const Exception&) {
-      failure = std::current_exception();
-    }
-    ::close(fd);
-    fd = -1;
-    auto slash = path.rfind('/');
-    try {
-      if (slash != std::string::npos) storeos::sync_dir(path.substr(0, slash));
-    } catch (const Exception&) {
-      if (!failure) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
-  // Drops the file without syncing (its segment is about to be deleted).
-  void abandon() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    buf.clear();
   }
 };
 
@@ -178,7 +136,7 @@ LoggedIO::LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, 
 }
 
 LoggedIO::~LoggedIO() {
-  if (write_file_) write_file_->abandon();
+  write_file_.reset();
   for (auto& [seg, c] : fds_) {
     storeos::fadvise_dontneed(c.fd);
     ::close(c.fd);
@@ -256,8 +214,7 @@ bool LoggedIO::is_committed_segment(uint64_t segment) {
 void LoggedIO::cleanup(std::optional<uint64_t> transaction_id) {
   // Uncommitted segments are deleted next, so an unfinished write file is dropped unsynced.
   if (write_file_) {
-    write_file_->abandon();
-    write_file_.reset();
+    write_file_.reset();  // closed without reporting: its segment goes next
     offset_ = 0;
   }
   write_error_.reset();
@@ -270,7 +227,7 @@ void LoggedIO::cleanup(std::optional<uint64_t> transaction_id) {
     ++count;
   }
   logger().debug("Cleaned up %d uncommitted segment files (== everything after segment %d).", count,
-                 transaction_id ? Value(*transaction_id) : Value());
+                 transaction_id ? static_cast<int64_t>(*transaction_id) : int64_t{-1});
 }
 
 void LoggedIO::check_write_error() const {
@@ -291,16 +248,13 @@ int LoggedIO::get_write_fd(bool no_new, bool want_new, bool raise_full) {
         storeos::sync_dir(path_ + "/data");
       }
     }
-    auto wf = std::make_unique<WriteFile>();
-    wf->path = segment_filename(segment_);
-    wf->fd = storeos::open(wf->path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    write_file_ = std::move(wf);
+    write_file_ = std::make_unique<WriteFile>(segment_filename(segment_));
     offset_ = 0;
     write_raw(SEGMENT_MAGIC);
     offset_ = SEGMENT_MAGIC.size();
     drop_fd(segment_);
   }
-  return write_file_->fd;
+  return write_file_->file.fileno();
 }
 
 void LoggedIO::write_raw(std::string_view a, std::string_view b) {
@@ -362,12 +316,9 @@ void LoggedIO::close_segment() {
   auto wf = std::move(write_file_);
   ++segment_;
   offset_ = 0;
-  if (write_error_) {
-    wf->abandon();
-    return;
-  }
+  if (write_error_) return;  // dropped unsynced: it cannot be committed anyway
   try {
-    wf->close();
+    wf->file.close();
   } catch (const OSError& e) {
     write_error_ = e;
     throw;
@@ -409,20 +360,6 @@ std::string LoggedIO::get_segment_magic(uint64_t segment) {
 
 namespace {
 
-size_t pread_full(int fd, char* buf, size_t n, uint64_t pos) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(pos + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw OSError::for_fd(errno, fd);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
 // Reads a segment through a window; the descriptor is fetched from the cache for each
 // read, since the cache may close it while a consumer works.
 class WindowSource : public LoggedIO::ByteSource {
@@ -434,7 +371,7 @@ class WindowSource : public LoggedIO::ByteSource {
       return std::string_view(buf_).substr(static_cast<size_t>(pos - buf_pos_), n);
     size_t want = std::max(n, window_);
     buf_.resize(want);
-    size_t got = pread_full(io_.get_fd(segment_), buf_.data(), want, pos);
+    size_t got = storeos::pread_full(io_.get_fd(segment_), buf_.data(), want, pos);
     buf_.resize(got);
     buf_pos_ = pos;
     return std::string_view(buf_).substr(0, std::min(n, got));
@@ -574,7 +511,7 @@ std::string LoggedIO::read(uint64_t segment, uint64_t offset, std::string_view i
   uint64_t buf_pos = offset;
   size_t first = expected_size && read_data ? static_cast<size_t>(49 + *expected_size) : 4096;
   buf.resize(first);
-  buf.resize(pread_full(get_fd(segment), buf.data(), first, offset));
+  buf.resize(storeos::pread_full(get_fd(segment), buf.data(), first, offset));
   WindowSource src(*this, segment, buf, buf_pos, 4096);
   SegmentEntry e;
   read_entry(src, segment, offset, (1u << TAG_PUT) | (1u << TAG_PUT2), read_data, e);

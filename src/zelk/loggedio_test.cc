@@ -1,6 +1,7 @@
 #include "zelk/loggedio.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "zelk/checksums.h"
+#include "log_capture.h"
 #include "zelk/constants.h"
 
 namespace zelk {
@@ -22,6 +24,7 @@ std::string id_of(int n) {
   id[31] = 1;  // never the manifest id
   return id;
 }
+
 
 class LoggedIOTest : public ::testing::Test {
  protected:

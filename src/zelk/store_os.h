@@ -1,11 +1,12 @@
-// The store's file-system calls, in one place: every open, read, write, sync,
-// rename and unlink of the segment store and its state files goes through here,
-// so that the platform layer's fault-injection seam sees all of them.
+// The store's file-system calls in their throwing form, over the platform layer's
+// call seam (platform/os.h), so that fault injection reaches every open, read,
+// write, sync, rename and unlink of the segment store and its state files.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +21,12 @@ void close(int fd);
 size_t read(int fd, char* buf, size_t n);
 // Reads until n bytes or end of file.
 size_t read_full(int fd, char* buf, size_t n);
+// Reads at `pos` until n bytes or end of file.
+size_t pread_full(int fd, char* buf, size_t n, uint64_t pos);
 void write_all(int fd, std::string_view data);
 off_t lseek(int fd, off_t off, int whence);
-void fdatasync(int fd);
 void fsync(int fd);
-void ftruncate(int fd, off_t len);
 void unlink(const std::string& path);
-void rmdir(const std::string& path);
 void rename(const std::string& from, const std::string& to);
 void mkdir(const std::string& path, mode_t mode = 0777);
 void link(const std::string& from, const std::string& to);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk/checksums.h"
+#include "zelk/helpers/json.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/text.h"
 #include "zelk/logger.h"
@@ -41,23 +42,6 @@ std::string len10(size_t n) {
   return buf;
 }
 
-// JSON string literal of program-chosen names and hex digests.
-std::string json_str(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 }  // namespace
 
 // ---- BufferedFile ----
@@ -264,12 +248,12 @@ std::optional<IntegrityData> parse_integrity_data(const std::string& path, std::
 }
 
 std::string format_integrity_data(const IntegrityData& data) {
-  std::string out = "{\"algorithm\": " + json_str(data.algorithm) + ", \"digests\": {";
+  std::string out = "{\"algorithm\": " + json_quote(data.algorithm) + ", \"digests\": {";
   bool first = true;
   for (const auto& [part, digest] : data.digests) {
     if (!first) out += ", ";
     first = false;
-    out += json_str(part) + ": " + json_str(digest);
+    out += json_quote(part) + ": " + json_quote(digest);
   }
   return out + "}}";
 }

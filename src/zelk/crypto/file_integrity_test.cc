@@ -1,6 +1,7 @@
 #include "zelk/crypto/file_integrity.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 #include <fstream>
 
 #include "zelk/checksums.h"
+#include "log_capture.h"
 
 namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
+
 
 class FileIntegrity : public ::testing::Test {
  protected:
