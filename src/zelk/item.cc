@@ -1,0 +1,993 @@
+#include "zelk/item.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+#include "zelk/constants.h"
+
+namespace zelk {
+
+namespace {
+
+using OT = msgpack::type::object_type;
+
+const char* object_kind(const MsgObject& o) {
+  switch (o.type) {
+    case OT::NIL: return "nil";
+    case OT::BOOLEAN: return "bool";
+    case OT::POSITIVE_INTEGER:
+    case OT::NEGATIVE_INTEGER: return "int";
+    case OT::FLOAT32:
+    case OT::FLOAT64: return "float";
+    case OT::STR: return "str";
+    case OT::BIN: return "bytes";
+    case OT::ARRAY: return "list";
+    case OT::MAP: return "dict";
+    case OT::EXT: return "ext";
+  }
+  return "unknown";
+}
+
+const char* value_kind(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: return "nil";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int:
+    case Value::Kind::UInt: return "int";
+    case Value::Kind::Float: return "float";
+    case Value::Kind::Str: return "str";
+    case Value::Kind::Bytes: return "bytes";
+    case Value::Kind::List: return "list";
+    case Value::Kind::Map: return "dict";
+  }
+  return "unknown";
+}
+
+[[noreturn]] void type_error(std::string_view rec, std::string_view key, std::string_view want,
+                             std::string_view got) {
+  throw ItemTypeError(std::string(rec) + " key '" + std::string(key) + "': expected " + std::string(want) +
+                      ", got " + std::string(got));
+}
+
+bool is_string_object(const MsgObject& o) { return o.type == OT::STR || o.type == OT::BIN; }
+
+// An integer object as int64; ItemValueError beyond that range.
+int64_t object_int(const MsgObject& o, std::string_view rec, std::string_view key) {
+  if (o.type == OT::NEGATIVE_INTEGER) return o.via.i64;
+  if (o.type != OT::POSITIVE_INTEGER) type_error(rec, key, "int", object_kind(o));
+  if (o.via.u64 > static_cast<uint64_t>(INT64_MAX))
+    throw ItemValueError(std::string(rec) + " key '" + std::string(key) + "': integer out of range");
+  return static_cast<int64_t>(o.via.u64);
+}
+
+int64_t value_int(const Value& v, std::string_view rec, std::string_view key) {
+  if (!v.is_int()) type_error(rec, key, "int", value_kind(v));
+  if (v.kind() == Value::Kind::UInt)
+    throw ItemValueError(std::string(rec) + " key '" + std::string(key) + "': integer out of range");
+  return v.as_int();
+}
+
+int64_t timestamp_ns(const Timestamp& ts, std::string_view key) {
+  try {
+    return timestamp_to_int(ts);
+  } catch (const UnpackException&) {
+    throw ItemValueError("Item key '" + std::string(key) + "': timestamp out of range");
+  }
+}
+
+// The packed form of a text key (for unknown keys and their lookup).
+std::string packed_key(std::string_view name) {
+  std::string out;
+  Packer p;
+  p.begin(out);
+  p.str(name);
+  return out;
+}
+
+// Drops repeated unknown keys: each keeps its first position and its last value
+// (as a map would). Sorting indices keeps hostile maps of many keys cheap.
+void dedupe_raw(RawEntries& r) {
+  auto& e = r.entries;
+  if (e.size() < 2) return;
+  std::vector<size_t> idx(e.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return e[a].first < e[b].first; });
+  std::vector<bool> drop(e.size(), false);
+  bool any = false;
+  size_t keep = idx[0];
+  for (size_t i = 1; i < idx.size(); ++i) {
+    if (e[idx[i]].first != e[keep].first) {
+      keep = idx[i];
+      continue;
+    }
+    e[keep].second = std::move(e[idx[i]].second);
+    drop[idx[i]] = any = true;
+  }
+  if (!any) return;
+  size_t w = 0;
+  for (size_t i = 0; i < e.size(); ++i)
+    if (!drop[i]) {
+      if (w != i) e[w] = std::move(e[i]);
+      ++w;
+    }
+  e.resize(w);
+}
+
+void add_raw(RawEntries& r, std::string_view key, const MsgObject& val) {
+  std::string k = packed_key(key), v;
+  Packer p;
+  p.begin(v);
+  p.object(val);
+  r.entries.emplace_back(std::move(k), std::move(v));
+}
+
+void add_raw(RawEntries& r, std::string_view key, const Value& val) {
+  r.entries.emplace_back(packed_key(key), packb(val));
+}
+
+const std::string* find_raw(const RawEntries& r, std::string_view key) {
+  std::string k = packed_key(key);
+  for (const auto& [pk, pv] : r.entries)
+    if (pk == k) return &pv;
+  return nullptr;
+}
+
+bool erase_raw(RawEntries& r, std::string_view key) {
+  std::string k = packed_key(key);
+  for (auto it = r.entries.begin(); it != r.entries.end(); ++it)
+    if (it->first == k) {
+      r.entries.erase(it);
+      return true;
+    }
+  return false;
+}
+
+std::string raw_key_name(const std::string& packed) {
+  Value k = unpackb(packed);
+  return k.is_str() ? k.as_str() : k.as_bytes().data;
+}
+
+// A map key as a name: text, or bytes as older writers stored them.
+std::string_view object_key(const MsgObject& k, std::string_view rec) {
+  if (!is_string_object(k)) throw ItemTypeError(std::string(rec) + " keys must be str, got " + object_kind(k));
+  return object_bytes(k);
+}
+
+const std::string& value_key(const Value& k, std::string_view rec) {
+  if (k.is_str()) return k.as_str();
+  if (k.is_bytes()) return k.as_bytes().data;
+  throw ItemTypeError(std::string(rec) + " keys must be str, got " + value_kind(k));
+}
+
+enum class IT : uint8_t { Text, OptText, Bytes, Int, Time, Bool, Chunks, Xattrs };
+struct ItemKeyInfo {
+  std::string_view name;
+  IT type;
+};
+// In enum order; this is also the packing order.
+constexpr ItemKeyInfo ITEM_INFO[Item::N_KEYS] = {
+    {"path", IT::Text},      {"source", IT::Text},       {"target", IT::Text},
+    {"rdev", IT::Int},       {"chunks", IT::Chunks},     {"chunks_healthy", IT::Chunks},
+    {"hardlink_master", IT::Bool}, {"hlid", IT::Bytes},  {"mode", IT::Int},
+    {"user", IT::OptText},   {"group", IT::OptText},     {"uid", IT::Int},
+    {"gid", IT::Int},        {"mtime", IT::Time},        {"atime", IT::Time},
+    {"ctime", IT::Time},     {"birthtime", IT::Time},    {"size", IT::Int},
+    {"xattrs", IT::Xattrs},  {"bsdflags", IT::Int},      {"acl_nfs4", IT::Bytes},
+    {"acl_access", IT::Bytes}, {"acl_default", IT::Bytes}, {"acl_extended", IT::Bytes},
+    {"part", IT::Int},       {"nlink", IT::Int},
+};
+
+int item_key_index(std::string_view name) {
+  for (int i = 0; i < Item::N_KEYS; ++i)
+    if (ITEM_INFO[i].name.size() == name.size() && ITEM_INFO[i].name == name) return i;
+  return -1;
+}
+
+ChunkListEntry chunk_from_object(const MsgObject& e, std::string_view key) {
+  // Older writers stored a third element (the compressed size); it is dropped.
+  if (e.type != OT::ARRAY || e.via.array.size < 2 || e.via.array.size > 3)
+    type_error("Item", key, "[id, size] entries", object_kind(e));
+  const MsgObject& id = e.via.array.ptr[0];
+  if (!is_string_object(id)) type_error("Item", key, "bytes chunk id", object_kind(id));
+  int64_t size = object_int(e.via.array.ptr[1], "Item", key);
+  if (size < 0) throw ItemValueError("Item key '" + std::string(key) + "': negative chunk size");
+  return ChunkListEntry(object_bytes(id), static_cast<uint64_t>(size));
+}
+
+ChunkListEntry chunk_from_value(const Value& e, std::string_view key) {
+  if (e.kind() != Value::Kind::List || e.as_list().size() < 2 || e.as_list().size() > 3)
+    type_error("Item", key, "[id, size] entries", value_kind(e));
+  const Value& id = e.as_list()[0];
+  if (!id.is_bytes() && !id.is_str()) type_error("Item", key, "bytes chunk id", value_kind(id));
+  int64_t size = value_int(e.as_list()[1], "Item", key);
+  if (size < 0) throw ItemValueError("Item key '" + std::string(key) + "': negative chunk size");
+  return ChunkListEntry(id.is_bytes() ? id.as_bytes().data : id.as_str(), static_cast<uint64_t>(size));
+}
+
+void sort_xattrs(XattrList& x) {
+  std::stable_sort(x.begin(), x.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t w = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (w > 0 && x[w - 1].first == x[i].first)
+      x[w - 1].second = std::move(x[i].second);
+    else if (w++ != i)
+      x[w - 1] = std::move(x[i]);
+  }
+  x.resize(w);
+}
+
+}  // namespace
+
+Bytes want_bytes(const Value& v) {
+  if (v.is_bytes()) return v.as_bytes();
+  if (v.is_str()) return Bytes(v.as_str());
+  throw ItemTypeError(std::string("expected bytes or str, got ") + value_kind(v));
+}
+
+ChunkListEntry::ChunkListEntry(std::string_view id, uint64_t size) : size_(size) {
+  if (id.size() != id_.size())
+    throw ItemValueError("chunk id must be 32 bytes, got " + std::to_string(id.size()));
+  std::memcpy(id_.data(), id.data(), id_.size());
+}
+
+// ---- Item --------------------------------------------------------------------
+
+std::string_view Item::key_name(Key k) { return ITEM_INFO[k].name; }
+
+void Item::need(Key k) const {
+  if (!(present_ & (1u << k)))
+    throw ItemKeyError("'Item' object has no attribute '" + std::string(ITEM_INFO[k].name) + "'");
+}
+
+void Item::drop(Key k) {
+  present_ &= ~(1u << k);
+  switch (ITEM_INFO[k].type) {
+    case IT::Chunks: (k == CHUNKS ? chunks_ : chunks_healthy_).clear(); break;
+    case IT::Xattrs: xattrs_.clear(); break;
+    case IT::Text:
+    case IT::OptText:
+    case IT::Bytes: s_[k].clear(); break;
+    case IT::Bool: hardlink_master_ = false; break;
+    case IT::Int:
+    case IT::Time: i_[k] = 0; break;
+  }
+}
+
+void Item::set_xattrs(XattrList x) {
+  sort_xattrs(x);
+  xattrs_ = std::move(x);
+  mark(XATTRS);
+}
+
+void Item::set_from_object(Key k, const MsgObject& o) {
+  const auto& info = ITEM_INFO[k];
+  switch (info.type) {
+    case IT::OptText:
+      if (o.type == OT::NIL) return drop(k);  // older writers: no name known
+      [[fallthrough]];
+    case IT::Text:
+    case IT::Bytes:
+      if (!is_string_object(o)) type_error("Item", info.name, info.type == IT::Bytes ? "bytes" : "str", object_kind(o));
+      s_[k].assign(o.via.str.ptr, o.via.str.size);
+      break;
+    case IT::Int: i_[k] = object_int(o, "Item", info.name); break;
+    case IT::Time:
+      if (o.type == OT::EXT) {
+        auto ts = object_to_timestamp(o);
+        if (!ts) throw ItemValueError("Item key '" + std::string(info.name) + "': malformed timestamp");
+        i_[k] = timestamp_ns(*ts, info.name);
+      } else if (o.type == OT::POSITIVE_INTEGER || o.type == OT::NEGATIVE_INTEGER) {
+        i_[k] = object_int(o, "Item", info.name);
+      } else {
+        type_error("Item", info.name, "timestamp", object_kind(o));
+      }
+      break;
+    case IT::Bool:
+      if (o.type != OT::BOOLEAN) type_error("Item", info.name, "bool", object_kind(o));
+      hardlink_master_ = o.via.boolean;
+      break;
+    case IT::Chunks: {
+      if (o.type != OT::ARRAY) type_error("Item", info.name, "list", object_kind(o));
+      ChunkList& c = k == CHUNKS ? chunks_ : chunks_healthy_;
+      c.clear();
+      c.reserve(o.via.array.size);
+      for (uint32_t i = 0; i < o.via.array.size; ++i) c.push_back(chunk_from_object(o.via.array.ptr[i], info.name));
+      break;
+    }
+    case IT::Xattrs: {
+      if (o.type != OT::MAP) type_error("Item", info.name, "dict", object_kind(o));
+      xattrs_.clear();
+      xattrs_.reserve(o.via.map.size);
+      for (uint32_t i = 0; i < o.via.map.size; ++i) {
+        const auto& kv = o.via.map.ptr[i];
+        if (!is_string_object(kv.key)) type_error("Item", info.name, "bytes names", object_kind(kv.key));
+        if (kv.val.type == OT::NIL)
+          xattrs_.emplace_back(std::string(object_bytes(kv.key)), std::string());
+        else if (is_string_object(kv.val))
+          xattrs_.emplace_back(std::string(object_bytes(kv.key)), std::string(object_bytes(kv.val)));
+        else
+          type_error("Item", info.name, "bytes values", object_kind(kv.val));
+      }
+      sort_xattrs(xattrs_);
+      break;
+    }
+  }
+  mark(k);
+}
+
+void Item::set_from_value(Key k, const Value& v) {
+  const auto& info = ITEM_INFO[k];
+  switch (info.type) {
+    case IT::OptText:
+      if (v.is_none()) return drop(k);
+      [[fallthrough]];
+    case IT::Text:
+    case IT::Bytes:
+      if (v.is_str()) s_[k] = v.as_str();
+      else if (v.is_bytes()) s_[k] = v.as_bytes().data;
+      else type_error("Item", info.name, info.type == IT::Bytes ? "bytes" : "str", value_kind(v));
+      break;
+    case IT::Int: i_[k] = value_int(v, "Item", info.name); break;
+    case IT::Time:
+      if (v.is_int()) {
+        i_[k] = value_int(v, "Item", info.name);
+      } else if (v.kind() == Value::Kind::List && v.as_list().size() == 2 && v.as_list()[0] == Value(-1) &&
+                 v.as_list()[1].is_bytes()) {
+        // A timestamp extension decoded generically: [-1, data].
+        std::string packed;
+        Packer p;
+        p.begin(packed);
+        p.ext(TIMESTAMP_EXT_TYPE, v.as_list()[1].as_bytes().data);
+        msgpack::zone z;
+        auto ts = object_to_timestamp(unpackb_object(packed, z));
+        if (!ts) throw ItemValueError("Item key '" + std::string(info.name) + "': malformed timestamp");
+        i_[k] = timestamp_ns(*ts, info.name);
+      } else {
+        type_error("Item", info.name, "int nanoseconds", value_kind(v));
+      }
+      break;
+    case IT::Bool:
+      if (v.kind() != Value::Kind::Bool) type_error("Item", info.name, "bool", value_kind(v));
+      hardlink_master_ = v.as_bool();
+      break;
+    case IT::Chunks: {
+      if (v.kind() != Value::Kind::List) type_error("Item", info.name, "list", value_kind(v));
+      ChunkList c;
+      c.reserve(v.as_list().size());
+      for (const auto& e : v.as_list()) c.push_back(chunk_from_value(e, info.name));
+      (k == CHUNKS ? chunks_ : chunks_healthy_) = std::move(c);
+      break;
+    }
+    case IT::Xattrs: {
+      if (v.kind() != Value::Kind::Map) type_error("Item", info.name, "dict", value_kind(v));
+      XattrList x;
+      for (const auto& [name, val] : v.as_map()) {
+        if (!name.is_bytes() && !name.is_str()) type_error("Item", info.name, "bytes names", value_kind(name));
+        if (!val.is_none() && !val.is_bytes() && !val.is_str())
+          type_error("Item", info.name, "bytes values", value_kind(val));
+        x.emplace_back(want_bytes(name).data, val.is_none() ? std::string() : want_bytes(val).data);
+      }
+      sort_xattrs(x);
+      xattrs_ = std::move(x);
+      break;
+    }
+  }
+  mark(k);
+}
+
+Item::Item(std::initializer_list<std::pair<std::string_view, Value>> kw) {
+  for (const auto& [k, v] : kw) set(k, v);
+}
+
+Item::Item(const Value::Map& internal_dict) {
+  for (const auto& [k, v] : internal_dict) {
+    const std::string& name = value_key(k, "Item");
+    int idx = item_key_index(name);
+    if (idx >= 0) set_from_value(static_cast<Key>(idx), v);
+    else add_raw(extra_, name, v);
+  }
+  dedupe_raw(extra_);
+}
+
+Item Item::from_object(const MsgObject& o) {
+  if (o.type != OT::MAP) throw ItemTypeError(std::string("Item: expected a dict, got ") + object_kind(o));
+  Item it;
+  for (uint32_t i = 0; i < o.via.map.size; ++i) {
+    const auto& kv = o.via.map.ptr[i];
+    std::string_view name = object_key(kv.key, "Item");
+    int idx = item_key_index(name);
+    if (idx >= 0) it.set_from_object(static_cast<Key>(idx), kv.val);
+    else add_raw(it.extra_, name, kv.val);
+  }
+  dedupe_raw(it.extra_);
+  return it;
+}
+
+Item Item::unpack(std::string_view packed) {
+  msgpack::zone z;
+  return from_object(unpackb_object(packed, z));
+}
+
+Item Item::create_deleted(std::string path) {
+  Item it;
+  it.set_path(std::move(path));
+  it.deleted_ = true;
+  return it;
+}
+
+bool Item::contains(std::string_view key) const {
+  int idx = item_key_index(key);
+  if (idx >= 0) return present_ & (1u << idx);
+  return find_raw(extra_, key) != nullptr;
+}
+
+Value Item::get(std::string_view key) const {
+  int idx = item_key_index(key);
+  if (idx < 0) {
+    const std::string* raw = find_raw(extra_, key);
+    if (!raw) throw ItemKeyError("'Item' object has no attribute '" + std::string(key) + "'");
+    return unpackb(*raw);
+  }
+  Key k = static_cast<Key>(idx);
+  need(k);
+  switch (ITEM_INFO[k].type) {
+    case IT::Text:
+    case IT::OptText: return Value(s_[k]);
+    case IT::Bytes: return Value(Bytes(s_[k]));
+    case IT::Int:
+    case IT::Time: return Value(i_[k]);
+    case IT::Bool: return Value(hardlink_master_);
+    case IT::Chunks: {
+      Value::List l;
+      for (const auto& c : (k == CHUNKS ? chunks_ : chunks_healthy_))
+        l.emplace_back(Value::List{Value(Bytes(c.id())), Value(c.size())});
+      return Value(std::move(l));
+    }
+    case IT::Xattrs: {
+      Value::Map m;
+      for (const auto& [n, v] : xattrs_) m.emplace_back(Value(Bytes(n)), Value(Bytes(v)));
+      return Value(std::move(m));
+    }
+  }
+  return Value();
+}
+
+Value Item::get(std::string_view key, Value dflt) const { return contains(key) ? get(key) : std::move(dflt); }
+
+void Item::set(std::string_view key, const Value& v) {
+  int idx = item_key_index(key);
+  if (idx < 0) throw ItemKeyError("'Item' object has no attribute '" + std::string(key) + "'");
+  set_from_value(static_cast<Key>(idx), v);
+}
+
+void Item::del(std::string_view key) {
+  int idx = item_key_index(key);
+  if (idx >= 0 && (present_ & (1u << idx))) return drop(static_cast<Key>(idx));
+  if (idx < 0 && erase_raw(extra_, key)) return;
+  throw ItemKeyError("'Item' object has no attribute '" + std::string(key) + "'");
+}
+
+void Item::update(const Value::Map& m) {
+  for (const auto& [k, v] : m) set(value_key(k, "Item"), v);
+}
+
+std::vector<std::string> Item::keys() const {
+  std::vector<std::string> r;
+  for (int i = 0; i < N_KEYS; ++i)
+    if (present_ & (1u << i)) r.emplace_back(ITEM_INFO[i].name);
+  for (const auto& [k, v] : extra_.entries) r.push_back(raw_key_name(k));
+  return r;
+}
+
+Value Item::as_dict() const {
+  Value::Map m;
+  for (int i = 0; i < N_KEYS; ++i)
+    if (present_ & (1u << i)) m.emplace_back(Value(std::string(ITEM_INFO[i].name)), get(ITEM_INFO[i].name));
+  for (const auto& [k, v] : extra_.entries) m.emplace_back(unpackb(k), unpackb(v));
+  return Value(std::move(m));
+}
+
+void Item::pack_into(Packer& p, std::string& out) const {
+  p.begin(out);
+  p.map_header(static_cast<size_t>(__builtin_popcount(present_)) + extra_.entries.size());
+  for (int i = 0; i < N_KEYS; ++i) {
+    if (!(present_ & (1u << i))) continue;
+    const auto& info = ITEM_INFO[i];
+    p.str(info.name);
+    switch (info.type) {
+      case IT::Text:
+      case IT::OptText: p.str(s_[i]); break;
+      case IT::Bytes: p.bin(s_[i]); break;
+      case IT::Int: p.integer(i_[i]); break;
+      case IT::Time: p.timestamp(int_to_timestamp(i_[i])); break;
+      case IT::Bool: p.boolean(hardlink_master_); break;
+      case IT::Chunks: {
+        const ChunkList& c = i == CHUNKS ? chunks_ : chunks_healthy_;
+        p.array_header(c.size());
+        for (const auto& e : c) {
+          p.array_header(2);
+          p.bin(e.id());
+          p.uinteger(e.size());
+        }
+        break;
+      }
+      case IT::Xattrs:
+        p.map_header(xattrs_.size());
+        for (const auto& [n, v] : xattrs_) {
+          p.bin(n);
+          if (v.empty()) p.nil();
+          else p.bin(v);
+        }
+        break;
+    }
+  }
+  for (const auto& [k, v] : extra_.entries) {
+    p.raw(k);
+    p.raw(v);
+  }
+}
+
+std::string Item::pack() const {
+  std::string out;
+  Packer p;
+  pack_into(p, out);
+  return out;
+}
+
+int64_t Item::get_size(bool memorize, bool from_chunks) {
+  if (has_size() && !from_chunks) return i_[SIZE];
+  int64_t total = 0;
+  if (has_chunks())
+    for (const auto& c : chunks_) total += static_cast<int64_t>(c.size());
+  if (memorize) set_size(total);
+  return total;
+}
+
+// ---- schema records ------------------------------------------------------------
+
+namespace {
+// Every map inside a StableDict field is held in StableDict order too.
+void sort_nested_maps(Value& v) {
+  if (v.kind() == Value::Kind::List) {
+    for (auto& e : v.as_list()) sort_nested_maps(e);
+  } else if (v.kind() == Value::Kind::Map) {
+    for (auto& [k, e] : v.as_map()) sort_nested_maps(e);
+    sort_map_stable(v.as_map());
+  }
+}
+}  // namespace
+
+SchemaRecord::SchemaRecord(std::string_view record_name, const std::vector<FieldSpec>& schema, bool stable_maps)
+    : record_name_(record_name), schema_(&schema), stable_maps_(stable_maps), vals_(schema.size()) {}
+
+int SchemaRecord::index_of(std::string_view key) const {
+  for (size_t i = 0; i < schema_->size(); ++i)
+    if ((*schema_)[i].name == key) return static_cast<int>(i);
+  return -1;
+}
+
+Value SchemaRecord::convert(size_t idx, Value v) const {
+  const FieldSpec& f = (*schema_)[idx];
+  auto fail = [&](std::string_view want, const Value& got) { type_error(record_name_, f.name, want, value_kind(got)); };
+  switch (f.type) {
+    case FieldType::Text:
+      if (v.is_bytes()) return Value(v.as_bytes().data);
+      if (!v.is_str()) fail("str", v);
+      return v;
+    case FieldType::Bytes:
+      if (v.is_str()) return Value(Bytes(v.as_str()));
+      if (!v.is_bytes()) fail("bytes", v);
+      return v;
+    case FieldType::Int:
+    case FieldType::Int32: {
+      int64_t i = value_int(v, record_name_, f.name);
+      if (f.type == FieldType::Int32 && (i < INT32_MIN || i > INT32_MAX))
+        throw ItemValueError(std::string(record_name_) + " key '" + std::string(f.name) +
+                             "': value out of the signed 32-bit range");
+      return Value(i);
+    }
+    case FieldType::Bool:
+      if (v.kind() != Value::Kind::Bool) fail("bool", v);
+      return v;
+    case FieldType::TextList:
+    case FieldType::BytesList: {
+      if (v.kind() != Value::Kind::List) fail("list", v);
+      bool text = f.type == FieldType::TextList;
+      for (auto& e : v.as_list()) {
+        if (e.is_str() || e.is_bytes()) {
+          if (text && e.is_bytes()) e = Value(e.as_bytes().data);
+          if (!text && e.is_str()) e = Value(Bytes(e.as_str()));
+        } else {
+          type_error(record_name_, f.name, text ? "list of str" : "list of bytes", value_kind(e));
+        }
+      }
+      return v;
+    }
+    case FieldType::List:
+      if (v.kind() != Value::Kind::List) fail("list", v);
+      return v;
+    case FieldType::Map:
+    case FieldType::StableMap:
+      if (v.kind() != Value::Kind::Map) fail("dict", v);
+      if (f.type == FieldType::StableMap) {
+        try {
+          sort_nested_maps(v);
+        } catch (const UnpackException& e) {
+          throw ItemTypeError(std::string(record_name_) + " key '" + std::string(f.name) + "': " + e.get_message());
+        }
+      }
+      return v;
+  }
+  return v;
+}
+
+void SchemaRecord::init_from_map(const Value::Map& m) {
+  for (const auto& [k, v] : m) {
+    const std::string& name = value_key(k, record_name_);
+    int idx = index_of(name);
+    if (idx >= 0) vals_[idx] = convert(idx, v);
+    else add_raw(extra_, name, v);
+  }
+  dedupe_raw(extra_);
+}
+
+void SchemaRecord::init_from_object(const MsgObject& o) {
+  if (o.type != OT::MAP) throw ItemTypeError(std::string(record_name_) + ": expected a dict, got " + object_kind(o));
+  for (uint32_t i = 0; i < o.via.map.size; ++i) {
+    const auto& kv = o.via.map.ptr[i];
+    std::string_view name = object_key(kv.key, record_name_);
+    int idx = index_of(name);
+    if (idx < 0) {
+      add_raw(extra_, name, kv.val);
+      continue;
+    }
+    Value v;
+    try {
+      v = object_to_value(kv.val, stable_maps_);
+    } catch (const UnpackException& e) {
+      throw ItemTypeError(std::string(record_name_) + " key '" + std::string(name) + "': " + e.get_message());
+    }
+    vals_[idx] = convert(idx, std::move(v));
+  }
+  dedupe_raw(extra_);
+}
+
+const Value& SchemaRecord::need(size_t idx) const {
+  if (!vals_[idx])
+    throw ItemKeyError("'" + std::string(record_name_) + "' object has no attribute '" +
+                       std::string((*schema_)[idx].name) + "'");
+  return *vals_[idx];
+}
+
+bool SchemaRecord::contains(std::string_view key) const {
+  int idx = index_of(key);
+  return idx >= 0 ? vals_[idx].has_value() : find_raw(extra_, key) != nullptr;
+}
+
+Value SchemaRecord::get(std::string_view key) const {
+  int idx = index_of(key);
+  if (idx >= 0) return need(idx);
+  const std::string* raw = find_raw(extra_, key);
+  if (!raw)
+    throw ItemKeyError("'" + std::string(record_name_) + "' object has no attribute '" + std::string(key) + "'");
+  return unpackb(*raw);
+}
+
+Value SchemaRecord::get(std::string_view key, Value dflt) const { return contains(key) ? get(key) : std::move(dflt); }
+
+void SchemaRecord::set(std::string_view key, Value v) {
+  int idx = index_of(key);
+  if (idx < 0)
+    throw ItemKeyError("'" + std::string(record_name_) + "' object has no attribute '" + std::string(key) + "'");
+  vals_[idx] = convert(idx, std::move(v));
+}
+
+void SchemaRecord::del(std::string_view key) {
+  int idx = index_of(key);
+  if (idx >= 0 && vals_[idx]) {
+    vals_[idx].reset();
+    return;
+  }
+  if (idx < 0 && erase_raw(extra_, key)) return;
+  throw ItemKeyError("'" + std::string(record_name_) + "' object has no attribute '" + std::string(key) + "'");
+}
+
+void SchemaRecord::update(const Value::Map& m) {
+  for (const auto& [k, v] : m) set(value_key(k, record_name_), v);
+}
+
+std::vector<std::string> SchemaRecord::keys() const {
+  std::vector<std::string> r;
+  for (size_t i = 0; i < vals_.size(); ++i)
+    if (vals_[i]) r.emplace_back((*schema_)[i].name);
+  for (const auto& [k, v] : extra_.entries) r.push_back(raw_key_name(k));
+  return r;
+}
+
+Value SchemaRecord::as_dict() const {
+  Value::Map m;
+  for (size_t i = 0; i < vals_.size(); ++i)
+    if (vals_[i]) m.emplace_back(Value(std::string((*schema_)[i].name)), *vals_[i]);
+  for (const auto& [k, v] : extra_.entries) m.emplace_back(unpackb(k), unpackb(v));
+  return Value(std::move(m));
+}
+
+void SchemaRecord::pack_into(Packer& p, std::string& out) const {
+  size_t n = extra_.entries.size();
+  for (const auto& v : vals_) n += v.has_value();
+  p.begin(out);
+  p.map_header(n);
+  for (size_t i = 0; i < vals_.size(); ++i) {
+    if (!vals_[i]) continue;
+    p.str((*schema_)[i].name);
+    p.value(*vals_[i]);
+  }
+  for (const auto& [k, v] : extra_.entries) {
+    p.raw(k);
+    p.raw(v);
+  }
+}
+
+std::string SchemaRecord::pack() const {
+  std::string out;
+  Packer p;
+  pack_into(p, out);
+  return out;
+}
+
+namespace {
+
+const std::vector<FieldSpec>& archive_schema() {
+  using F = FieldType;
+  static const std::vector<FieldSpec> s = {
+      {"version", F::Int},           {"name", F::Text},         {"hostname", F::Text},
+      {"username", F::Text},         {"time", F::Text},         {"time_end", F::Text},
+      {"items", F::BytesList},       {"item_ptrs", F::BytesList}, {"comment", F::Text},
+      {"chunker_params", F::List},   {"command_line", F::Text}, {"recreate_command_line", F::Text},
+      {"cmdline", F::TextList},      {"recreate_cmdline", F::TextList}, {"recreate_source_id", F::Bytes},
+      {"recreate_args", F::TextList}, {"recreate_partial_chunks", F::List}, {"size", F::Int},
+      {"nfiles", F::Int},            {"size_parts", F::Int},    {"nfiles_parts", F::Int},
+  };
+  return s;
+}
+
+const std::vector<FieldSpec>& manifest_schema() {
+  using F = FieldType;
+  static const std::vector<FieldSpec> s = {
+      {"version", F::Int}, {"archives", F::StableMap}, {"timestamp", F::Text},
+      {"config", F::StableMap}, {"item_keys", F::TextList},
+  };
+  return s;
+}
+
+const std::vector<FieldSpec>& key_schema() {
+  using F = FieldType;
+  static const std::vector<FieldSpec> s = {
+      {"version", F::Int}, {"repository_id", F::Bytes}, {"crypt_key", F::Bytes},
+      {"id_key", F::Bytes}, {"chunk_seed", F::Int32}, {"tam_required", F::Bool},
+  };
+  return s;
+}
+
+const std::vector<FieldSpec>& encrypted_key_schema() {
+  using F = FieldType;
+  static const std::vector<FieldSpec> s = {
+      {"version", F::Int},          {"algorithm", F::Text},         {"salt", F::Bytes},
+      {"iterations", F::Int},       {"hash", F::Bytes},             {"data", F::Bytes},
+      {"argon2_time_cost", F::Int}, {"argon2_memory_cost", F::Int}, {"argon2_parallelism", F::Int},
+      {"argon2_type", F::Text},
+  };
+  return s;
+}
+
+}  // namespace
+
+#define ZELK_RECORD_CTORS(Cls, schema, stable)                                             \
+  Cls::Cls() : SchemaRecord(#Cls, schema(), stable) {}                                     \
+  Cls::Cls(std::initializer_list<std::pair<std::string_view, Value>> kw) : Cls() {         \
+    for (const auto& [k, v] : kw) set(k, v);                                               \
+  }                                                                                        \
+  Cls::Cls(const Value::Map& m) : Cls() { init_from_map(m); }                              \
+  Cls Cls::from_object(const MsgObject& o) {                                               \
+    Cls r;                                                                                 \
+    r.init_from_object(o);                                                                 \
+    return r;                                                                              \
+  }
+ZELK_RECORD_CTORS(ArchiveItem, archive_schema, false)
+ZELK_RECORD_CTORS(ManifestItem, manifest_schema, true)
+ZELK_RECORD_CTORS(Key, key_schema, true)
+ZELK_RECORD_CTORS(EncryptedKey, encrypted_key_schema, true)
+#undef ZELK_RECORD_CTORS
+
+// ---- ItemDiff --------------------------------------------------------------------
+
+std::string mode_text(int64_t mode) {
+  std::string s(10, '-');
+  switch (mode & S_IFMT) {
+    case S_IFDIR: s[0] = 'd'; break;
+    case S_IFLNK: s[0] = 'l'; break;
+    case S_IFCHR: s[0] = 'c'; break;
+    case S_IFBLK: s[0] = 'b'; break;
+    case S_IFIFO: s[0] = 'p'; break;
+    case S_IFSOCK: s[0] = 's'; break;
+    case S_IFREG: break;
+    default: s[0] = '?'; break;
+  }
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (mode & (0400 >> i)) s[1 + i] = rwx[i];
+  auto special = [&](int pos, int64_t bit, char on_x, char off_x) {
+    if (mode & bit) s[pos] = s[pos] == 'x' ? on_x : off_x;
+  };
+  special(3, S_ISUID, 's', 'S');
+  special(6, S_ISGID, 's', 'S');
+  special(9, S_ISVTX, 't', 'T');
+  return s;
+}
+
+namespace {
+
+std::string default_size(int64_t n) { return std::to_string(n) + " B"; }
+
+std::string default_time(int64_t ns) {
+  Timestamp ts = int_to_timestamp(ns);
+  time_t t = static_cast<time_t>(ts.seconds);
+  struct tm tm {};
+  if (!gmtime_r(&t, &tm)) return std::to_string(ns);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  snprintf(buf + n, sizeof buf - n, ".%06u+00:00", ts.nanoseconds / 1000);
+  return buf;
+}
+
+const char* kind_word(const Item& it) {
+  if (!it.has_mode()) return nullptr;
+  switch (it.mode() & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFLNK: return "link";
+    case S_IFCHR: return "chrdev";
+    case S_IFBLK: return "blkdev";
+    case S_IFIFO: return "fifo";
+    default: return nullptr;
+  }
+}
+
+bool is_regular(const Item& it) { return it.has_chunks() || (it.has_mode() && (it.mode() & S_IFMT) == S_IFREG); }
+
+// Compares two chunk streams as one byte sequence each (boundaries may differ).
+bool same_contents(ChunkSource& a, ChunkSource& b) {
+  std::string x, y;
+  size_t xi = 0, yi = 0;
+  bool xend = false, yend = false;
+  for (;;) {
+    while (!xend && xi == x.size()) {
+      auto c = a ? a() : std::nullopt;
+      if (!c) xend = true;
+      else x = std::move(*c), xi = 0;
+    }
+    while (!yend && yi == y.size()) {
+      auto c = b ? b() : std::nullopt;
+      if (!c) yend = true;
+      else y = std::move(*c), yi = 0;
+    }
+    if (xend || yend) return xend && yend;
+    size_t n = std::min(x.size() - xi, y.size() - yi);
+    if (std::memcmp(x.data() + xi, y.data() + yi, n) != 0) return false;
+    xi += n;
+    yi += n;
+  }
+}
+
+std::string owner_text(const std::string* name, int64_t id, bool has_id) {
+  if (name) return *name;
+  return has_id ? std::to_string(id) : std::string();
+}
+
+}  // namespace
+
+ItemDiff::ItemDiff(const Item& item1, const Item& item2, ChunkSource chunks1, ChunkSource chunks2,
+                   bool can_compare_chunk_ids, Formatters fmt)
+    : fmt_(std::move(fmt)) {
+  if (!fmt_.size) fmt_.size = default_size;
+  if (!fmt_.time) fmt_.time = default_time;
+  compute(item1, item2, chunks1, chunks2, can_compare_chunk_ids);
+}
+
+void ItemDiff::compute(const Item& a, const Item& b, ChunkSource& c1, ChunkSource& c2, bool by_ids) {
+  auto add = [&](Value::Map m, std::string text) { changes_.push_back({Value(std::move(m)), std::move(text)}); };
+  if (a.is_deleted() || b.is_deleted()) {
+    if (a.is_deleted() && b.is_deleted()) return;
+    const Item& present = a.is_deleted() ? b : a;
+    std::string verb = a.is_deleted() ? "added" : "removed";
+    if (const char* w = kind_word(present)) {
+      std::string t = verb + " " + w;
+      add({{"type", t}}, t);
+    } else {
+      int64_t size = present.has_size() ? present.size() : 0;
+      if (present.has_chunks() && !present.has_size())
+        for (const auto& c : present.chunks()) size += static_cast<int64_t>(c.size());
+      add({{"type", verb}, {"size", size}}, verb + " " + fmt_.size(size));
+    }
+    return;
+  }
+  // Contents of regular files.
+  if (is_regular(a) && is_regular(b)) {
+    static const ChunkList none;
+    const ChunkList& ca = a.has_chunks() ? a.chunks() : none;
+    const ChunkList& cb = b.has_chunks() ? b.chunks() : none;
+    if (by_ids) {
+      bool differ = ca.size() != cb.size() ||
+                    !std::equal(ca.begin(), ca.end(), cb.begin(),
+                                [](const auto& x, const auto& y) { return x.id() == y.id(); });
+      if (differ) {
+        std::unordered_set<std::string_view> ida, idb;
+        for (const auto& c : ca) ida.insert(c.id());
+        for (const auto& c : cb) idb.insert(c.id());
+        int64_t added = 0, removed = 0;
+        for (const auto& c : cb)
+          if (!ida.count(c.id())) added += static_cast<int64_t>(c.size());
+        for (const auto& c : ca)
+          if (!idb.count(c.id())) removed += static_cast<int64_t>(c.size());
+        add({{"type", "modified"}, {"added", added}, {"removed", removed}},
+            "+" + fmt_.size(added) + " -" + fmt_.size(removed));
+      }
+    } else {
+      auto size_of = [](const Item& it, const ChunkList& c) {
+        if (it.has_size()) return it.size();
+        int64_t s = 0;
+        for (const auto& e : c) s += static_cast<int64_t>(e.size());
+        return s;
+      };
+      if (size_of(a, ca) != size_of(b, cb) || !same_contents(c1, c2)) add({{"type", "modified"}}, "modified");
+    }
+  }
+  // Symbolic link targets.
+  const char* ka = kind_word(a);
+  const char* kb = kind_word(b);
+  bool links = ka && kb && std::string_view(ka) == "link" && std::string_view(kb) == "link";
+  if (links && a.get("target", Value("")) != b.get("target", Value(""))) add({{"type", "changed link"}}, "changed link");
+  // Mode.
+  if (a.has_mode() && b.has_mode() && a.mode() != b.mode()) {
+    std::string ma = mode_text(a.mode()), mb = mode_text(b.mode());
+    add({{"type", "mode"}, {"old_mode", ma}, {"new_mode", mb}}, "[" + ma + " -> " + mb + "]");
+  }
+  // Owner: names where both sides have them, else numeric ids.
+  auto side = [](const Item& it, bool user) {
+    bool has_name = user ? it.has_user() : it.has_group();
+    const std::string* name = has_name ? &(user ? it.user() : it.group()) : nullptr;
+    bool has_id = user ? it.has_uid() : it.has_gid();
+    int64_t id = has_id ? (user ? it.uid() : it.gid()) : 0;
+    return std::make_tuple(name, id, has_id);
+  };
+  auto differs = [&](bool user) {
+    auto [na, ia, ha] = side(a, user);
+    auto [nb, ib, hb] = side(b, user);
+    if (na && nb) return *na != *nb;
+    return ha != hb || ia != ib;
+  };
+  if (differs(true) || differs(false)) {
+    auto [nua, iua, hua] = side(a, true);
+    auto [nga, iga, hga] = side(a, false);
+    auto [nub, iub, hub] = side(b, true);
+    auto [ngb, igb, hgb] = side(b, false);
+    std::string ua = owner_text(nua, iua, hua), ga = owner_text(nga, iga, hga);
+    std::string ub = owner_text(nub, iub, hub), gb = owner_text(ngb, igb, hgb);
+    add({{"type", "owner"}, {"old_user", ua}, {"old_group", ga}, {"new_user", ub}, {"new_group", gb}},
+        "[" + ua + ":" + ga + " -> " + ub + ":" + gb + "]");
+  }
+  // Change and modification times.
+  for (Item::Key k : {Item::CTIME, Item::MTIME}) {
+    std::string name(Item::key_name(k));
+    if (!a.contains(name) || !b.contains(name)) continue;
+    int64_t ta = a.get(name).as_int(), tb = b.get(name).as_int();
+    if (ta == tb) continue;
+    std::string fa = fmt_.time(ta), fb = fmt_.time(tb);
+    add({{"type", name}, {"old_" + name, fa}, {"new_" + name, fb}}, "[" + name + ": " + fa + " -> " + fb + "]");
+  }
+}
+
+}  // namespace zelk
