@@ -288,7 +288,8 @@ int LoggedIO::get_fd(uint64_t segment) {
       if (now - c.last_used > FD_MAX_AGE) old.push_back(seg);
     for (auto s : old) drop_fd(s);
   }
-  sync_write_file();
+  // After a failed write the open segment cannot be synced; other segments stay readable.
+  if (!write_error_) sync_write_file();
   auto it = fds_.find(segment);
   if (it != fds_.end()) {
     it->second.last_used = now;
@@ -562,13 +563,24 @@ uint64_t LoggedIO::write_commit(bool intermediate) {
   if (intermediate) {
     get_write_fd(true);
     sync_write_file();
-  } else {
-    get_write_fd(false, true);
+    write_raw(COMMIT_ENTRY);
+    offset_ += COMMIT_ENTRY.size();
+    uint64_t seg = segment_;
+    close_segment();
+    return seg;
   }
-  write_raw(COMMIT_ENTRY);
-  offset_ += COMMIT_ENTRY.size();
+  get_write_fd(false, true);
   uint64_t seg = segment_;
-  close_segment();
+  try {
+    write_raw(COMMIT_ENTRY);
+    offset_ += COMMIT_ENTRY.size();
+    close_segment();
+  } catch (const OSError&) {
+    // A commit that may not be durable must not count: the segment holds nothing else.
+    write_file_.reset();
+    delete_segment(seg);
+    throw;
+  }
   return seg;
 }
 

@@ -116,6 +116,10 @@ void sync_dir(const std::string& path) { platform::sync_dir(path); }
 
 void safe_unlink(const std::string& path) { zelk::safe_unlink(path); }
 
+void secure_erase(const std::string& path) { zelk::secure_erase(path, true); }
+
+void ensure_dir(const std::string& path) { zelk::ensure_dir(path, 0777, false); }
+
 void fadvise_dontneed(int fd) { platform::safe_fadvise(fd, 0, 0, "DONTNEED"); }
 
 }  // namespace zelk::storeos

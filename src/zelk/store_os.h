@@ -39,6 +39,10 @@ std::vector<std::string> listdir(const std::string& path);
 void sync_dir(const std::string& path);
 // Deletes the name; on ENOSPC a single-link file is truncated first to free space.
 void safe_unlink(const std::string& path);
+// Overwrites and deletes (a multiply linked file only unlinked); never follows a link.
+void secure_erase(const std::string& path);
+// Creates path and its missing parents; OSError on failure.
+void ensure_dir(const std::string& path);
 // Drops cached pages; never fails.
 void fadvise_dontneed(int fd);
 
