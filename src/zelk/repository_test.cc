@@ -468,6 +468,21 @@ TEST_F(RepositoryTest, FullDiskDuringPutAndCommit) {
   }
 }
 
+TEST_F(RepositoryTest, GetIsOneRead) {
+  put_and_commit({{1, std::string(5000, 'a')}, {2, std::string(70000, 'b')}, {3, ""}});
+  auto plan = std::make_shared<os::FaultPlan>();
+  os::ScopedFaultPlan scope(plan);  // no rules: counts the calls
+  auto r = open_repo();
+  r->get(id_of(3));  // loads the index, opens the segment
+  for (int n : {1, 2, 3}) {
+    plan->log.clear();
+    EXPECT_EQ(r->get(id_of(n)).size(), n == 1 ? 5000u : n == 2 ? 70000u : 0u);
+    EXPECT_EQ(plan->calls(os::Op::Read), 1) << n;
+    EXPECT_EQ(plan->calls(os::Op::Open), 0) << n;
+  }
+  r->exit();
+}
+
 TEST_F(RepositoryTest, CheckNeededWithoutCommittedSegments) {
   put_and_commit({{1, "one"}});
   fs::remove_all(path + "/data/0");
