@@ -96,15 +96,16 @@ inline CrashStats run_crash_trials(int trials, uint64_t seed) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/zelk-crash-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::string repo = dir + "/repo";
-  {
+  std::string repo;
+  auto fresh_repository = [&](int n) {
+    repo = dir + "/repo" + std::to_string(n);
     Repository::Options o;
     o.create = true;
     o.exclusive = true;
     Repository r(repo, o);
     r.enter();
     r.exit();
-  }
+  };
   std::string prog = std::string(ZELK_TEST_BIN_DIR) + "/testprog_crashwriter";
   std::string progress = dir + "/progress";
   std::mt19937_64 rng(seed);
@@ -114,6 +115,12 @@ inline CrashStats run_crash_trials(int trials, uint64_t seed) {
   const os::Op ops[] = {os::Op::Write, os::Op::Fdatasync, os::Op::Fsync, os::Op::Rename, os::Op::Unlink,
                         os::Op::Open};
   for (int trial = 0; trial < trials; ++trial) {
+    // A new repository now and then keeps the replayed workload (and the run time) small.
+    if (trial % 25 == 0) {
+      if (trial) fs::remove_all(repo);
+      fresh_repository(trial);
+      committed = 0;
+    }
     fs::remove(progress);
     int count = 2 + static_cast<int>(rng() % 5);
     std::vector<std::string> args = {prog, repo, std::to_string(seed), std::to_string(committed),

@@ -129,18 +129,21 @@ struct LoggedIO::WriteFile {
 };
 
 LoggedIO::LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, size_t capacity)
-    : path_(std::move(path)), limit_(limit), segments_per_dir_(segments_per_dir), capacity_(capacity) {
+    : path_(std::move(path)),
+      limit_(limit),
+      segments_per_dir_(segments_per_dir),
+      capacity_(capacity),
+      fds_(capacity, [](std::pair<double, int>& v) {
+        storeos::fadvise_dontneed(v.second);
+        ::close(v.second);
+      }) {
   ZELK_CHECK(segments_per_dir_ > 0, "segments_per_dir must be positive");
-  ZELK_CHECK(capacity_ > 0, "descriptor cache capacity must be positive");
   last_sweep_ = monotonic();
 }
 
 LoggedIO::~LoggedIO() {
   write_file_.reset();
-  for (auto& [seg, c] : fds_) {
-    storeos::fadvise_dontneed(c.fd);
-    ::close(c.fd);
-  }
+  fds_.clear();
 }
 
 std::string LoggedIO::segment_filename(uint64_t segment) const {
@@ -284,32 +287,23 @@ int LoggedIO::get_fd(uint64_t segment) {
   if (now - last_sweep_ > FD_MAX_AGE / 8) {
     last_sweep_ = now;
     std::vector<uint64_t> old;
-    for (auto& [seg, c] : fds_)
-      if (now - c.last_used > FD_MAX_AGE) old.push_back(seg);
+    for (auto& [seg, v] : fds_.items())
+      if (now - v->first > FD_MAX_AGE) old.push_back(seg);
     for (auto s : old) drop_fd(s);
   }
   // After a failed write the open segment cannot be synced; other segments stay readable.
   if (!write_error_) sync_write_file();
-  auto it = fds_.find(segment);
-  if (it != fds_.end()) {
-    it->second.last_used = now;
-    lru_.splice(lru_.end(), lru_, it->second.lru_pos);
-    return it->second.fd;
+  if (auto hit = fds_.get(segment)) {
+    hit->get().first = now;
+    return hit->get().second;
   }
   int fd = storeos::open(segment_filename(segment), O_RDONLY);
-  lru_.push_back(segment);
-  fds_[segment] = CachedFd{now, fd, std::prev(lru_.end())};
-  while (fds_.size() > capacity_) drop_fd(lru_.front());
+  fds_.set(segment, {now, fd});
   return fd;
 }
 
 void LoggedIO::drop_fd(uint64_t segment) {
-  auto it = fds_.find(segment);
-  if (it == fds_.end()) return;
-  storeos::fadvise_dontneed(it->second.fd);
-  ::close(it->second.fd);
-  lru_.erase(it->second.lru_pos);
-  fds_.erase(it);
+  if (fds_.contains(segment)) fds_.erase(segment);
 }
 
 void LoggedIO::close_segment() {
@@ -586,7 +580,7 @@ uint64_t LoggedIO::write_commit(bool intermediate) {
 
 void LoggedIO::close() {
   close_segment();
-  while (!lru_.empty()) drop_fd(lru_.front());
+  fds_.clear();
 }
 
 }  // namespace zelk

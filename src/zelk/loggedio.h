@@ -7,16 +7,15 @@
 
 #include <cstdint>
 #include <exception>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/lrucache.h"
 
 namespace zelk {
 
@@ -134,7 +133,6 @@ class LoggedIO {
   void write_raw(std::string_view a, std::string_view b = {});
   void check_write_error() const;
   void drop_fd(uint64_t segment);
-  void sweep_fds();
 
   std::string path_;
   uint64_t limit_;
@@ -146,14 +144,8 @@ class LoggedIO {
   // After a failed write or sync the open segment is unusable: every later write
   // fails with the same error until cleanup() drops the uncommitted segments.
   std::optional<OSError> write_error_;
-  // Read-descriptor cache: LRU order (front = least recent) and map to (last use, fd).
-  struct CachedFd {
-    double last_used;
-    int fd;
-    std::list<uint64_t>::iterator lru_pos;
-  };
-  std::list<uint64_t> lru_;
-  std::unordered_map<uint64_t, CachedFd> fds_;
+  // Read-descriptor cache: segment -> (time of last use, descriptor).
+  LRUCache<uint64_t, std::pair<double, int>> fds_;
   double last_sweep_;
 };
 
