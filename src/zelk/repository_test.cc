@@ -420,6 +420,15 @@ TEST_F(RepositoryTest, StorageQuotaDoomsTheTransaction) {
   EXPECT_THROW(r.commit(), Repository::StorageQuotaExceeded);
   EXPECT_EQ(r.get_transaction_id(), std::nullopt);
   r.exit();
+  // The scope helper rolls the doomed transaction back and releases the lock.
+  Repository s(path, o);
+  EXPECT_THROW(s.with([&] {
+    s.put(id_of(1), std::string(600000, 'a'));
+    s.put(id_of(2), std::string(600000, 'b'));
+  }),
+               Repository::StorageQuotaExceeded);
+  Repository t(path, o);
+  EXPECT_EQ(t.with([&] { return t.len(); }), 0u);
 }
 
 TEST_F(RepositoryTest, FullDiskDuringPutAndCommit) {
