@@ -13,6 +13,7 @@
 #include "zelk/helpers/msgpack.h"
 #include "zelk/item.h"
 #include "zelk/logger.h"
+#include "zelk/repository.h"
 // Last: <pty.h> brings the terminal macros (CTIME and the like) that clash with item names.
 #include "pty_session.h"
 
@@ -149,7 +150,13 @@ TEST_F(FlexiKeyTest, EveryModeCreatesLoadsRefusesAndChangesPassphrase) {
     std::string manifest = key->encrypt(kManifestId, "manifest bytes");
 
     EXPECT_THROW(detect(*cls, p2, manifest), PassphraseWrong);
-    auto loaded = detect(*cls, p1, manifest);
+    std::unique_ptr<Key> loaded;
+    {
+      // key_factory finds the class by the envelope's type byte and the blob code by registration.
+      ScopedEnv e{{"ZELK_PASSPHRASE", p1}};
+      loaded = key_factory(&repo, manifest, [](std::string_view d) { return d; });
+    }
+    ASSERT_TRUE(loaded->is(*cls));
     EXPECT_EQ(loaded->crypt_key, key->crypt_key);
     EXPECT_EQ(loaded->id_key, key->id_key);
     EXPECT_EQ(loaded->chunk_seed, key->chunk_seed);
@@ -505,6 +512,54 @@ TEST_F(FlexiKeyTest, NominalCostKnownAnswerBlobs) {
   // Weakened derivations do not open nominal blobs.
   ScopedEnv weak{{"ZELK_TESTONLY_WEAKEN_KDF", "1"}};
   EXPECT_FALSE(FlexiKey::load(k2, "/srv/repo", Passphrase("zelk-kat")));
+}
+
+// The local store as the key's repository: the blob lives in its config file.
+struct StoreKeyRepository : KeyRepository {
+  explicit StoreKeyRepository(Repository& r) : repo(r) {}
+  std::string repository_id() const override { return repo.id(); }
+  std::string location_text() const override { return repo.path(); }
+  std::string key_filename() const override { return "store"; }
+  std::string load_key() override { return repo.load_key(); }
+  void save_key(std::string_view k) override { repo.save_key(k); }
+  Repository& repo;
+};
+
+TEST_F(FlexiKeyTest, RepositoryKeyInTheStoreConfig) {
+  std::string path = base + "/repo";
+  std::string manifest, crypt_key;
+  {
+    Repository::Options o;
+    o.create = true;
+    o.exclusive = true;
+    Repository r(path, o);
+    r.with([&] {
+      StoreKeyRepository kr(r);
+      ScopedEnv e{{"ZELK_NEW_PASSPHRASE", "store-pass"}};
+      auto key = FlexiKey::create(Blake2CHPORepoKey, &kr, {}, nullptr);
+      manifest = key->encrypt(kManifestId, "m");
+      crypt_key = key->crypt_key;
+    });
+  }
+  EXPECT_NE(read(path + "/config").find("\n\t"), std::string::npos);  // a multi-line value
+  Repository::Options ex;
+  ex.exclusive = true;
+  Repository r(path, ex);
+  r.with([&] {
+    StoreKeyRepository kr(r);
+    ScopedEnv e{{"ZELK_PASSPHRASE", "store-pass"}};
+    auto key = FlexiKey::detect(Blake2CHPORepoKey, &kr, manifest);
+    EXPECT_EQ(key->crypt_key, crypt_key);
+    EXPECT_EQ(key->decrypt(kManifestId, manifest), "m");
+    ScopedEnv n{{"ZELK_NEW_PASSPHRASE", "changed"}};
+    FlexiKey::change_passphrase(*key);
+  });
+  Repository r2(path, Repository::Options{});
+  r2.with([&] {
+    StoreKeyRepository kr(r2);
+    ScopedEnv e{{"ZELK_PASSPHRASE", "changed"}};
+    EXPECT_EQ(FlexiKey::detect(Blake2CHPORepoKey, &kr, manifest)->crypt_key, crypt_key);
+  });
 }
 
 }  // namespace
