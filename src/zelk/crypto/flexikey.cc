@@ -1,5 +1,7 @@
 #include "zelk/crypto/flexikey.h"
 
+#include "zelk/crypto/tam.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -525,12 +527,6 @@ std::unique_ptr<Key> FlexiKey::create(const KeyClass& cls, KeyRepository* reposi
   log().info("Keep this key safe. Your data will be inaccessible without it.");
   return key;
 }
-
-std::string tam_required_file(std::string_view repository_id) {
-  return get_security_dir(bin_to_hex(repository_id)) + "/tam_required";
-}
-
-bool tam_required(std::string_view repository_id) { return is_regular_file(tam_required_file(repository_id)); }
 
 void register_key_blob_operations() { set_key_blob_operations(&FlexiKey::create, &FlexiKey::detect); }
 

@@ -3,6 +3,8 @@
 // and search, and key detection and creation for every key class that has a blob.
 #pragma once
 
+#include "zelk/constants.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,10 +28,10 @@ ZELK_ERROR_KIND(RepoKeyNotFoundError, Error, "RepoKeyNotFoundError",
 ZELK_ERROR_KIND(UnsupportedKeyFormatError, Error, "UnsupportedKeyFormatError",
                 "Your zelk key is stored in an unsupported format. Try using a newer version of zelk.", false);
 
-constexpr int64_t PBKDF2_ITERATIONS = 100000;
-constexpr uint32_t ARGON2_TIME_COST = 3, ARGON2_MEMORY_COST = 65536, ARGON2_PARALLELISM = 4;
-constexpr std::string_view ARGON2_TYPE = "id";
-constexpr size_t ARGON2_SALT_BYTES = 16;
+// PBKDF2_ITERATIONS, ARGON2_ARGS and ARGON2_SALT_BYTES come from the shared constants.
+constexpr uint32_t ARGON2_TIME_COST = ARGON2_ARGS.time_cost, ARGON2_MEMORY_COST = ARGON2_ARGS.memory_cost,
+                   ARGON2_PARALLELISM = ARGON2_ARGS.parallelism;
+constexpr std::string_view ARGON2_TYPE = ARGON2_ARGS.type;
 constexpr std::string_view KEY_ALGORITHM_PBKDF2 = "sha256";
 constexpr std::string_view KEY_ALGORITHM_ARGON2 = "argon2 chacha20-poly1305";
 

@@ -1,4 +1,5 @@
 #include "zelk/crypto/flexikey.h"
+#include "zelk/crypto/tam.h"
 
 #include <sys/stat.h>
 

@@ -207,11 +207,6 @@ const KeyClass& identify_key(std::string_view manifest_data);
 // The key of a repository from any stored object; `extract_crypted_data` is the codec's.
 std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk,
                                  const std::function<std::string_view(std::string_view)>& extract_crypted_data);
-// The `tam_required` marker of a repository (by its 32-byte id) in its security directory.
-std::string tam_required_file(std::string_view repository_id);
-// True when the marker is a regular file.
-bool tam_required(std::string_view repository_id);
-
 bool uses_same_chunker_secret(const Key& other_key, const Key& key);
 bool uses_same_id_hash(const Key& other_key, const Key& key);
 bool uses_same_id_hash(const KeyClass& other_key, const KeyClass& key);
