@@ -471,6 +471,7 @@ TEST_F(RepositoryTest, FullDiskDuringPutAndCommit) {
     int nth;
   };
   for (auto c : {Case{"put", os::Op::Write, "/data/", 2}, Case{"commit segment", os::Op::Fdatasync, "/data/", 1},
+                 Case{"commit entry", os::Op::Fdatasync, "/data/", 2},
                  Case{"index file", os::Op::Write, "index.", 1}, Case{"hints file", os::Op::Write, "hints.", 1}}) {
     SCOPED_TRACE(c.name);
     size_t segments_before = LoggedIO(path, 1u << 30, 1000).segment_iterator().size();
