@@ -799,7 +799,7 @@ const std::vector<FieldSpec>& encrypted_key_schema() {
   }
 ZELK_RECORD_CTORS(ArchiveItem, archive_schema, false)
 ZELK_RECORD_CTORS(ManifestItem, manifest_schema, true)
-ZELK_RECORD_CTORS(Key, key_schema, true)
+ZELK_RECORD_CTORS(KeyRecord, key_schema, true)
 ZELK_RECORD_CTORS(EncryptedKey, encrypted_key_schema, true)
 #undef ZELK_RECORD_CTORS
 

@@ -196,7 +196,7 @@ struct FieldSpec {
 };
 
 // A record of a fixed key set with typed values held as Values; the base of
-// ArchiveItem, ManifestItem, Key and EncryptedKey (one record each per archive,
+// ArchiveItem, ManifestItem, KeyRecord and EncryptedKey (one record each per archive,
 // manifest or key blob, so no per-field tuning is needed).
 class SchemaRecord {
  public:
@@ -289,13 +289,14 @@ class ManifestItem : public SchemaRecord {
   ZELK_RECORD_FIELD(const Value::List&, item_keys, 4, list_at)
 };
 
-// The plaintext key record inside a key blob.
-class Key : public SchemaRecord {
+// The plaintext key record inside a key blob (the record type `Key`; named
+// KeyRecord because `Key` is the key object of crypto/key.h).
+class KeyRecord : public SchemaRecord {
  public:
-  Key();
-  Key(std::initializer_list<std::pair<std::string_view, Value>> kw);
-  explicit Key(const Value::Map& m);
-  static Key from_object(const MsgObject& o);
+  KeyRecord();
+  KeyRecord(std::initializer_list<std::pair<std::string_view, Value>> kw);
+  explicit KeyRecord(const Value::Map& m);
+  static KeyRecord from_object(const MsgObject& o);
   ZELK_RECORD_FIELD(int64_t, version, 0, int_at)
   ZELK_RECORD_FIELD(const std::string&, repository_id, 1, bytes_at)
   ZELK_RECORD_FIELD(const std::string&, crypt_key, 2, bytes_at)

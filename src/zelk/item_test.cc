@@ -260,9 +260,9 @@ TEST(Records, SchemaRecords) {
   EXPECT_EQ(m2.archives()[1].second.as_map()[0].first, Value("id"));
 
   // Key: chunk_seed is signed 32 bits.
-  Key k{{"version", 2}, {"repository_id", Bytes(id32('r'))}, {"crypt_key", Bytes(std::string(64, 'c'))},
+  KeyRecord k{{"version", 2}, {"repository_id", Bytes(id32('r'))}, {"crypt_key", Bytes(std::string(64, 'c'))},
         {"id_key", Bytes(id32('k'))}, {"chunk_seed", -5}, {"tam_required", true}};
-  EXPECT_EQ(Key::from_object(unpackb_object(k.pack(), z)), k);
+  EXPECT_EQ(KeyRecord::from_object(unpackb_object(k.pack(), z)), k);
   EXPECT_EQ(k.chunk_seed(), -5);
   EXPECT_THROW(k.set_chunk_seed(int64_t{1} << 31), ItemValueError);
   EXPECT_THROW(k.set_tam_required(1), ItemTypeError);

@@ -18,6 +18,19 @@ LazyLogger& logger() {
   return l;
 }
 
+std::function<void(const std::string&)>& sink() {
+  static std::function<void(const std::string&)> s;
+  return s;
+}
+
+void warn(std::string_view what, const std::string& name, const std::string& reason) {
+  if (what == "getting")
+    logger().warning("when getting extended attribute %s: %s", name, reason);
+  else
+    logger().warning("when setting extended attribute %s: %s", name, reason);
+  if (sink()) sink()("when " + std::string(what) + " extended attribute " + name + ": " + reason);
+}
+
 // The name as UTF-8 with every undecodable byte replaced by U+FFFD.
 std::string display_name(const Bytes& name) {
   std::string out;
@@ -44,7 +57,7 @@ XattrMap get_all_with(const std::function<std::vector<Bytes>()>& list,
       out.emplace_back(name, get(name));
     } catch (const OSError& e) {
       if (e.error_number() == platform::enoattr()) continue;
-      logger().warning("when getting extended attribute %s: %s", display_name(name), e.get_message());
+      warn("getting", display_name(name), e.get_message());
     }
   }
   return out;
@@ -65,7 +78,7 @@ bool set_all_with(const XattrMap& xattrs, const std::function<void(const Bytes&,
         reason = "fs full or xattr too big? [xattr len = " + std::to_string(value.data.size()) + "] (" + text + ")";
       else
         reason = text;
-      logger().warning("when setting extended attribute %s: %s", display_name(name), reason);
+      warn("setting", display_name(name), reason);
     }
   }
   return warning;
@@ -90,5 +103,7 @@ bool set_all(const std::string& path, const XattrMap& xattrs, bool follow_symlin
 bool set_all(int fd, const XattrMap& xattrs) {
   return set_all_with(xattrs, [&](const Bytes& n, const Bytes& v) { platform::setxattr(fd, n, v); });
 }
+
+void set_warning_sink_for_tests(std::function<void(const std::string&)> s) { sink() = std::move(s); }
 
 }  // namespace zelk::xattr

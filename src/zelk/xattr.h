@@ -2,6 +2,7 @@
 // and set them from one, skipping (and warning about) single bad attributes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,5 +22,8 @@ XattrMap get_all(int fd);
 // Sets each attribute in order; returns true when at least one failed (each logged as a warning).
 bool set_all(const std::string& path, const XattrMap& xattrs, bool follow_symlinks = false);
 bool set_all(int fd, const XattrMap& xattrs);
+
+// Test-only: also hands the text of every warning to `sink` (empty: none).
+void set_warning_sink_for_tests(std::function<void(const std::string&)> sink);
 
 }  // namespace zelk::xattr

@@ -3,6 +3,8 @@
 // "-" as a stream, open/stat relative to a directory, temporary files, hard-link bookkeeping.
 #pragma once
 
+#include "zelk/constants.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -37,8 +39,6 @@ std::string get_security_dir(const std::optional<std::string>& repository_id = s
 
 // ---- tags and paths ----
 
-constexpr std::string_view CACHE_TAG_NAME = "CACHEDIR.TAG";
-constexpr std::string_view CACHE_TAG_CONTENTS = "Signature: 8a477f597d28d172789f06886806bc55";
 // The whole tag file that get_cache_dir writes.
 std::string cache_tag_file_contents();
 // Writes CACHEDIR.TAG into `dir` (atomically) unless it exists.

@@ -162,6 +162,7 @@ void Packer::floating(double d) {
 }
 
 void Packer::ext(int8_t type, std::string_view data) {
+  check_length(data.size());
   pk_.pack_ext(data.size(), type);
   pk_.pack_ext_body(data.data(), static_cast<uint32_t>(data.size()));
 }

@@ -119,10 +119,12 @@ class Packer {
   // Always the 64-bit form: the library would write integral doubles as integers.
   void floating(double d);
   void str(std::string_view s) {
+    check_length(s.size());
     pk_.pack_str(static_cast<uint32_t>(s.size()));
     pk_.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
   }
   void bin(std::string_view b) {
+    check_length(b.size());
     pk_.pack_bin(static_cast<uint32_t>(b.size()));
     pk_.pack_bin_body(b.data(), static_cast<uint32_t>(b.size()));
   }
@@ -143,6 +145,10 @@ class Packer {
     void write(const char* p, size_t n) { out->append(p, n); }
   };
   void value_at(const Value& v, unsigned depth);
+  // MessagePack lengths are 32-bit; longer data cannot be expressed.
+  static void check_length(size_t n) {
+    if (n > 0xffffffffu) throw PackException("data too long for MessagePack: " + std::to_string(n) + " bytes");
+  }
   std::string own_;
   Sink sink_;
   msgpack::packer<Sink> pk_;

@@ -185,11 +185,8 @@ TEST(Msgpack, BufferBound) {
   u.feed("\x92\x01");  // incomplete array
   u.feed(std::string(8, '\x01'));
   EXPECT_THROW(u.feed("\x01"), UnpackException);
-  // The limited decoder refuses data beyond its bound, but takes it up to it.
-  auto lim = get_limited_unpacker("server");
-  std::string big(limited_buffer_size(), '\0');
-  lim->feed(big);
-  EXPECT_THROW(lim->feed("x"), UnpackException);
+  // A single piece beyond the bound is refused before anything is copied.
+  EXPECT_THROW(u.feed(std::string(11, '\x01')), UnpackException);
 }
 
 TEST(Msgpack, MalformedAndHostileInput) {
@@ -217,6 +214,16 @@ TEST(Msgpack, MalformedAndHostileInput) {
     } catch (const UnpackException&) {
     }
   }
+  // The depth limit is exact: 64 nested arrays decode in a limited decoder, 65 do not.
+  for (int depth : {64, 65}) {
+    auto u = get_limited_unpacker("manifest");
+    u->feed(std::string(static_cast<size_t>(depth), '\x91') + "\x01");
+    if (depth == 64) {
+      EXPECT_TRUE(u->next().has_value());
+    } else {
+      EXPECT_THROW(u->next(), UnpackException);
+    }
+  }
   EXPECT_THROW(unpackb(""), UnpackException);
   EXPECT_THROW(unpackb("\x01\x02"), UnpackException);  // extra data
   // A decoder that met garbage drops it and goes on with new data.
@@ -236,6 +243,28 @@ TEST(Msgpack, StableMapsDecodeSortedAndRefuseMixedKeys) {
   // Plain maps keep any key type.
   Value any = unpackb(packb(Value(Value::Map{{1, 1}, {Value(), 2}, {Value(Value::List{}), 3}})));
   EXPECT_EQ(any.as_map().size(), 3u);
+}
+
+TEST(Msgpack, PackFailuresAndStreams) {
+  Value deep = Value(Value::List{});
+  for (int i = 0; i < 200; ++i) deep = Value(Value::List{deep});
+  EXPECT_THROW(packb(deep), PackException);
+  // A failed pack_into leaves the caller's buffer as it was.
+  Packer p;
+  std::string out = "keep";
+  EXPECT_THROW(p.pack_into(out, deep), PackException);
+  EXPECT_EQ(out, "keep");
+  EXPECT_EQ(p.pack(Value(3)), "\x03");
+  std::string written;
+  pack(Value("s"), [&](std::string_view b) { written.append(b); });
+  size_t pos = 0;
+  EXPECT_EQ(unpack([&](char* buf, size_t n) {
+              size_t k = std::min(n, written.size() - pos);
+              std::memcpy(buf, written.data() + pos, k);
+              pos += k;
+              return k;
+            }),
+            Value("s"));
 }
 
 TEST(Msgpack, LibraryVersion) {

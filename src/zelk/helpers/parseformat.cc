@@ -313,6 +313,8 @@ Value ChunkerParams::to_value() const {
   return Value(std::move(l));
 }
 
+ChunkerParams::ChunkerParams(std::string_view text) { *this = parse_chunker_params(text); }
+
 ChunkerParams default_chunker_params() {
   ChunkerParams p;
   p.algo = std::string(CHUNKER_PARAMS.algo);
@@ -391,7 +393,7 @@ ChunkerParams parse_chunker_params(std::string_view text) {
   throw ValueError("invalid chunker params");
 }
 
-std::string files_cache_mode(std::string_view s) {
+std::string FilesCacheMode(std::string_view s) {
   static const std::vector<std::pair<std::string, char>> entries = {
       {"ctime", 'c'}, {"disabled", 'd'}, {"inode", 'i'}, {"mtime", 'm'}, {"rechunk", 'r'}, {"size", 's'}};
   static const std::vector<std::string> valid = {"cis", "ims", "cs", "ms", "cr", "mr", "d", "s"};
@@ -408,7 +410,7 @@ std::string files_cache_mode(std::string_view s) {
   return mode;
 }
 
-std::string sort_by_spec(std::string_view s) {
+std::string SortBySpec(std::string_view s) {
   const auto& keys = AI_HUMAN_SORT_KEYS();
   for (const auto& token : split(s, ','))
     if (std::find(keys.begin(), keys.end(), token) == keys.end())

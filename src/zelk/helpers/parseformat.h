@@ -63,8 +63,12 @@ int64_t positive_int_validator(std::string_view s);
 // --keep-within: "<n><unit>" in hours (H d w m y). ArgumentTypeError; ValueError when empty.
 int64_t interval(std::string_view s);
 
-// Parsed --chunker-params.
+// Parsed --chunker-params; ChunkerParams(text) parses (see parse_chunker_params).
 struct ChunkerParams {
+  ChunkerParams() = default;
+  // Throws ValueError with the specific message on every refusal.
+  explicit ChunkerParams(std::string_view text);
+
   std::string algo;              // "buzhash", "fixed" or "fail"
   int64_t block_size = 0;        // fixed, fail
   int64_t header_size = 0;       // fixed
@@ -81,9 +85,9 @@ ChunkerParams parse_chunker_params(std::string_view s);
 ChunkerParams default_chunker_params();
 
 // --files-cache: the sorted short mode ("cis", "ims", "cs", "ms", "cr", "mr", "d", "s"). ValueError.
-std::string files_cache_mode(std::string_view s);
+std::string FilesCacheMode(std::string_view s);
 // --sort-by: validated keys with "timestamp" replaced by "ts". ValueError.
-std::string sort_by_spec(std::string_view s);
+std::string SortBySpec(std::string_view s);
 // --older/--newer/--oldest/--newest: "<digits>d" or "<digits>m", returned unchanged. ArgumentTypeError.
 std::string relative_time_marker_validator(std::string_view s);
 

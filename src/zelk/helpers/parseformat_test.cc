@@ -127,6 +127,8 @@ TEST(OptionParsers, ChunkerParams) {
   EXPECT_EQ(a, parse_chunker_params(" BuzHash,19,23,21,4095 "));
   EXPECT_EQ(a, parse_chunker_params("default"));
   EXPECT_EQ(a, default_chunker_params());
+  EXPECT_EQ(a, ChunkerParams("19,23,21,4095"));
+  EXPECT_THROW(ChunkerParams("fixed,63"), ValueError);
   EXPECT_EQ(a.algo, "buzhash");
   EXPECT_EQ(a.window_size, 4095);
   ChunkerParams f = parse_chunker_params("fixed,4194304");
@@ -173,19 +175,19 @@ TEST(OptionParsers, FilesCacheModeSortByAndMarkers) {
     const char* out;
   } good[] = {{"size,ctime,inode", "cis"}, {" mtime,size ", "ms"}, {"disabled", "d"}, {"rechunk,ctime", "cr"},
               {"inode,mtime,size,size", "ims"}, {"size", "s"}};
-  for (const auto& c : good) EXPECT_EQ(files_cache_mode(c.in), c.out) << c.in;
-  EXPECT_EQ(files_cache_mode(FILES_CACHE_MODE_UI_DEFAULT), "cis");
+  for (const auto& c : good) EXPECT_EQ(FilesCacheMode(c.in), c.out) << c.in;
+  EXPECT_EQ(FilesCacheMode(FILES_CACHE_MODE_UI_DEFAULT), "cis");
   const std::string list_msg = "cache mode must be a comma-separated list of: ctime,disabled,inode,mtime,rechunk,size";
   const std::string short_msg = "cache mode short must be one of: cis,ims,cs,ms,cr,mr,d,s";
-  expect_failure<ValueError>([] { files_cache_mode("ctime,mtime"); }, short_msg, "ctime,mtime");
-  expect_failure<ValueError>([] { files_cache_mode("ctime,size,disabled"); }, short_msg, "with disabled");
-  expect_failure<ValueError>([] { files_cache_mode("ctime, size"); }, list_msg, "blank");
-  expect_failure<ValueError>([] { files_cache_mode("foo"); }, list_msg, "foo");
+  expect_failure<ValueError>([] { FilesCacheMode("ctime,mtime"); }, short_msg, "ctime,mtime");
+  expect_failure<ValueError>([] { FilesCacheMode("ctime,size,disabled"); }, short_msg, "with disabled");
+  expect_failure<ValueError>([] { FilesCacheMode("ctime, size"); }, list_msg, "blank");
+  expect_failure<ValueError>([] { FilesCacheMode("foo"); }, list_msg, "foo");
 
-  EXPECT_EQ(sort_by_spec("timestamp,name"), "ts,name");
-  EXPECT_EQ(sort_by_spec("id"), "id");
-  expect_failure<ValueError>([] { sort_by_spec("name, id"); }, "Invalid sort key:  id", "blank");
-  expect_failure<ValueError>([] { sort_by_spec("size"); }, "Invalid sort key: size", "size");
+  EXPECT_EQ(SortBySpec("timestamp,name"), "ts,name");
+  EXPECT_EQ(SortBySpec("id"), "id");
+  expect_failure<ValueError>([] { SortBySpec("name, id"); }, "Invalid sort key:  id", "blank");
+  expect_failure<ValueError>([] { SortBySpec("size"); }, "Invalid sort key: size", "size");
 
   for (const char* ok : {"7d", "12m", "0d"}) EXPECT_EQ(relative_time_marker_validator(ok), ok);
   for (const char* bad : {"7", "d", "7dd", "1y", "-1d", " 7d", "7d\n", ""})

@@ -18,7 +18,7 @@ namespace zelk {
 
 PlaceholderReplacer replace_placeholders;
 
-FormatArg datetime_wrapper(const DateTime& t) {
+FormatArg DatetimeWrapper(const DateTime& t) {
   return FormatArg::custom_formatter([t](std::string_view spec) {
     return spec.empty() ? strftime_ext(t, ISO_FORMAT_NO_USECS) : strftime_ext(t, spec);
   });
@@ -73,8 +73,8 @@ Placeholders placeholder_table() {
   t["fqdn"] = FormatArg(Value(fq));
   t["reverse-fqdn"] = FormatArg(Value(reverse_labels(fq)));
   t["hostname"] = FormatArg(Value(host));
-  t["now"] = datetime_wrapper(now.to_local());
-  t["utcnow"] = datetime_wrapper(now);
+  t["now"] = DatetimeWrapper(now.to_local());
+  t["utcnow"] = DatetimeWrapper(now);
   t["user"] = FormatArg(Value(platform::getosusername()));
   t["uuid4"] = FormatArg(Value(uuid4_text()));
   t["zelkversion"] = FormatArg(Value(std::string(VERSION)));
@@ -351,8 +351,8 @@ std::string Location::to_key_filename() const {
 
 Location Location::with_timestamp(const DateTime& t) const {
   Placeholders o;
-  o["now"] = datetime_wrapper(t);
-  o["utcnow"] = datetime_wrapper(t.to_utc());
+  o["now"] = DatetimeWrapper(t);
+  o["utcnow"] = DatetimeWrapper(t.to_utc());
   return Location(raw, o);
 }
 

@@ -22,7 +22,7 @@ ZELK_ERROR_KIND(InvalidPlaceholder, PlaceholderError, "InvalidPlaceholder", "Inv
                 false);
 
 // {now} and {utcnow}: empty spec "%Y-%m-%dT%H:%M:%S", otherwise the spec is a strftime format.
-FormatArg datetime_wrapper(const DateTime& t);
+FormatArg DatetimeWrapper(const DateTime& t);
 
 // Placeholder name -> value.
 using Placeholders = std::map<std::string, FormatArg>;

@@ -135,7 +135,7 @@ TEST_F(LocationTest, PlaceholderTable) {
   EXPECT_EQ(replace_placeholders("{{hostname}}"), "{hostname}");
   EXPECT_EQ(replace_placeholders("x-{pid:>12}").size(), 14u);
   Placeholders o;
-  o["now"] = datetime_wrapper(parse_timestamp("2001-09-09T01:46:40.5+02:00"));
+  o["now"] = DatetimeWrapper(parse_timestamp("2001-09-09T01:46:40.5+02:00"));
   o["extra"] = FormatArg(Value("e"));
   EXPECT_EQ(replace_placeholders("{now}|{now:%Y-%m-%d %H:%M:%S.%f %z}|{extra}", o),
             "2001-09-09T01:46:40|2001-09-09 01:46:40.500000 +0200|e");

@@ -6,6 +6,7 @@
 
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/json.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
 
 namespace zelk {
@@ -27,6 +28,8 @@ namespace {
 std::optional<std::string> read_stdin_line() {
   std::string line;
   if (!std::getline(std::cin, line)) {
+    // A read cut by a signal ends here: a pending SIGTERM, SIGHUP or Ctrl-C unwinds.
+    check_signals();
     if (line.empty()) return std::nullopt;
   }
   return line;

@@ -121,6 +121,29 @@ TEST_F(YesTest, NoPromptAndNoRetry) {
   EXPECT_FALSE(yes(d));
 }
 
+TEST_F(YesTest, ReadsStandardInputByDefault) {
+  std::istringstream in("maybe\ny\n");
+  auto* old = std::cin.rdbuf(in.rdbuf());
+  YesOptions o;
+  o.ofile = &out;
+  o.json = false;
+  o.invalid_msg = "invalid";
+  bool r = yes(o);
+  std::istringstream eof("");
+  std::cin.rdbuf(eof.rdbuf());
+  std::cin.clear();
+  YesOptions d;
+  d.ofile = &out;
+  d.json = false;
+  d.default_ = true;
+  bool r2 = yes(d);
+  std::cin.rdbuf(old);
+  std::cin.clear();
+  EXPECT_TRUE(r);
+  EXPECT_TRUE(r2);
+  EXPECT_EQ(out.str(), "invalid\n");
+}
+
 TEST_F(YesTest, JsonQuestionRecords) {
   std::ostringstream err;
   auto* old = std::cerr.rdbuf(err.rdbuf());

@@ -74,7 +74,7 @@ std::string call_with_buffer(F fn, const std::string& path, std::optional<int> f
 }  // namespace
 
 size_t xattr_buffer_size() { return xbuf().size(); }
-void reset_xattr_buffer() { xbuf().assign(XATTR_BUFFER_INITIAL, '\0'); }
+void reset_xattr_buffer(size_t size) { xbuf().assign(size, '\0'); }
 
 std::vector<Bytes> split_string0(std::string_view buf) {
   std::vector<Bytes> out;

@@ -23,8 +23,8 @@ constexpr size_t XATTR_BUFFER_INITIAL = 4096;
 constexpr size_t XATTR_BUFFER_LIMIT = 16777216;
 // Current size of the shared buffer (it only grows).
 size_t xattr_buffer_size();
-// Test-only: shrink the shared buffer back to its initial size.
-void reset_xattr_buffer();
+// Test-only: set the shared buffer to `size` bytes.
+void reset_xattr_buffer(size_t size = XATTR_BUFFER_INITIAL);
 
 // Names of the attributes of a path (links not followed unless `follow`) or descriptor.
 // Throws OSError with the path or "<FD n>"; a result over the buffer limit raises

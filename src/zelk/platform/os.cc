@@ -39,18 +39,23 @@ bool inject(Op op, const std::string& path) {
   PlanState& s = state();
   std::unique_lock lk(s.mu);
   if (!s.plan) return false;
-  s.plan->log.push_back({op, path});
+  if (s.plan->keep_log) s.plan->log.push_back({op, path});
+  // Every matching rule counts the call, so rules for later calls see the earlier ones.
+  FaultRule* hit = nullptr;
   for (auto& r : s.plan->rules) {
     if (r.op != Op::Any && r.op != op) continue;
     if (!r.path_part.empty() && path.find(r.path_part) == std::string::npos) continue;
     ++r.seen;
-    if (r.seen < r.nth) continue;
+    if (hit || r.seen < r.nth) continue;
     if (r.times >= 0 && r.seen >= r.nth + r.times) continue;
-    if (r.kill) {
+    hit = &r;
+  }
+  if (hit) {
+    if (hit->kill) {
       lk.unlock();
       ::kill(::getpid(), SIGKILL);
     }
-    errno = r.err;
+    errno = hit->err;
     return true;
   }
   return false;

@@ -84,6 +84,7 @@ class FaultPlan {
   // How many calls of `op` whose path contains `path_part` passed the seam (failed or not).
   int calls(Op op, std::string_view path_part = {}) const;
   std::vector<FaultRule> rules;
+  bool keep_log = true;  // long runs may switch the call log off
   struct Call {
     Op op;
     std::string path;

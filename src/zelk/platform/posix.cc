@@ -50,10 +50,12 @@ size_t lookup_bufsize() {
   return n > 0 ? static_cast<size_t>(n) : 16384;
 }
 
-// Calls a reentrant lookup, growing its buffer on ERANGE.
-template <class Rec, class F>
-bool reentrant_lookup(F call, Rec& rec) {
+// Calls a reentrant lookup, growing its buffer on ERANGE; `extract` copies the wanted
+// field out while the buffer is still alive.
+template <class Rec, class F, class X>
+auto reentrant_lookup(F call, X extract) -> std::optional<decltype(extract(std::declval<Rec&>()))> {
   std::vector<char> buf(lookup_bufsize());
+  Rec rec;
   for (;;) {
     Rec* result = nullptr;
     int rc = call(&rec, buf.data(), buf.size(), &result);
@@ -61,8 +63,8 @@ bool reentrant_lookup(F call, Rec& rec) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || result == nullptr) return false;
-    return true;
+    if (rc != 0 || result == nullptr) return std::nullopt;
+    return extract(rec);
   }
 }
 
@@ -102,43 +104,35 @@ int get_errno() { return errno; }
 
 std::optional<std::string> uid2user(uid_t uid) {
   return uid_cache().get(uid, [&]() -> std::optional<std::string> {
-    struct passwd pw;
-    if (!reentrant_lookup([&](passwd* r, char* b, size_t n, passwd** out) { return getpwuid_r(uid, r, b, n, out); },
-                          pw))
-      return std::nullopt;
-    return std::string(pw.pw_name);
+    return reentrant_lookup<passwd>(
+        [&](passwd* r, char* b, size_t n, passwd** out) { return getpwuid_r(uid, r, b, n, out); },
+        [](passwd& p) { return std::string(p.pw_name); });
   });
 }
 
 std::optional<std::string> gid2group(gid_t gid) {
   return gid_cache().get(gid, [&]() -> std::optional<std::string> {
-    struct group gr;
-    if (!reentrant_lookup([&](group* r, char* b, size_t n, group** out) { return getgrgid_r(gid, r, b, n, out); },
-                          gr))
-      return std::nullopt;
-    return std::string(gr.gr_name);
+    return reentrant_lookup<group>(
+        [&](group* r, char* b, size_t n, group** out) { return getgrgid_r(gid, r, b, n, out); },
+        [](group& g) { return std::string(g.gr_name); });
   });
 }
 
 std::optional<uid_t> user2uid(const std::optional<std::string>& name) {
   if (!name || name->empty() || name->find('\0') != std::string::npos) return std::nullopt;
   return user_cache().get(*name, [&]() -> std::optional<uid_t> {
-    struct passwd pw;
-    if (!reentrant_lookup(
-            [&](passwd* r, char* b, size_t n, passwd** out) { return getpwnam_r(name->c_str(), r, b, n, out); }, pw))
-      return std::nullopt;
-    return pw.pw_uid;
+    return reentrant_lookup<passwd>(
+        [&](passwd* r, char* b, size_t n, passwd** out) { return getpwnam_r(name->c_str(), r, b, n, out); },
+        [](passwd& p) { return p.pw_uid; });
   });
 }
 
 std::optional<gid_t> group2gid(const std::optional<std::string>& name) {
   if (!name || name->empty() || name->find('\0') != std::string::npos) return std::nullopt;
   return group_cache().get(*name, [&]() -> std::optional<gid_t> {
-    struct group gr;
-    if (!reentrant_lookup(
-            [&](group* r, char* b, size_t n, group** out) { return getgrnam_r(name->c_str(), r, b, n, out); }, gr))
-      return std::nullopt;
-    return gr.gr_gid;
+    return reentrant_lookup<group>(
+        [&](group* r, char* b, size_t n, group** out) { return getgrnam_r(name->c_str(), r, b, n, out); },
+        [](group& g) { return g.gr_gid; });
   });
 }
 

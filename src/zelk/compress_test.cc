@@ -1,0 +1,138 @@
+#include "zelk/compress.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "zelk/helpers/errors.h"
+
+namespace zelk {
+namespace {
+
+std::string sample(size_t n, bool compressible) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = compressible ? static_cast<char>("abcab"[i % 5] + (i / 1000) % 3) : static_cast<char>(rng());
+  return s;
+}
+
+TEST(Compress, RoundTripEverySpecAndMode) {
+  const char* specs[] = {"none", "lz4", "zstd", "zstd,1", "zstd,22", "zlib", "zlib,0", "zlib,9", "lzma", "lzma,1",
+                         "auto,zstd", "auto,lzma,2", "obfuscate,1,lz4", "obfuscate,6,zstd,3", "obfuscate,110,none",
+                         "obfuscate,3,auto,zlib"};
+  for (const char* spec : specs) {
+    for (bool legacy : {false, true}) {
+      for (const auto& data : {std::string(), sample(100000, true), sample(5000, false)}) {
+        auto c = CompressionSpec(spec).compressor(legacy);
+        CompressionMeta meta;
+        std::string stored = c->compress(meta, data);
+        EXPECT_EQ(meta.size, static_cast<int64_t>(data.size())) << spec;
+        EXPECT_EQ(meta.csize, static_cast<int64_t>(stored.size())) << spec;
+        if (legacy) {
+          EXPECT_EQ(Compressor::for_legacy_data(stored)->decompress(nullptr, stored), data) << spec << " legacy";
+        } else {
+          auto [ctype, level] = Compressor::detect(meta.ctype, meta.clevel);
+          std::string payload = stored.substr(0, static_cast<size_t>(meta.psize.value_or(meta.csize)));
+          EXPECT_EQ(Compressor::create(ctype, level)->decompress(&meta, payload), data) << spec;
+        }
+      }
+    }
+  }
+}
+
+TEST(Compress, MetadataAndAuto) {
+  CompressionMeta m;
+  auto z = CompressionSpec("zstd,10").compressor();
+  z->compress(m, sample(1000, true));
+  EXPECT_EQ(m.ctype, Compressor::ID_ZSTD);
+  EXPECT_EQ(m.clevel, 10);
+  EXPECT_FALSE(m.psize);
+  auto a = CompressionSpec("auto,zlib,7").compressor();
+  CompressionMeta m2;
+  a->compress(m2, sample(10000, false));
+  EXPECT_EQ(m2.ctype, Compressor::ID_NONE);  // random data is stored as it is
+  CompressionMeta m3;
+  a->compress(m3, sample(10000, true));
+  EXPECT_EQ(m3.ctype, Compressor::ID_ZLIB);
+  EXPECT_EQ(m3.clevel, 7);
+  EXPECT_EQ(a->decide(sample(10000, true)).name(), "zlib");
+  EXPECT_EQ(LZ4_COMPRESSOR().name(), "lz4");
+  EXPECT_EQ(LZ4_COMPRESSOR().level(), Compressor::NO_LEVEL);
+}
+
+TEST(Compress, ObfuscationPadding) {
+  auto o = CompressionSpec("obfuscate,114,lz4").compressor();
+  CompressionMeta m;
+  std::string data = sample(1000, true);
+  std::string stored = o->compress(m, data);
+  ASSERT_TRUE(m.psize && m.olevel);
+  EXPECT_EQ(*m.olevel, 114);
+  EXPECT_LE(*m.psize, m.csize);
+  EXPECT_LE(m.csize - *m.psize, 1 << 14);
+  EXPECT_EQ(m.ctype, Compressor::ID_LZ4);
+  EXPECT_EQ(compression_report_name(m.ctype, m.clevel, m.olevel), "obfuscate,114,lz4");
+  EXPECT_EQ(compression_report_name(Compressor::ID_ZSTD, 10, std::nullopt), "zstd,10");
+  // Padding never pushes an object past the size limit.
+  ObfuscateSize big(6, Compressor::create(Compressor::ID_NONE, 255));
+  EXPECT_LT(big.padding_length(8 << 20) + (8 << 20), 20971479u);
+}
+
+TEST(Compress, CorruptOrOversizedDataIsDecompressionError) {
+  for (const char* spec : {"lz4", "zstd", "zlib", "lzma"}) {
+    auto c = CompressionSpec(spec).compressor();
+    CompressionMeta m;
+    std::string data = sample(50000, true);
+    std::string stored = c->compress(m, data);
+    // A size in the metadata smaller than the real output must not be exceeded.
+    CompressionMeta small = m;
+    small.size = 100;
+    EXPECT_THROW(c->decompress(&small, stored), DecompressionError) << spec;
+    CompressionMeta large = m;
+    large.size = m.size + 1;
+    EXPECT_THROW(c->decompress(&large, stored), DecompressionError) << spec;
+    std::string bad = stored;
+    for (size_t i = 0; i < bad.size(); i += 7) bad[i] ^= 0x5a;
+    EXPECT_THROW(c->decompress(&m, bad), DecompressionError) << spec;
+    EXPECT_THROW(c->decompress(&m, stored.substr(0, stored.size() / 2)), DecompressionError) << spec;
+  }
+}
+
+TEST(Compress, LegacyZlibAndTypeBytes) {
+  auto z = get_compressor("zlib");
+  std::string headerless = z->raw_compress("hello hello hello");
+  EXPECT_TRUE(ZLIB_legacy::detect(headerless));
+  auto [ctype, level] = Compressor::detect_legacy(headerless);
+  EXPECT_EQ(ctype, Compressor::ID_ZLIB);
+  (void)level;
+  EXPECT_EQ(Compressor::for_legacy_data(headerless)->decompress(nullptr, headerless), "hello hello hello");
+  // No type byte of ours can be mistaken for a zlib header.
+  for (int id : {0, 1, 2, 3, 4, 5})
+    for (int lvl = 0; lvl < 256; ++lvl) {
+      std::string h{static_cast<char>(id), static_cast<char>(lvl)};
+      EXPECT_FALSE(ZLIB_legacy::detect(h)) << id << "," << lvl;
+    }
+  EXPECT_THROW(Compressor::detect(0x77, 0), std::invalid_argument);
+}
+
+TEST(Compress, SpecGrammar) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"none", true},        {"lz4", true},       {"zstd,22", true},     {"zstd,0", false},
+               {"zstd,23", false},    {"zlib,9", true},    {"zlib,10", false},    {"lzma,x", false},
+               {"lz4,1", false},      {"auto", false},     {"auto,lz4", true},    {"obfuscate,7,lz4", false},
+               {"obfuscate,123,lz4", true}, {"obfuscate,124,lz4", false}, {"obfuscate,1", false},
+               {"bogus", false},      {"", false},         {"zstd,3,4", false}};
+  for (const auto& c : cases) {
+    if (c.ok)
+      EXPECT_NO_THROW(CompressionSpec{c.text}) << c.text;
+    else
+      EXPECT_THROW(CompressionSpec{c.text}, std::invalid_argument) << c.text;
+  }
+  EXPECT_EQ(CompressionSpec("zstd").level(), 3);
+  EXPECT_EQ(CompressionSpec("zlib").compressor()->level(), 6);
+  EXPECT_EQ(CompressionSpec("lzma").compressor()->level(), 6);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,19 @@
+#include "zelk/crypto/tam.h"
+
+#include <sys/stat.h>
+
+#include "zelk/helpers/fs.h"
+#include "zelk/helpers/parseformat.h"
+
+namespace zelk {
+
+std::string tam_required_file(std::string_view repository_id) {
+  return get_security_dir(bin_to_hex(repository_id)) + "/tam_required";
+}
+
+bool tam_required(std::string_view repository_id) {
+  struct stat st;
+  return ::stat(tam_required_file(repository_id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace zelk

@@ -1,0 +1,167 @@
+#include "zelk/repoobj.h"
+
+namespace zelk {
+
+namespace {
+
+int64_t meta_int(const StableDict& m, const char* k, int64_t dflt) {
+  const Value* v = m.find(Value(k));
+  if (!v) return dflt;
+  if (!v->is_int()) throw IntegrityError(std::string("object metadata: ") + k + " is not an integer");
+  return v->as_int();
+}
+
+UnpackOptions meta_unpack_options() {
+  UnpackOptions o;
+  o.max_buffer_size = 65536 + 64;
+  o.max_depth = 8;
+  o.stable_maps = true;
+  return o;
+}
+
+}  // namespace
+
+CompressionMeta compression_meta_from(const StableDict& meta) {
+  CompressionMeta c;
+  c.size = meta_int(meta, "size", -1);
+  c.csize = meta_int(meta, "csize", -1);
+  c.ctype = static_cast<int>(meta_int(meta, "ctype", -1));
+  c.clevel = static_cast<int>(meta_int(meta, "clevel", -1));
+  if (meta.contains(Value("psize"))) c.psize = meta_int(meta, "psize", 0);
+  if (meta.contains(Value("olevel"))) c.olevel = static_cast<int>(meta_int(meta, "olevel", -1));
+  return c;
+}
+
+void compression_meta_into(StableDict& meta, const CompressionMeta& c) {
+  meta.set(Value("size"), Value(c.size));
+  meta.set(Value("csize"), Value(c.csize));
+  meta.set(Value("ctype"), Value(c.ctype));
+  meta.set(Value("clevel"), Value(c.clevel));
+  if (c.psize) meta.set(Value("psize"), Value(*c.psize));
+  if (c.olevel) meta.set(Value("olevel"), Value(*c.olevel));
+}
+
+RepoObj::RepoObj(Key* k) : key(k), compressor(std::shared_ptr<const Compressor>(&LZ4_COMPRESSOR(), [](const Compressor*) {})) {}
+
+std::string_view RepoObj::extract_crypted_data(std::string_view data) {
+  if (data.size() < 2) throw IntegrityError("object too short for its metadata length");
+  size_t l = static_cast<unsigned char>(data[0]) | (static_cast<size_t>(static_cast<unsigned char>(data[1])) << 8);
+  if (2 + l > data.size()) throw IntegrityError("object metadata length points past the end of the object");
+  return data.substr(2 + l);
+}
+
+std::string RepoObj::format(std::string_view id, StableDict meta, std::string_view data, bool compress,
+                            std::optional<int64_t> size, std::optional<int> ctype, std::optional<int> clevel) {
+  ZELK_CHECK(key, "codec without key");
+  std::string compressed;
+  std::string_view cdata;
+  CompressionMeta c = compression_meta_from(meta);
+  if (compress) {
+    ZELK_CHECK(!size || *size == static_cast<int64_t>(data.size()), "size given with compress must match the data");
+    compressed = compressor->compress(c, data);
+    cdata = compressed;
+  } else {
+    ZELK_CHECK(size && ctype && clevel, "format without compression needs size, ctype and clevel");
+    c.size = *size;
+    c.ctype = *ctype;
+    c.clevel = *clevel;
+    c.csize = static_cast<int64_t>(data.size());
+    cdata = data;
+  }
+  compression_meta_into(meta, c);
+  // The data envelope is made first, so it takes the lower IV.
+  std::string data_env = key->encrypt(id, cdata);
+  std::string meta_env = key->encrypt(id, packb(meta.to_value()));
+  ZELK_CHECK(meta_env.size() <= 0xffff, "metadata envelope too large");
+  std::string out;
+  out.reserve(2 + meta_env.size() + data_env.size());
+  out.push_back(static_cast<char>(meta_env.size() & 0xff));
+  out.push_back(static_cast<char>(meta_env.size() >> 8));
+  out += meta_env;
+  out += data_env;
+  return out;
+}
+
+StableDict RepoObj::parse_meta(std::string_view id, std::string_view cdata) const {
+  if (cdata.size() < 2) throw IntegrityError("object too short for its metadata length");
+  size_t l = static_cast<unsigned char>(cdata[0]) | (static_cast<size_t>(static_cast<unsigned char>(cdata[1])) << 8);
+  if (2 + l > cdata.size()) throw IntegrityError("object metadata length points past the end of the object");
+  std::string buf;
+  std::string_view packed = key->decrypt(id, cdata.substr(2, l), buf);
+  Value v;
+  try {
+    v = unpackb(packed, meta_unpack_options());
+  } catch (const UnpackException& e) {
+    throw IntegrityError("object metadata does not unpack: " + e.get_message());
+  }
+  if (v.kind() != Value::Kind::Map) throw IntegrityError("object metadata is not a map");
+  return StableDict(v.as_map());
+}
+
+std::pair<StableDict, std::string> RepoObj::parse(std::string_view id, std::string_view cdata, bool decompress) const {
+  StableDict meta = parse_meta(id, cdata);
+  std::string_view env = extract_crypted_data(cdata);
+  std::string buf;
+  std::string_view compressed = key->decrypt(id, env, buf);
+  if (!decompress) return {std::move(meta), std::string(compressed)};
+  CompressionMeta c = compression_meta_from(meta);
+  if (c.csize != static_cast<int64_t>(compressed.size()))
+    throw IntegrityError("object csize does not match its data");
+  int64_t psize = c.psize.value_or(c.csize);
+  if (psize < 0 || psize > c.csize) throw IntegrityError("object psize exceeds its csize");
+  std::string data;
+  try {
+    auto [ctype, level] = Compressor::detect(c.ctype, c.clevel);
+    data = Compressor::create(ctype, level)->decompress(&c, compressed.substr(0, static_cast<size_t>(psize)));
+  } catch (const std::invalid_argument& e) {
+    throw DecompressionError(e.what());
+  }
+  key->assert_id(id, data);
+  return {std::move(meta), std::move(data)};
+}
+
+RepoObj1::RepoObj1(Key* k) : RepoObj(k) {
+  compressor = std::shared_ptr<const Compressor>(get_compressor("lz4", true).release());
+}
+
+std::string RepoObj1::format(std::string_view id, StableDict meta, std::string_view data, bool compress,
+                             std::optional<int64_t> size, std::optional<int>, std::optional<int>) {
+  ZELK_CHECK(meta.empty(), "version-1 objects carry no metadata");
+  if (compress) {
+    CompressionMeta c;
+    std::string compressed = compressor->compress(c, data);
+    return key->encrypt(id, compressed);
+  }
+  ZELK_CHECK(size.has_value(), "format without compression needs the size");
+  return key->encrypt(id, data);
+}
+
+StableDict RepoObj1::parse_meta(std::string_view, std::string_view) const {
+  throw InternalError("parse_meta is not available for RepoObj1");
+}
+
+std::pair<StableDict, std::string> RepoObj1::parse(std::string_view id, std::string_view cdata, bool decompress) const {
+  std::string compressed = key->decrypt(id, cdata);
+  std::unique_ptr<Compressor> comp;
+  try {
+    comp = Compressor::for_legacy_data(compressed);
+  } catch (const std::invalid_argument& e) {
+    throw DecompressionError(e.what());
+  }
+  if (decompress) {
+    std::string data = comp->decompress(nullptr, compressed);
+    key->assert_id(id, data);
+    return {StableDict(), std::move(data)};
+  }
+  StableDict meta;
+  meta.set(Value("ctype"), Value(static_cast<int>(comp->id())));
+  meta.set(Value("clevel"), Value(comp->level()));
+  meta.set(Value("csize"), Value(static_cast<int64_t>(compressed.size())));
+  return {std::move(meta), std::move(compressed)};
+}
+
+std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk) {
+  return key_factory(repository, manifest_chunk, [](std::string_view d) { return RepoObj::extract_crypted_data(d); });
+}
+
+}  // namespace zelk
