@@ -70,6 +70,7 @@ inline int last_progress(const std::string& path, int dflt) {
 inline int verify_repository(const std::string& repo, uint64_t seed, int logged) {
   Repository::Options o;
   o.exclusive = true;
+  o.lock_wait = 20;  // the killed writer's stale lock is removed at once; never hang
   Repository r(repo, o);
   r.enter();
   int found = -1;

@@ -115,7 +115,7 @@ void sync_integrity_file(IntegrityCheckedFile& f) {
 
 std::string read_small_file(const std::string& path) { return os::read_file(path); }
 
-std::string hex_id(std::string_view id) { return hexlify(id); }
+std::string hex_id(std::string_view id) { return bin_to_hex(id); }
 
 std::string utc_now_iso() {
   timespec ts;
@@ -272,7 +272,7 @@ void Repository::exit(std::exception_ptr error) {
   close();
 }
 
-std::string Repository::id_str() const { return hexlify(id_); }
+std::string Repository::id_str() const { return bin_to_hex(id_); }
 
 bool Repository::is_repository(const std::string& path) {
   int fd = os::open(path + "/README", O_RDONLY | O_CLOEXEC);
@@ -337,7 +337,7 @@ void Repository::create(const std::string& path) {
       {"append_only", append_only_ ? "1" : "0"},
       {"storage_quota", std::to_string(storage_quota_.value_or(0))},
       {"additional_free_space", "0"},
-      {"id", hexlify(rid)},
+      {"id", bin_to_hex(rid)},
   };
   version_ = 2;
   save_config(path, ConfigFile{{"repository", sec}});
