@@ -17,6 +17,7 @@
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/progress.h"
 #include "zelk/logger.h"
 #include "zelk/platform/os.h"
 #include "zelk/store_os.h"
@@ -939,13 +940,18 @@ void Repository::replay_segments(std::optional<uint64_t> index_transaction_id,
   try {
     prepare_txn(index_transaction_id, false);
     auto segs = io_->segment_iterator();
-    logger().debug("Replaying %d segment files.", static_cast<int64_t>(segs.size()));
+    std::optional<ProgressIndicatorPercent> pi;
+    if (!segs.empty())
+      pi.emplace(static_cast<int64_t>(segs.size()), 1, 0, "Replaying segments %3.0f%%",
+                 std::string("repository.replay_segments"));
     for (const auto& [seg, p] : segs) {
       (void)p;
+      pi->show();
       if (index_transaction_id && seg <= *index_transaction_id) continue;
       if (segments_transaction_id && seg > *segments_transaction_id) break;
       update_index_from_segment(seg);
     }
+    if (pi) pi->finish();
     write_index();
   } catch (...) {
     exclusive_ = remember_exclusive;
