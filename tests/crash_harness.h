@@ -70,6 +70,7 @@ inline int last_progress(const std::string& path, int dflt) {
 inline int verify_repository(const std::string& repo, uint64_t seed, int logged) {
   Repository::Options o;
   o.exclusive = true;
+  o.lock_wait = 20;  // the killed writer's stale lock is removed at once; never hang
   Repository r(repo, o);
   r.enter();
   int found = -1;
@@ -92,7 +93,8 @@ inline int verify_repository(const std::string& repo, uint64_t seed, int logged)
   return found;
 }
 
-inline CrashStats run_crash_trials(int trials, uint64_t seed) {
+// Runs trials until `kills` of them ended with the writer killed (at most 4 x kills trials).
+inline CrashStats run_crash_trials(int kills, uint64_t seed) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/zelk-crash-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -114,7 +116,7 @@ inline CrashStats run_crash_trials(int trials, uint64_t seed) {
   double reference_s = 0.05;
   const os::Op ops[] = {os::Op::Write, os::Op::Fdatasync, os::Op::Fsync, os::Op::Rename, os::Op::Unlink,
                         os::Op::Open};
-  for (int trial = 0; trial < trials; ++trial) {
+  for (int trial = 0; stats.killed < kills && trial < 4 * kills; ++trial) {
     // A new repository now and then keeps the replayed workload (and the run time) small.
     if (trial % 25 == 0) {
       if (trial) fs::remove_all(repo);

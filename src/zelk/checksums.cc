@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "zelk/helpers/parseformat.h"
+
 namespace zelk {
 
 uint32_t crc32(std::string_view data, uint32_t start) {
@@ -29,17 +31,6 @@ static std::string canonical(XXH64_hash_t h) {
 
 std::string xxh64(std::string_view data) { return canonical(XXH64(data.data(), data.size(), 0)); }
 
-std::string hexlify(std::string_view data) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 StreamingXXH64::StreamingXXH64(uint64_t seed) {
   auto* st = XXH64_createState();
   if (!st) throw std::bad_alloc();
@@ -57,6 +48,6 @@ std::string StreamingXXH64::digest() const {
   return canonical(XXH64_digest(static_cast<const XXH64_state_t*>(state_)));
 }
 
-std::string StreamingXXH64::hexdigest() const { return hexlify(digest()); }
+std::string StreamingXXH64::hexdigest() const { return bin_to_hex(digest()); }
 
 }  // namespace zelk

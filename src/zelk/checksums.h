@@ -14,9 +14,6 @@ uint32_t crc32(std::string_view data, uint32_t start = 0);
 // The 8-byte big-endian XXH64 digest (seed 0) of `data`.
 std::string xxh64(std::string_view data);
 
-// Lowercase hexadecimal form of arbitrary bytes.
-std::string hexlify(std::string_view data);
-
 // Streaming XXH64 (seed 0). digest() may be taken at any point and repeatedly;
 // later updates continue the same stream.
 class StreamingXXH64 {

@@ -1,4 +1,5 @@
 #include "zelk/checksums.h"
+#include "zelk/helpers/parseformat.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,9 @@ TEST(Checksums, Crc32KnownAnswers) {
 }
 
 TEST(Checksums, Xxh64CanonicalBigEndian) {
-  EXPECT_EQ(hexlify(xxh64("")), "ef46db3751d8e999");
-  EXPECT_EQ(hexlify(xxh64("a")), "d24ec4f1a98c6e5b");
-  EXPECT_EQ(hexlify(xxh64("abc")), "44bc2cf5ad770999");
+  EXPECT_EQ(bin_to_hex(xxh64("")), "ef46db3751d8e999");
+  EXPECT_EQ(bin_to_hex(xxh64("a")), "d24ec4f1a98c6e5b");
+  EXPECT_EQ(bin_to_hex(xxh64("abc")), "44bc2cf5ad770999");
   EXPECT_EQ(xxh64("abc").size(), 8u);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "zelk/checksums.h"
+#include "zelk/helpers/parseformat.h"
 #include "log_capture.h"
 #include "zelk/constants.h"
 
@@ -60,7 +61,7 @@ class LoggedIOTest : public ::testing::Test {
 TEST_F(LoggedIOTest, EntryLayoutKnownAnswers) {
   EXPECT_EQ(io->write_commit(), 0u);
   EXPECT_EQ(slurp(io->segment_filename(0)), std::string("ZELK_SEG") + std::string(COMMIT_ENTRY));
-  EXPECT_EQ(hexlify(COMMIT_ENTRY), "40f43c250900000002");
+  EXPECT_EQ(bin_to_hex(COMMIT_ENTRY), "40f43c250900000002");
 
   std::string id(32, '\x11');
   auto [seg, off] = io->write_put(id, "abc");
@@ -74,16 +75,16 @@ TEST_F(LoggedIOTest, EntryLayoutKnownAnswers) {
   ASSERT_EQ(f.size(), 8u + 52 + 41);
   std::string put = f.substr(8, 52);
   std::string st = put.substr(4, 5);
-  EXPECT_EQ(hexlify(st), "3400000003");
+  EXPECT_EQ(bin_to_hex(st), "3400000003");
   EXPECT_EQ(put.substr(9, 32), id);
   EXPECT_EQ(put.substr(41, 8), xxh64(st + id + "abc"));
   EXPECT_EQ(put.substr(49), "abc");
   uint32_t crc = crc32(put.substr(4, 45));
   EXPECT_EQ(put.substr(0, 4), std::string(reinterpret_cast<const char*>(&crc), 4));  // little-endian host
   // The whole PUT2 and DELETE entries, byte for byte.
-  EXPECT_EQ(hexlify(put),
-            "791c82f43400000003" + hexlify(std::string(32, '\x11')) + hexlify(xxh64(st + id + "abc")) + "616263");
-  EXPECT_EQ(hexlify(f.substr(60)), hexlify(f.substr(60, 4)) + "2900000001" + hexlify(id));
+  EXPECT_EQ(bin_to_hex(put),
+            "791c82f43400000003" + bin_to_hex(std::string(32, '\x11')) + bin_to_hex(xxh64(st + id + "abc")) + "616263");
+  EXPECT_EQ(bin_to_hex(f.substr(60)), bin_to_hex(f.substr(60, 4)) + "2900000001" + bin_to_hex(id));
   EXPECT_EQ(crc32(f.substr(64, 37)), *reinterpret_cast<const uint32_t*>(f.data() + 60));
 }
 

@@ -17,6 +17,7 @@
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/progress.h"
 #include "zelk/logger.h"
 #include "zelk/platform/os.h"
 #include "zelk/store_os.h"
@@ -115,7 +116,7 @@ void sync_integrity_file(IntegrityCheckedFile& f) {
 
 std::string read_small_file(const std::string& path) { return os::read_file(path); }
 
-std::string hex_id(std::string_view id) { return hexlify(id); }
+std::string hex_id(std::string_view id) { return bin_to_hex(id); }
 
 std::string utc_now_iso() {
   timespec ts;
@@ -272,7 +273,7 @@ void Repository::exit(std::exception_ptr error) {
   close();
 }
 
-std::string Repository::id_str() const { return hexlify(id_); }
+std::string Repository::id_str() const { return bin_to_hex(id_); }
 
 bool Repository::is_repository(const std::string& path) {
   int fd = os::open(path + "/README", O_RDONLY | O_CLOEXEC);
@@ -337,7 +338,7 @@ void Repository::create(const std::string& path) {
       {"append_only", append_only_ ? "1" : "0"},
       {"storage_quota", std::to_string(storage_quota_.value_or(0))},
       {"additional_free_space", "0"},
-      {"id", hexlify(rid)},
+      {"id", bin_to_hex(rid)},
   };
   version_ = 2;
   save_config(path, ConfigFile{{"repository", sec}});
@@ -939,13 +940,18 @@ void Repository::replay_segments(std::optional<uint64_t> index_transaction_id,
   try {
     prepare_txn(index_transaction_id, false);
     auto segs = io_->segment_iterator();
-    logger().debug("Replaying %d segment files.", static_cast<int64_t>(segs.size()));
+    std::optional<ProgressIndicatorPercent> pi;
+    if (!segs.empty())
+      pi.emplace(static_cast<int64_t>(segs.size()), 1, 0, "Replaying segments %3.0f%%",
+                 std::string("repository.replay_segments"));
     for (const auto& [seg, p] : segs) {
       (void)p;
+      pi->show();
       if (index_transaction_id && seg <= *index_transaction_id) continue;
       if (segments_transaction_id && seg > *segments_transaction_id) break;
       update_index_from_segment(seg);
     }
+    if (pi) pi->finish();
     write_index();
   } catch (...) {
     exclusive_ = remember_exclusive;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -68,6 +69,33 @@ std::unique_ptr<Repository> make_repo(const std::string& path, bool create) {
 constexpr size_t kObj = 1 << 20;
 constexpr int kObjects = 1024;
 
+void store_gib(Repository& r, std::string& data) {
+  for (int i = 0; i < kObjects; ++i) {
+    std::memcpy(data.data(), &i, sizeof i);
+    r.put(object_id(static_cast<uint64_t>(i)), data);
+  }
+  r.commit();
+}
+
+// The same bytes in files of the segment size limit, each written through SyncFile
+// and closed (fdatasync, page-cache drop, directory sync), as the store's segments are.
+void plain_gib(const std::string& dir, std::string& data) {
+  uint64_t in_file = 0;
+  int n = 0;
+  std::optional<platform::SyncFile> f;
+  for (int i = 0; i < kObjects; ++i) {
+    if (!f || in_file > static_cast<uint64_t>(DEFAULT_MAX_SEGMENT_SIZE)) {
+      if (f) f->close();
+      f.emplace(dir + "/" + std::to_string(n++), std::nullopt, true);
+      in_file = 0;
+    }
+    std::memcpy(data.data(), &i, sizeof i);
+    f->write(data);
+    in_file += data.size();
+  }
+  f->close();
+}
+
 void BM_StorePut1GiBAndCommit(benchmark::State& state) {
   setup_once();
   std::string data = random_bytes(kObj, 1);
@@ -76,11 +104,7 @@ void BM_StorePut1GiBAndCommit(benchmark::State& state) {
     std::string dir = bench_dir();
     auto r = make_repo(dir + "/repo", true);
     state.ResumeTiming();
-    for (int i = 0; i < kObjects; ++i) {
-      std::memcpy(data.data(), &i, sizeof i);
-      r->put(object_id(static_cast<uint64_t>(i)), data);
-    }
-    r->commit();
+    store_gib(*r, data);
     state.PauseTiming();
     r->exit();
     fs::remove_all(dir);
@@ -90,8 +114,6 @@ void BM_StorePut1GiBAndCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_StorePut1GiBAndCommit)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The same bytes in files of the segment size limit, each written through SyncFile
-// and closed (fdatasync, page-cache drop, directory sync), as the store's segments are.
 void BM_PlainSequentialWrite1GiB(benchmark::State& state) {
   setup_once();
   std::string data = random_bytes(kObj, 1);
@@ -99,20 +121,7 @@ void BM_PlainSequentialWrite1GiB(benchmark::State& state) {
     state.PauseTiming();
     std::string dir = bench_dir();
     state.ResumeTiming();
-    uint64_t in_file = 0;
-    int n = 0;
-    std::optional<platform::SyncFile> f;
-    for (int i = 0; i < kObjects; ++i) {
-      if (!f || in_file > static_cast<uint64_t>(DEFAULT_MAX_SEGMENT_SIZE)) {
-        if (f) f->close();
-        f.emplace(dir + "/" + std::to_string(n++), std::nullopt, true);
-        in_file = 0;
-      }
-      std::memcpy(data.data(), &i, sizeof i);
-      f->write(data);
-      in_file += data.size();
-    }
-    f->close();
+    plain_gib(dir, data);
     state.PauseTiming();
     fs::remove_all(dir);
     state.ResumeTiming();
@@ -120,6 +129,38 @@ void BM_PlainSequentialWrite1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kObjects * static_cast<int64_t>(kObj));
 }
 BENCHMARK(BM_PlainSequentialWrite1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Both writes in each iteration, alternating which goes first, so that a busy machine
+// affects them alike; "store_vs_plain" is the store's throughput over the plain write's.
+void BM_StoreVsPlainRatio(benchmark::State& state) {
+  setup_once();
+  std::string data = random_bytes(kObj, 1);
+  double store_s = 0, plain_s = 0;
+  int round = 0;
+  for (auto _ : state) {
+    std::string dir = bench_dir();
+    auto r = make_repo(dir + "/repo", true);
+    fs::create_directory(dir + "/plain");
+    auto timed = [](auto&& f) {
+      auto t0 = std::chrono::steady_clock::now();
+      f();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    if (round++ % 2 == 0) {
+      store_s += timed([&] { store_gib(*r, data); });
+      plain_s += timed([&] { plain_gib(dir + "/plain", data); });
+    } else {
+      plain_s += timed([&] { plain_gib(dir + "/plain", data); });
+      store_s += timed([&] { store_gib(*r, data); });
+    }
+    r->exit();
+    fs::remove_all(dir);
+  }
+  state.counters["store_vs_plain"] = plain_s / store_s;
+  state.counters["store_MiB_s"] = static_cast<double>(state.iterations()) * kObjects / store_s;
+  state.counters["plain_MiB_s"] = static_cast<double>(state.iterations()) * kObjects / plain_s;
+}
+BENCHMARK(BM_StoreVsPlainRatio)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // A repository with 1 million small committed objects, built once.
 struct MillionRepo {

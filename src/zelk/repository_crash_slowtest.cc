@@ -6,8 +6,7 @@ namespace {
 
 TEST(RepositoryCrashSlow, TwoHundredFiftyKilledWriters) {
   auto stats = testing_support::run_crash_trials(250, 4242);
-  EXPECT_EQ(stats.trials, 250);
-  EXPECT_GT(stats.killed, 150);
+  EXPECT_EQ(stats.killed, 250);
   std::cout << "trials " << stats.trials << ", killed " << stats.killed << ", completed " << stats.completed
             << "\n";
 }

@@ -6,8 +6,8 @@ namespace zelk {
 namespace {
 
 TEST(RepositoryCrash, KilledWritersLeaveTheLastCommit) {
-  auto stats = testing_support::run_crash_trials(8, 17);
-  EXPECT_EQ(stats.trials, 8);
+  auto stats = testing_support::run_crash_trials(6, 17);
+  EXPECT_EQ(stats.killed, 6);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// What the repository store needs of its lock, behind a small interface, and the
-// interim implementation: a real shared/exclusive lock with flock(2) on the
-// repository directory, used until the on-disk Lock of the locking module plugs in.
+// What the repository store needs of its lock, behind a small interface: by default
+// the on-disk shared/exclusive Lock of the locking module on "<repo>/lock"; tests
+// and embedders may install another factory.
 #pragma once
 
 #include <functional>
@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "zelk/helpers/errors.h"
 #include "zelk/platform/base.h"
 
 namespace zelk {
@@ -17,7 +16,7 @@ class RepositoryLock {
  public:
   virtual ~RepositoryLock() = default;
   // Takes the lock in the mode given at creation, waiting at most the timeout
-  // (none: forever). Throws the lock's timeout error.
+  // (none: forever). Throws the lock's errors (LockTimeout, LockFailed).
   virtual void acquire() = 0;
   // Gives the lock up; after it the object is unlocked.
   virtual void release() = 0;
@@ -33,16 +32,11 @@ class RepositoryLock {
 // Makes the lock for base path `base` ("<repo>/lock"), mode and timeout in seconds.
 using RepositoryLockFactory = std::function<std::unique_ptr<RepositoryLock>(
     const std::string& base, bool exclusive, std::optional<double> timeout)>;
-// Installs the factory the store uses (nullptr: the interim flock lock).
+// Installs the factory the store uses (nullptr: the on-disk Lock).
 void set_repository_lock_factory(RepositoryLockFactory factory);
 std::unique_ptr<RepositoryLock> make_repository_lock(const std::string& base, bool exclusive,
                                                      std::optional<double> timeout);
-// Breaks the lock at `base` whoever holds it (no effect with the interim lock,
-// which the kernel releases when its holder dies).
+// Breaks the lock at `base` whoever holds it.
 void break_repository_lock(const std::string& base);
-
-namespace interim_lock {
-ZELK_ERROR_KIND(LockTimeout, Error, "LockTimeout", "Failed to create/acquire the lock {} (timeout).", false);
-}  // namespace interim_lock
 
 }  // namespace zelk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 
 #include "log_capture.h"
 #include "zelk/checksums.h"
+#include "zelk/helpers/parseformat.h"
 #include "zelk/constants.h"
 #include "zelk/crypto/file_integrity.h"
+#include "zelk/locking.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -228,7 +231,7 @@ TEST_F(RepositoryTest, PutGetDeleteCommit) {
   EXPECT_EQ(r->get(id_of(3)).size(), 100000u);
   EXPECT_TRUE(r->contains(id_of(2)));
   EXPECT_EQ(message_of<Repository::ObjectNotFound>([&] { r->get(id_of(9)); }),
-            "Object with key " + hexlify(id_of(9)) + " not found in repository " + path + ".");
+            "Object with key " + bin_to_hex(id_of(9)) + " not found in repository " + path + ".");
   auto many = r->get_many({id_of(2), id_of(1)});
   EXPECT_EQ(many.next(), "two");
   EXPECT_EQ(many.next(), "one");
@@ -471,6 +474,7 @@ TEST_F(RepositoryTest, FullDiskDuringPutAndCommit) {
     int nth;
   };
   for (auto c : {Case{"put", os::Op::Write, "/data/", 2}, Case{"commit segment", os::Op::Fdatasync, "/data/", 1},
+                 Case{"commit entry", os::Op::Fdatasync, "/data/", 2},
                  Case{"index file", os::Op::Write, "index.", 1}, Case{"hints file", os::Op::Write, "hints.", 1}}) {
     SCOPED_TRACE(c.name);
     size_t segments_before = LoggedIO(path, 1u << 30, 1000).segment_iterator().size();
@@ -549,6 +553,40 @@ TEST_F(RepositoryTest, DestroyAndAppendOnly) {
   auto r = open_repo();
   r->destroy();
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(RepositoryTest, LockExcludesAndCanBeBroken) {
+  auto holder = open_repo();
+  EXPECT_TRUE(fs::is_directory(path + "/lock.exclusive"));
+  // Another process (another identity) tries to open: 0 when it timed out, 1 when it opened.
+  auto try_in_child = [&](bool exclusive) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 2;
+      try {
+        Repository::Options o;
+        o.exclusive = exclusive;
+        o.lock_wait = 0;
+        Repository other(path, o);
+        other.enter();
+        other.exit();
+        rc = 1;
+      } catch (const LockTimeout&) {
+        rc = 0;
+      } catch (...) {
+      }
+      ::_exit(rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(try_in_child(true), 0);
+  EXPECT_EQ(try_in_child(false), 0);
+  holder->break_lock();
+  EXPECT_FALSE(fs::exists(path + "/lock.exclusive"));
+  EXPECT_EQ(try_in_child(true), 1);
+  EXPECT_THROW(holder->exit(), LockErrorT);  // its lock was broken meanwhile
 }
 
 TEST_F(RepositoryTest, SharedLockUpgradesForATransaction) {

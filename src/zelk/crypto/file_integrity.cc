@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk/checksums.h"
+#include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/text.h"
@@ -198,7 +199,7 @@ std::string SHA512FileHashingWrapper::hexdigest() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(copy, md, &len);
   EVP_MD_CTX_free(copy);
-  return hexlify(std::string_view(reinterpret_cast<char*>(md), len));
+  return bin_to_hex(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 const std::vector<std::string>& SUPPORTED_ALGORITHMS() {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "zelk/checksums.h"
+#include "zelk/helpers/parseformat.h"
 #include "log_capture.h"
 
 namespace zelk {
@@ -51,11 +52,11 @@ TEST_F(FileIntegrity, KnownAnswerForTheStoredText) {
   // name, the padded part name length, "final" and the length 0.
   std::string idata = write_file(p("hints.5"), "");
   std::string input = std::string(9, ' ') + "7" + "hints.5" + std::string(9, ' ') + "5" + "final" + "0";
-  EXPECT_EQ(idata, "{\"algorithm\": \"XXH64\", \"digests\": {\"final\": \"" + hexlify(xxh64(input)) + "\"}}");
+  EXPECT_EQ(idata, "{\"algorithm\": \"XXH64\", \"digests\": {\"final\": \"" + bin_to_hex(xxh64(input)) + "\"}}");
 
   std::string idata2 = write_file(p("x.tmp"), "abc", "index.12");
   std::string input2 = std::string(9, ' ') + "8" + "index.12" + "abc" + std::string(9, ' ') + "5final3";
-  EXPECT_EQ(idata2, "{\"algorithm\": \"XXH64\", \"digests\": {\"final\": \"" + hexlify(xxh64(input2)) + "\"}}");
+  EXPECT_EQ(idata2, "{\"algorithm\": \"XXH64\", \"digests\": {\"final\": \"" + bin_to_hex(xxh64(input2)) + "\"}}");
 }
 
 TEST_F(FileIntegrity, TemporaryNameBindsToFinalName) {
