@@ -11,10 +11,12 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/fmt.h"
 #include "zelk/helpers/json.h"
+#include "zelk/helpers/repr.h"
 
 namespace zelk {
 
@@ -166,7 +168,18 @@ class Logger {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     r.created = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    r.message = args.empty() ? std::string(tmpl) : percent_format(tmpl, args);
+    if (args.empty()) {
+      r.message = std::string(tmpl);
+    } else {
+      try {
+        r.message = percent_format(tmpl, args);
+      } catch (const InternalError&) {
+        // A template that does not fit its arguments must not end the command.
+        r.message = std::string(tmpl) + " [arguments:";
+        for (const auto& a : args) r.message += " " + repr(a);
+        r.message += "]";
+      }
+    }
     if (suffix) r.message += *suffix;
     r.msgid = std::string(msgid);
     for (Logger* l = this; l; l = l->parent) {
@@ -275,7 +288,11 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-[[noreturn]] void conf_fail(const std::string& why) { throw Error(why); }
+// A fault of the configuration file; its text goes into the fallback warning.
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void conf_fail(const std::string& why) { throw ConfigError(why); }
 
 Ini read_ini(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -22,6 +22,14 @@ ZELK_ERROR_KIND(TracedError, Error, "TracedError", "Traced failure: {}", true);
 
 zelk::LazyLogger logger = zelk::create_logger("zelk.testprog");
 
+// Recurses until the stack runs out: the crash report must come from the alternate stack.
+int overflow(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: keeps the compiler from seeing an endless loop
+  return overflow(depth + 1) + pad[0];
+}
+
 void nap() {
   struct timespec ts {0, 20 * 1000 * 1000};
   nanosleep(&ts, nullptr);
@@ -95,6 +103,13 @@ void register_test_commands(zelk::Archiver& a) {
     std::cout << "did the work" << std::endl;
     return self.exit_code;
   }, false, true);
+  add(a, "flood", [](Archiver& self, ParsedArgs&) {
+    for (int i = 0; i < 20000; ++i) std::cout << "line " << i << "\n";
+    std::cout.flush();
+    self.print_warning("flood done");
+    return self.exit_code;
+  });
+  add(a, "crash-stack-overflow", [](Archiver&, ParsedArgs&) { return overflow(0); });
   add(a, "log-levels", [](Archiver& self, ParsedArgs&) {
     zelk::create_logger("zelk.cache").info("cache info");
     zelk::create_logger("zelk.cache").warning("cache warning");

@@ -34,24 +34,6 @@ double monotonic_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The display form of a path: each surrogate escape (undecodable byte) becomes "?".
-std::string display_path(const std::string& s, bool* had_escapes) {
-  std::string out;
-  bool esc = false;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    uint32_t cp = next_code_point(s, pos);
-    if (is_surrogate_escape(cp)) {
-      esc = true;
-      out.push_back('?');
-    } else {
-      append_code_point(out, cp);
-    }
-  }
-  if (had_escapes) *had_escapes = esc;
-  return out;
-}
-
 std::string base64(const std::string& raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -255,8 +237,8 @@ void Archiver::report(Level level, std::string_view msg, const std::vector<Value
 void Archiver::print_file_status(std::optional<char> status, const std::string& path) {
   if (!output_list || !status) return;
   if (output_filter && output_filter->find(*status) == std::string::npos) return;
-  bool esc = false;
-  std::string shown = display_path(path, &esc);
+  std::string shown = remove_surrogates(path);
+  bool esc = !is_valid_utf8(path);
   if (log_json) {
     Value::Map m;
     m.emplace_back(Value("type"), Value("file_status"));

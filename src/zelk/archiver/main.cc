@@ -56,7 +56,7 @@ FailureReport remote_failure_report(bool important, const std::string& full_text
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  r.trace = lines + "\n" + sysinfo();
+  r.trace = trace_with_sysinfo(lines);
   r.trace_level = important ? Level::ERROR : Level::DEBUG;
   r.exit_code = EXIT_ERROR;
   return r;

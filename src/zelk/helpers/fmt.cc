@@ -86,6 +86,62 @@ std::string sign_text(bool neg, char sign) {
   return "";
 }
 
+// printf of one non-negative finite double with conversion f, e or E.
+std::string printf_double(double x, char conv, int prec, bool alt) {
+  char f[8] = "%";
+  size_t k = 1;
+  if (alt) f[k++] = '#';
+  f[k++] = '.';
+  f[k++] = '*';
+  f[k++] = conv;
+  f[k] = 0;
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, f, prec, x);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), f, prec, x);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+// The magnitude of a non-negative finite double in the form of conversion
+// f/F/e/E/g/G. The g forms are built from the e form, so that the rounding
+// decides the layout (printf's "%#.2g" of 99.95 loses a digit).
+std::string float_body(double x, char conv, int prec, bool alt) {
+  bool upper = conv == 'E' || conv == 'F' || conv == 'G';
+  char lower = static_cast<char>(conv | 0x20);
+  std::string out;
+  if (lower == 'f' || lower == 'e') {
+    out = printf_double(x, lower, prec, alt);
+  } else {
+    int p = prec == 0 ? 1 : prec;
+    std::string e = printf_double(x, 'e', p - 1, alt);
+    size_t epos = e.find('e');
+    int exp = std::atoi(e.data() + epos + 1);
+    if (exp < -4 || exp >= p) {
+      out = e;
+      if (!alt) {
+        size_t end = epos;
+        if (e.find('.') < epos) {
+          while (e[end - 1] == '0') --end;
+          if (e[end - 1] == '.') --end;
+        }
+        out = e.substr(0, end) + e.substr(epos);
+      }
+    } else {
+      out = printf_double(x, 'f', p - 1 - exp, alt);
+      if (!alt && out.find('.') != std::string::npos) {
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+      }
+    }
+  }
+  if (upper)
+    for (char& c : out)
+      if (c == 'e') c = 'E';
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // %-templates
 
@@ -142,13 +198,13 @@ std::string percent_one(std::string_view tmpl, const PercentSpec& ps, const Valu
       if (v.kind() != Value::Kind::Float || c == 'x' || c == 'X' || c == 'o')
         bad_percent(tmpl, std::string("%") + c + " format: an integer is required, not " + kind_name(v));
       d = std::trunc(v.as_float());
-      if (!std::isfinite(d) || std::fabs(d) >= 18446744073709551616.0)
-        bad_percent(tmpl, "cannot convert float " + repr(v) + " to integer");
+      if (!std::isfinite(d)) bad_percent(tmpl, "cannot convert float " + repr(v) + " to integer");
       i.neg = d < 0;
-      i.mag = static_cast<uint64_t>(std::fabs(d));
     }
     int base = (c == 'x' || c == 'X') ? 16 : (c == 'o' ? 8 : 10);
-    std::string digits = digits_of(i.mag, base, c == 'X');
+    // A float is integral here; "%.0f" spells any such double exactly.
+    std::string digits = v.kind() == Value::Kind::Float ? printf_double(std::fabs(std::trunc(v.as_float())), 'f', 0, false)
+                                                        : digits_of(i.mag, base, c == 'X');
     if (ps.prec > 0 && digits.size() < static_cast<size_t>(ps.prec))
       digits.insert(0, static_cast<size_t>(ps.prec) - digits.size(), '0');
     std::string lead = sign_text(i.neg, ps.plus ? '+' : (ps.space ? ' ' : 0));
@@ -167,21 +223,9 @@ std::string percent_one(std::string_view tmpl, const PercentSpec& ps, const Valu
       size_t n = lead.size();
       return pad_number(ps, lead + body, n);
     }
-    std::string f = "%";
-    if (ps.left) f += '-';
-    if (ps.plus) f += '+';
-    if (ps.space) f += ' ';
-    if (ps.alt) f += '#';
-    if (ps.zero) f += '0';
-    if (ps.width >= 0) f += std::to_string(ps.width);
-    f += '.';
-    f += std::to_string(ps.prec >= 0 ? ps.prec : 6);
-    f += c;
-    int n = std::snprintf(nullptr, 0, f.c_str(), d);
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), f.c_str(), d);
-    out.resize(static_cast<size_t>(n));
-    return out;
+    std::string lead = sign_text(std::signbit(d), ps.plus ? '+' : (ps.space ? ' ' : 0));
+    size_t n = lead.size();
+    return pad_number(ps, lead + float_body(std::fabs(d), c, ps.prec >= 0 ? ps.prec : 6, ps.alt), n);
   }
   bad_percent(tmpl, std::string("unsupported format character ") + repr_text(std::string(1, c)));
 }
@@ -405,6 +449,7 @@ std::string finish_number(const FormatSpec& s, const std::string& sign, const st
 std::string format_text(std::string_view text, const FormatSpec& s) {
   if (s.type && s.type != 's') bad_spec(std::string("Unknown format code '") + s.type + "' for object of type 'str'");
   if (s.sign) bad_spec("Sign not allowed in string format specifier");
+  if (s.z) bad_spec("Negative zero coercion (z) not allowed in string format specifier");
   if (s.alt) bad_spec("Alternate form (#) not allowed in string format specifier");
   if (s.align == '=') bad_spec("'=' alignment not allowed in string format specifier");
   if (s.grouping) bad_spec(std::string("Cannot specify '") + s.grouping + "' with 's'.");
@@ -427,26 +472,13 @@ std::string format_float(double d, const FormatSpec& s) {
     return finish_number(s, sign_text(neg, s.sign), "", "", mag, 0);
   }
   double x = std::fabs(d);
-  auto printf_form = [&](char conv, int prec) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%%%s.*%c", s.alt ? "#" : "", conv);
-    char buf[512];
-    int n = std::snprintf(buf, sizeof buf, f, prec, x);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
-      std::string big(static_cast<size_t>(n) + 1, '\0');
-      std::snprintf(big.data(), big.size(), f, prec, x);
-      big.resize(static_cast<size_t>(n));
-      return big;
-    }
-    return std::string(buf, static_cast<size_t>(n));
-  };
   if (type == 0 && s.precision < 0) {
     mag = repr_float(x);
   } else if (type == 0) {
     // Like 'g', but with at least one digit after the point, and switching to
     // the exponent form one digit earlier.
     int p = s.precision == 0 ? 1 : s.precision;
-    std::string e = printf_form('e', p - 1);
+    std::string e = printf_double(x, 'e', p - 1, s.alt);
     size_t epos = e.find('e');
     int exp = std::atoi(e.data() + epos + 1);
     std::string digits;
@@ -458,11 +490,9 @@ std::string format_float(double d, const FormatSpec& s) {
     mag = layout_float_digits(digits, decpt, decpt <= -4 || decpt > p - 1);
   } else if (type == '%') {
     x *= 100;
-    mag = printf_form('f', s.precision >= 0 ? s.precision : 6) + "%";
+    mag = printf_double(x, 'f', s.precision >= 0 ? s.precision : 6, s.alt) + "%";
   } else {
-    char conv = type == 'n' ? 'g' : type;
-    int prec = s.precision >= 0 ? s.precision : 6;
-    mag = printf_form(conv, prec);
+    mag = float_body(x, type == 'n' ? 'g' : type, s.precision >= 0 ? s.precision : 6, s.alt);
   }
   if (neg && s.z && mag.find_first_of("123456789") >= mag.find_first_of("eE%") ) {
     // Negative zero after rounding: shown without the sign.
@@ -482,6 +512,7 @@ std::string format_integer(const Integer& i, const FormatSpec& s) {
   }
   if (type == 's') bad_spec("Unknown format code 's' for object of type 'int'");
   if (s.precision >= 0) bad_spec("Precision not allowed in integer format specifier");
+  if (s.z) bad_spec("Negative zero coercion (z) not allowed in integer format specifier");
   if (type == 'c') {
     if (s.sign) bad_spec("Sign not allowed with integer format specifier 'c'");
     if (s.alt) bad_spec("Alternate form (#) not allowed with integer format specifier 'c'");

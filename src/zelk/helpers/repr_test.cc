@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zelk {
 namespace {
 
@@ -35,8 +37,27 @@ TEST(Repr, Table) {
       {Value(123.456), "123.456"},
       {Value(Value::List{Value(1), Value("x")}), "[1, 'x']"},
       {Value(Value::Map{{Value("k"), Value(Value())}}), "{'k': None}"},
+      {Value(UINT64_MAX), "18446744073709551615"},
+      {Value(-0.0), "-0.0"},
+      {Value(5e-324), "5e-324"},
+      {Value(1e22), "1e+22"},
+      {Value(9999999999999998.0), "9999999999999998.0"},
+      {Value(std::numeric_limits<double>::infinity()), "inf"},
+      {Value("\xf0\x9f\x98\x80\xe2\x80\xa8\xef\xbb\xbf"), "'\xf0\x9f\x98\x80\\u2028\\ufeff'"},
+      {Value("\xf3\xa0\x80\x81"), "'\\U000e0001'"},
+      {Value("\xed\xa0\x80"), "'\\udced\\udca0\\udc80'"},
+      {Value(Bytes("\\\t\n\r")), "b'\\\\\\t\\n\\r'"},
   };
   for (const auto& c : cases) EXPECT_EQ(repr(c.v), c.want);
+}
+
+TEST(Repr, AsciiAndStr) {
+  EXPECT_EQ(ascii(Value("\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\xff")), "'\\xe4\\u20ac\\U0001f600\\udcff'");
+  EXPECT_EQ(ascii(Value(Value::List{Value("\xc3\xa4"), Value(1)})), "['\\xe4', 1]");
+  EXPECT_EQ(str(Value("it's \xff")), "it's \xff");
+  EXPECT_EQ(str(Value(1.0)), "1.0");
+  EXPECT_EQ(str(Value(Bytes("x"))), "b'x'");
+  EXPECT_EQ(str(Value()), "None");
 }
 
 }  // namespace
