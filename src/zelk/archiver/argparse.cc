@@ -491,7 +491,7 @@ std::string ArgumentParser::format_usage_body(size_t text_width) const {
 
 std::string ArgumentParser::format_usage() const { return format_usage_body(help_width_total()); }
 
-std::string ArgumentParser::format_help() const {
+std::string ArgumentParser::format_help(bool with_epilog) const {
   size_t width = help_width_total();
   size_t max_help_position = std::min<size_t>(24, std::max<size_t>(width - 20, 4));
   // Lines of one action: its invocation at `indent`, the help at the help position.
@@ -544,7 +544,7 @@ std::string ArgumentParser::format_help() const {
       for (size_t i = first; i < lines.size(); ++i) out += std::string(help_position, ' ') + lines[i] + "\n";
     }
   }
-  std::string ep = epilog();
+  std::string ep = with_epilog ? epilog() : std::string();
   if (!ep.empty()) out += "\n" + ep + "\n";
   // Collapse runs of blank lines and end with exactly one line feed.
   std::string clean;

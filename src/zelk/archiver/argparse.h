@@ -233,7 +233,7 @@ class ArgumentParser : public ArgumentContainer {
   std::vector<std::string> parse_known_args(const std::vector<std::string>& args, Namespace& ns) const;
 
   std::string format_usage() const;
-  std::string format_help() const;
+  std::string format_help(bool with_epilog = true) const;
   // Throws ParserExit{2} with the usage and "prog: error: message".
   [[noreturn]] void error(const std::string& message) const;
   [[noreturn]] void exit_with_help(bool usage_only = false) const;
