@@ -42,7 +42,7 @@ TypeFn str_type() {
 }
 
 TypeFn octal_int() {
-  return {"octal_int", [](const std::string& s) -> std::any {
+  return {"octal", [](const std::string& s) -> std::any {
             if (s.empty() || s.size() > 12 || s.find_first_not_of("01234567") != std::string::npos)
               throw ValueError("invalid octal number");
             return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 8));

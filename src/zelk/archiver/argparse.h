@@ -79,7 +79,7 @@ struct TypeFn {
 };
 TypeFn int_type();    // "int": a whole number as int64_t
 TypeFn str_type();    // "str": the text itself
-TypeFn octal_int();   // "octal_int": an octal number as int64_t
+TypeFn octal_int();   // "octal": an octal number as int64_t
 
 struct Nargs {
   enum Kind { One, Optional, ZeroOrMore, OneOrMore, Remainder, Parser, Exactly } kind = One;

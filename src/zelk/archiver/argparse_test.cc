@@ -99,7 +99,7 @@ TEST(ArgParse, ErrorsHaveExactTextsAndStatus2) {
       {{"--log-level", "loud"}, "prog: error: argument --log-level: invalid choice: 'loud' (choose from 'debug', 'info')"},
       {{"--lo", "1"}, "prog: error: ambiguous option: --lo could match --lock-wait, --log-json, --log-level"},
       {{"--log-json=yes"}, "prog: error: argument --log-json: ignored explicit argument 'yes'"},
-      {{"list", "--umask", "99"}, "prog list: error: argument --umask: invalid octal_int value: '99'"},
+      {{"list", "--umask", "99"}, "prog list: error: argument --umask: invalid octal value: '99'"},
       {{"list", "--oldest", "1d", "--newest", "2d"},
        "prog list: error: argument --newest: not allowed with argument --oldest"},
       {{"with-lock", "/repo"}, "prog with-lock: error: the following arguments are required: command, args"},
