@@ -483,6 +483,9 @@ void merge_forced_serve(const std::function<ParserSet()>& make_parsers, Namespac
   while (k < words.size() && words[k].find('=') != std::string::npos) ++k;  // environment assignments
   if (k < words.size()) ++k;                                                // the client's program name
   std::vector<std::string> client(words.begin() + static_cast<long>(k), words.end());
+  if (client.empty())
+    throw ForcedCommandRefused(
+        "Refusing the client's command line (SSH_ORIGINAL_COMMAND): only 'serve' is allowed, not a missing command.");
   Namespace theirs, defaults;
   try {
     theirs = parse_command_line(make_parsers(), client);
