@@ -24,6 +24,12 @@ ArchiveListEntry entry(const std::string& name, char idc = 'a') { return {name, 
 
 using ArchiveFormatterTest = UtcZone;
 
+const std::string kHexA = [] {
+  std::string h;
+  for (int i = 0; i < 32; ++i) h += "61";
+  return h;
+}();
+
 TEST_F(ArchiveFormatterTest, FormatsFixedAndArchiveKeys) {
   struct Case {
     std::string format;
@@ -34,20 +40,12 @@ TEST_F(ArchiveFormatterTest, FormatsFixedAndArchiveKeys) {
       {"{{archive}} {archive}", "{archive} arch"},
       {"{name:>6}|{id:.8}{TAB}{time}", "  arch|61616161\tTue, 2023-11-14 22:13:20 +0000"},
       {"{start:%Y}{SPACE}{CR}{LF}", "2023 \r\n"},
-      {DEFAULT_ARCHIVE_FORMAT,
-       "arch                                 Tue, 2023-11-14 22:13:20 +0000 [" + std::string(64, '6').replace(1, 1, "1") + "]\n"},
+      {DEFAULT_ARCHIVE_FORMAT, "arch                                 Tue, 2023-11-14 22:13:20 +0000 [" + kHexA + "]\n"},
+      {SHORT_ARCHIVE_FORMAT, "arch\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    ArchiveFormatter f(c.format, {});
-    std::string out = f.format_item(entry("arch"));
-    if (c.format == DEFAULT_ARCHIVE_FORMAT) {
-      std::string hex;
-      for (int i = 0; i < 32; ++i) hex += "61";
-      EXPECT_EQ(out, "arch                                 Tue, 2023-11-14 22:13:20 +0000 [" + hex + "]\n");
-    } else {
-      EXPECT_EQ(out, c.expected);
-    }
+    EXPECT_EQ(ArchiveFormatter(c.format, {}).format_item(entry("arch")), c.expected);
   }
   // An archive name with braces is a value, never a template.
   EXPECT_EQ(ArchiveFormatter("{archive}", {}).format_item(entry("a{NL}b")), "a{NL}b");
@@ -67,11 +65,7 @@ TEST_F(ArchiveFormatterTest, MetadataLoadedOncePerArchiveAndJsonSafe) {
   EXPECT_EQ(loads, 2);
   ArchiveFormatter j("{hostname}", loader, true);
   EXPECT_EQ(j.format_item(entry("a")),
-            "{\"name\": \"a\", \"archive\": \"a\", \"id\": \"" + std::string(64, '6').replace(0, 64, [] {
-              std::string h;
-              for (int i = 0; i < 32; ++i) h += "61";
-              return h;
-            }()) + "\", \"time\": \"2023-11-14T22:13:20.000005+00:00\", \"start\": \"2023-11-14T22:13:20.000005+00:00\", "
+            "{\"name\": \"a\", \"archive\": \"a\", \"id\": \"" + kHexA + "\", \"time\": \"2023-11-14T22:13:20.000005+00:00\", \"start\": \"2023-11-14T22:13:20.000005+00:00\", "
                    "\"hostname\": \"host?\", \"hostname_b64\": \"aG9zdP8=\"}\n");
   // No loader is needed for formats without metadata keys.
   EXPECT_EQ(ArchiveFormatter("{archive}", {}).format_item(entry("x")), "x");
@@ -125,6 +119,8 @@ TEST_F(ItemFixture, ItemKeys) {
   dir.path = "d";
   dir.mode = S_IFDIR | 01755;
   dir.user = std::nullopt;
+  ListItem hardlinked = file();
+  hardlinked.hlid = std::string("hi");
   struct Case {
     ListItem item;
     std::string format;
@@ -141,6 +137,7 @@ TEST_F(ItemFixture, ItemKeys) {
       {f, "{xxh64}", "2003bdbacb850d57"},
       {f, "{mtime} {isomtime} {ctime:%Y}", "Tue, 2023-11-14 22:13:20 +0000 2023-11-14T22:13:20.123457+00:00 2023"},
       {f, "{health} {hlid} {flags}", "healthy  None"},
+      {hardlinked, "{hlid}|{extra}|", "6869||"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
