@@ -6,6 +6,7 @@
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/argerrors.h"
+#include "zelk/helpers/nanorst.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
 #include "zelk/helpers/time.h"
@@ -316,6 +317,11 @@ ArgumentParser& add_command_parser(ParserBuildContext& ctx, const std::string& n
   opts.add_help = false;
   opts.parents.insert(opts.parents.begin(), &ctx.common_parser);
   return ctx.subparsers.add_parser(name, std::move(opts));
+}
+
+std::function<std::string()> command_epilog(std::string_view text) {
+  auto lazy = process_epilog(text);
+  return [lazy] { return lazy->str(); };
 }
 
 void set_handler(ArgumentParser& parser, const std::string& name, CommandFunc handler) {

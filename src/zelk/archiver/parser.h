@@ -64,6 +64,9 @@ using ParserBuilder = std::function<void(ParserBuildContext&)>;
 // A command parser with the sub-level common options and no automatic help.
 argparse::ArgumentParser& add_command_parser(ParserBuildContext& ctx, const std::string& name,
                                              argparse::ParserOptions opts);
+// A command epilog for ParserOptions::epilog: prepared by process_epilog, rendered
+// only when the help is shown.
+std::function<std::string()> command_epilog(std::string_view text);
 // Sets the handler of a parser: `func` and the command's name `func_name`
 // ("create", "key export") that the checks and the framework look at.
 void set_handler(argparse::ArgumentParser& parser, const std::string& name, CommandFunc handler);

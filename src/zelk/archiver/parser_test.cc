@@ -20,7 +20,8 @@ int nop(Archiver&, Namespace&) { return 0; }
 
 // Stand-ins for command parsers of later command groups, built the way they build theirs.
 void build_test_commands(ParserBuildContext& ctx) {
-  ArgumentParser& list = add_command_parser(ctx, "list", {"", "List archive contents.", {}, false, "list", {}});
+  ArgumentParser& list = add_command_parser(
+      ctx, "list", {"", "List archive contents.", command_epilog("\n    See :ref:`zelk_patterns`.\n"), false, "list", {}});
   set_handler(list, "list", nop);
   list.add_argument({"--list"}, Arg().dest("output_list").store_true());
   list.add_argument({"name"}, Arg().nargs(argparse::Nargs::optional()));
@@ -100,6 +101,7 @@ TEST_F(ParserFixture, CommandLevelHelpShowsMainDefault) {
   std::string list_help = set.subparsers->find("list")->format_help();
   EXPECT_NE(main_help.find("lock (default: 3)."), std::string::npos) << main_help;
   EXPECT_NE(list_help.find("lock (default: 3)."), std::string::npos) << list_help;
+  EXPECT_NE(list_help.find("\n\nSee \"zelk help patterns\".\n"), std::string::npos) << list_help;
 }
 
 TEST_F(ParserFixture, BypassLockOnlyWhereAllowed) {
