@@ -42,20 +42,6 @@ std::string base64(const std::string& raw) {
   return out;
 }
 
-std::string usage_text(const std::string& prog) {
-  return "usage: " + prog + " [common options] <command> [options and arguments]\n";
-}
-
-bool parse_int(const std::string& s, int base, int& out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, base);
-  if (errno || *end || v < 0 || v > 0x7fffffff) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 void write_all(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -82,82 +68,66 @@ Archiver::Archiver(std::optional<int> lw, std::optional<std::string> p)
 
 void Archiver::register_command(const std::string& name, CommandSpec spec) { commands_[name] = std::move(spec); }
 
-ParsedArgs Archiver::parse_args(const std::vector<std::string>& argv) const {
-  ParsedArgs a;
-  std::string progname = prog ? *prog : "zelk";
-  if (!prog && !argv.empty()) {
-    auto slash = argv[0].rfind('/');
-    progname = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
-  }
-  if (const char* lw = std::getenv("ZELK_LOCK_WAIT")) {
-    if (!parse_int(lw, 10, a.lock_wait)) throw UsageError{"argument --lock-wait: invalid int value: '" + std::string(lw) + "'"};
-  }
-  const CommandSpec* spec = nullptr;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    const std::string& t = argv[i];
-    auto value = [&](const std::string& opt) -> std::string {
-      if (t.size() > opt.size() && t.compare(0, opt.size() + 1, opt + "=") == 0) return t.substr(opt.size() + 1);
-      if (i + 1 >= argv.size()) throw UsageError{"argument " + opt + ": expected one argument"};
-      return argv[++i];
-    };
-    auto is = [&](const char* opt) { return t == opt || t.starts_with(std::string(opt) + "="); };
-    if (t == "--critical" || t == "--error" || t == "--warning" || t == "--debug") a.log_level = t.substr(2);
-    else if (t == "--info" || t == "-v" || t == "--verbose") a.log_level = "info";
-    else if (is("--debug-topic")) a.debug_topics.push_back(value("--debug-topic"));
-    else if (t == "-p" || t == "--progress") a.progress = true;
-    else if (t == "--log-json") a.log_json = true;
-    else if (t == "--show-rc") a.show_rc = true;
-    else if (t == "--show-version") a.show_version = true;
-    else if (is("--umask")) {
-      std::string v = value("--umask");
-      if (!parse_int(v, 8, a.umask) || a.umask > 0777) throw UsageError{"argument --umask: invalid octal value: '" + v + "'"};
-    } else if (is("--lock-wait")) {
-      std::string v = value("--lock-wait");
-      if (!parse_int(v, 10, a.lock_wait)) throw UsageError{"argument --lock-wait: invalid int value: '" + v + "'"};
-    } else if (is("--debug-profile")) a.debug_profile = value("--debug-profile");
-    else if (t == "-h" || t == "--help") {
-      std::string text = usage_text(progname) + "\ncommands:\n";
-      for (const auto& [name, s] : commands_) text += "  " + name + "  " + s.summary + "\n";
-      throw ParserExit{0, text};
-    } else if (t == "-V" || t == "--version") {
-      if (spec) a.rest.push_back(t);
-      else throw ParserExit{0, progname + " " + std::string(VERSION) + "\n"};
-    } else if (spec && spec->has_list && t == "--list") a.output_list = true;
-    else if (spec && spec->has_list && is("--filter")) a.output_filter = value("--filter");
-    else if (spec && spec->has_stats && (t == "--stats" || t == "-s")) a.stats = true;
-    else if (spec && spec->has_dry_run && (t == "--dry-run" || t == "-n")) a.dry_run = true;
-    else if (!spec && !t.empty() && t[0] == '-') throw UsageError{"unrecognized arguments: " + t};
-    else if (!spec) {
-      auto it = commands_.find(t);
-      if (it == commands_.end()) {
-        std::string choices;
-        for (const auto& [name, s] : commands_) choices += (choices.empty() ? "'" : ", '") + name + "'";
-        throw UsageError{"argument <command>: invalid choice: '" + t + "' (choose from " + choices + ")"};
+ParserSet Archiver::build_parser(const std::string& progname) const {
+  // Commands registered at run time (test programs) get a parser each, with the
+  // options their spec asks for and the rest of the line as `rest`.
+  std::vector<ParserBuilder> extra;
+  for (const auto& [name, spec] : commands_) {
+    std::string cmd = name;
+    CommandSpec s = spec;
+    extra.push_back([cmd, s](ParserBuildContext& ctx) {
+      argparse::ArgumentParser& p = add_command_parser(ctx, cmd, {"", "", {}, false, s.summary, {}});
+      if (s.has_list) {
+        p.add_argument({"--list"}, argparse::Arg().dest("output_list").store_true().help("output verbose list of items"));
+        p.add_argument({"--filter"}, argparse::Arg().dest("output_filter").metavar("STATUSCHARS")
+                                         .help("only display items with the given status characters"));
       }
-      spec = &it->second;
-      a.command = t;
-      if (spec->has_list) a.output_list = false;
-      if (spec->has_stats) a.stats = false;
-      if (spec->has_dry_run) a.dry_run = false;
-    } else {
-      a.rest.push_back(t);
-    }
+      if (s.has_stats) p.add_argument({"-s", "--stats"}, argparse::Arg().dest("stats").store_true().help("print statistics"));
+      if (s.has_dry_run)
+        p.add_argument({"-n", "--dry-run"}, argparse::Arg().dest("dry_run").store_true().help("do not change anything"));
+      p.add_argument({"rest"}, argparse::Arg().nargs(argparse::Nargs::remainder()).metavar("ARGS"));
+      set_handler(p, cmd, [cmd](Archiver& self, argparse::Namespace&) {
+        return self.commands_.at(cmd).handler(self, *self.running_args_);
+      });
+    });
   }
+  return zelk::build_parser(progname, extra);
+}
+
+ParsedArgs Archiver::parse_args(const std::vector<std::string>& argv) {
+  std::string progname = prog ? *prog : argv.empty() ? std::string("zelk") : prog_name(argv[0]);
+  parsers_ = build_parser(progname);
+  std::vector<std::string> words(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  ParsedArgs a;
+  a.ns = parse_command_line(parsers_, words);
+  argparse::Namespace& ns = a.ns;
+  a.command = ns.opt<std::string>("func_name").value_or("");
+  const char* forced = std::getenv("SSH_ORIGINAL_COMMAND");
+  if (forced && a.command == "serve") merge_forced_serve([&] { return build_parser(progname); }, ns, forced);
+  a.log_level = ns.opt<std::string>("log_level").value_or("warning");
+  a.debug_topics = ns.strings("debug_topics");
+  a.progress = ns.flag("progress");
+  a.log_json = ns.flag("log_json");
+  a.show_rc = ns.flag("show_rc");
+  a.show_version = ns.flag("show_version");
+  a.umask = static_cast<int>(ns.opt<int64_t>("umask").value_or(0077));
+  a.lock_wait = static_cast<int>(ns.opt<int64_t>("lock_wait").value_or(1));
+  a.debug_profile = ns.opt<std::string>("debug_profile");
+  if (ns.has("output_list")) a.output_list = ns.flag("output_list");
+  a.output_filter = ns.opt<std::string>("output_filter");
+  if (ns.has("stats")) a.stats = ns.flag("stats");
+  if (ns.has("dry_run")) a.dry_run = ns.flag("dry_run");
+  a.rest = ns.strings("rest");
   return a;
 }
 
 int Archiver::run(ParsedArgs& args) {
   ::umask(static_cast<mode_t>(args.umask));
   lock_wait = args.lock_wait;
-  static const CommandSpec main_fallback{
-      [](Archiver& self, ParsedArgs&) {
-        std::cout << usage_text(self.prog.value_or("zelk"));
-        return self.exit_code;
-      },
-      "", false, false, false, false};
   auto it = commands_.find(args.command);
-  const CommandSpec& spec = it == commands_.end() ? main_fallback : it->second;
-  bool is_serve = spec.is_serve;
+  static const CommandSpec parser_command{};
+  const CommandSpec& spec = it == commands_.end() ? parser_command : it->second;
+  bool is_serve = spec.is_serve || args.command == "serve";
   LoggingOptions lo;
   lo.level = args.log_level;
   lo.is_serve = is_serve;
@@ -179,6 +149,7 @@ int Archiver::run(ParsedArgs& args) {
   if (args.stats.value_or(false) && args.dry_run.value_or(false)) {
     logger.warning("Ignoring --stats. It is not supported when using --dry-run.");
     args.stats = false;
+    args.ns.set("stats", false);
   }
   if (args.show_version) create_logger("zelk.output.show-version").info("zelkbackup version %s", std::string(VERSION));
   prerun_checks(logger, is_serve);
@@ -193,8 +164,10 @@ int Archiver::run(ParsedArgs& args) {
   return run_handler(spec, args);
 }
 
-int Archiver::run_handler(const CommandSpec& spec, ParsedArgs& args) {
-  if (!args.debug_profile) return set_ec(spec.handler(*this, args));
+int Archiver::run_handler(const CommandSpec&, ParsedArgs& args) {
+  running_args_ = &args;
+  CommandFunc func = get_func(args.ns);
+  if (!args.debug_profile) return set_ec(func(*this, args.ns));
   const std::string& path = *args.debug_profile;
   logger.debug("Writing execution profile to %s", path);
   // Opened before the handler runs, so an unwritable file fails before any work.
@@ -216,7 +189,7 @@ int Archiver::run_handler(const CommandSpec& spec, ParsedArgs& args) {
   };
   int rc;
   try {
-    rc = spec.handler(*this, args);
+    rc = func(*this, args.ns);
   } catch (...) {
     try {
       write_profile();

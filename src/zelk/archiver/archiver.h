@@ -1,6 +1,6 @@
 // The program object `Archiver`: the command table, `run` (the start-up steps before a
 // handler and the handler call) and the services every handler uses (print_error,
-// print_warning, print_file_status, maybe_checkpoint). Owns the stand-in parser.
+// print_warning, print_file_status, maybe_checkpoint). Owns the assembled parser.
 #pragma once
 
 #include <functional>
@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "zelk/archiver/argparse.h"
+#include "zelk/archiver/parser.h"
 #include "zelk/logger.h"
 
 namespace zelk {
 
 class Archiver;
 
-// The parsed command line. Until the full parser lands this holds the common
-// options that `run` needs and, for commands that accept them, --list, --filter,
-// --stats and --dry-run; everything else is left to the handler in `rest`.
+// The parsed command line: every value in `ns`, and for `run` and the handlers of
+// registered commands the common options, --list, --filter, --stats and --dry-run
+// as fields; a registered command's remaining words are in `rest`.
 struct ParsedArgs {
   std::string command;  // "" when no command was named
   std::string log_level = "warning";
@@ -34,6 +36,7 @@ struct ParsedArgs {
   std::optional<bool> stats;
   std::optional<bool> dry_run;
   std::vector<std::string> rest;
+  argparse::Namespace ns;  // every parsed value, merged over the three levels
 };
 
 using CommandHandler = std::function<int(Archiver&, ParsedArgs&)>;
@@ -45,16 +48,6 @@ struct CommandSpec {
   bool has_list = false;      // accepts --list and --filter
   bool has_stats = false;     // accepts --stats
   bool has_dry_run = false;   // accepts --dry-run / -n
-};
-
-// A usage error of the command line: "prog: error: message", exit code 2.
-struct UsageError {
-  std::string message;
-};
-// The parser ends the process with this code (help, version): message goes to stdout.
-struct ParserExit {
-  int code;
-  std::string text;
 };
 
 // The start-up self-test step; the launcher makes it do nothing.
@@ -77,8 +70,12 @@ class Archiver {
   void register_command(const std::string& name, CommandSpec spec);
   const std::map<std::string, CommandSpec>& commands() const { return commands_; }
 
-  // Parses the arguments after the program name. Throws UsageError or ParserExit.
-  ParsedArgs parse_args(const std::vector<std::string>& argv) const;
+  // Parses the program's argument vector (argv[0] names the program), merging a forced
+  // `serve` command from SSH_ORIGINAL_COMMAND. Throws argparse::ParserExit (help,
+  // version, usage errors: the caller prints and exits) or Error.
+  ParsedArgs parse_args(const std::vector<std::string>& argv);
+  // The assembled parser for program name `prog` (with the registered commands).
+  ParserSet build_parser(const std::string& prog) const;
   // Runs the selected command; returns the exit code to use.
   int run(ParsedArgs& args);
 
@@ -105,6 +102,8 @@ class Archiver {
   void report(Level level, std::string_view msg, const std::vector<Value>& args);
   int run_handler(const CommandSpec& spec, ParsedArgs& args);
   std::map<std::string, CommandSpec> commands_;
+  ParserSet parsers_;                  // kept alive for the fallbacks that print help
+  ParsedArgs* running_args_ = nullptr;  // for the handlers of registered commands
 };
 
 // Whether the MessagePack library is a supported version, and whether it is fast.

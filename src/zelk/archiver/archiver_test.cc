@@ -123,11 +123,11 @@ TEST(RemoteFailure, ImportantAndNot) {
   unsetenv("ZELK_SHOW_SYSINFO");
 }
 
-TEST(StandInParser, OptionsAndErrors) {
+TEST(RegisteredCommands, OptionsAndErrors) {
   Archiver a;
   a.register_command("cmd", CommandSpec{[](Archiver&, ParsedArgs&) { return 0; }, "", false, true, true, true});
   ParsedArgs p = a.parse_args({"zelk", "--info", "--debug-topic", "x", "--umask=0022", "--lock-wait", "7", "cmd",
-                               "--list", "--filter", "AM", "-n", "--stats", "arg", "--debug"});
+                               "--list", "--filter", "AM", "--debug", "-n", "--stats", "arg", "--debug"});
   EXPECT_EQ(p.command, "cmd");
   EXPECT_EQ(p.log_level, "debug");
   EXPECT_EQ(p.debug_topics, std::vector<std::string>{"x"});
@@ -136,16 +136,25 @@ TEST(StandInParser, OptionsAndErrors) {
   EXPECT_TRUE(*p.output_list);
   EXPECT_EQ(*p.output_filter, "AM");
   EXPECT_TRUE(*p.dry_run && *p.stats);
-  EXPECT_EQ(p.rest, std::vector<std::string>{"arg"});
-  EXPECT_THROW(a.parse_args({"zelk", "--lock-wait", "soon", "cmd"}), UsageError);
-  EXPECT_THROW(a.parse_args({"zelk", "--list", "cmd"}), UsageError);  // a command option before the command
-  EXPECT_THROW(a.parse_args({"zelk", "--debug-topic"}), UsageError);
+  // Everything from the first argument on belongs to the command.
+  EXPECT_EQ(p.rest, (std::vector<std::string>{"arg", "--debug"}));
+  auto status_of = [&](std::vector<std::string> args) {
+    try {
+      a.parse_args(args);
+    } catch (const argparse::ParserExit& e) {
+      return e.status;
+    }
+    return -1;
+  };
+  EXPECT_EQ(status_of({"zelk", "--lock-wait", "soon", "cmd"}), 2);
+  EXPECT_EQ(status_of({"zelk", "--list", "cmd"}), 2);  // a command option before the command
+  EXPECT_EQ(status_of({"zelk", "--debug-topic"}), 2);
   try {
     a.parse_args({"/usr/bin/zelk", "--version"});
     FAIL();
-  } catch (const ParserExit& e) {
-    EXPECT_EQ(e.code, 0);
-    EXPECT_EQ(e.text, "zelk 2.0.0b5\n");
+  } catch (const argparse::ParserExit& e) {
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "zelk 2.0.0b5\n");
   }
 }
 

@@ -154,16 +154,13 @@ int zelk_main(int argc, char** argv, const std::function<void(Archiver&)>& regis
     ParsedArgs args;
     try {
       args = archiver.parse_args(argv_vec);
-    } catch (const ParserExit& e) {
-      std::cout << e.text;
+    } catch (const argparse::ParserExit& e) {
+      // Help, version and usage errors end the process here, before any logging.
+      std::cout << e.out;
       std::cout.flush();
-      return e.code;
-    } catch (const UsageError& e) {
-      std::string prog = argv_vec.empty() ? "zelk" : argv_vec[0].substr(argv_vec[0].rfind('/') + 1);
-      std::cerr << "usage: " << prog << " [common options] <command> [options and arguments]\n"
-                << prog << ": error: " << e.message << "\n";
+      std::cerr << e.err;
       std::cerr.flush();
-      return EXIT_ERROR;
+      return e.status;
     } catch (const Error& e) {
       // Logging is not set up yet: print directly.
       std::cerr << e.get_message() << "\n";
@@ -177,6 +174,13 @@ int zelk_main(int argc, char** argv, const std::function<void(Archiver&)>& regis
       SigIntScope sigint_manager;
       try {
         rc = archiver.run(args);
+      } catch (const argparse::ParserExit& e) {
+        // A handler that reports a usage error (help with an unknown topic) ends like the parser.
+        std::cout << e.out;
+        std::cout.flush();
+        std::cerr << e.err;
+        std::cerr.flush();
+        rc = e.status;
       } catch (...) {
         failure = report_current_failure();
       }

@@ -1,0 +1,184 @@
+#include "zelk/archiver/common.h"
+
+#include <gtest/gtest.h>
+
+#include "zelk/archiver/archiver.h"
+
+namespace zelk {
+namespace {
+
+using argparse::Namespace;
+
+// Records what the framework opens and closes, in order.
+struct FakeBackend : CommandBackend {
+  std::vector<std::string> log;
+  int version = 2;
+  int other_version = 2;
+  struct Scope : OpenRepository {
+    FakeBackend* be;
+    std::string name;
+    int v;
+    bool closed = false;
+    Scope(FakeBackend* b, std::string n, int ver) : be(b), name(std::move(n)), v(ver) {}
+    ~Scope() override {
+      if (!closed) be->log.push_back("cleanup " + name);
+    }
+    void close() override {
+      closed = true;
+      be->log.push_back("close " + name);
+    }
+    std::any object() override { return name; }
+    int version() const override { return v; }
+  };
+  std::unique_ptr<OpenRepository> open_repository(const RepositoryParams& p, const Namespace&) override {
+    std::string name = *p.location.path;
+    log.push_back("open " + name + (p.lock ? " locked" : " unlocked") + (p.exclusive ? " exclusive" : " shared"));
+    return std::make_unique<Scope>(this, name, name == "/other" ? other_version : version);
+  }
+  std::any load_manifest(OpenRepository&, const std::vector<CompatOperation>& c, bool legacy) override {
+    log.push_back("manifest " + std::to_string(c.size()) + (legacy ? " legacy" : ""));
+    return std::string("manifest");
+  }
+  void install_compression(std::any&, const std::any& c) override {
+    log.push_back("compression " + std::any_cast<std::string>(c));
+  }
+  void assert_secure(OpenRepository&, std::any&, std::optional<int64_t>) override { log.push_back("secure"); }
+  std::unique_ptr<OpenScope> open_cache(OpenRepository&, std::any&, bool, std::optional<int64_t>,
+                                        const std::string& mode, bool) override {
+    log.push_back("cache " + mode);
+    return std::make_unique<Scope>(this, "cache", 0);
+  }
+  std::any open_archive(const Namespace& ns, std::any&, std::any&, std::any*) override {
+    log.push_back("archive " + ns.get<std::string>("name"));
+    return std::string("archive");
+  }
+};
+
+struct Framework : ::testing::Test {
+  std::shared_ptr<FakeBackend> be = std::make_shared<FakeBackend>();
+  Archiver archiver;
+  void SetUp() override { set_command_backend(be); }
+  void TearDown() override { set_command_backend(nullptr); }
+  Namespace ns_for(const std::string& repo) {
+    Namespace ns;
+    ns.set("location", Location(repo));
+    return ns;
+  }
+};
+
+TEST_F(Framework, OpensInOrderAndClosesInReverse) {
+  RepositoryDecl d;
+  d.exclusive = true;
+  d.cache = true;
+  d.compatibility = std::vector<CompatOperation>{CompatOperation::WRITE};
+  auto h = as_command(with_repository(d, with_archive([&](Archiver&, Namespace&, CommandContext& ctx) {
+    be->log.push_back("handler " + std::any_cast<std::string>(ctx.archive));
+    return 0;
+  })));
+  Namespace ns = ns_for("/repo");
+  ns.set("name", std::string("a1"));
+  ns.set("compression", std::string("zstd"));
+  EXPECT_EQ(h(archiver, ns), 0);
+  EXPECT_EQ(be->log, (std::vector<std::string>{"open /repo locked exclusive", "manifest 1", "compression zstd", "secure",
+                                               "cache d", "archive a1", "handler archive", "close cache",
+                                               "close /repo"}));
+}
+
+TEST_F(Framework, FailuresLeaveThroughTheScopes) {
+  RepositoryDecl d;
+  d.cache = true;
+  d.compatibility = std::vector<CompatOperation>{CompatOperation::READ};
+  auto h = as_command(with_repository(d, [](Archiver&, Namespace&, CommandContext&) -> int { throw Error("boom"); }));
+  Namespace ns = ns_for("/repo");
+  EXPECT_THROW(h(archiver, ns), Error);
+  EXPECT_EQ(be->log.back(), "cleanup /repo");
+  EXPECT_EQ(be->log[be->log.size() - 2], "cleanup cache");
+
+  be->log.clear();
+  be->version = 1;
+  try {
+    h(archiver, ns);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), std::string("Error: ") + REPO_VERSION_TEXT);
+  }
+  EXPECT_EQ(be->log, (std::vector<std::string>{"open /repo locked shared", "cleanup /repo"}));
+
+  Namespace none;
+  none.set("location", Location(std::string_view(), {}, false));
+  unsetenv("ZELK_REPO");
+  try {
+    h(archiver, none);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), std::string("Error: ") + MISSING_REPOSITORY_TEXT);
+  }
+}
+
+TEST_F(Framework, BypassLockAndOtherRepository) {
+  RepositoryDecl d;
+  d.manifest = false;
+  auto h = as_command(with_repository(d, with_other_repository({true, false, std::vector<CompatOperation>{CompatOperation::READ}},
+                                                               [&](Archiver&, Namespace&, CommandContext& ctx) {
+                                                                 be->log.push_back(ctx.other_manifest.has_value() ? "other" : "no other");
+                                                                 return 0;
+                                                               })));
+  unsetenv("ZELK_OTHER_REPO");
+  Namespace ns = ns_for("/repo");
+  ns.set("lock", false);
+  h(archiver, ns);
+  EXPECT_EQ(be->log, (std::vector<std::string>{"open /repo unlocked shared", "no other", "close /repo"}));
+  be->log.clear();
+  ns.set("other_location", Location("/other"));
+  be->other_version = 1;
+  h(archiver, ns);
+  EXPECT_EQ(be->log, (std::vector<std::string>{"open /repo unlocked shared", "open /other locked exclusive",
+                                               "manifest 1 legacy", "secure", "other", "close /other", "close /repo"}));
+  be->log.clear();
+  be->other_version = 3;
+  try {
+    h(archiver, ns);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), std::string("Error: ") + OTHER_REPO_VERSION_TEXT);
+  }
+}
+
+TEST(FrameworkRules, DeclarationRules) {
+  EXPECT_NO_THROW(compat_check("with_repository", true, false, true, std::nullopt));
+  try {
+    compat_check("with_repository", false, true, false, std::nullopt);
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.get_message(), "with_repository decorator used without compatibility argument");
+  }
+  try {
+    compat_check("with_other_repository", false, false, false, std::vector<CompatOperation>{CompatOperation::READ});
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.get_message(),
+              "with_other_repository called with compatibility argument, but would not check (Operation.READ,)");
+  }
+  // Every declaration of the command table obeys the rules.
+  for (const auto& [name, d] : command_declarations()) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(compat_check("with_repository", d.create, d.manifest, d.cache, d.compatibility));
+  }
+}
+
+TEST(FrameworkRules, StripComponentsFilter) {
+  auto m = std::make_shared<PatternMatcher>(build_matcher({}, {}));
+  ItemFilter f = build_filter(m, 2);
+  std::string out;
+  EXPECT_FALSE(f("a/b", &out));
+  EXPECT_TRUE(f("a/b/c", &out));
+  EXPECT_EQ(out, "c");
+  auto only = std::make_shared<PatternMatcher>(build_matcher({parse_exclude_pattern("a/x")}, {"a"}));
+  ItemFilter g = build_filter(only, 0);
+  EXPECT_TRUE(g("a/b", &out));
+  EXPECT_FALSE(g("a/x", &out));
+  EXPECT_FALSE(g("b", &out));
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,205 @@
+#include "zelk/archiver/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "zelk/archiver/help_cmd.h"
+#include "zelk/helpers/placeholders.h"
+#include "zelk/patterns.h"
+
+namespace zelk {
+namespace {
+
+using argparse::Arg;
+using argparse::ArgumentParser;
+using argparse::Namespace;
+using argparse::ParserExit;
+
+int nop(Archiver&, Namespace&) { return 0; }
+
+// Stand-ins for command parsers of later command groups, built the way they build theirs.
+void build_test_commands(ParserBuildContext& ctx) {
+  ArgumentParser& list = add_command_parser(
+      ctx, "list", {"", "List archive contents.", command_epilog("\n    See :ref:`zelk_patterns`.\n"), false, "list", {}});
+  set_handler(list, "list", nop);
+  list.add_argument({"--list"}, Arg().dest("output_list").store_true());
+  list.add_argument({"name"}, Arg().nargs(argparse::Nargs::optional()));
+  define_archive_filters_group(list);
+  define_exclusion_group(list, true, true);
+  list.add_argument({"paths"}, Arg().nargs(argparse::Nargs::any()).extend().metavar("PATH"));
+
+  ArgumentParser& create = add_command_parser(ctx, "create", {"", "", {}, false, "create", {}});
+  set_handler(create, "create", nop);
+  create.add_argument({"--list"}, Arg().dest("output_list").store_true());
+  create.add_argument({"--paths-from-stdin"}, Arg().dest("paths_from_stdin").store_true());
+  create.add_argument({"name"});
+  create.add_argument({"paths"}, Arg().nargs(argparse::Nargs::any()).extend().metavar("PATH"));
+
+  argparse::ParserOptions ko{"", "Manage a keyfile or repokey of a repository", {}, false, "key", {&ctx.mid_common_parser}};
+  ArgumentParser& key = ctx.subparsers.add_parser("key", ko);
+  set_group_fallback(key);
+  auto& ksubs = key.add_subparsers("required arguments", "", "<command>");
+  argparse::ParserOptions eo{"", "", {}, false, "export", {&ctx.common_parser}};
+  ArgumentParser& exp = ksubs.add_parser("export", eo);
+  set_handler(exp, "key export", nop);
+}
+
+struct ParserFixture : ::testing::Test {
+  void SetUp() override {
+    unsetenv("ZELK_LOCK_WAIT");
+    unsetenv("ZELK_REPO");
+    setenv("COLUMNS", "80", 1);
+  }
+  ParserSet make() { return build_parser("zelk", {build_test_commands}); }
+  Namespace parse(const std::vector<std::string>& a) { return parse_command_line(make(), a); }
+  ParserExit fail(const std::vector<std::string>& a) {
+    try {
+      parse(a);
+    } catch (const ParserExit& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no parser exit";
+    return {};
+  }
+  static std::string last_line(const std::string& s) {
+    std::string body = s.substr(0, s.size() - 1);
+    return body.substr(body.rfind('\n') + 1);
+  }
+};
+
+TEST_F(ParserFixture, CommonOptionsAtThreeLevels) {
+  EXPECT_EQ(parse({"--info", "list"}).get<std::string>("log_level"), "info");
+  EXPECT_EQ(parse({"list", "--info"}).get<std::string>("log_level"), "info");
+  EXPECT_EQ(parse({"--debug", "list", "--warning"}).get<std::string>("log_level"), "warning");
+  EXPECT_EQ(parse({"list"}).get<std::string>("log_level"), "warning");
+  Namespace t = parse({"--debug-topic", "a", "key", "--debug-topic", "b", "export", "--debug-topic", "c"});
+  EXPECT_EQ(t.strings("debug_topics"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(t.get<std::string>("func_name"), "key export");
+  EXPECT_EQ(parse({"--lock-wait", "5", "create", "--lock-wait", "7", "n", "p"}).get<int64_t>("lock_wait"), 7);
+  EXPECT_EQ(parse({"--lock-wait", "5", "create", "n", "p"}).get<int64_t>("lock_wait"), 5);
+  EXPECT_EQ(parse({"list"}).get<int64_t>("lock_wait"), 1);
+  setenv("ZELK_LOCK_WAIT", "9", 1);
+  EXPECT_EQ(parse({"list"}).get<int64_t>("lock_wait"), 9);
+  setenv("ZELK_LOCK_WAIT", "soon", 1);
+  ParserExit bad = fail({"list"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(last_line(bad.err), "zelk: error: argument --lock-wait: invalid int value: 'soon'");
+  unsetenv("ZELK_LOCK_WAIT");
+  // No suffixed names survive merging; lock is absent unless --bypass-lock is given.
+  Namespace ns = parse({"list"});
+  for (const auto& [k, v] : ns.items()) EXPECT_EQ(k.find("command"), std::string::npos) << k;
+  EXPECT_FALSE(ns.has("lock"));
+  EXPECT_FALSE(ns.present("location") && ns.get<Location>("location").valid);
+  EXPECT_EQ(parse({"--umask", "0027", "list"}).get<int64_t>("umask"), 027);
+}
+
+TEST_F(ParserFixture, CommandLevelHelpShowsMainDefault) {
+  setenv("ZELK_LOCK_WAIT", "3", 1);
+  ParserSet set = make();
+  std::string main_help = set.main->format_help();
+  std::string list_help = set.subparsers->find("list")->format_help();
+  EXPECT_NE(main_help.find("lock (default: 3)."), std::string::npos) << main_help;
+  EXPECT_NE(list_help.find("lock (default: 3)."), std::string::npos) << list_help;
+  EXPECT_NE(list_help.find("\n\nSee \"zelk help patterns\".\n"), std::string::npos) << list_help;
+}
+
+TEST_F(ParserFixture, BypassLockOnlyWhereAllowed) {
+  Namespace ok = parse({"list", "--bypass-lock"});
+  EXPECT_FALSE(ok.get<bool>("lock"));
+  try {
+    parse({"create", "--bypass-lock", "n", "p"});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), "Error: Not allowed to bypass locking mechanism for chosen command");
+    EXPECT_EQ(e.exit_code(), 2);
+  }
+}
+
+TEST_F(ParserFixture, ChecksAndFilterErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"list", "-a", "x", "-a", "y"}, "zelk list: error: argument -a/--match-archives: There can be only one."},
+      {{"list", "--first", "1", "--last", "2"}, "zelk list: error: argument --last: not allowed with argument --first"},
+      {{"list", "--first", "0"}, "zelk list: error: argument --first: A positive integer is required: 0"},
+      {{"list", "--sort-by", "size"}, "zelk list: error: argument --sort-by: invalid SortBySpec value: 'size'"},
+      {{"list", "-e", "xx:foo"}, "zelk list: error: argument -e/--exclude: invalid parse_exclude_pattern value: 'xx:foo'"},
+      {{"list", "--pattern", "+ xx:foo"}, "zelk list: error: argument --pattern: Unknown pattern style: xx"},
+      {{"list", "--exclude-from", "/nonexistent/x"},
+       "zelk list: error: argument --exclude-from: [Errno 2] No such file or directory: '/nonexistent/x'"},
+      {{"--progress", "list", "--list"}, "zelk: error: Options --progress and --list do not play nicely together."},
+      {{"create", "n"}, "zelk: error: Need at least one PATH argument."},
+      {{"create", "--paths-from-stdin", "n", "p"}, "zelk: error: Must not pass PATH with --paths-from-stdin."},
+      {{"--lock-wait", "x"}, "zelk: error: argument --lock-wait: invalid int value: 'x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ParserExit e = fail(c.args);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(last_line(e.err), c.line);
+  }
+  EXPECT_TRUE(parse({"--progress", "--log-json", "list", "--list"}).flag("output_list"));
+  EXPECT_TRUE(parse({"create", "--paths-from-stdin", "n"}).flag("paths_from_stdin"));
+}
+
+TEST_F(ParserFixture, PatternsPathsAndPlaceholders) {
+  Namespace ns = parse({"list", "-e", "a", "--pattern", "R /root", "--pattern", "+ sh:b/*", "n", "p1", "p2",
+                        "--sort-by", "name,timestamp", "-a", "sh:{user}-*"});
+  auto patterns = ns.list<InclExclPattern>("patterns");
+  ASSERT_EQ(patterns.size(), 2u);
+  EXPECT_EQ(patterns[0].cmd, IECommand::ExcludeNoRecurse);
+  EXPECT_EQ(patterns[1].cmd, IECommand::Include);
+  EXPECT_EQ(ns.strings("paths"), (std::vector<std::string>{"/root", "p1", "p2"}));
+  EXPECT_EQ(ns.get<std::string>("sort_by"), "name,ts");
+  EXPECT_EQ(parse({"list"}).get<std::string>("sort_by"), "ts");
+  EXPECT_EQ(ns.get<std::string>("match_archives").find("{user}"), std::string::npos);
+  EXPECT_EQ(ns.get<int64_t>("strip_components"), 0);
+  EXPECT_EQ(parse({"list", "--strip-components", "2"}).get<int64_t>("strip_components"), 2);
+}
+
+TEST_F(ParserFixture, HandlersAndFallbacks) {
+  EXPECT_TRUE(parse({"list"}).present("func"));
+  Namespace key = parse({"key"});
+  EXPECT_FALSE(key.present("func"));
+  EXPECT_TRUE(key.present("fallback_func"));
+  Namespace info = parse({"--info"});
+  EXPECT_FALSE(info.present("func"));
+  EXPECT_TRUE(info.present("fallback2_func"));
+  ParserExit none = fail({});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out.substr(0, 12), "usage: zelk ");
+  ParserExit v = fail({"-V"});
+  EXPECT_EQ(v.out, "zelk 2.0.0b5\n");
+  ParserExit kh = fail({"key", "--help"});
+  EXPECT_EQ(kh.status, 0);
+  EXPECT_EQ(kh.out.substr(0, 16), "usage: zelk key ");
+}
+
+TEST_F(ParserFixture, UnknownHelpTopicListsCommandsAndTopics) {
+  ParserSet set = make();
+  try {
+    print_help_for(*set.main, set.commands(), "frobnicate", false, false);
+    FAIL();
+  } catch (const ParserExit& e) {
+    EXPECT_EQ(e.status, 2);
+    std::string tail = e.err.substr(e.err.find("zelk: error:"));
+    EXPECT_EQ(tail,
+              "zelk: error: No help available on frobnicate.\n"
+              "Try one of the following:\n"
+              "    Commands: create, help, key, list\n"
+              "    Topics: compression, match-archives, patterns, placeholders\n");
+  }
+}
+
+TEST(ForcedServe, ShellSplit) {
+  EXPECT_EQ(shell_split("a 'b c' \"d\\\"e\" f\\ g"), (std::vector<std::string>{"a", "b c", "d\"e", "f g"}));
+  EXPECT_EQ(shell_split("  "), std::vector<std::string>{});
+  EXPECT_THROW(shell_split("a 'b"), ValueError);
+  EXPECT_THROW(shell_split("a \\"), ValueError);
+}
+
+}  // namespace
+}  // namespace zelk
