@@ -71,12 +71,13 @@ TEST(DriverExit, VersionAndMainFallback) {
 }
 
 TEST(DriverExit, ZelkfsNameSelectsMount) {
-  // Under the name zelkfs every invocation is the mount command, whatever follows.
+  // Under the name zelkfs the main parser is the mount command's: no command words.
   CliEnv env;
   std::string zelkfs = std::string(ZELK_TEST_BIN_DIR) + "/zelkfs";
-  RunResult r = env.run(zelkfs, {"/repo", "/mnt"});
+  RunResult r = env.run(zelkfs, {"list", "/repo"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(has(r.err, "'mount'")) << r.err;
+  EXPECT_TRUE(has(r.err, "usage: zelkfs")) << r.err;
+  EXPECT_FALSE(has(r.err, "invalid choice")) << r.err;
 }
 
 TEST(DriverExit, ReaderThatGoesAwayEndsOutputQuietly) {
