@@ -1,0 +1,698 @@
+#include "zelk/hashindex.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+namespace zelk {
+
+// ---- sources and sinks ----------------------------------------------------
+
+size_t MemorySource::read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+size_t FdSource::read(char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd_, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, name_);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  consumed_ += got;
+  return got;
+}
+
+std::optional<uint64_t> FdSource::remaining() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0 || pos > st.st_size) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size - pos);
+}
+
+void FdSink::write(const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::write(fd_, buf, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, name_);
+    }
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+namespace {
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int open_read(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno, path);
+  return fd;
+}
+
+template <class F>
+void write_to_path(const std::string& path, F&& body) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno, path);
+  Fd guard(fd);
+  FdSink sink(fd, path);
+  body(sink);
+  guard.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, path);
+}
+
+}  // namespace
+
+namespace hashindex_detail {
+
+// ---- mapped buffer ----------------------------------------------------------
+
+MappedBuffer::~MappedBuffer() { release(); }
+
+void MappedBuffer::release() {
+  if (p_) ::munmap(p_, cap_);
+  p_ = nullptr;
+  cap_ = 0;
+}
+
+void MappedBuffer::shrink(size_t n) {
+  size_t want = (n + 4095) & ~size_t{4095};
+  if (!p_ || want >= cap_) return;
+  if (want == 0) {
+    release();
+    return;
+  }
+  if (::mremap(p_, cap_, want, 0) != MAP_FAILED) cap_ = want;
+}
+
+void MappedBuffer::reserve(size_t n) {
+  if (n <= cap_) return;
+  const size_t page = 4096;
+  size_t want = (n + page - 1) & ~(page - 1);
+  void* np;
+  if (!p_) {
+    np = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    np = ::mremap(p_, cap_, want, MREMAP_MAYMOVE);
+  }
+  if (np == MAP_FAILED) throw std::bad_alloc();
+  // Large tables are probed at random: huge pages save most TLB misses.
+  if (want >= (size_t{4} << 20)) ::madvise(np, want, MADV_HUGEPAGE);
+  p_ = static_cast<uint8_t*>(np);
+  cap_ = want;
+}
+
+// ---- table ------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t POS_BITS = 28;
+constexpr uint32_t POS_MASK = (1u << POS_BITS) - 1;
+constexpr int TAG_SHIFT = 60;  // the hash's top 4 bits tag the slot
+
+// Load factor limit of the slot table: 9/10.
+inline bool over_load(size_t live, size_t nslots) { return live * 10 > nslots * 9; }
+
+inline uint32_t slot_word(uint64_t h, size_t pos) {
+  return static_cast<uint32_t>((h >> TAG_SHIFT) << POS_BITS) | static_cast<uint32_t>(pos + 1);
+}
+}  // namespace
+
+uint64_t Table::hash(const uint8_t* key) const { return XXH3_64bits(key, ks_); }
+
+int64_t Table::find(const uint8_t* key) const {
+  if (nslots_ == 0) return -1;
+  uint64_t h = hash(key);
+  size_t mask = nslots_ - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  uint32_t tag = static_cast<uint32_t>(h >> TAG_SHIFT);
+  const uint32_t* s = slots();
+  for (;;) {
+    uint32_t w = s[i];
+    if (w == 0) return -1;
+    if ((w >> POS_BITS) == tag) {
+      size_t pos = (w & POS_MASK) - 1;
+      if (std::memcmp(record(pos), key, ks_) == 0) return static_cast<int64_t>(pos);
+    }
+    i = (i + 1) & mask;
+  }
+}
+
+void Table::grow_records(size_t need) {
+  if (need <= reccap_) return;
+  if (need > MAX_RECORDS) throw HashIndexFullError(static_cast<uint64_t>(live_));
+  size_t cap = std::max<size_t>({need, reccap_ + reccap_ / 2, 64});
+  cap = std::min<size_t>(cap, MAX_RECORDS);
+  recs_.reserve(cap * rs_);
+  reccap_ = recs_.capacity() / rs_;
+}
+
+void Table::rehash(size_t nslots) {
+  MappedBuffer ns;
+  ns.reserve(nslots * 4);
+  slots_.swap(ns);
+  ns.release();
+  nslots_ = nslots;
+  size_t mask = nslots - 1;
+  uint32_t* s = slots();
+  for (size_t pos = 0; pos < nrec_; ++pos) {
+    if (is_deleted(pos)) continue;
+    uint64_t h = hash(record(pos));
+    size_t i = static_cast<size_t>(h) & mask;
+    while (s[i] != 0) i = (i + 1) & mask;
+    s[i] = slot_word(h, pos);
+  }
+}
+
+void Table::reserve(size_t n) {
+  if (n > MAX_RECORDS) throw HashIndexFullError(static_cast<uint64_t>(n));
+  size_t ns = std::max<size_t>(nslots_, 16);
+  while (over_load(n, ns)) ns *= 2;
+  if (ns != nslots_) rehash(ns);
+  grow_records(nrec_ + (n > live_ ? n - live_ : 0));
+}
+
+uint8_t* Table::insert(const uint8_t* key, bool* created) {
+  if (nslots_ == 0) rehash(16);
+  uint64_t h = hash(key);
+  uint32_t tag = static_cast<uint32_t>(h >> TAG_SHIFT);
+  size_t mask = nslots_ - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  uint32_t* s = slots();
+  for (;;) {
+    uint32_t w = s[i];
+    if (w == 0) break;
+    if ((w >> POS_BITS) == tag) {
+      size_t pos = (w & POS_MASK) - 1;
+      if (std::memcmp(record(pos), key, ks_) == 0) {
+        *created = false;
+        return record(pos) + ks_;
+      }
+    }
+    i = (i + 1) & mask;
+  }
+  // Many deleted records: squeeze them out before the positions run short.
+  if (nrec_ >= MAX_RECORDS && nrec_ > live_) {
+    compact();
+    return insert(key, created);
+  }
+  grow_records(nrec_ + 1);
+  size_t pos = nrec_++;
+  uint8_t* r = record(pos);
+  std::memcpy(r, key, ks_);
+  std::memset(r + ks_, 0, rs_ - ks_);
+  ++live_;
+  if (over_load(live_, nslots_)) {
+    rehash(nslots_ * 2);
+  } else {
+    s[i] = slot_word(h, pos);
+  }
+  *created = true;
+  return r + ks_;
+}
+
+bool Table::append_record(const uint8_t* rec) {
+  bool created;
+  uint8_t* v = insert(rec, &created);
+  if (!created) return false;
+  std::memcpy(v, rec + ks_, rs_ - ks_);
+  return true;
+}
+
+bool Table::erase(const uint8_t* key) {
+  if (nslots_ == 0) return false;
+  uint64_t h = hash(key);
+  uint32_t tag = static_cast<uint32_t>(h >> TAG_SHIFT);
+  size_t mask = nslots_ - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  uint32_t* s = slots();
+  size_t pos;
+  for (;;) {
+    uint32_t w = s[i];
+    if (w == 0) return false;
+    if ((w >> POS_BITS) == tag) {
+      pos = (w & POS_MASK) - 1;
+      if (std::memcmp(record(pos), key, ks_) == 0) break;
+    }
+    i = (i + 1) & mask;
+  }
+  store32(record(pos) + ks_, DELETED);
+  --live_;
+  // Backward-shift deletion keeps every probe chain unbroken without tombstone slots.
+  size_t hole = i;
+  size_t j = i;
+  for (;;) {
+    j = (j + 1) & mask;
+    uint32_t w = s[j];
+    if (w == 0) break;
+    size_t home = static_cast<size_t>(hash(record((w & POS_MASK) - 1))) & mask;
+    // Move w into the hole when its home lies cyclically outside (hole, j].
+    bool movable = (hole <= j) ? (home <= hole || home > j) : (home <= hole && home > j);
+    if (movable) {
+      s[hole] = w;
+      hole = j;
+    }
+  }
+  s[hole] = 0;
+  // Deleted records beyond the live ones: reclaim their positions.
+  if (nrec_ > 1024 && (nrec_ - live_) * 2 > nrec_) compact();
+  return true;
+}
+
+void Table::clear() {
+  recs_.release();
+  slots_.release();
+  live_ = nrec_ = reccap_ = nslots_ = 0;
+}
+
+size_t Table::compact() {
+  size_t w = 0;
+  for (size_t r = 0; r < nrec_; ++r) {
+    if (is_deleted(r)) continue;
+    if (w != r) std::memcpy(record(w), record(r), rs_);
+    ++w;
+  }
+  size_t dropped = nrec_ - w;
+  nrec_ = w;
+  // Release spare record capacity (the mapping shrinks in place).
+  recs_.shrink(std::max<size_t>(nrec_, 64) * rs_);
+  reccap_ = recs_.capacity() / rs_;
+  size_t ns = 16;
+  while (over_load(live_, ns)) ns *= 2;
+  rehash(ns);
+  return dropped;
+}
+
+// ---- file forms ------------------------------------------------------------
+
+std::string key_hex(std::string_view key) {
+  static const char* hx = "0123456789abcdef";
+  std::string s;
+  s.reserve(key.size() * 2);
+  for (unsigned char c : key) {
+    s.push_back(hx[c >> 4]);
+    s.push_back(hx[c & 15]);
+  }
+  return s;
+}
+
+namespace {
+
+constexpr char MAGIC2[8] = {'Z', 'E', 'L', 'K', 'H', 'I', 'X', '2'};
+constexpr char MAGIC1[8] = {'Z', 'E', 'L', 'K', 'H', 'I', 'X', '1'};
+constexpr size_t HEADER2 = 32, TRAILER2 = 8, HEADER1 = 16;
+constexpr size_t IO_CHUNK = size_t{1} << 20;
+constexpr uint8_t FLAG_COMPACT = 1;
+
+const char* kind_name(uint8_t k) {
+  switch (k) {
+    case 1: return "NSIndex";
+    case 2: return "ChunkIndex";
+    case 3: return "FuseVersionsIndex";
+    default: return "unknown";
+  }
+}
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+[[noreturn]] void bad(const std::string& why) { throw HashIndexFormatError("hash index file: " + why); }
+
+// Reads exactly n bytes; false when the source ends first.
+bool read_full(IndexSource& in, uint8_t* buf, size_t n, size_t* got = nullptr) {
+  size_t have = 0;
+  while (have < n) {
+    size_t r = in.read(reinterpret_cast<char*>(buf) + have, n - have);
+    if (r == 0) break;
+    have += r;
+  }
+  if (got) *got = have;
+  return have == n;
+}
+
+// Streams records of a table to out, XXH64-hashing everything, skipping deleted
+// records when `live_only`.
+void emit_records(const Table& t, bool live_only, IndexSink& out, XXH64_state_t* st) {
+  const size_t rs = t.record_size();
+  if (!live_only || t.records() == t.size()) {
+    // The memory image is the file image: write it in large pieces.
+    const size_t per = std::max<size_t>(1, IO_CHUNK / rs);
+    for (size_t p = 0; p < t.records(); p += per) {
+      size_t n = std::min(per, t.records() - p) * rs;
+      const uint8_t* src = t.record(p);
+      if (st) XXH64_update(st, src, n);
+      out.write(reinterpret_cast<const char*>(src), n);
+    }
+    return;
+  }
+  std::vector<uint8_t> buf(IO_CHUNK - IO_CHUNK % rs);
+  size_t fill = 0;
+  for (size_t p = 0; p < t.records(); ++p) {
+    if (t.is_deleted(p)) continue;
+    std::memcpy(buf.data() + fill, t.record(p), rs);
+    fill += rs;
+    if (fill == buf.size()) {
+      if (st) XXH64_update(st, buf.data(), fill);
+      out.write(reinterpret_cast<const char*>(buf.data()), fill);
+      fill = 0;
+    }
+  }
+  if (fill) {
+    if (st) XXH64_update(st, buf.data(), fill);
+    out.write(reinterpret_cast<const char*>(buf.data()), fill);
+  }
+}
+
+struct XxhState {
+  XXH64_state_t* s = XXH64_createState();
+  XxhState() {
+    if (!s) throw std::bad_alloc();
+    XXH64_reset(s, 0);
+  }
+  ~XxhState() { XXH64_freeState(s); }
+};
+
+// Reads nrec records into t in large pieces, dropping deleted ones.
+void ingest(Table& t, IndexSource& in, uint64_t nrec, XXH64_state_t* st, const char* form) {
+  const size_t rs = t.record_size();
+  const size_t ks = t.key_size();
+  // Sized from what was verified or, for an unsized source, grown as data arrives.
+  t.reserve(static_cast<size_t>(std::min<uint64_t>(nrec, in.remaining() ? nrec : 1u << 20)));
+  std::vector<uint8_t> buf(IO_CHUNK - IO_CHUNK % rs);
+  uint64_t done = 0;
+  while (done < nrec) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(nrec - done, buf.size() / rs)) * rs;
+    size_t got;
+    if (!read_full(in, buf.data(), want, &got))
+      bad(std::string("truncated ") + form + " data: " + std::to_string(done + got / rs) + " of " +
+          std::to_string(nrec) + " entries present");
+    if (st) XXH64_update(st, buf.data(), want);
+    for (size_t off = 0; off < want; off += rs) {
+      const uint8_t* r = buf.data() + off;
+      if (load32(r + ks) == DELETED) continue;
+      if (!t.append_record(r)) bad("duplicate key " + key_hex(std::string_view(reinterpret_cast<const char*>(r), ks)));
+    }
+    done += want / rs;
+  }
+}
+
+}  // namespace
+
+uint64_t v2_size(const Table& t, bool compact) {
+  return HEADER2 + static_cast<uint64_t>(compact ? t.size() : t.records()) * t.record_size() + TRAILER2;
+}
+
+void write_v2(const Table& t, uint8_t kind, bool compact, IndexSink& out) {
+  uint8_t h[HEADER2] = {};
+  std::memcpy(h, MAGIC2, 8);
+  h[8] = kind;
+  h[9] = static_cast<uint8_t>(t.key_size());
+  h[10] = static_cast<uint8_t>(t.record_size() - t.key_size());
+  h[11] = compact ? FLAG_COMPACT : 0;
+  put64(h + 16, compact ? t.size() : t.records());
+  put64(h + 24, t.size());
+  XxhState st;
+  XXH64_update(st.s, h, sizeof h);
+  out.write(reinterpret_cast<const char*>(h), sizeof h);
+  emit_records(t, compact, out, st.s);
+  XXH64_canonical_t c;
+  XXH64_canonicalFromHash(&c, XXH64_digest(st.s));
+  out.write(reinterpret_cast<const char*>(c.digest), sizeof c.digest);
+}
+
+void read_v2(Table& t, uint8_t kind, bool permit_compact, IndexSource& in) {
+  uint8_t h[HEADER2];
+  size_t got;
+  read_full(in, h, 8, &got);
+  if (got < 8 || std::memcmp(h, MAGIC2, 8) != 0) {
+    if (got == 8 && std::memcmp(h, MAGIC1, 8) == 0) bad("legacy layout, expected the current one");
+    bad("unknown format (wrong magic)");
+  }
+  if (!read_full(in, h + 8, HEADER2 - 8)) bad("truncated header");
+  if (h[8] != kind)
+    bad(std::string("holds a ") + kind_name(h[8]) + ", expected a " + kind_name(kind));
+  if (h[9] != t.key_size() || h[10] != t.record_size() - t.key_size()) bad("wrong key or value size");
+  if ((h[11] & ~FLAG_COMPACT) != 0 || h[12] || h[13] || h[14] || h[15]) bad("unknown flags");
+  bool compact = h[11] & FLAG_COMPACT;
+  if (compact && !permit_compact) bad("compact index where a full index is required");
+  uint64_t nrec = get64(h + 16), nlive = get64(h + 24);
+  if (nrec > MAX_RECORDS || nlive > nrec || (compact && nlive != nrec))
+    bad("impossible entry count " + std::to_string(nlive) + "/" + std::to_string(nrec));
+  if (auto rem = in.remaining()) {
+    uint64_t need = nrec * t.record_size() + TRAILER2;
+    if (*rem < need) bad("truncated: " + std::to_string(*rem) + " bytes for " + std::to_string(nrec) + " entries");
+    if (*rem > need) bad("trailing data after the entries");
+  }
+  XxhState st;
+  XXH64_update(st.s, h, HEADER2);
+  ingest(t, in, nrec, st.s, "entry");
+  if (t.size() != nlive) bad("entry count mismatch");
+  uint8_t tr[TRAILER2];
+  if (!read_full(in, tr, TRAILER2)) bad("truncated digest");
+  XXH64_canonical_t c;
+  XXH64_canonicalFromHash(&c, XXH64_digest(st.s));
+  if (std::memcmp(tr, c.digest, 8) != 0) bad("digest mismatch");
+  uint8_t extra;
+  if (in.read(reinterpret_cast<char*>(&extra), 1) != 0) bad("trailing data after the entries");
+}
+
+void write_v1(const Table& t, IndexSink& out) {
+  uint8_t h[HEADER1] = {};
+  std::memcpy(h, MAGIC1, 8);
+  store32(h + 8, static_cast<uint32_t>(t.size()));
+  h[12] = static_cast<uint8_t>(t.key_size());
+  h[13] = static_cast<uint8_t>(t.record_size() - t.key_size());
+  out.write(reinterpret_cast<const char*>(h), sizeof h);
+  emit_records(t, true, out, nullptr);
+}
+
+void read_v1(Table& t, IndexSource& in) {
+  uint8_t h[HEADER1];
+  size_t got;
+  read_full(in, h, 8, &got);
+  if (got < 8 || std::memcmp(h, MAGIC1, 8) != 0) bad("unknown format (wrong magic)");
+  if (!read_full(in, h + 8, HEADER1 - 8)) bad("truncated header");
+  if (h[12] != t.key_size() || h[13] != t.record_size() - t.key_size()) bad("wrong key or value size");
+  if (h[14] || h[15]) bad("unknown flags");
+  uint64_t n = load32(h + 8);
+  if (n > MAX_RECORDS) bad("impossible entry count " + std::to_string(n));
+  if (auto rem = in.remaining()) {
+    uint64_t need = n * t.record_size();
+    if (*rem < need) bad("truncated: " + std::to_string(*rem) + " bytes for " + std::to_string(n) + " entries");
+    if (*rem > need) bad("trailing data after the entries");
+  }
+  ingest(t, in, n, nullptr, "entry");
+  if (t.size() != n) bad("entry count mismatch");
+  uint8_t extra;
+  if (in.read(reinterpret_cast<char*>(&extra), 1) != 0) bad("trailing data after the entries");
+}
+
+}  // namespace hashindex_detail
+
+using namespace hashindex_detail;
+
+int hashindex_variant(const std::string& path) {
+  Fd fd(open_read(path));
+  FdSource src(fd.fd, path);
+  uint8_t m[8];
+  size_t got;
+  read_full(src, m, 8, &got);
+  if (got == 8 && std::memcmp(m, MAGIC2, 8) == 0) return 2;
+  if (got == 8 && std::memcmp(m, MAGIC1, 8) == 0) return 1;
+  bad("unknown format (wrong magic)");
+}
+
+template <class D, class E, size_t KS, size_t VS>
+void IndexBase<D, E, KS, VS>::write(const std::string& path) const {
+  write_to_path(path, [&](IndexSink& s) { write(s); });
+}
+template class IndexBase<NSIndex, NSIndexEntry, 32, 16>;
+template class IndexBase<NSIndex1, NSIndex1Entry, 32, 8>;
+template class IndexBase<ChunkIndex, ChunkIndexEntry, 32, 8>;
+template class IndexBase<FuseVersionsIndex, FuseVersionsEntry, 16, 20>;
+
+// ---- NSIndex ------------------------------------------------------------------
+
+NSIndex NSIndex::read(const std::string& path) {
+  Fd fd(open_read(path));
+  FdSource src(fd.fd, path);
+  return read(src);
+}
+
+uint32_t NSIndex::flags(std::string_view key, uint32_t mask, std::optional<uint32_t> value) {
+  uint8_t* v = t_.lookup(k(key));
+  if (!v) throw KeyError(key_hex(key));
+  uint32_t f = load32(v + 12);
+  if (value) {
+    f = (f & ~mask) | (*value & mask);
+    store32(v + 12, f);
+  }
+  return f & mask;
+}
+
+std::optional<std::pair<std::string_view, NSIndexEntry>> NSIndex::FilterCursor::next() {
+  const auto& t = ix_->t_;
+  while (pos_ < t.records()) {
+    size_t p = pos_++;
+    if (t.is_deleted(p)) continue;
+    const uint8_t* r = t.record(p);
+    if ((load32(r + 32 + 12) & mask_) != value_) continue;
+    return std::make_pair(std::string_view(reinterpret_cast<const char*>(r), 32), decode(r + 32));
+  }
+  return std::nullopt;
+}
+
+NSIndex::FilterCursor NSIndex::iteritems(std::optional<std::string_view> marker, uint32_t mask,
+                                         uint32_t value) const {
+  size_t start = 0;
+  if (marker) {
+    int64_t p = t_.find(k(*marker));
+    if (p < 0) throw KeyError(key_hex(*marker));
+    start = static_cast<size_t>(p) + 1;
+  }
+  return FilterCursor(*this, start, mask, value);
+}
+
+// ---- NSIndex1 -------------------------------------------------------------------
+
+NSIndex1 NSIndex1::read(IndexSource& in) {
+  NSIndex1 d;
+  read_v1(d.t_, in);
+  return d;
+}
+NSIndex1 NSIndex1::read(const std::string& path) {
+  Fd fd(open_read(path));
+  FdSource src(fd.fd, path);
+  return read(src);
+}
+void NSIndex1::write(const std::string& path) const {
+  write_to_path(path, [&](IndexSink& s) { write(s); });
+}
+
+// ---- ChunkIndex -------------------------------------------------------------------
+
+ChunkIndex::ChunkIndex(double usable) {
+  if (usable > 0) t_.reserve(static_cast<size_t>(std::min<double>(usable, static_cast<double>(MAX_RECORDS))));
+}
+
+ChunkIndex ChunkIndex::read(const std::string& path, bool permit_compact) {
+  Fd fd(open_read(path));
+  FdSource src(fd.fd, path);
+  return read(src, permit_compact);
+}
+
+namespace {
+inline uint32_t sat_add(uint32_t a, uint32_t b) {
+  if (a == ChunkIndex::MAX_VALUE) return a;
+  uint64_t s = uint64_t{a} + b;
+  return s >= ChunkIndex::MAX_VALUE ? ChunkIndex::MAX_VALUE : static_cast<uint32_t>(s);
+}
+}  // namespace
+
+void ChunkIndex::add_raw(const uint8_t* key, uint32_t refs, uint32_t size) {
+  bool created;
+  uint8_t* v = t_.insert(key, &created);
+  if (created) {
+    store32(v, std::min(refs, MAX_VALUE));
+    store32(v + 4, size);
+  } else {
+    store32(v, sat_add(load32(v), refs));
+  }
+}
+
+void ChunkIndex::add(std::string_view key, uint32_t refs, uint32_t size) { add_raw(k(key), refs, size); }
+
+std::pair<uint32_t, uint32_t> ChunkIndex::incref(std::string_view key) {
+  uint8_t* v = t_.lookup(k(key));
+  if (!v) throw KeyError(key_hex(key));
+  uint32_t c = sat_add(load32(v), 1);
+  store32(v, c);
+  return {c, load32(v + 4)};
+}
+
+std::pair<uint32_t, uint32_t> ChunkIndex::decref(std::string_view key) {
+  uint8_t* v = t_.lookup(k(key));
+  if (!v) throw KeyError(key_hex(key));
+  uint32_t c = load32(v);
+  ZELK_CHECK(c > 0, "decref of a chunk with no references");
+  if (c != MAX_VALUE) store32(v, --c);
+  return {c, load32(v + 4)};
+}
+
+void ChunkIndex::merge(const ChunkIndex& other) {
+  const auto& o = other.t_;
+  for (size_t p = 0; p < o.records(); ++p) {
+    if (o.is_deleted(p)) continue;
+    const uint8_t* r = o.record(p);
+    add_raw(r, load32(r + 32), load32(r + 36));
+  }
+}
+
+uint64_t ChunkIndex::compact() {
+  uint64_t before = written_size();
+  t_.compact();
+  compact_ = true;
+  return before - written_size();
+}
+
+ChunkIndexSummary ChunkIndex::summarize() const {
+  ChunkIndexSummary s{0, 0, 0, 0};
+  for (size_t p = 0; p < t_.records(); ++p) {
+    if (t_.is_deleted(p)) continue;
+    const uint8_t* v = t_.record(p) + 32;
+    uint64_t c = load32(v), sz = load32(v + 4);
+    s.size += c * sz;
+    s.unique_size += sz;
+    s.unique_chunks += 1;
+    s.chunks += c;
+  }
+  return s;
+}
+
+ChunkIndexStats ChunkIndex::stats_against(const ChunkIndex& master) const {
+  ChunkIndexStats s{0, 0};
+  for (size_t p = 0; p < t_.records(); ++p) {
+    if (t_.is_deleted(p)) continue;
+    const uint8_t* r = t_.record(p);
+    const uint8_t* mv = master.t_.lookup(r);
+    if (!mv) throw KeyError(key_hex(std::string_view(reinterpret_cast<const char*>(r), 32)));
+    if (load32(mv) == load32(r + 32)) {
+      s.unique_chunks += 1;
+      s.unique_size += load32(r + 36);
+    }
+  }
+  return s;
+}
+
+}  // namespace zelk

@@ -1,0 +1,1114 @@
+#include "zelk/repository.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "zelk/checksums.h"
+#include "zelk/constants.h"
+#include "zelk/crypto/file_integrity.h"
+#include "zelk/helpers/argerrors.h"
+#include "zelk/helpers/datastruct.h"
+#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/parseformat.h"
+#include "zelk/logger.h"
+#include "zelk/platform/os.h"
+#include "zelk/store_os.h"
+
+namespace zelk {
+
+namespace {
+
+LazyLogger& logger() {
+  static LazyLogger l = create_logger("zelk.repository");
+  return l;
+}
+
+const ErrorRegistration<Repository::DoesNotExist> r1("Repository.DoesNotExist");
+const ErrorRegistration<Repository::AlreadyExists> r2("Repository.AlreadyExists");
+const ErrorRegistration<Repository::PathAlreadyExists> r3("Repository.PathAlreadyExists");
+const ErrorRegistration<Repository::ParentPathDoesNotExist> r4("Repository.ParentPathDoesNotExist");
+const ErrorRegistration<Repository::InvalidRepository> r5("Repository.InvalidRepository");
+const ErrorRegistration<Repository::InvalidRepositoryConfig> r6("Repository.InvalidRepositoryConfig");
+const ErrorRegistration<Repository::CheckNeeded> r7("Repository.CheckNeeded");
+const ErrorRegistration<Repository::ObjectNotFound> r8("Repository.ObjectNotFound");
+const ErrorRegistration<Repository::InsufficientFreeSpaceError> r9("Repository.InsufficientFreeSpaceError");
+const ErrorRegistration<Repository::StorageQuotaExceeded> r10("Repository.StorageQuotaExceeded");
+
+namespace fs = std::filesystem;
+
+std::string strip(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\n' || s[a] == '\r' || s[a] == '\f' || s[a] == '\v'))
+    ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r' ||
+                   s[b - 1] == '\f' || s[b - 1] == '\v'))
+    --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::optional<uint64_t> parse_decimal_name(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+bool is_enospc(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const OSError& o) {
+    return o.error_number() == ENOSPC;
+  } catch (...) {
+  }
+  return false;
+}
+
+// An index file written through an integrity-checked file.
+class IntegritySink : public IndexSink {
+ public:
+  explicit IntegritySink(IntegrityCheckedFile& f) : f_(f) {}
+  void write(const char* buf, size_t n) override { f_.write(std::string_view(buf, n)); }
+
+ private:
+  IntegrityCheckedFile& f_;
+};
+
+class IntegritySource : public IndexSource {
+ public:
+  IntegritySource(IntegrityCheckedFile& f, uint64_t size) : f_(f), left_(size) {}
+  size_t read(char* buf, size_t n) override {
+    std::string got = f_.read(static_cast<int64_t>(n));
+    std::memcpy(buf, got.data(), got.size());
+    left_ -= std::min<uint64_t>(left_, got.size());
+    return got.size();
+  }
+  std::optional<uint64_t> remaining() override { return left_; }
+
+ private:
+  IntegrityCheckedFile& f_;
+  uint64_t left_;
+};
+
+// Flushes and fsyncs the file an integrity-checked writer wraps.
+void sync_integrity_file(IntegrityCheckedFile& f) {
+  f.flush();
+  storeos::fsync(f.fileno());
+}
+
+std::string read_small_file(const std::string& path) { return os::read_file(path); }
+
+std::string hex_id(std::string_view id) { return hexlify(id); }
+
+std::string utc_now_iso() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+  return buf;
+}
+
+bool is_permission_error(const OSError& e) { return e.error_number() == EACCES || e.error_number() == EPERM; }
+
+}  // namespace
+
+// ---- configuration text ----
+
+ConfigFile parse_config(std::string_view text) {
+  ConfigFile out;
+  ConfigSection* section = nullptr;
+  std::string* value = nullptr;  // the value that continuation lines extend
+  size_t pos = 0;
+  int lineno = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++lineno;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string stripped = strip(line);
+    if (line.empty()) {
+      value = nullptr;
+      continue;
+    }
+    bool indented = line[0] == ' ' || line[0] == '\t';
+    if (indented && value) {
+      // One leading tab is the continuation marker; the rest of the line is kept.
+      std::string_view rest = line;
+      if (rest[0] == '\t')
+        rest.remove_prefix(1);
+      else
+        rest = std::string_view(line).substr(line.find_first_not_of(" \t") == std::string_view::npos
+                                                  ? line.size()
+                                                  : line.find_first_not_of(" \t"));
+      *value += "\n";
+      *value += rest;
+      continue;
+    }
+    if (stripped.empty()) {
+      value = nullptr;
+      continue;
+    }
+    if (stripped[0] == '#' || stripped[0] == ';') continue;
+    if (stripped.front() == '[' && stripped.back() == ']') {
+      std::string name = stripped.substr(1, stripped.size() - 2);
+      for (auto& s : out)
+        if (s.first == name) throw Error("duplicate section " + name + " in line " + std::to_string(lineno));
+      out.emplace_back(name, ConfigSection{});
+      section = &out.back().second;
+      value = nullptr;
+      continue;
+    }
+    if (!section) throw Error("no section header before line " + std::to_string(lineno));
+    size_t d = stripped.find_first_of("=:");
+    if (d == std::string::npos || d == 0) throw Error("malformed line " + std::to_string(lineno));
+    std::string key = lower(strip(std::string_view(stripped).substr(0, d)));
+    for (auto& kv : *section)
+      if (kv.first == key) throw Error("duplicate key " + key + " in line " + std::to_string(lineno));
+    section->emplace_back(key, strip(std::string_view(stripped).substr(d + 1)));
+    value = &section->back().second;
+  }
+  // Trailing empty continuation lines are not part of a value.
+  for (auto& [name, sec] : out)
+    for (auto& [k, v] : sec)
+      while (!v.empty() && v.back() == '\n') v.pop_back();
+  return out;
+}
+
+std::string format_config(const ConfigFile& config) {
+  std::string out;
+  for (const auto& [name, section] : config) {
+    out += "[" + name + "]\n";
+    for (const auto& [key, value] : section) {
+      out += key + " = ";
+      for (char c : value) {
+        out += c;
+        if (c == '\n') out += '\t';
+      }
+      out += "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// ---- lifecycle ----
+
+Repository::Repository(std::string path, Options options)
+    : opts_(options),
+      append_only_(options.append_only),
+      storage_quota_(options.storage_quota),
+      exclusive_(options.exclusive),
+      lock_wait_(options.lock_wait),
+      do_lock_(options.lock),
+      do_create_(options.create) {
+  std::string p = fs::absolute(path).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  path_ = p;
+}
+
+Repository::~Repository() {
+  if (lock_) {
+    try {
+      rollback();
+      close();
+    } catch (const Exception&) {
+    }
+    try {
+      logger().error("Repository %s was not closed properly (programming error).", path_);
+    } catch (const Exception&) {
+    }
+  }
+}
+
+void Repository::enter() {
+  if (do_create_) {
+    do_create_ = false;
+    create(path_);
+    created_ = true;
+  }
+  open(path_, exclusive_.value_or(false), lock_wait_, do_lock_);
+}
+
+void Repository::exit(std::exception_ptr error) {
+  if (error) {
+    try {
+      if (transaction_active_ && is_enospc(error)) {
+        logger().warning("No space left on device, cleaning up partial transaction to free space.");
+        rollback_with_cleanup();
+      } else {
+        rollback();
+      }
+    } catch (const Exception& e) {
+      // The error that ended the scope is the one to report.
+      rollback();
+    }
+    try {
+      close();
+    } catch (const Exception&) {
+    }
+    return;
+  }
+  close();
+}
+
+std::string Repository::id_str() const { return hexlify(id_); }
+
+bool Repository::is_repository(const std::string& path) {
+  int fd = os::open(path + "/README", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[100];
+  ssize_t n = os::read(fd, buf, sizeof buf);
+  os::close(fd);
+  if (n <= 0) return false;
+  std::string_view head(buf, static_cast<size_t>(n));
+  return head.find("Zelk Backup repository") != std::string_view::npos ||
+         head.find("Zelk repository") != std::string_view::npos;
+}
+
+void Repository::check_can_create_repository(const std::string& path) {
+  if (auto st = storeos::stat(path)) {
+    if (is_repository(path)) throw AlreadyExists(path);
+    if (!S_ISDIR(st->st_mode) || !storeos::listdir(path).empty()) throw PathAlreadyExists(path);
+  }
+  std::string p = path;
+  for (;;) {
+    std::string parent = fs::path(p + "/..").lexically_normal().string();
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (parent == p || parent.empty() || parent == ".") break;
+    if (is_repository(parent)) throw AlreadyExists(parent);
+    p = parent;
+  }
+}
+
+void Repository::create(const std::string& path) {
+  check_can_create_repository(path);
+  std::string parent = fs::path(path).parent_path().string();
+  if (opts_.make_parent_dirs && !parent.empty()) storeos::ensure_dir(parent);
+  if (!storeos::stat(path)) {
+    try {
+      storeos::mkdir(path);
+    } catch (const OSError& e) {
+      if (e.error_number() == ENOENT) throw ParentPathDoesNotExist(path);
+      throw;
+    }
+  }
+  {
+    platform::SaveFile readme(path + "/README");
+    readme.write(REPOSITORY_README);
+    readme.commit();
+  }
+  storeos::mkdir(path + "/data");
+  storeos::sync_dir(path);
+  std::string rid(32, '\0');
+  size_t got = 0;
+  while (got < rid.size()) {
+    ssize_t r = ::getrandom(rid.data() + got, rid.size() - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    got += static_cast<size_t>(r);
+  }
+  ConfigSection sec = {
+      {"version", "2"},
+      {"segments_per_dir", std::to_string(DEFAULT_SEGMENTS_PER_DIR)},
+      {"max_segment_size", std::to_string(DEFAULT_MAX_SEGMENT_SIZE)},
+      {"append_only", append_only_ ? "1" : "0"},
+      {"storage_quota", std::to_string(storage_quota_.value_or(0))},
+      {"additional_free_space", "0"},
+      {"id", hexlify(rid)},
+  };
+  version_ = 2;
+  save_config(path, ConfigFile{{"repository", sec}});
+}
+
+void Repository::save_config(const std::string& path, const ConfigFile& config) {
+  std::string config_path = path + "/config";
+  std::string old_config_path = path + "/config.old";
+  if (storeos::stat(old_config_path, true)) {
+    logger().warning("Old config file not securely erased on previous config update");
+    storeos::secure_erase(old_config_path);
+  }
+  if (storeos::stat(config_path, true)) {
+    try {
+      storeos::link(config_path, old_config_path);
+    } catch (const OSError& e) {
+      int n = e.error_number();
+      if (n == EMLINK || n == ENOSYS || n == EPERM || n == EACCES || n == ENOTSUP || n == EIO)
+        logger().warning(
+            "Failed to erase old repository config file securely (hardlinks not supported). Old repokey data, "
+            "if any, might persist on physical storage.");
+      else
+        throw;
+    }
+  }
+  try {
+    platform::SaveFile f(config_path);
+    f.write(format_config(config));
+    f.commit();
+  } catch (const OSError& e) {
+    if (!is_permission_error(e) || do_lock_) throw;
+    logger().warning("%s: Failed writing to '%s'. This is expected when working on read-only repositories.",
+                     e.strerror_text(), config_path);
+  }
+  if (storeos::stat(old_config_path, true)) storeos::secure_erase(old_config_path);
+}
+
+std::string Repository::config_value(const std::string& key, const std::string& dflt) const {
+  for (const auto& [name, sec] : config_)
+    if (name == "repository")
+      for (const auto& [k, v] : sec)
+        if (k == key) return v;
+  return dflt;
+}
+
+void Repository::set_config_value(const std::string& key, std::string value) {
+  for (auto& [name, sec] : config_) {
+    if (name != "repository") continue;
+    for (auto& kv : sec)
+      if (kv.first == key) {
+        kv.second = std::move(value);
+        return;
+      }
+    sec.emplace_back(key, std::move(value));
+    return;
+  }
+  config_.emplace_back("repository", ConfigSection{{key, std::move(value)}});
+}
+
+void Repository::save_key(std::string_view keydata) {
+  set_config_value("key", std::string(keydata));
+  save_config(path_, config_);
+}
+
+std::string Repository::load_key() const { return strip(config_value("key")); }
+
+void Repository::require_exclusive_lock() const {
+  if (do_lock_ && (!lock_ || !lock_->got_exclusive_lock()))
+    throw InternalError("bug in code, exclusive lock should exist here");
+}
+
+std::optional<uint64_t> Repository::get_free_nonce() {
+  require_exclusive_lock();
+  std::string text;
+  try {
+    text = read_small_file(path_ + "/nonce");
+  } catch (const OSError& e) {
+    if (e.error_number() == ENOENT) return std::nullopt;
+    throw;
+  }
+  std::string digits = strip(text);
+  size_t first = digits.find_first_not_of('0');
+  std::string_view sig = first == std::string::npos ? std::string_view() : std::string_view(digits).substr(first);
+  if (digits.empty() || sig.size() > 16) throw Error("invalid nonce file " + path_ + "/nonce");
+  uint64_t v = 0;
+  for (char c : sig) {
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) throw Error("invalid nonce file " + path_ + "/nonce");
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+void Repository::commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce) {
+  require_exclusive_lock();
+  if (get_free_nonce() != start_nonce) throw InternalError("nonce space reservation with mismatched previous state");
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(next_unreserved));
+  std::string nonce_path = path_ + "/nonce";
+  try {
+    platform::SaveFile f(nonce_path);
+    f.write(buf);
+    f.commit();
+  } catch (const OSError& e) {
+    if (!is_permission_error(e) || do_lock_) throw;
+    logger().warning("%s: Failed writing to '%s'. This is expected when working on read-only repositories.",
+                     e.strerror_text(), nonce_path);
+  }
+}
+
+void Repository::destroy() {
+  if (append_only_) throw InternalError(path_ + " is in append-only mode");
+  close();
+  storeos::unlink(path_ + "/config");
+  fs::remove_all(path_);
+}
+
+void Repository::break_lock() { break_repository_lock(path_ + "/lock"); }
+
+void Repository::migrate_lock(const platform::ProcessId& old_id, const platform::ProcessId& new_id) {
+  if (lock_) lock_->migrate_lock(old_id, new_id);
+}
+
+void Repository::open(const std::string& path, bool exclusive, std::optional<double> lock_wait, bool lock) {
+  path_ = path;
+  auto st = storeos::stat(path);
+  if (!st) throw DoesNotExist(path);
+  if (!S_ISDIR(st->st_mode)) throw InvalidRepository(path);
+  if (lock) {
+    lock_ = make_repository_lock(path + "/lock", exclusive, lock_wait);
+    try {
+      lock_->acquire();
+    } catch (...) {
+      lock_.reset();
+      throw;
+    }
+  } else {
+    lock_.reset();
+  }
+  auto fail = [&](auto error) {
+    close();
+    throw error;
+  };
+  std::string text;
+  try {
+    text = read_small_file(path + "/config");
+  } catch (const OSError& e) {
+    if (e.error_number() != ENOENT) {
+      close();
+      throw;
+    }
+    fail(InvalidRepository(path));
+  }
+  try {
+    config_ = parse_config(text);
+  } catch (const Error& e) {
+    fail(InvalidRepositoryConfig(path, e.get_message()));
+  }
+  bool has_section = false;
+  for (auto& s : config_)
+    if (s.first == "repository") has_section = true;
+  if (!has_section) fail(InvalidRepositoryConfig(path, "no repository section found"));
+  auto required = [&](const std::string& key) {
+    std::string v = strip(config_value(key, "\x01"));
+    if (v == "\x01") fail(InvalidRepositoryConfig(path, "missing key " + key));
+    return v;
+  };
+  auto as_int = [&](const std::string& key, const std::string& v) {
+    std::string_view s = v;
+    bool neg = !s.empty() && s[0] == '-';
+    if (neg || (!s.empty() && s[0] == '+')) s.remove_prefix(1);
+    auto n = parse_decimal_name(s);
+    if (!n || *n > static_cast<uint64_t>(INT64_MAX)) fail(InvalidRepositoryConfig(path, "invalid " + key + ": " + v));
+    return neg ? -static_cast<int64_t>(*n) : static_cast<int64_t>(*n);
+  };
+  auto as_size = [&](const std::string& key, const std::string& v) -> int64_t {
+    try {
+      return parse_file_size(v);
+    } catch (const Error&) {
+      fail(InvalidRepositoryConfig(path, "invalid " + key + ": " + v));
+    }
+    return 0;
+  };
+  int64_t version = as_int("version", required("version"));
+  if (version != 1 && version != 2) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "repository version %lld is not supported by this zelk version",
+                  static_cast<long long>(version));
+    fail(InvalidRepositoryConfig(path, buf));
+  }
+  version_ = static_cast<int>(version);
+  int64_t mss = as_size("max_segment_size", required("max_segment_size"));
+  if (mss >= MAX_SEGMENT_SIZE_LIMIT)
+    fail(InvalidRepositoryConfig(path, "max_segment_size >= " + std::to_string(MAX_SEGMENT_SIZE_LIMIT)));
+  if (mss < 0) fail(InvalidRepositoryConfig(path, "invalid max_segment_size: " + std::to_string(mss)));
+  max_segment_size_ = static_cast<uint64_t>(mss);
+  int64_t spd = as_int("segments_per_dir", required("segments_per_dir"));
+  // Zero would divide by zero when naming segment directories.
+  if (spd < 1) fail(InvalidRepositoryConfig(path, "segments_per_dir must be at least 1"));
+  segments_per_dir_ = static_cast<uint64_t>(spd);
+  additional_free_space_ = as_size("additional_free_space", strip(config_value("additional_free_space", "0")));
+  std::string ao = lower(strip(config_value("append_only", "0")));
+  bool cfg_append_only;
+  if (ao == "1" || ao == "yes" || ao == "true" || ao == "on")
+    cfg_append_only = true;
+  else if (ao == "0" || ao == "no" || ao == "false" || ao == "off")
+    cfg_append_only = false;
+  else
+    fail(InvalidRepositoryConfig(path, "invalid append_only: " + ao));
+  append_only_ = opts_.append_only || cfg_append_only;
+  storage_quota_ = opts_.storage_quota ? opts_.storage_quota
+                                       : std::optional<int64_t>(as_size("storage_quota", strip(config_value("storage_quota", "0"))));
+  std::string idhex = lower(required("id"));
+  if (idhex.size() != 64 || idhex.find_first_not_of("0123456789abcdef") != std::string::npos)
+    fail(InvalidRepositoryConfig(path, "invalid id"));
+  id_.clear();
+  for (size_t i = 0; i < 64; i += 2) id_ += static_cast<char>(std::stoi(idhex.substr(i, 2), nullptr, 16));
+  io_ = std::make_unique<LoggedIO>(path, max_segment_size_, segments_per_dir_);
+}
+
+Value::Map Repository::info() {
+  Value::Map m;
+  m.emplace_back(Value("id"), Value(Bytes(id_)));
+  m.emplace_back(Value("version"), Value(version_.value_or(0)));
+  m.emplace_back(Value("append_only"), Value(append_only_));
+  if (!transaction_active_) {
+    if (auto t = get_transaction_id()) load_hints(*t);
+  }
+  m.emplace_back(Value("storage_quota"), Value(storage_quota_.value_or(0)));
+  m.emplace_back(Value("storage_quota_use"), Value(storage_quota_use_));
+  return m;
+}
+
+void Repository::close() {
+  if (!lock_) return;
+  std::exception_ptr failure;
+  try {
+    if (io_) io_->close();
+  } catch (const Exception&) {
+    failure = std::current_exception();
+  }
+  io_.reset();
+  try {
+    lock_->release();
+  } catch (const Exception&) {
+    if (!failure) failure = std::current_exception();
+  }
+  lock_.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- transactions ----
+
+std::optional<uint64_t> Repository::get_index_transaction_id() const {
+  std::optional<uint64_t> best;
+  for (const auto& name : storeos::listdir(path_)) {
+    if (!starts_with(name, "index.")) continue;
+    auto n = parse_decimal_name(std::string_view(name).substr(6));
+    if (!n) continue;
+    auto st = storeos::stat(path_ + "/" + name);
+    if (!st || st->st_size == 0) continue;
+    if (!best || *n > *best) best = n;
+  }
+  return best;
+}
+
+void Repository::check_transaction() {
+  auto index_tid = get_index_transaction_id();
+  auto segments_tid = io_->get_segments_transaction_id();
+  if (index_tid && !segments_tid)
+    throw CheckNeeded(path_ + "\" - although likely this is \"beyond repair");
+  if (index_tid != segments_tid) {
+    if (!index_tid || *index_tid < *segments_tid)
+      replay_segments(index_tid, segments_tid);
+    else
+      replay_segments(std::nullopt, segments_tid);
+  }
+}
+
+std::optional<uint64_t> Repository::get_transaction_id() {
+  check_transaction();
+  return get_index_transaction_id();
+}
+
+void Repository::prepare_txn(std::optional<uint64_t> transaction_id, bool do_cleanup) {
+  transaction_active_ = true;
+  if (do_lock_ && !lock_->got_exclusive_lock()) {
+    if (exclusive_.has_value()) throw InternalError("bug in code, exclusive lock should exist here");
+    try {
+      lock_->upgrade();
+    } catch (...) {
+      transaction_active_ = false;
+      throw;
+    }
+  }
+  if (!index_ || !transaction_id) {
+    try {
+      index_ = open_index(transaction_id, false);
+    } catch (const Exception& e) {
+      if (!dynamic_cast<const OSError*>(&e) && !dynamic_cast<const IntegrityError*>(&e) &&
+          !dynamic_cast<const UnpackException*>(&e) && !dynamic_cast<const ValueError*>(&e))
+        throw;
+      logger().warning("Checking repository transaction due to previous error: %s", e.get_message());
+      check_transaction();
+      index_ = open_index(transaction_id, false);
+      transaction_active_ = true;  // the replay above ended its own transaction
+    }
+  }
+  if (!transaction_id) {
+    segments_.clear();
+    compact_.clear();
+    storage_quota_use_ = 0;
+    shadow_index_.clear();
+    // Nothing is committed: whatever segment files exist are leftovers of a crashed
+    // first transaction, and the next segment (0) must be free for exclusive creation.
+    if (do_cleanup) io_->cleanup(std::nullopt);
+    return;
+  }
+  if (do_cleanup) io_->cleanup(transaction_id);
+  try {
+    load_hints(*transaction_id);
+  } catch (const Exception& e) {
+    bool missing = false;
+    if (auto* o = dynamic_cast<const OSError*>(&e)) missing = o->error_number() == ENOENT;
+    if (!dynamic_cast<const OSError*>(&e) && !dynamic_cast<const IntegrityError*>(&e) &&
+        !dynamic_cast<const UnpackException*>(&e))
+      throw;
+    logger().warning("Repository hints file missing or corrupted, trying to recover: %s", e.get_message());
+    std::string t = std::to_string(*transaction_id);
+    if (!missing) storeos::safe_unlink(path_ + "/hints." + t);
+    try {
+      storeos::safe_unlink(path_ + "/index." + t);
+    } catch (const OSError& o) {
+      if (o.error_number() != ENOENT) throw;
+    }
+    check_transaction();
+    prepare_txn(transaction_id);
+    return;
+  }
+  for (auto it = shadow_index_.begin(); it != shadow_index_.end(); ++it)
+    std::erase_if(it->second, [&](uint64_t s) { return s > *transaction_id; });
+}
+
+std::optional<std::string> Repository::read_integrity(uint64_t transaction_id, const std::string& key) {
+  std::string fn = path_ + "/integrity." + std::to_string(transaction_id);
+  std::string raw;
+  try {
+    raw = read_small_file(fn);
+  } catch (const OSError& e) {
+    if (e.error_number() == ENOENT) return std::nullopt;
+    throw;
+  }
+  Value v = unpackb(raw);
+  if (v.kind() != Value::Kind::Map) throw UnpackException("integrity data is not a map");
+  std::optional<Value> version, entry;
+  for (const auto& [k, val] : v.as_map()) {
+    if (!k.is_str()) continue;
+    if (k.as_str() == "version") version = val;
+    if (k.as_str() == key) entry = val;
+  }
+  if (!version || !version->is_int() || version->as_int() != 2) {
+    logger().warning("Unknown integrity data version %r in %s", version ? *version : Value(), fn);
+    return std::nullopt;
+  }
+  if (!entry) return std::nullopt;
+  if (entry->is_str()) return entry->as_str();
+  if (entry->is_bytes()) return entry->as_bytes().data;
+  throw UnpackException("integrity data entry is not a text");
+}
+
+void Repository::load_hints(uint64_t transaction_id) {
+  std::string name = "hints." + std::to_string(transaction_id);
+  auto idata = read_integrity(transaction_id, "hints");
+  std::string raw;
+  {
+    IntegrityCheckedFile f(path_ + "/" + name, false, name, idata);
+    raw = f.read();
+    f.close();
+  }
+  Value v = unpackb(raw);
+  if (v.kind() != Value::Kind::Map) throw UnpackException("hints are not a map");
+  auto field = [&](const char* key) -> const Value* {
+    for (const auto& [k, val] : v.as_map())
+      if (k.is_str() && k.as_str() == key) return &val;
+    return nullptr;
+  };
+  const Value* version = field("version");
+  if (!version || !version->is_int()) throw UnpackException("hints without a version");
+  if (version->as_int() == 1) {
+    // Version-1 hints only list segments to recount; rebuilding them from the log
+    // gives the same bookkeeping.
+    throw UnpackException("hints of version 1 are rebuilt from the segments");
+  }
+  if (version->as_int() != 2) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Unknown hints file version: %lld", static_cast<long long>(version->as_int()));
+    throw InternalError(buf);
+  }
+  auto int_map = [&](const char* key) {
+    std::map<uint64_t, int64_t> out;
+    const Value* m = field(key);
+    if (!m || m->kind() != Value::Kind::Map) throw UnpackException(std::string("hints without ") + key);
+    for (const auto& [k, val] : m->as_map()) {
+      if (!k.is_int() || !val.is_int() || k.as_int() < 0) throw UnpackException(std::string("bad hints ") + key);
+      out[k.as_uint()] = val.as_int();
+    }
+    return out;
+  };
+  auto segments = int_map("segments");
+  auto compact = int_map("compact");
+  int64_t quota_use = 0;
+  if (const Value* q = field("storage_quota_use")) {
+    if (!q->is_int()) throw UnpackException("bad hints storage_quota_use");
+    quota_use = q->as_int();
+  }
+  std::map<std::string, std::vector<uint64_t>> shadow;
+  if (const Value* s = field("shadow_index")) {
+    if (s->kind() != Value::Kind::Map) throw UnpackException("bad hints shadow_index");
+    for (const auto& [k, val] : s->as_map()) {
+      if (!k.is_bytes() || val.kind() != Value::Kind::List) throw UnpackException("bad hints shadow_index");
+      auto& list = shadow[k.as_bytes().data];
+      for (const auto& n : val.as_list()) {
+        if (!n.is_int() || n.as_int() < 0) throw UnpackException("bad hints shadow_index");
+        list.push_back(n.as_uint());
+      }
+    }
+  }
+  segments_ = std::move(segments);
+  compact_ = std::move(compact);
+  storage_quota_use_ = quota_use;
+  shadow_index_ = std::move(shadow);
+}
+
+NSIndex Repository::open_index(std::optional<uint64_t> transaction_id, bool auto_recover) {
+  if (!transaction_id) return NSIndex();
+  std::string name = "index." + std::to_string(*transaction_id);
+  std::string fn = path_ + "/" + name;
+  int variant = 0;
+  std::string failure;
+  try {
+    variant = hashindex_variant(fn);
+  } catch (const HashIndexFormatError& e) {
+    failure = "unrecognised index file layout: " + e.get_message();
+  }
+  auto idata = read_integrity(*transaction_id, "index");
+  if (variant == 1) failure = "index file of the legacy layout (rebuilt from the segments)";
+  if (failure.empty()) {
+    try {
+      uint64_t size = static_cast<uint64_t>(storeos::stat(fn).value().st_size);
+      IntegrityCheckedFile f(fn, false, name, idata);
+      IntegritySource src(f, size);
+      NSIndex ix = NSIndex::read(src);
+      f.close();
+      return ix;
+    } catch (const Exception& e) {
+      if (!dynamic_cast<const OSError*>(&e) && !dynamic_cast<const IntegrityError*>(&e) &&
+          !dynamic_cast<const ValueError*>(&e))
+        throw;
+      failure = e.get_message();
+    }
+  }
+  logger().warning("Repository index missing or corrupted, trying to recover from: %s", failure);
+  try {
+    storeos::safe_unlink(fn);
+  } catch (const OSError& o) {
+    if (o.error_number() != ENOENT) throw;
+  }
+  if (!auto_recover) throw FileIntegrityError(fn);
+  prepare_txn(get_transaction_id());
+  commit();
+  return open_index(get_transaction_id());
+}
+
+Value::Map Repository::hints_map() const {
+  Value::Map segments, compact, shadow;
+  for (const auto& [k, v] : segments_) segments.emplace_back(Value(k), Value(v));
+  for (const auto& [k, v] : compact_) compact.emplace_back(Value(k), Value(v));
+  for (const auto& [id, segs] : shadow_index_) {
+    Value::List l;
+    for (auto s : segs) l.emplace_back(s);
+    shadow.emplace_back(Value(Bytes(id)), Value(std::move(l)));
+  }
+  Value::Map m;
+  m.emplace_back(Value("version"), Value(2));
+  m.emplace_back(Value("segments"), Value(std::move(segments)));
+  m.emplace_back(Value("compact"), Value(std::move(compact)));
+  m.emplace_back(Value("storage_quota_use"), Value(storage_quota_use_));
+  m.emplace_back(Value("shadow_index"), Value(std::move(shadow)));
+  return m;
+}
+
+void Repository::write_index() {
+  ZELK_CHECK(index_.has_value(), "write_index without a loaded index");
+  auto tid = io_->get_segments_transaction_id();
+  ZELK_CHECK(tid.has_value(), "write_index without a committed segment");
+  std::string t = std::to_string(*tid);
+  if (append_only_) {
+    std::string line = "transaction " + t + ", UTC time " + utc_now_iso() + "\n";
+    int fd = storeos::open(path_ + "/transactions", O_WRONLY | O_CREAT | O_APPEND, 0666);
+    try {
+      storeos::write_all(fd, line);
+      storeos::fsync(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    storeos::close(fd);
+  }
+  std::string hints_data;
+  {
+    IntegrityCheckedFile f(path_ + "/hints." + t + ".tmp", true, "hints." + t);
+    f.write(packb(Value(hints_map())));
+    sync_integrity_file(f);
+    f.close();
+    hints_data = *f.integrity_data();
+  }
+  std::string index_data;
+  {
+    IntegrityCheckedFile f(path_ + "/index." + t + ".tmp", true, "index." + t);
+    IntegritySink sink(f);
+    index_->write(sink);
+    sync_integrity_file(f);
+    f.close();
+    index_data = *f.integrity_data();
+  }
+  {
+    Value::Map im;
+    im.emplace_back(Value("version"), Value(2));
+    im.emplace_back(Value("hints"), Value(hints_data));
+    im.emplace_back(Value("index"), Value(index_data));
+    int fd = storeos::open(path_ + "/integrity." + t + ".tmp", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    try {
+      storeos::write_all(fd, packb(Value(std::move(im))));
+      storeos::fsync(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    storeos::close(fd);
+  }
+  storeos::rename(path_ + "/integrity." + t + ".tmp", path_ + "/integrity." + t);
+  storeos::sync_dir(path_);
+  storeos::rename(path_ + "/hints." + t + ".tmp", path_ + "/hints." + t);
+  storeos::rename(path_ + "/index." + t + ".tmp", path_ + "/index." + t);
+  storeos::sync_dir(path_);
+  std::string suffix = "." + t;
+  for (const auto& name : storeos::listdir(path_)) {
+    if (!starts_with(name, "index.") && !starts_with(name, "hints.") && !starts_with(name, "integrity.")) continue;
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      continue;
+    try {
+      storeos::safe_unlink(path_ + "/" + name);
+    } catch (const OSError& o) {
+      if (o.error_number() != ENOENT) throw;
+    }
+  }
+  index_.reset();
+}
+
+void Repository::commit(bool compact, double threshold) {
+  (void)threshold;
+  if (compact && !append_only_) throw InternalError("compaction is not available in this build");
+  if (!transaction_active_) prepare_txn(get_transaction_id());
+  if (transaction_doomed_) {
+    auto doomed = transaction_doomed_;
+    rollback();
+    throw *doomed;
+  }
+  uint64_t seg = io_->write_commit();
+  segments_.try_emplace(seg, 0);
+  compact_[seg] += static_cast<int64_t>(COMMIT_ENTRY.size());
+  write_index();
+  rollback();
+}
+
+void Repository::rollback() {
+  index_.reset();
+  transaction_active_ = false;
+  transaction_doomed_.reset();
+}
+
+void Repository::rollback_with_cleanup() {
+  if (io_) io_->cleanup(io_->get_segments_transaction_id());
+  rollback();
+}
+
+void Repository::replay_segments(std::optional<uint64_t> index_transaction_id,
+                                 std::optional<uint64_t> segments_transaction_id) {
+  auto remember_exclusive = exclusive_;
+  exclusive_.reset();
+  try {
+    prepare_txn(index_transaction_id, false);
+    auto segs = io_->segment_iterator();
+    logger().debug("Replaying %d segment files.", static_cast<int64_t>(segs.size()));
+    for (const auto& [seg, p] : segs) {
+      (void)p;
+      if (index_transaction_id && seg <= *index_transaction_id) continue;
+      if (segments_transaction_id && seg > *segments_transaction_id) break;
+      update_index_from_segment(seg);
+    }
+    write_index();
+  } catch (...) {
+    exclusive_ = remember_exclusive;
+    rollback();
+    throw;
+  }
+  exclusive_ = remember_exclusive;
+  rollback();
+}
+
+void Repository::update_index_from_segment(uint64_t segment) {
+  segments_[segment] = 0;
+  auto it = io_->iter_objects(segment);
+  SegmentEntry e;
+  while (it.next(e)) {
+    if (e.tag == TAG_PUT || e.tag == TAG_PUT2) {
+      int64_t entry_bytes = static_cast<int64_t>(header_size(e.tag) + e.size);
+      if (auto old = index_->get(*e.id)) {
+        compact_[old->segment] += entry_bytes;
+        segments_[old->segment] -= 1;
+      }
+      index_->set(*e.id, NSIndexEntry{static_cast<uint32_t>(segment), static_cast<uint32_t>(e.offset),
+                                      static_cast<uint32_t>(e.size)});
+      segments_[segment] += 1;
+      storage_quota_use_ += entry_bytes;
+    } else if (e.tag == TAG_DELETE) {
+      if (auto old = index_->get(*e.id)) {
+        index_->erase(*e.id);
+        if (io_->segment_exists(old->segment)) {
+          segments_[old->segment] -= 1;
+          compact_[old->segment] += 41 + static_cast<int64_t>(old->size);
+        }
+      }
+    }
+  }
+  if (segments_[segment] == 0) compact_[segment] = static_cast<int64_t>(io_->segment_size(segment));
+}
+
+// ---- key-value operations ----
+
+void Repository::ensure_index() {
+  if (!index_) index_ = open_index(get_transaction_id());
+}
+
+size_t Repository::len() {
+  ensure_index();
+  return index_->size();
+}
+
+bool Repository::contains(std::string_view id) {
+  ensure_index();
+  return index_->contains(id);
+}
+
+std::vector<std::string> Repository::list(std::optional<size_t> limit, std::optional<std::string> marker,
+                                          uint32_t mask, uint32_t value) {
+  ensure_index();
+  std::vector<std::string> out;
+  std::optional<std::string_view> m;
+  if (marker) m = *marker;
+  auto cursor = index_->iteritems(m, mask, value);
+  while (!limit || out.size() < *limit) {
+    auto kv = cursor.next();
+    if (!kv) break;
+    out.emplace_back(kv->first);
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, Repository::ScanState> Repository::scan(size_t limit,
+                                                                               std::optional<ScanState> state) {
+  ZELK_CHECK(limit >= 1, "scan limit must be at least 1");
+  auto tid = get_transaction_id();
+  ensure_index();
+  ScanState st = state ? *state : ScanState{0, 0, tid.value_or(0)};
+  std::vector<std::string> ids;
+  if (!tid && !state) return {ids, st};
+  uint64_t last_seg = st.segment, last_off = st.offset;
+  for (const auto& [seg, p] : io_->segment_iterator(st.segment, st.end_segment)) {
+    (void)p;
+    uint64_t start = seg == st.segment ? st.offset : 0;
+    last_seg = seg;
+    try {
+      auto it = io_->iter_objects(seg, start, false);
+      SegmentEntry e;
+      bool skip_first = start > 0;
+      while (it.next(e)) {
+        if (skip_first) {
+          skip_first = false;
+          continue;
+        }
+        last_off = e.offset;
+        if (e.tag != TAG_PUT && e.tag != TAG_PUT2) continue;
+        auto ie = index_->get(*e.id);
+        if (ie && ie->segment == seg && ie->offset == e.offset) {
+          ids.push_back(*e.id);
+          if (ids.size() == limit) return {ids, ScanState{seg, e.offset, st.end_segment}};
+        }
+      }
+    } catch (const IntegrityError&) {
+      // A damaged segment ends there; the rest of it is skipped.
+    }
+  }
+  return {ids, ScanState{last_seg, last_off, st.end_segment}};
+}
+
+uint32_t Repository::flags(std::string_view id, uint32_t mask, std::optional<uint32_t> value) {
+  ensure_index();
+  if (!index_->contains(id)) throw ObjectNotFound(hex_id(id), path_);
+  return index_->flags(id, mask, value);
+}
+
+std::vector<uint32_t> Repository::flags_many(const std::vector<std::string>& ids, uint32_t mask,
+                                             std::optional<uint32_t> value) {
+  std::vector<uint32_t> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(flags(id, mask, value));
+  return out;
+}
+
+std::string Repository::get(std::string_view id, bool read_data) {
+  ensure_index();
+  auto e = index_->get(id);
+  if (!e) throw ObjectNotFound(hex_id(id), path_);
+  return io_->read(e->segment, e->offset, id, read_data, e->size);
+}
+
+Repository::GetMany Repository::get_many(std::vector<std::string> ids, bool read_data, bool is_preloaded) {
+  (void)is_preloaded;
+  return GetMany(*this, std::move(ids), read_data);
+}
+
+void Repository::supersede(std::string_view id, const NSIndexEntry& old, bool with_shadow) {
+  if (with_shadow) shadow_index_[std::string(id)].push_back(old.segment);
+  segments_[old.segment] -= 1;
+  compact_[old.segment] += 49 + static_cast<int64_t>(old.size);
+  auto [seg, size] = io_->write_delete(id);
+  compact_[seg] += static_cast<int64_t>(size);
+  segments_.try_emplace(seg, 0);
+}
+
+void Repository::put(std::string_view id, std::string_view data, bool wait) {
+  (void)wait;
+  if (!transaction_active_) prepare_txn(get_transaction_id());
+  if (auto old = index_->get(id)) supersede(id, *old, false);
+  auto [seg, off] = io_->write_put(id, data);
+  storage_quota_use_ += 49 + static_cast<int64_t>(data.size());
+  segments_[seg] += 1;
+  index_->set(id, NSIndexEntry{static_cast<uint32_t>(seg), static_cast<uint32_t>(off),
+                               static_cast<uint32_t>(data.size())});
+  if (storage_quota_ && *storage_quota_ > 0 && storage_quota_use_ > *storage_quota_) {
+    transaction_doomed_ = std::make_shared<StorageQuotaExceeded>(
+        format_file_size(static_cast<double>(*storage_quota_)), format_file_size(static_cast<double>(storage_quota_use_)));
+    throw *transaction_doomed_;
+  }
+}
+
+void Repository::delete_(std::string_view id, bool wait) {
+  (void)wait;
+  if (!transaction_active_) prepare_txn(get_transaction_id());
+  auto old = index_->get(id);
+  if (!old) throw ObjectNotFound(hex_id(id), path_);
+  index_->erase(id);
+  supersede(id, *old, true);
+}
+
+std::optional<Value> Repository::async_response(bool wait) {
+  (void)wait;
+  return std::nullopt;
+}
+
+void Repository::preload(const std::vector<std::string>& ids) { (void)ids; }
+
+}  // namespace zelk

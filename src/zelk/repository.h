@@ -1,0 +1,232 @@
+// The local repository store: a transactional key-value store of objects in one
+// directory (README, config, data/ segments, index.N, hints.N, integrity.N, nonce,
+// lock). Owns its segment log, its index and its lock for the time it is open.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelk/hashindex.h"
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/value.h"
+#include "zelk/loggedio.h"
+#include "zelk/platform/base.h"
+#include "zelk/repository_lock.h"
+
+namespace zelk {
+
+// One INI section's keys and values, in file order.
+using ConfigSection = std::vector<std::pair<std::string, std::string>>;
+// A parsed INI text: section name -> keys, in file order.
+using ConfigFile = std::vector<std::pair<std::string, ConfigSection>>;
+// Parses INI text (no interpolation; continuation lines begin with white space and
+// are joined by line feeds). Throws Error on a malformed text.
+ConfigFile parse_config(std::string_view text);
+// Writes "[section]", "key = value" lines (a multi-line value continues on lines
+// beginning with a tab) and an empty line per section.
+std::string format_config(const ConfigFile& config);
+
+class Repository {
+ public:
+  ZELK_ERROR_KIND(DoesNotExist, Error, "Repository.DoesNotExist", "Repository {} does not exist.", false);
+  ZELK_ERROR_KIND(AlreadyExists, Error, "Repository.AlreadyExists", "A repository already exists at {}.", false);
+  ZELK_ERROR_KIND(PathAlreadyExists, Error, "Repository.PathAlreadyExists", "There is already something at {}.",
+                  false);
+  ZELK_ERROR_KIND(ParentPathDoesNotExist, Error, "Repository.ParentPathDoesNotExist",
+                  "The parent path of the repo directory [{}] does not exist.", false);
+  ZELK_ERROR_KIND(InvalidRepository, Error, "Repository.InvalidRepository",
+                  "{} is not a valid repository. Check repo config.", false);
+  ZELK_ERROR_KIND(InvalidRepositoryConfig, Error, "Repository.InvalidRepositoryConfig",
+                  "{} does not have a valid configuration. Check repo config [{}].", false);
+  ZELK_ERROR_KIND(CheckNeeded, ErrorWithTraceback, "Repository.CheckNeeded",
+                  "Inconsistency detected. Please run \"zelk check {}\".", true);
+  ZELK_ERROR_KIND(ObjectNotFound, ErrorWithTraceback, "Repository.ObjectNotFound",
+                  "Object with key {} not found in repository {}.", true);
+  ZELK_ERROR_KIND(InsufficientFreeSpaceError, Error, "Repository.InsufficientFreeSpaceError",
+                  "Insufficient free space to complete transaction (required: {}, available: {}).", false);
+  ZELK_ERROR_KIND(StorageQuotaExceeded, Error, "Repository.StorageQuotaExceeded",
+                  "The storage quota ({}) has been exceeded ({}). Try deleting some archives.", false);
+
+  struct Options {
+    bool create = false;
+    std::optional<bool> exclusive = false;  // none: shared, upgraded when a transaction starts
+    std::optional<double> lock_wait;        // seconds; none: wait forever
+    bool lock = true;
+    bool append_only = false;
+    std::optional<int64_t> storage_quota;
+    bool make_parent_dirs = false;
+  };
+
+  // Touches nothing on disk; enter() creates (when asked) and opens.
+  explicit Repository(std::string path, Options options);
+  Repository(std::string path) : Repository(std::move(path), Options{}) {}
+  // Still holding its lock: rolls back, closes and logs a programming error.
+  ~Repository();
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  // Scope entry: create once when asked, then open with the requested lock.
+  void enter();
+  // Scope exit. With an error passing (error non-null), the transaction is rolled
+  // back, after a full disk with cleanup; then close. Never throws for the rollback.
+  void exit(std::exception_ptr error = nullptr);
+  // Runs f inside the scope: enter, f(), exit (with the error when f throws).
+  template <class F>
+  auto with(F&& f) {
+    enter();
+    try {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        exit();
+      } else {
+        auto r = f();
+        exit();
+        return r;
+      }
+    } catch (...) {
+      exit(std::current_exception());
+      throw;
+    }
+  }
+
+  const std::string& path() const { return path_; }
+  std::string id_str() const;
+  const std::string& id() const { return id_; }
+  std::optional<int> version() const { return version_; }
+  bool append_only() const { return append_only_; }
+  std::optional<int64_t> storage_quota() const { return storage_quota_; }
+  int64_t storage_quota_use() const { return storage_quota_use_; }
+  uint64_t max_segment_size() const { return max_segment_size_; }
+  uint64_t segments_per_dir() const { return segments_per_dir_; }
+  int64_t additional_free_space() const { return additional_free_space_; }
+  bool created() const { return created_; }
+  const ConfigFile& config() const { return config_; }
+  LoggedIO& io() { return *io_; }
+
+  // True when path holds a repository README. Never throws.
+  static bool is_repository(const std::string& path);
+  // Throws AlreadyExists / PathAlreadyExists.
+  static void check_can_create_repository(const std::string& path);
+  void create(const std::string& path);
+  // Replaces config, erasing the old one securely (it may hold a key blob).
+  void save_config(const std::string& path, const ConfigFile& config);
+  void save_key(std::string_view keydata);
+  std::string load_key() const;
+  // The next unreserved counter value, or none; needs the exclusive lock.
+  std::optional<uint64_t> get_free_nonce();
+  void commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce);
+  // Refused in append-only mode; deletes config first, then the whole directory.
+  void destroy();
+  void break_lock();
+  void migrate_lock(const platform::ProcessId& old_id, const platform::ProcessId& new_id);
+  void open(const std::string& path, bool exclusive, std::optional<double> lock_wait, bool lock);
+  // id, version, append_only, storage_quota, storage_quota_use.
+  Value::Map info();
+  void close();
+
+  // ---- transactions ----
+  std::optional<uint64_t> get_index_transaction_id() const;
+  // Brings the index in line with the committed segments (replaying when needed).
+  void check_transaction();
+  std::optional<uint64_t> get_transaction_id();
+  void prepare_txn(std::optional<uint64_t> transaction_id, bool do_cleanup = true);
+  NSIndex open_index(std::optional<uint64_t> transaction_id, bool auto_recover = true);
+  void write_index();
+  // Ends the transaction durably. Compaction is not available in this build:
+  // compact=true is a programming error.
+  void commit(bool compact = false, double threshold = 0.1);
+  void rollback();
+  void replay_segments(std::optional<uint64_t> index_transaction_id, std::optional<uint64_t> segments_transaction_id);
+
+  // ---- key-value operations ----
+  size_t len();
+  bool contains(std::string_view id);
+  std::vector<std::string> list(std::optional<size_t> limit = std::nullopt,
+                                std::optional<std::string> marker = std::nullopt, uint32_t mask = 0,
+                                uint32_t value = 0);
+  struct ScanState {
+    uint64_t segment = 0, offset = 0, end_segment = 0;
+  };
+  // Live ids in on-disk order, at most `limit`, and the state to resume from.
+  std::pair<std::vector<std::string>, ScanState> scan(size_t limit, std::optional<ScanState> state = std::nullopt);
+  uint32_t flags(std::string_view id, uint32_t mask = 0xFFFFFFFFu, std::optional<uint32_t> value = std::nullopt);
+  std::vector<uint32_t> flags_many(const std::vector<std::string>& ids, uint32_t mask = 0xFFFFFFFFu,
+                                   std::optional<uint32_t> value = std::nullopt);
+  // The object's data (read_data false: its metadata prefix). ObjectNotFound when absent.
+  std::string get(std::string_view id, bool read_data = true);
+  // Lazily yields get() results in the order of the ids.
+  class GetMany {
+   public:
+    GetMany(Repository& repo, std::vector<std::string> ids, bool read_data)
+        : repo_(repo), ids_(std::move(ids)), read_data_(read_data) {}
+    std::optional<std::string> next() {
+      if (pos_ >= ids_.size()) return std::nullopt;
+      return repo_.get(ids_[pos_++], read_data_);
+    }
+
+   private:
+    Repository& repo_;
+    std::vector<std::string> ids_;
+    bool read_data_;
+    size_t pos_ = 0;
+  };
+  GetMany get_many(std::vector<std::string> ids, bool read_data = true, bool is_preloaded = false);
+  void put(std::string_view id, std::string_view data, bool wait = true);
+  void delete_(std::string_view id, bool wait = true);
+  // The local store works synchronously: always none.
+  std::optional<Value> async_response(bool wait = true);
+  void preload(const std::vector<std::string>& ids);
+
+  // Transaction state, for inspection.
+  const std::map<uint64_t, int64_t>& segments() const { return segments_; }
+  const std::map<uint64_t, int64_t>& compact_map() const { return compact_; }
+  const std::map<std::string, std::vector<uint64_t>>& shadow_index() const { return shadow_index_; }
+  bool transaction_active() const { return transaction_active_; }
+
+ private:
+  void ensure_index();
+  void load_hints(uint64_t transaction_id);  // throws on a missing or damaged file
+  std::optional<std::string> read_integrity(uint64_t transaction_id, const std::string& key);
+  void update_index_from_segment(uint64_t segment);
+  void supersede(std::string_view id, const NSIndexEntry& old, bool with_shadow);
+  void rollback_with_cleanup();
+  void require_exclusive_lock() const;
+  std::string config_value(const std::string& key, const std::string& dflt = {}) const;
+  void set_config_value(const std::string& key, std::string value);
+  void write_state_file(const std::string& name, std::string_view data);
+  Value::Map hints_map() const;
+
+  std::string path_;
+  Options opts_;
+  std::optional<int> version_;
+  std::string id_;
+  ConfigFile config_;
+  uint64_t max_segment_size_ = 0;
+  uint64_t segments_per_dir_ = 0;
+  int64_t additional_free_space_ = 0;
+  bool append_only_ = false;
+  std::optional<int64_t> storage_quota_;
+  std::unique_ptr<LoggedIO> io_;
+  std::unique_ptr<RepositoryLock> lock_;
+  std::optional<NSIndex> index_;
+  std::map<uint64_t, int64_t> segments_;
+  std::map<uint64_t, int64_t> compact_;
+  std::map<std::string, std::vector<uint64_t>> shadow_index_;
+  int64_t storage_quota_use_ = 0;
+  bool transaction_active_ = false;
+  std::shared_ptr<StorageQuotaExceeded> transaction_doomed_;
+  std::optional<bool> exclusive_;
+  std::optional<double> lock_wait_;
+  bool do_lock_;
+  bool do_create_;
+  bool created_ = false;
+};
+
+}  // namespace zelk

@@ -1,0 +1,125 @@
+#include "zelk/store_os.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/fs.h"
+#include "zelk/platform/base.h"
+#include "zelk/platform/os.h"
+
+namespace zelk::storeos {
+
+int open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do fd = os::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno, path);
+  return fd;
+}
+
+void close(int fd) {
+  if (os::close(fd) != 0 && errno != EINTR) throw OSError::for_fd(errno, fd);
+}
+
+size_t read(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = os::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw OSError::for_fd(errno, fd);
+  }
+}
+
+size_t read_full(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    size_t r = read(fd, buf + got, n - got);
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+size_t pread_full(int fd, char* buf, size_t n, uint64_t pos) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = os::pread(fd, buf + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw OSError::for_fd(errno, fd);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void write_all(int fd, std::string_view data) { os::write_all(fd, data); }
+
+off_t lseek(int fd, off_t off, int whence) {
+  off_t r = ::lseek(fd, off, whence);
+  if (r < 0) throw OSError::for_fd(errno, fd);
+  return r;
+}
+
+void fsync(int fd) { os::fsync_or_throw(fd); }
+
+void unlink(const std::string& path) {
+  if (os::unlink(path) != 0) throw_os_error(errno, path);
+}
+
+void rename(const std::string& from, const std::string& to) {
+  if (os::rename(from, to) != 0) throw OSError(errno, from, to);
+}
+
+void mkdir(const std::string& path, mode_t mode) {
+  if (os::mkdir(path, mode) != 0) throw_os_error(errno, path);
+}
+
+void link(const std::string& from, const std::string& to) {
+  if (os::link(from, to) != 0) throw OSError(errno, from, to);
+}
+
+std::optional<struct stat> stat(const std::string& path, bool nofollow) {
+  struct stat st;
+  int r = nofollow ? os::lstat(path, &st) : os::stat(path, &st);
+  if (r == 0) return st;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw_os_error(errno, path);
+}
+
+struct stat fstat(int fd) {
+  struct stat st;
+  if (os::fstat(fd, &st) != 0) throw OSError::for_fd(errno, fd);
+  return st;
+}
+
+std::vector<std::string> listdir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) throw_os_error(errno, path);
+  std::vector<std::string> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name(e->d_name);
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) throw_os_error(err, path);
+  return out;
+}
+
+void sync_dir(const std::string& path) { platform::sync_dir(path); }
+
+void safe_unlink(const std::string& path) { zelk::safe_unlink(path); }
+
+void secure_erase(const std::string& path) { zelk::secure_erase(path, true); }
+
+void ensure_dir(const std::string& path) { zelk::ensure_dir(path, 0777, false); }
+
+void fadvise_dontneed(int fd) { platform::safe_fadvise(fd, 0, 0, "DONTNEED"); }
+
+}  // namespace zelk::storeos
