@@ -249,6 +249,8 @@ void LazyLogger::removeHandler(const std::shared_ptr<Handler>& h) {
     }
 }
 Level LazyLogger::effectiveLevel() { return bind().effective(); }
+Level LazyLogger::level() { return bind().level; }
+size_t LazyLogger::handlerCount() { return bind().handlers.size(); }
 bool LazyLogger::isEnabledFor(Level l) { return l >= bind().effective(); }
 
 void LazyLogger::log(Level l, std::string_view msgid, std::string_view tmpl, const std::vector<Value>& args) {

@@ -110,6 +110,9 @@ class LazyLogger {
   void removeHandler(const std::shared_ptr<Handler>& h);
   bool isEnabledFor(Level l);
   Level effectiveLevel();
+  // The logger's own level (NOTSET when it has none) and the number of its own handlers.
+  Level level();
+  size_t handlerCount();
 
   // Fills `tmpl` with percent_format only when `args` is not empty.
   void log(Level l, std::string_view msgid, std::string_view tmpl, const std::vector<Value>& args);
