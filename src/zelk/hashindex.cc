@@ -113,18 +113,32 @@ void MappedBuffer::shrink(size_t n) {
 
 void MappedBuffer::reserve(size_t n) {
   if (n <= cap_) return;
-  const size_t page = 4096;
-  size_t want = (n + page - 1) & ~(page - 1);
-  void* np;
-  if (!p_) {
-    np = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  } else {
-    np = ::mremap(p_, cap_, want, MREMAP_MAYMOVE);
+  constexpr size_t HUGE = size_t{2} << 20;
+  // Large tables are probed at random: 2 MiB alignment lets them sit on huge
+  // pages, which saves most TLB misses.
+  const bool huge = n >= HUGE;
+  const size_t unit = huge ? HUGE : 4096;
+  size_t want = (n + unit - 1) / unit * unit;
+  size_t span = want + (huge ? HUGE : 0);
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  uint8_t* base = static_cast<uint8_t*>(raw);
+  if (huge) {
+    uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + HUGE - 1) & ~(HUGE - 1));
+    if (aligned > base) ::munmap(base, static_cast<size_t>(aligned - base));
+    size_t tail = static_cast<size_t>(base + span - (aligned + want));
+    if (tail) ::munmap(aligned + want, tail);
+    base = aligned;
+    ::madvise(base, want, MADV_HUGEPAGE);
   }
-  if (np == MAP_FAILED) throw std::bad_alloc();
-  // Large tables are probed at random: huge pages save most TLB misses.
-  if (want >= (size_t{4} << 20)) ::madvise(np, want, MADV_HUGEPAGE);
-  p_ = static_cast<uint8_t*>(np);
+  if (p_) {
+    // Move the old pages over the start of the new range: no copying.
+    if (::mremap(p_, cap_, cap_, MREMAP_MAYMOVE | MREMAP_FIXED, base) == MAP_FAILED) {
+      std::memcpy(base, p_, cap_);
+      ::munmap(p_, cap_);
+    }
+  }
+  p_ = base;
   cap_ = want;
 }
 
@@ -137,6 +151,19 @@ constexpr int TAG_SHIFT = 60;  // the hash's top 4 bits tag the slot
 
 // Load factor limit of the slot table: 9/10.
 inline bool over_load(size_t live, size_t nslots) { return live * 10 > nslots * 9; }
+
+// Key comparison without a library call: the record load is the one cache
+// miss of a lookup, and a plain compare lets the CPU overlap it with the next.
+inline bool same_key(const uint8_t* a, const uint8_t* b, size_t ks) {
+  uint64_t x = 0;
+  for (size_t i = 0; i < ks; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a + i, 8);
+    std::memcpy(&v, b + i, 8);
+    x |= u ^ v;
+  }
+  return x == 0;
+}
 
 inline uint32_t slot_word(uint64_t h, size_t pos) {
   return static_cast<uint32_t>((h >> TAG_SHIFT) << POS_BITS) | static_cast<uint32_t>(pos + 1);
@@ -157,7 +184,7 @@ int64_t Table::find(const uint8_t* key) const {
     if (w == 0) return -1;
     if ((w >> POS_BITS) == tag) {
       size_t pos = (w & POS_MASK) - 1;
-      if (std::memcmp(record(pos), key, ks_) == 0) return static_cast<int64_t>(pos);
+      if (same_key(record(pos), key, ks_)) return static_cast<int64_t>(pos);
     }
     i = (i + 1) & mask;
   }
@@ -180,12 +207,24 @@ void Table::rehash(size_t nslots) {
   nslots_ = nslots;
   size_t mask = nslots - 1;
   uint32_t* s = slots();
-  for (size_t pos = 0; pos < nrec_; ++pos) {
-    if (is_deleted(pos)) continue;
-    uint64_t h = hash(record(pos));
-    size_t i = static_cast<size_t>(h) & mask;
-    while (s[i] != 0) i = (i + 1) & mask;
-    s[i] = slot_word(h, pos);
+  // Hash a batch first and prefetch its slots, so the random writes overlap.
+  constexpr size_t B = 16;
+  uint64_t hs[B];
+  size_t ps[B];
+  for (size_t pos = 0; pos < nrec_;) {
+    size_t k = 0;
+    for (; k < B && pos < nrec_; ++pos) {
+      if (is_deleted(pos)) continue;
+      hs[k] = hash(record(pos));
+      ps[k] = pos;
+      __builtin_prefetch(&s[static_cast<size_t>(hs[k]) & mask], 1);
+      ++k;
+    }
+    for (size_t j = 0; j < k; ++j) {
+      size_t i = static_cast<size_t>(hs[j]) & mask;
+      while (s[i] != 0) i = (i + 1) & mask;
+      s[i] = slot_word(hs[j], ps[j]);
+    }
   }
 }
 
@@ -197,9 +236,65 @@ void Table::reserve(size_t n) {
   grow_records(nrec_ + (n > live_ ? n - live_ : 0));
 }
 
-uint8_t* Table::insert(const uint8_t* key, bool* created) {
+void Table::prefetch_batch(const uint8_t* const* keys, uint64_t* hs, size_t n) const {
+  for (size_t j = 0; j < n; ++j) {
+    hs[j] = hash(keys[j]);
+    if (nslots_) __builtin_prefetch(&slots()[static_cast<size_t>(hs[j]) & (nslots_ - 1)]);
+  }
+  if (!nslots_) return;
+  for (size_t j = 0; j < n; ++j) {
+    uint32_t w = slots()[static_cast<size_t>(hs[j]) & (nslots_ - 1)];
+    if (w != 0) __builtin_prefetch(record((w & POS_MASK) - 1));
+  }
+}
+
+size_t Table::append_records(const uint8_t* recs, size_t n, size_t stride) {
+  constexpr size_t B = 16;
+  const uint8_t* keys[B];
+  uint64_t hs[B];
+  for (size_t base = 0; base < n; base += B) {
+    size_t k = std::min(B, n - base);
+    for (size_t j = 0; j < k; ++j) keys[j] = recs + (base + j) * stride;
+    prefetch_batch(keys, hs, k);
+    for (size_t j = 0; j < k; ++j) {
+      bool created;
+      uint8_t* v = insert_hashed(keys[j], hs[j], &created);
+      if (!created) return base + j;
+      std::memcpy(v, keys[j] + ks_, rs_ - ks_);
+    }
+  }
+  return n;
+}
+
+void Table::add_counts(const uint8_t* const* keys, const uint32_t* refs, const uint32_t* sizes, size_t n,
+                       uint32_t max) {
+  constexpr size_t B = 16;
+  uint64_t hs[B];
+  for (size_t base = 0; base < n; base += B) {
+    size_t k = std::min(B, n - base);
+    prefetch_batch(keys + base, hs, k);
+    for (size_t j = 0; j < k; ++j) {
+      bool created;
+      uint8_t* v = insert_hashed(keys[base + j], hs[j], &created);
+      uint32_t r = refs[base + j];
+      if (created) {
+        store32(v, std::min(r, max));
+        store32(v + 4, sizes[base + j]);
+      } else {
+        uint32_t c = load32(v);
+        if (c != max) {
+          uint64_t sum = uint64_t{c} + r;
+          store32(v, sum >= max ? max : static_cast<uint32_t>(sum));
+        }
+      }
+    }
+  }
+}
+
+uint8_t* Table::insert(const uint8_t* key, bool* created) { return insert_hashed(key, hash(key), created); }
+
+uint8_t* Table::insert_hashed(const uint8_t* key, uint64_t h, bool* created) {
   if (nslots_ == 0) rehash(16);
-  uint64_t h = hash(key);
   uint32_t tag = static_cast<uint32_t>(h >> TAG_SHIFT);
   size_t mask = nslots_ - 1;
   size_t i = static_cast<size_t>(h) & mask;
@@ -209,7 +304,7 @@ uint8_t* Table::insert(const uint8_t* key, bool* created) {
     if (w == 0) break;
     if ((w >> POS_BITS) == tag) {
       size_t pos = (w & POS_MASK) - 1;
-      if (std::memcmp(record(pos), key, ks_) == 0) {
+      if (same_key(record(pos), key, ks_)) {
         *created = false;
         return record(pos) + ks_;
       }
@@ -219,7 +314,7 @@ uint8_t* Table::insert(const uint8_t* key, bool* created) {
   // Many deleted records: squeeze them out before the positions run short.
   if (nrec_ >= MAX_RECORDS && nrec_ > live_) {
     compact();
-    return insert(key, created);
+    return insert_hashed(key, h, created);
   }
   grow_records(nrec_ + 1);
   size_t pos = nrec_++;
@@ -257,7 +352,7 @@ bool Table::erase(const uint8_t* key) {
     if (w == 0) return false;
     if ((w >> POS_BITS) == tag) {
       pos = (w & POS_MASK) - 1;
-      if (std::memcmp(record(pos), key, ks_) == 0) break;
+      if (same_key(record(pos), key, ks_)) break;
     }
     i = (i + 1) & mask;
   }
@@ -408,7 +503,7 @@ void ingest(Table& t, IndexSource& in, uint64_t nrec, XXH64_state_t* st, const c
   const size_t rs = t.record_size();
   const size_t ks = t.key_size();
   // Sized from what was verified or, for an unsized source, grown as data arrives.
-  t.reserve(static_cast<size_t>(std::min<uint64_t>(nrec, in.remaining() ? nrec : 1u << 20)));
+  t.reserve(static_cast<size_t>(std::min<uint64_t>(nrec, in.remaining() ? nrec : 1u << 16)));
   std::vector<uint8_t> buf(IO_CHUNK - IO_CHUNK % rs);
   uint64_t done = 0;
   while (done < nrec) {
@@ -418,11 +513,17 @@ void ingest(Table& t, IndexSource& in, uint64_t nrec, XXH64_state_t* st, const c
       bad(std::string("truncated ") + form + " data: " + std::to_string(done + got / rs) + " of " +
           std::to_string(nrec) + " entries present");
     if (st) XXH64_update(st, buf.data(), want);
+    // Squeeze out deleted records, then insert the rest in prefetched batches.
+    size_t live = 0;
     for (size_t off = 0; off < want; off += rs) {
       const uint8_t* r = buf.data() + off;
       if (load32(r + ks) == DELETED) continue;
-      if (!t.append_record(r)) bad("duplicate key " + key_hex(std::string_view(reinterpret_cast<const char*>(r), ks)));
+      if (live * rs != off) std::memmove(buf.data() + live * rs, r, rs);
+      ++live;
     }
+    size_t at = t.append_records(buf.data(), live, rs);
+    if (at != live)
+      bad("duplicate key " + key_hex(std::string_view(reinterpret_cast<const char*>(buf.data() + at * rs), ks)));
     done += want / rs;
   }
 }
@@ -652,11 +753,17 @@ std::pair<uint32_t, uint32_t> ChunkIndex::decref(std::string_view key) {
 
 void ChunkIndex::merge(const ChunkIndex& other) {
   const auto& o = other.t_;
+  constexpr size_t B = 64;
+  const uint8_t* keys[B];
+  uint32_t refs[B], sizes[B];
+  size_t k = 0;
   for (size_t p = 0; p < o.records(); ++p) {
     if (o.is_deleted(p)) continue;
     const uint8_t* r = o.record(p);
-    add_raw(r, load32(r + 32), load32(r + 36));
+    keys[k] = r, refs[k] = load32(r + 32), sizes[k] = load32(r + 36);
+    if (++k == B) add_counts(keys, refs, sizes, k), k = 0;
   }
+  add_counts(keys, refs, sizes, k);
 }
 
 uint64_t ChunkIndex::compact() {

@@ -157,10 +157,19 @@ class Table {
   size_t compact();
   // Appends a record read from a file; false when the key is already present.
   bool append_record(const uint8_t* rec);
+  // Appends n records (spaced `stride` bytes apart); index of the first whose
+  // key was already present, or n. Batches prefetch their slots and records.
+  size_t append_records(const uint8_t* recs, size_t n, size_t stride);
+  // Adds refs to the first value word of each key (saturating at `max`),
+  // creating missing entries with value words (refs, size); in order.
+  void add_counts(const uint8_t* const* keys, const uint32_t* refs, const uint32_t* sizes, size_t n, uint32_t max);
   size_t memory_bytes() const { return nslots_ * 4 + nrec_ * rs_; }
 
  private:
   uint64_t hash(const uint8_t* key) const;
+  uint8_t* insert_hashed(const uint8_t* key, uint64_t h, bool* created);
+  // Hashes a batch of keys and prefetches what their lookups will touch.
+  void prefetch_batch(const uint8_t* const* keys, uint64_t* hs, size_t n) const;
   void rehash(size_t nslots);
   void grow_records(size_t need);
   uint32_t* slots() const { return reinterpret_cast<uint32_t*>(slots_.data()); }
@@ -438,6 +447,10 @@ class ChunkIndex : public IndexBase<ChunkIndex, ChunkIndexEntry, 32, 8> {
   static void check(const ChunkIndexEntry& e) { ZELK_CHECK(e.refcount <= MAX_VALUE, "refcount above MAX_VALUE"); }
   // Adds one reference from raw bytes (the synchroniser's fast path).
   void add_raw(const uint8_t* key, uint32_t refs, uint32_t size);
+  // add() for n raw keys in order, in prefetched batches.
+  void add_counts(const uint8_t* const* keys, const uint32_t* refs, const uint32_t* sizes, size_t n) {
+    t_.add_counts(keys, refs, sizes, n, MAX_VALUE);
+  }
 };
 
 class FuseVersionsIndex : public IndexBase<FuseVersionsIndex, FuseVersionsEntry, 16, 20> {
@@ -487,9 +500,15 @@ class CacheSynchronizer {
   uint64_t skip_ = 0;     // payload bytes of a skipped string still to come
   bool next_is_chunks_ = false;
   bool failed_ = false;
+  void flush();
   uint8_t id_[32];
   uint64_t entry_size_ = 0;
-  bool have_id_ = false, have_size_ = false;
+  // References collected during one feed(), added in order in prefetched batches.
+  static constexpr size_t BATCH = 32;
+  uint8_t batch_ids_[BATCH][32];
+  uint32_t batch_sizes_[BATCH];
+  size_t nbatch_ = 0;
+  void add_ref(const uint8_t* id, uint64_t size);
   uint64_t items_ = 0, refs_ = 0;
 };
 

@@ -34,15 +34,30 @@ void CacheSynchronizer::end_element() {
     if (--c.left > 0) return;
     Frame k = c.kind;
     stack_.pop_back();
-    if (k == Frame::ChunkEntry) {
-      index_.add_raw(id_, 1, static_cast<uint32_t>(entry_size_));
-      ++refs_;
-    }
+    if (k == Frame::ChunkEntry) add_ref(id_, entry_size_);
   }
+}
+
+void CacheSynchronizer::add_ref(const uint8_t* id, uint64_t size) {
+  std::memcpy(batch_ids_[nbatch_], id, 32);
+  batch_sizes_[nbatch_] = static_cast<uint32_t>(size);
+  if (++nbatch_ == BATCH) flush();
+  ++refs_;
+}
+
+void CacheSynchronizer::flush() {
+  if (nbatch_ == 0) return;
+  const uint8_t* keys[BATCH];
+  uint32_t ones[BATCH];
+  for (size_t j = 0; j < nbatch_; ++j) keys[j] = batch_ids_[j], ones[j] = 1;
+  size_t n = nbatch_;
+  nbatch_ = 0;
+  index_.add_counts(keys, ones, batch_sizes_, n);
 }
 
 void CacheSynchronizer::feed(std::string_view piece) {
   if (failed_) fail("fed after a failure");
+  // References found in a piece reach the index before feed() returns.
   const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.data());
   size_t n = piece.size();
   if (!pending_.empty()) {
@@ -53,6 +68,7 @@ void CacheSynchronizer::feed(std::string_view piece) {
     if (used < old) {
       // Still incomplete: the piece was too short to finish the token.
       pending_.erase(0, used);
+      flush();
       return;
     }
     pending_.clear();
@@ -61,6 +77,7 @@ void CacheSynchronizer::feed(std::string_view piece) {
   }
   size_t used = parse(p, n, n, true);
   if (used < n) pending_.assign(reinterpret_cast<const char*>(p + used), n - used);
+  flush();
 }
 
 size_t CacheSynchronizer::parse(const uint8_t* p, size_t n, size_t stop_after, bool) {
@@ -87,8 +104,7 @@ size_t CacheSynchronizer::parse(const uint8_t* p, size_t n, size_t stop_after, b
       else if (*s == 0xce) size = be(s + 1, 4), sl = 5;
       else sl = 0, size = 0;
       if (sl) {
-        index_.add_raw(p + i + 3, 1, static_cast<uint32_t>(size));
-        ++refs_;
+        add_ref(p + i + 3, size);
         i += 35 + sl;
         end_element();
         continue;
