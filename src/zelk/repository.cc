@@ -777,16 +777,23 @@ NSIndex Repository::open_index(std::optional<uint64_t> transaction_id, bool auto
   std::string fn = path_ + "/" + name;
   int variant = 0;
   std::string failure;
+  std::exception_ptr error;
   try {
     variant = hashindex_variant(fn);
   } catch (const HashIndexFormatError& e) {
     failure = "unrecognised index file layout: " + e.get_message();
+    error = std::current_exception();
   }
   auto idata = read_integrity(*transaction_id, "index");
-  if (variant == 1) failure = "index file of the legacy layout (rebuilt from the segments)";
+  if (variant == 1) {
+    failure = "index file of the legacy layout (rebuilt from the segments)";
+    error = std::make_exception_ptr(FileIntegrityError(fn));
+  }
   if (failure.empty()) {
     try {
-      uint64_t size = static_cast<uint64_t>(storeos::stat(fn).value().st_size);
+      auto st = storeos::stat(fn);
+      if (!st) throw_os_error(ENOENT, fn);
+      uint64_t size = static_cast<uint64_t>(st->st_size);
       IntegrityCheckedFile f(fn, false, name, idata);
       IntegritySource src(f, size);
       NSIndex ix = NSIndex::read(src);
@@ -797,6 +804,7 @@ NSIndex Repository::open_index(std::optional<uint64_t> transaction_id, bool auto
           !dynamic_cast<const ValueError*>(&e))
         throw;
       failure = e.get_message();
+      error = std::current_exception();
     }
   }
   logger().warning("Repository index missing or corrupted, trying to recover from: %s", failure);
@@ -805,7 +813,7 @@ NSIndex Repository::open_index(std::optional<uint64_t> transaction_id, bool auto
   } catch (const OSError& o) {
     if (o.error_number() != ENOENT) throw;
   }
-  if (!auto_recover) throw FileIntegrityError(fn);
+  if (!auto_recover) std::rethrow_exception(error);
   prepare_txn(get_transaction_id());
   commit();
   return open_index(get_transaction_id());

@@ -351,6 +351,37 @@ TEST_F(RepositoryTest, IndexAndHintsAreRebuiltFromTheSegments) {
   r->exit();
 }
 
+TEST_F(RepositoryTest, MissingHintsForeignIntegrityVersionAndGarbageIndex) {
+  put_and_commit({{1, "one"}});
+  auto write_then_read = [&] {
+    {
+      auto r = open_repo();
+      r->put(id_of(2), "two");
+      r->commit();
+      r->exit();
+    }
+    auto r = open_repo();
+    EXPECT_EQ(r->get(id_of(1)), "one");
+    EXPECT_EQ(r->get(id_of(2)), "two");
+    uint64_t t = *r->get_transaction_id();
+    r->exit();
+    return t;
+  };
+  take_log();
+  fs::remove(path + "/hints.1");
+  uint64_t t = write_then_read();
+  EXPECT_NE(take_log().find("Repository hints file missing or corrupted"), std::string::npos);
+  // Integrity data of another version: a warning, the files are read unverified.
+  spit(path + "/integrity." + std::to_string(t), std::string("\x81\xa7version\x03", 10));
+  t = write_then_read();
+  EXPECT_NE(take_log().find("Unknown integrity data version 3 in"), std::string::npos);
+  // An index file of no known layout counts as corrupted.
+  spit(path + "/index." + std::to_string(t), "garbage that is no index file at all");
+  write_then_read();
+  EXPECT_NE(take_log().find("Repository index missing or corrupted, trying to recover from: unrecognised index"),
+            std::string::npos);
+}
+
 TEST_F(RepositoryTest, UncommittedSegmentsAreCleanedByTheNextWrite) {
   put_and_commit({{1, "one"}});
   {
