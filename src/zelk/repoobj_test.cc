@@ -15,6 +15,9 @@ struct NoopNonces : NonceReservation {
 struct FakeRepo : KeyRepository {
   std::string repository_id() const override { return std::string(32, 'r'); }
   std::string location_text() const override { return "/repo"; }
+  std::string key_filename() const override { return "repo"; }
+  std::string load_key() override { return {}; }
+  void save_key(std::string_view) override {}
 };
 
 const bool logging_ready = [] {

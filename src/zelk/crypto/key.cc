@@ -357,6 +357,7 @@ std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs&
           .info("Encryption NOT enabled.\nUse the \"--encryption=repokey|keyfile\" to enable encryption.");
       return std::make_unique<Key>(PlaintextKey, repository);
     }
+    if (!create_hook()) register_key_blob_operations();
     ZELK_CHECK(static_cast<bool>(create_hook()), "key blob operations are not available");
     return create_hook()(*c, repository, args, other_key);
   }
@@ -385,6 +386,7 @@ std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view man
   ZELK_CHECK(!data.empty(), "stored object without data part");
   const KeyClass& cls = identify_key(data);
   if (&cls == &PlaintextKey) return std::make_unique<Key>(PlaintextKey, repository);
+  if (!detect_hook()) register_key_blob_operations();
   ZELK_CHECK(static_cast<bool>(detect_hook()), "key blob operations are not available");
   return detect_hook()(cls, repository, data);
 }

@@ -14,6 +14,7 @@
 #include "zelk/crypto/low_level.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/passphrase.h"
 
 namespace zelk {
 
@@ -89,6 +90,14 @@ class KeyRepository {
   virtual std::string repository_id() const = 0;  // 32 bytes
   // The canonical location text (for messages).
   virtual std::string location_text() const = 0;
+  // The text form that messages about the repository show ("Key in ... created.").
+  virtual std::string text() const { return location_text(); }
+  // The key file name (no directory) that the location gives for a new key file.
+  virtual std::string key_filename() const = 0;
+  // The key blob held by the repository; empty when it holds none.
+  virtual std::string load_key() = 0;
+  // Stores the key blob (an empty one removes it).
+  virtual void save_key(std::string_view keydata) = 0;
 };
 
 // Counter reservation for the legacy counter-mode envelopes.
@@ -161,6 +170,10 @@ class Key {
   int32_t chunk_seed = 0;
   std::string repository_id;
   std::string sessionid;
+  // The passphrase that opened or protects the blob (reused for related keys and moves).
+  std::optional<Passphrase> passphrase;
+  // The algorithm text of the blob last decrypted ("sha256", "argon2 chacha20-poly1305").
+  std::string encrypted_key_algorithm;
 
  private:
   const KeyClass* cls_;
@@ -182,6 +195,9 @@ using KeyCreateFn = std::function<std::unique_ptr<Key>(const KeyClass&, KeyRepos
                                                        const Key* other_key)>;
 using KeyDetectFn = std::function<std::unique_ptr<Key>(const KeyClass&, KeyRepository*, std::string_view manifest_data)>;
 void set_key_blob_operations(KeyCreateFn create, KeyDetectFn detect);
+// Installs the key-blob code's create and detect (crypto/flexikey); key_creator and
+// key_factory call it when nothing is installed, so a static link always carries it.
+void register_key_blob_operations();
 
 // `create` of the class whose ARG_NAME is args.encryption.
 std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs& args, const Key* other_key);
@@ -191,6 +207,11 @@ const KeyClass& identify_key(std::string_view manifest_data);
 // The key of a repository from any stored object; `extract_crypted_data` is the codec's.
 std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk,
                                  const std::function<std::string_view(std::string_view)>& extract_crypted_data);
+// The `tam_required` marker of a repository (by its 32-byte id) in its security directory.
+std::string tam_required_file(std::string_view repository_id);
+// True when the marker is a regular file.
+bool tam_required(std::string_view repository_id);
+
 bool uses_same_chunker_secret(const Key& other_key, const Key& key);
 bool uses_same_id_hash(const Key& other_key, const Key& key);
 bool uses_same_id_hash(const KeyClass& other_key, const KeyClass& key);

@@ -1,0 +1,537 @@
+#include "zelk/crypto/flexikey.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <argon2.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "zelk/helpers/fs.h"
+#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/parseformat.h"
+#include "zelk/item.h"
+#include "zelk/logger.h"
+#include "zelk/platform/base.h"
+
+namespace zelk {
+
+namespace {
+
+ErrorRegistration<KeyfileNotFoundError> reg_knf("KeyfileNotFoundError");
+ErrorRegistration<KeyfileInvalidError> reg_ki("KeyfileInvalidError");
+ErrorRegistration<KeyfileMismatchError> reg_km("KeyfileMismatchError");
+ErrorRegistration<RepoKeyNotFoundError> reg_rknf("RepoKeyNotFoundError");
+ErrorRegistration<UnsupportedKeyFormatError> reg_ukf("UnsupportedKeyFormatError");
+
+LazyLogger& log() {
+  static LazyLogger l = create_logger("zelk.crypto.key");
+  return l;
+}
+
+bool weaken_kdf() {
+  const char* v = std::getenv("ZELK_TESTONLY_WEAKEN_KDF");
+  return v && std::string_view(v) == "1";
+}
+
+// Stored KDF parameters come from a file or a peer: keep them to what a real blob can hold,
+// so a crafted blob cannot make the client allocate without bound.
+constexpr int64_t kMaxArgon2MemoryKiB = int64_t{4} << 20;  // 4 GiB
+constexpr int64_t kMaxArgon2Lanes = 255;
+
+void wipe(std::string& s) {
+  if (!s.empty()) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  }
+}
+
+// Clears a secret string when the scope ends.
+struct Wiped {
+  std::string v;
+  ~Wiped() { wipe(v); }
+};
+
+std::string canonical(const Key& key) {
+  ZELK_CHECK(key.repository != nullptr, "key without repository");
+  return key.repository->location_text();
+}
+
+bool is_keyfile(const Key& key) { return key.STORAGE() == KeyBlobStorage::KEYFILE; }
+
+// ZELK_KEY_FILE made absolute, or none when unset or empty.
+std::optional<std::string> key_file_from_environment() {
+  const char* v = std::getenv("ZELK_KEY_FILE");
+  if (!v || !*v) return std::nullopt;
+  std::filesystem::path p(v);
+  return std::filesystem::absolute(p).lexically_normal().string();
+}
+
+// Reads a whole file; OSError naming the path when it cannot be opened or read. A directory
+// gives EISDIR (open would accept it), so that it ends a search like any unreadable entry.
+std::string read_file(const std::string& path, size_t limit = SIZE_MAX) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw_os_error(errno, path);
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw_os_error(e, path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw_os_error(EISDIR, path);
+  }
+  std::string out;
+  char buf[8192];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) break;  // a FIFO or the like with nothing in it: not a key file
+    int e = errno;
+    ::close(fd);
+    throw_os_error(e, path);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct ::stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+  struct ::stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first file of the keys directory that belongs to this repository, in listing order.
+std::optional<std::string> find_key_in_keys_dir(const Key& key) {
+  std::string dir = get_keys_dir();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw_os_error(errno, dir);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string filename = dir + "/" + n;
+    try {
+      return FlexiKey::sanity_check(key, filename, key.repository_id);
+    } catch (const KeyfileInvalidError&) {
+    } catch (const KeyfileMismatchError&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::string new_target_in_keys_dir(const Key& key) {
+  std::string base = key.repository->key_filename();
+  std::string filename = get_keys_dir() + "/" + base;
+  std::string path = filename;
+  for (int i = 2; path_exists(path); ++i) path = filename + "." + std::to_string(i);
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (name.size() > 255) throw Error("Key file name \"" + std::string(name) + "\" is longer than 255 bytes.");
+  return path;
+}
+
+const Value* find_field(const Value::Map& m, std::string_view name) {
+  for (const auto& [k, v] : m)
+    if ((k.is_str() && k.as_str() == name) || (k.is_bytes() && k.as_bytes().data == name)) return &v;
+  return nullptr;
+}
+
+// The first MessagePack value of `data` through the bounded decoder for key blobs, as a map.
+Value::Map unpack_key_map(std::string_view data) {
+  try {
+    auto u = get_limited_unpacker("key");
+    u->feed(data);
+    Value v = u->unpack();
+    if (v.kind() != Value::Kind::Map) throw UnsupportedKeyFormatError();
+    return std::move(v.as_map());
+  } catch (const UnpackException&) {
+    throw UnsupportedKeyFormatError();
+  } catch (const OutOfData&) {
+    throw UnsupportedKeyFormatError();
+  }
+}
+
+// The record's integer version; UnsupportedKeyFormatError when absent or not an integer.
+int64_t record_version(const Value::Map& m) {
+  const Value* v = find_field(m, "version");
+  if (!v || !v->is_int()) throw UnsupportedKeyFormatError();
+  return v->as_int();
+}
+
+void reset_logically_encrypted(Key& key) {
+  // The authenticated modes never encrypt, whatever the passphrase.
+  if (key.is(AuthenticatedKey) || key.is(Blake2AuthenticatedKey)) key.logically_encrypted = false;
+}
+
+bool load_from_blob_text(Key& key, std::string_view blob, const Passphrase& passphrase) {
+  std::string cdata = FlexiKey::decode_blob_text(blob);
+  auto plain = FlexiKey::decrypt_key_file(key, cdata, passphrase);
+  if (!plain || plain->empty()) return false;
+  Wiped data{std::move(*plain)};
+  Value::Map m = unpack_key_map(data.v);
+  int64_t version = record_version(m);
+  if (version != 1 && version != 2) throw UnsupportedKeyFormatError();
+  std::optional<KeyRecord> rec;
+  try {
+    rec.emplace(m);
+  } catch (const ItemFormatError&) {
+    throw UnsupportedKeyFormatError();
+  }
+  try {
+    const std::string &ck = rec->crypt_key(), &ik = rec->id_key();
+    if ((ck.size() != 64 && ck.size() != 160) || (ik.size() != 32 && ik.size() != 128) ||
+        rec->repository_id().size() != 32)
+      throw UnsupportedKeyFormatError();
+    key.repository_id = rec->repository_id();
+    key.init_from_given_data(ck, ik, rec->chunk_seed());
+    key.tam_required = rec->has_tam_required() ? rec->tam_required() : tam_required(key.repository_id);
+  } catch (const ItemKeyError&) {
+    throw UnsupportedKeyFormatError();
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- key derivation ----
+
+std::string FlexiKey::pbkdf2(const Passphrase& passphrase, std::string_view salt, int64_t iterations, size_t length) {
+  if (weaken_kdf()) iterations = 1;
+  ZELK_CHECK(iterations >= 1 && iterations <= INT_MAX, "PBKDF2 iteration count out of range");
+  std::string out(length, '\0');
+  const std::string& p = passphrase.reveal();
+  if (PKCS5_PBKDF2_HMAC(p.data(), static_cast<int>(p.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
+    throw InternalError("PBKDF2 failed");
+  return out;
+}
+
+std::string FlexiKey::argon2(const Passphrase& passphrase, size_t length, std::string_view salt, uint32_t time_cost,
+                             uint32_t memory_cost, uint32_t parallelism, std::string_view type) {
+  argon2_type t;
+  if (type == "i")
+    t = Argon2_i;
+  else if (type == "d")
+    t = Argon2_d;
+  else if (type == "id")
+    t = Argon2_id;
+  else
+    throw InternalError("Unexpected argon2 type: " + std::string(type));
+  if (weaken_kdf()) {
+    time_cost = 1;
+    parallelism = 1;
+    memory_cost = 8;
+  }
+  std::string out(length, '\0');
+  const std::string& p = passphrase.reveal();
+  int rc = argon2_hash(time_cost, memory_cost, parallelism, p.data(), p.size(), salt.data(), salt.size(), out.data(),
+                       out.size(), nullptr, 0, t, ARGON2_VERSION_NUMBER);
+  if (rc != ARGON2_OK) throw InternalError(std::string("argon2 failed: ") + argon2_error_message(rc));
+  return out;
+}
+
+// ---- blob encryption ----
+
+std::string FlexiKey::encrypt_key_file(std::string_view data, const Passphrase& passphrase,
+                                       std::string_view algorithm) {
+  EncryptedKey rec;
+  if (algorithm == KEY_ALGORITHM_PBKDF2) {
+    std::string salt = low_level::random_bytes(32);
+    Wiped k{pbkdf2(passphrase, salt, PBKDF2_ITERATIONS, 32)};
+    std::string hash = low_level::hmac_sha256(k.v, data);
+    std::string cdata = low_level::AES(k.v, std::string(16, '\0')).encrypt(data);
+    rec.set("version", Value(1));
+    rec.set("salt", Value(Bytes(salt)));
+    rec.set("iterations", Value(PBKDF2_ITERATIONS));
+    rec.set("algorithm", Value(algorithm));
+    rec.set("hash", Value(Bytes(hash)));
+    rec.set("data", Value(Bytes(cdata)));
+  } else if (algorithm == KEY_ALGORITHM_ARGON2) {
+    std::string salt = low_level::random_bytes(ARGON2_SALT_BYTES);
+    Wiped k{argon2(passphrase, 32, salt, ARGON2_TIME_COST, ARGON2_MEMORY_COST, ARGON2_PARALLELISM, ARGON2_TYPE)};
+    std::string cdata = low_level::CHACHA20_POLY1305(k.v, 0, 0, 0).encrypt(data);
+    rec.set("version", Value(1));
+    rec.set("algorithm", Value(algorithm));
+    rec.set("salt", Value(Bytes(salt)));
+    rec.set("data", Value(Bytes(cdata)));
+    rec.set("argon2_time_cost", Value(ARGON2_TIME_COST));
+    rec.set("argon2_memory_cost", Value(ARGON2_MEMORY_COST));
+    rec.set("argon2_parallelism", Value(ARGON2_PARALLELISM));
+    rec.set("argon2_type", Value(ARGON2_TYPE));
+  } else {
+    throw InternalError("Unexpected algorithm: " + std::string(algorithm));
+  }
+  return rec.pack();
+}
+
+std::optional<std::string> FlexiKey::decrypt_key_file(Key& key, std::string_view data, const Passphrase& passphrase) {
+  Value::Map m = unpack_key_map(data);
+  if (record_version(m) != 1) throw UnsupportedKeyFormatError();
+  std::optional<EncryptedKey> rec;
+  try {
+    rec.emplace(m);
+  } catch (const ItemFormatError&) {
+    throw UnsupportedKeyFormatError();
+  }
+  try {
+    std::string algorithm = rec->algorithm();
+    key.encrypted_key_algorithm = algorithm;
+    if (algorithm == KEY_ALGORITHM_PBKDF2) {
+      int64_t iterations = rec->iterations();
+      if (iterations < 1 || iterations > INT_MAX || rec->hash().size() != 32) throw UnsupportedKeyFormatError();
+      Wiped k{pbkdf2(passphrase, rec->salt(), iterations, 32)};
+      Wiped plain{low_level::AES(k.v, std::string(16, '\0')).decrypt(rec->data())};
+      if (low_level::constant_time_equal(low_level::hmac_sha256(k.v, plain.v), rec->hash()))
+        return std::move(plain.v);
+      return std::nullopt;
+    }
+    if (algorithm == KEY_ALGORITHM_ARGON2) {
+      int64_t t = rec->argon2_time_cost(), mem = rec->argon2_memory_cost(), par = rec->argon2_parallelism();
+      std::string type = rec->argon2_type();
+      if (type != "i" && type != "d" && type != "id") throw UnsupportedKeyFormatError();
+      if (t < 1 || t > UINT32_MAX || par < 1 || par > kMaxArgon2Lanes || mem < 8 * par || mem > kMaxArgon2MemoryKiB ||
+          rec->salt().size() < ARGON2_MIN_SALT_LENGTH)
+        throw UnsupportedKeyFormatError();
+      Wiped k{argon2(passphrase, 32, rec->salt(), static_cast<uint32_t>(t), static_cast<uint32_t>(mem),
+                     static_cast<uint32_t>(par), type)};
+      try {
+        return low_level::CHACHA20_POLY1305(k.v, 0, 0, 0).decrypt(rec->data());
+      } catch (const CryptoIntegrityError&) {
+        return std::nullopt;
+      }
+    }
+  } catch (const ItemKeyError&) {
+    throw UnsupportedKeyFormatError();
+  }
+  throw UnsupportedKeyFormatError();
+}
+
+// ---- blob text ----
+
+std::string FlexiKey::blob_text(std::string_view packed) {
+  std::string b64 = base64_encode(packed);
+  std::string out;
+  out.reserve(b64.size() + b64.size() / 70 + 1);
+  for (size_t i = 0; i < b64.size(); i += 70) {
+    if (i) out.push_back('\n');
+    out.append(b64, i, 70);
+  }
+  return out;
+}
+
+std::string FlexiKey::decode_blob_text(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+        c == '=')
+      clean.push_back(c);
+  if (clean.size() % 4 != 0 || clean.size() > INT_MAX) throw UnsupportedKeyFormatError();
+  size_t pad = 0;
+  while (pad < 2 && pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0 || static_cast<size_t>(n) < pad) throw UnsupportedKeyFormatError();
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// ---- loading and saving ----
+
+bool FlexiKey::load(Key& key, const std::string& target, const Passphrase& passphrase) {
+  bool ok;
+  if (is_keyfile(key)) {
+    std::string text = read_file(target);
+    size_t nl = text.find('\n');
+    std::string_view blob = nl == std::string::npos ? std::string_view() : std::string_view(text).substr(nl + 1);
+    ok = load_from_blob_text(key, blob, passphrase);
+  } else {
+    key.logically_encrypted = !passphrase.empty();
+    std::string blob = key.repository->load_key();
+    if (blob.empty()) throw RepoKeyNotFoundError(canonical(key));
+    ok = load_from_blob_text(key, blob, passphrase);
+  }
+  reset_logically_encrypted(key);
+  if (ok) key.target = target;
+  return ok;
+}
+
+void FlexiKey::save(Key& key, const std::string& target, const Passphrase& passphrase, std::string_view algorithm,
+                    bool create) {
+  KeyRecord rec;
+  rec.set("version", Value(2));
+  rec.set("repository_id", Value(Bytes(key.repository_id)));
+  rec.set("crypt_key", Value(Bytes(key.crypt_key)));
+  rec.set("id_key", Value(Bytes(key.id_key)));
+  rec.set("chunk_seed", Value(key.chunk_seed));
+  rec.set("tam_required", Value(key.tam_required));
+  Wiped packed{rec.pack()};
+  std::string blob = blob_text(encrypt_key_file(packed.v, passphrase, algorithm));
+  if (is_keyfile(key)) {
+    if (create && is_regular_file(target)) throw Error("Aborting because key in \"" + target + "\" already exists.");
+    platform::SaveFile f(target);
+    // Only the owner may read a key file: with it, the passphrase is all that protects the data.
+    if (::fchmod(f.file().fileno(), 0600) != 0) throw OSError::for_fd(errno, f.file().fileno());
+    f.write(std::string(FILE_ID) + " " + bin_to_hex(key.repository_id) + "\n");
+    f.write(blob);
+    f.write("\n");
+    f.commit();
+  } else {
+    key.logically_encrypted = !passphrase.empty();
+    key.repository->save_key(blob);
+  }
+  reset_logically_encrypted(key);
+  key.target = target;
+}
+
+void FlexiKey::remove(Key& key, const std::string& target) {
+  if (is_keyfile(key)) {
+    if (::unlink(target.c_str()) != 0) throw_os_error(errno, target);
+  } else {
+    key.repository->save_key("");
+  }
+}
+
+void FlexiKey::change_passphrase(Key& key, std::optional<Passphrase> passphrase) {
+  ZELK_CHECK(key.target.has_value(), "change_passphrase on a key without target");
+  if (!passphrase) {
+    // The current-passphrase sources give the passphrase that opened the key: taking it as
+    // the new one would keep the old passphrase while the command claims a change.
+    if (!Passphrase::env_new_passphrase() &&
+        (std::getenv("ZELK_PASSPHRASE") || std::getenv("ZELK_PASSCOMMAND") || std::getenv("ZELK_PASSPHRASE_FD")))
+      log().warning(
+          "ZELK_PASSPHRASE, ZELK_PASSCOMMAND and ZELK_PASSPHRASE_FD give the current passphrase and are not used "
+          "as the new one; set ZELK_NEW_PASSPHRASE or enter the new passphrase.");
+    passphrase = Passphrase::new_passphrase(true, false);
+  }
+  std::string algorithm =
+      key.encrypted_key_algorithm.empty() ? std::string(KEY_ALGORITHM_ARGON2) : key.encrypted_key_algorithm;
+  save(key, *key.target, *passphrase, algorithm);
+  key.passphrase = std::move(passphrase);
+}
+
+// ---- finding and naming ----
+
+std::string FlexiKey::sanity_check(const Key& key, const std::string& filename, std::string_view id) {
+  std::string head = read_file(filename, FILE_ID.size() + 1 + 64);
+  std::string_view h = head;
+  if (h.substr(0, FILE_ID.size() + 1) != std::string(FILE_ID) + " ") throw KeyfileInvalidError(canonical(key), filename);
+  if (h.substr(FILE_ID.size() + 1) != bin_to_hex(id)) throw KeyfileMismatchError(canonical(key), filename);
+  return filename;
+}
+
+std::string FlexiKey::find_key(const Key& key) {
+  if (is_keyfile(key)) {
+    if (auto f = key_file_from_environment()) return sanity_check(key, *f, key.repository_id);
+    if (auto f = find_key_in_keys_dir(key)) return *f;
+    throw KeyfileNotFoundError(canonical(key), get_keys_dir());
+  }
+  if (key.repository->load_key().empty()) throw RepoKeyNotFoundError(canonical(key));
+  return canonical(key);
+}
+
+std::string FlexiKey::get_new_target(const Key& key, const KeyCreateArgs&) {
+  if (!is_keyfile(key)) return canonical(key);
+  if (auto f = key_file_from_environment()) return *f;
+  return new_target_in_keys_dir(key);
+}
+
+std::string FlexiKey::get_existing_or_new_target(const Key& key, const KeyCreateArgs&) {
+  if (!is_keyfile(key)) return canonical(key);
+  if (auto f = key_file_from_environment()) return *f;
+  if (auto f = find_key_in_keys_dir(key)) return *f;
+  return new_target_in_keys_dir(key);
+}
+
+std::string FlexiKey::target_text(const Key& key, const std::string& target) {
+  return is_keyfile(key) ? target : key.repository->text();
+}
+
+// ---- detection and creation ----
+
+std::unique_ptr<Key> FlexiKey::detect(const KeyClass& cls, KeyRepository* repository, std::string_view manifest_data) {
+  ZELK_CHECK(repository != nullptr, "key detection without repository");
+  auto key = std::make_unique<Key>(cls, repository);
+  key->repository_id = repository->repository_id();
+  std::string target = find_key(*key);
+  std::string prompt = "Enter passphrase for key " + target + ": ";
+  std::optional<Passphrase> passphrase = Passphrase::env_passphrase();
+  if (!passphrase) {
+    // Keys protected by an empty passphrase open without a question.
+    passphrase = Passphrase();
+    if (!load(*key, target, *passphrase)) {
+      bool ok = false;
+      for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+        passphrase = Passphrase::getpass(prompt);
+        ok = load(*key, target, *passphrase);
+      }
+      if (!ok) throw PasswordRetriesExceeded();
+    }
+  } else if (!load(*key, target, *passphrase)) {
+    throw PassphraseWrong();
+  }
+  key->init_ciphers(manifest_data);
+  key->passphrase = std::move(passphrase);
+  return key;
+}
+
+std::unique_ptr<Key> FlexiKey::create(const KeyClass& cls, KeyRepository* repository, const KeyCreateArgs& args,
+                                      const Key* other_key) {
+  ZELK_CHECK(repository != nullptr, "key creation without repository");
+  auto key = std::make_unique<Key>(cls, repository);
+  key->repository_id = repository->repository_id();
+  Passphrase passphrase;
+  if (other_key) {
+    if (other_key->is(PlaintextKey)) throw Error("Copying key material from an unencrypted repository is not possible.");
+    if (cls.legacy) throw Error("Copying key material to an AES-CTR based mode is insecure and unsupported.");
+    if (!uses_same_id_hash(*other_key, *key))
+      throw Error("You must keep the same ID hash (HMAC-SHA256 or BLAKE2b) or deduplication will break.");
+    Wiped crypt_key{other_key->copy_crypt_key ? other_key->crypt_key : low_level::random_bytes(64)};
+    key->init_from_given_data(crypt_key.v, other_key->id_key, other_key->chunk_seed);
+    passphrase = other_key->passphrase ? *other_key->passphrase : Passphrase::new_passphrase(true);
+  } else {
+    key->init_from_random_data();
+    passphrase = Passphrase::new_passphrase(true);
+  }
+  key->init_ciphers();
+  std::string target = get_new_target(*key, args);
+  // New blobs always use Argon2.
+  save(*key, target, passphrase, KEY_ALGORITHM_ARGON2, true);
+  key->passphrase = std::move(passphrase);
+  log().info("Key in \"%s\" created.", target_text(*key, target));
+  log().info("Keep this key safe. Your data will be inaccessible without it.");
+  return key;
+}
+
+std::string tam_required_file(std::string_view repository_id) {
+  return get_security_dir(bin_to_hex(repository_id)) + "/tam_required";
+}
+
+bool tam_required(std::string_view repository_id) { return is_regular_file(tam_required_file(repository_id)); }
+
+void register_key_blob_operations() { set_key_blob_operations(&FlexiKey::create, &FlexiKey::detect); }
+
+}  // namespace zelk

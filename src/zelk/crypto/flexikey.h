@@ -1,0 +1,92 @@
+// Key blobs: the passphrase-protected key record in a key file or in the repository, the two
+// blob algorithms (PBKDF2 + AES-CTR + HMAC, Argon2 + ChaCha20-Poly1305), the key file format
+// and search, and key detection and creation for every key class that has a blob.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelk/crypto/key.h"
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/passphrase.h"
+
+namespace zelk {
+
+ZELK_ERROR_KIND(KeyfileNotFoundError, Error, "KeyfileNotFoundError", "No key file for repository {} found in {}.",
+                false);
+ZELK_ERROR_KIND(KeyfileInvalidError, Error, "KeyfileInvalidError", "Invalid key file for repository {} found in {}.",
+                false);
+ZELK_ERROR_KIND(KeyfileMismatchError, Error, "KeyfileMismatchError", "Mismatch between repository {} and key file {}.",
+                false);
+ZELK_ERROR_KIND(RepoKeyNotFoundError, Error, "RepoKeyNotFoundError",
+                "No key entry found in the config of repository {}.", false);
+ZELK_ERROR_KIND(UnsupportedKeyFormatError, Error, "UnsupportedKeyFormatError",
+                "Your zelk key is stored in an unsupported format. Try using a newer version of zelk.", false);
+
+constexpr int64_t PBKDF2_ITERATIONS = 100000;
+constexpr uint32_t ARGON2_TIME_COST = 3, ARGON2_MEMORY_COST = 65536, ARGON2_PARALLELISM = 4;
+constexpr std::string_view ARGON2_TYPE = "id";
+constexpr size_t ARGON2_SALT_BYTES = 16;
+constexpr std::string_view KEY_ALGORITHM_PBKDF2 = "sha256";
+constexpr std::string_view KEY_ALGORITHM_ARGON2 = "argon2 chacha20-poly1305";
+
+// The blob operations of every key class but PlaintextKey, on a Key of such a class. A
+// target is a key file path (key-file modes) or the repository's canonical location text
+// (repository modes: the blob then goes to and comes from key.repository).
+class FlexiKey {
+ public:
+  static constexpr std::string_view FILE_ID = "ZELK_KEY";
+
+  // The loaded key of an existing repository, ciphers initialised. Throws the key-file and
+  // repository-key errors, PassphraseWrong, PasswordRetriesExceeded, NoPassphraseFailure.
+  static std::unique_ptr<Key> detect(const KeyClass& cls, KeyRepository* repository, std::string_view manifest_data);
+  // A new key for `repository` (related to other_key when given), saved. Throws Error.
+  static std::unique_ptr<Key> create(const KeyClass& cls, KeyRepository* repository, const KeyCreateArgs& args,
+                                     const Key* other_key);
+
+  // True when `passphrase` opens the blob at target (the key then holds its material).
+  static bool load(Key& key, const std::string& target, const Passphrase& passphrase);
+  // Writes the blob; with `create`, an existing key file is an Error and stays untouched.
+  static void save(Key& key, const std::string& target, const Passphrase& passphrase, std::string_view algorithm,
+                   bool create = false);
+  // Deletes the key file (OSError), or stores an empty key in the repository.
+  static void remove(Key& key, const std::string& target);
+  // Saves to key.target under a new passphrase (asked for when none is given), with the
+  // algorithm the blob was read with.
+  static void change_passphrase(Key& key, std::optional<Passphrase> passphrase = std::nullopt);
+
+  // The key file of this repository, or the canonical location when the repository holds it.
+  static std::string find_key(const Key& key);
+  // Where a new key goes: ZELK_KEY_FILE, a free name in the keys directory, or the repository.
+  static std::string get_new_target(const Key& key, const KeyCreateArgs& args);
+  // ZELK_KEY_FILE, else this repository's key file, else a new name (key-file modes).
+  static std::string get_existing_or_new_target(const Key& key, const KeyCreateArgs& args);
+  // `filename` when it is a key file of repository `id`; KeyfileInvalidError, KeyfileMismatchError, OSError.
+  static std::string sanity_check(const Key& key, const std::string& filename, std::string_view id);
+  // The text that messages show for a target: the path, or the repository's text form.
+  static std::string target_text(const Key& key, const std::string& target);
+
+  // PBKDF2-HMAC-SHA256 (1 iteration under ZELK_TESTONLY_WEAKEN_KDF=1).
+  static std::string pbkdf2(const Passphrase& passphrase, std::string_view salt, int64_t iterations, size_t length);
+  // Argon2 raw hash of type "i", "d" or "id" (time 1, memory 8, parallelism 1 when weakened).
+  // Throws InternalError for an unknown type or parameters the library refuses.
+  static std::string argon2(const Passphrase& passphrase, size_t length, std::string_view salt, uint32_t time_cost,
+                            uint32_t memory_cost, uint32_t parallelism, std::string_view type);
+  // The packed encrypted key record of `data` (a packed key record).
+  static std::string encrypt_key_file(std::string_view data, const Passphrase& passphrase,
+                                      std::string_view algorithm);
+  // The packed key record, or none when the passphrase is wrong; remembers the algorithm in
+  // key.encrypted_key_algorithm. Throws UnsupportedKeyFormatError.
+  static std::optional<std::string> decrypt_key_file(Key& key, std::string_view data, const Passphrase& passphrase);
+
+  // Base64 in lines of 70 characters joined by line feeds, no final line feed.
+  static std::string blob_text(std::string_view packed);
+  // Base64 decoding that ignores line breaks and other characters outside the alphabet.
+  // Throws UnsupportedKeyFormatError when the text does not decode.
+  static std::string decode_blob_text(std::string_view text);
+};
+
+}  // namespace zelk
