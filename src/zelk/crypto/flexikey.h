@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelk/constants.h"
 #include "zelk/crypto/key.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/passphrase.h"
@@ -26,10 +27,9 @@ ZELK_ERROR_KIND(RepoKeyNotFoundError, Error, "RepoKeyNotFoundError",
 ZELK_ERROR_KIND(UnsupportedKeyFormatError, Error, "UnsupportedKeyFormatError",
                 "Your zelk key is stored in an unsupported format. Try using a newer version of zelk.", false);
 
-constexpr int64_t PBKDF2_ITERATIONS = 100000;
+// PBKDF2_ITERATIONS and ARGON2_SALT_BYTES come from zelk/constants.h.
 constexpr uint32_t ARGON2_TIME_COST = 3, ARGON2_MEMORY_COST = 65536, ARGON2_PARALLELISM = 4;
 constexpr std::string_view ARGON2_TYPE = "id";
-constexpr size_t ARGON2_SALT_BYTES = 16;
 constexpr std::string_view KEY_ALGORITHM_PBKDF2 = "sha256";
 constexpr std::string_view KEY_ALGORITHM_ARGON2 = "argon2 chacha20-poly1305";
 
