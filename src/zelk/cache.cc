@@ -183,6 +183,13 @@ std::string write_chunks(const ChunkIndex& ix, const std::string& path) {
   return idata.value_or("");
 }
 
+// An index without integrity data (a new or discarded cache), replaced atomically.
+void save_plain_chunks(const ChunkIndex& ix, const std::string& path) {
+  StringSink sink;
+  ix.write(sink);
+  save_text(path, sink.data);
+}
+
 std::string canonical_location(RepositoryInterface& repo) { return repo.location_text(); }
 
 std::optional<std::string> read_record(const std::string& path, const char* what, bool& failed) {
@@ -481,6 +488,12 @@ void CacheConfig::save(const Manifest* manifest, const Key* key) {
   save_text(config_path, format_config(ini_));
 }
 
+void CacheConfig::drop_integrity(const std::string& name) {
+  integrity.erase(name);
+  for (auto& [s, kv] : ini_)
+    if (s == "integrity") std::erase_if(kv, [&](const auto& e) { return e.first == name; });
+}
+
 void CacheConfig::close() {
   if (lock) {
     if (lock->held()) lock->release();
@@ -579,12 +592,7 @@ void LocalCache::create() {
   make_dir(path);
   save_text(path + "/README", CACHE_README);
   cache_config->create();
-  {
-    ChunkIndex empty;
-    StringSink sink;
-    empty.write(sink);
-    save_text(path + "/chunks", sink.data);
-  }
+  save_plain_chunks(ChunkIndex(), path + "/chunks");
   make_dir(path + "/chunks.archive.d");
   save_text(path + "/" + files_name_, "");
   fsync_dir(path);
@@ -695,6 +703,10 @@ void LocalCache::wipe_cache() {
   }
   chunks = ChunkIndex();
   save_text(path + "/" + files_name_, "");
+  // The emptied files no longer match their integrity data.
+  cache_config->drop_integrity(files_name_);
+  cache_config->drop_integrity("chunks");
+  save_plain_chunks(chunks, path + "/chunks");
   if (files) files->clear();
   cache_config->manifest_id.clear();
   cache_config->ignored_features.clear();

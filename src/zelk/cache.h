@@ -125,6 +125,8 @@ class CacheConfig {
   void close();
   // Sets one value of the file's in-memory form (written by the next save).
   void set(const std::string& section, const std::string& key, const std::string& value);
+  // Forgets a file's integrity data (in memory and in the file's next save).
+  void drop_integrity(const std::string& name);
 
   RepositoryInterface& repository;
   std::string path;

@@ -197,6 +197,50 @@ TEST_F(CacheTest, DamagedChunksIndexIsDetected) {
   EXPECT_THROW(open_cache(), IntegrityError);
 }
 
+TEST_F(CacheTest, IncompatibleCacheIsWiped) {
+  make_manifest();
+  Cache::Options o;
+  o.cache_mode = "cis";
+  {
+    auto c = open_cache(o);
+    Statistics st;
+    c->add_chunk(cid(1), StableDict(), "a", st);
+    struct ::stat fst {};
+    fst.st_mode = S_IFREG;
+    c->memorize_file("/x", cid(5), fst, {cid(1)});
+    c->cache_config->mandatory_features = {"unknown-feature"};
+    c->commit();
+  }
+  testing_support::take_log();
+  auto c = open_cache(o);
+  std::string log = testing_support::take_log();
+  EXPECT_NE(log.find("Discarding incompatible cache and forcing a cache rebuild"), std::string::npos) << log;
+  EXPECT_EQ(log.find("corrupted"), std::string::npos) << log;
+  EXPECT_EQ(c->chunks.size(), 0u);
+  EXPECT_EQ(c->files->size(), 0u);
+  EXPECT_TRUE(c->cache_config->mandatory_features.empty());
+  EXPECT_EQ(c->cache_config->manifest_id, manifest->id);  // resynchronised: no archives
+}
+
+TEST_F(CacheTest, StatsFromIndexAndArchives) {
+  make_manifest();
+  manifest->archives.set("a", cid(8), utc_time(1));
+  manifest->archives.set("b", cid(9), utc_time(2));
+  Cache::Options o;
+  o.sync = false;
+  auto c = open_cache(o);
+  Statistics st;
+  c->add_chunk(cid(1), StableDict(), std::string(1000, 'x'), st);
+  c->chunk_incref(cid(1), st);
+  c->add_chunk(cid(2), StableDict(), std::string(500, 'y'), st);
+  auto s = c->stats([](const ArchiveInfo& a) { return a.name == "a" ? 2000 : 500; });
+  EXPECT_EQ(s.total_size, 2500);
+  EXPECT_EQ(s.unique_size, 1500);
+  EXPECT_EQ(s.total_unique_chunks, 2);
+  EXPECT_EQ(s.total_chunks, 3);
+  EXPECT_EQ(c->stats_text(s), "Original size: 2.50 kB\nDeduplicated size: 1.50 kB\nUnique chunks: 2\nTotal chunks: 3\n");
+}
+
 TEST_F(CacheTest, OutOfSyncCacheWithArchivesIsRefused) {
   make_manifest();
   { open_cache(); }
