@@ -266,7 +266,7 @@ std::string FlexiKey::encrypt_key_file(std::string_view data, const Passphrase& 
     std::string cdata = low_level::AES(k.v, std::string(16, '\0')).encrypt(data);
     rec.set("version", Value(1));
     rec.set("salt", Value(Bytes(salt)));
-    rec.set("iterations", Value(PBKDF2_ITERATIONS));
+    rec.set("iterations", Value(int64_t{PBKDF2_ITERATIONS}));
     rec.set("algorithm", Value(algorithm));
     rec.set("hash", Value(Bytes(hash)));
     rec.set("data", Value(Bytes(cdata)));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelk/constants.h"
 #include "zelk/crypto/key.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/passphrase.h"

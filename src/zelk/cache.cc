@@ -1,0 +1,810 @@
+#include "zelk/cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "zelk/constants.h"
+#include "zelk/crypto/file_integrity.h"
+#include "zelk/helpers/fs.h"
+#include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/placeholders.h"
+#include "zelk/helpers/progress.h"
+#include "zelk/helpers/repr.h"
+#include "zelk/helpers/yes_no.h"
+#include "zelk/locking.h"
+#include "zelk/logger.h"
+#include "zelk/platform/base.h"
+#include "zelk/platform/os.h"
+
+namespace zelk {
+
+namespace {
+
+LazyLogger logger = create_logger("zelk.cache");
+
+// ---- small durable-file helpers ----
+
+bool path_exists(const std::string& p) {
+  struct ::stat st;
+  return os::lstat(p, &st) == 0;
+}
+
+bool is_dir(const std::string& p) {
+  struct ::stat st;
+  return os::stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void fsync_dir(const std::string& dir) {
+  int fd = os::open_or_throw(dir, O_RDONLY | O_DIRECTORY);
+  int r = os::fsync(fd);
+  int e = errno;
+  os::close(fd);
+  if (r != 0) throw_os_error(e, dir);
+}
+
+void save_text(const std::string& path, std::string_view text) {
+  platform::SaveFile f(path, true);
+  f.write(text);
+  f.commit();
+}
+
+// Copies src to dst (created or truncated) and syncs it.
+void copy_file_synced(const std::string& src, const std::string& dst) {
+  int in = os::open_or_throw(src, O_RDONLY);
+  int out = os::open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) {
+    int e = errno;
+    os::close(in);
+    throw_os_error(e, dst);
+  }
+  try {
+    while (true) {
+      std::string buf = os::read_up_to(in, 1 << 20);
+      if (buf.empty()) break;
+      os::write_all(out, buf);
+    }
+    os::fsync_or_throw(out);
+  } catch (...) {
+    os::close(in);
+    os::close(out);
+    throw;
+  }
+  os::close(in);
+  os::close_or_throw(out);
+}
+
+// Copies src over dst atomically (temporary name, sync, rename).
+void restore_file(const std::string& src, const std::string& dst) {
+  std::string tmp = dst + ".restore.tmp";
+  copy_file_synced(src, tmp);
+  if (os::rename(tmp, dst) != 0) throw_os_error(errno, tmp);
+}
+
+void remove_tree(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) throw_os_error(ec.value(), p);
+}
+
+void make_dir(const std::string& p) {
+  if (os::mkdir(p, 0777) != 0) throw_os_error(errno, p);
+}
+
+std::string unhex(std::string_view h) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (h.size() % 2) return {};
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int a = nib(h[i]), b = nib(h[i + 1]);
+    if (a < 0 || b < 0) return {};
+    out.push_back(char(a * 16 + b));
+  }
+  return out;
+}
+
+std::set<std::string> split_features(std::string_view s) {
+  std::set<std::string> out;
+  while (true) {
+    size_t c = s.find(',');
+    std::string_view item = s.substr(0, c);
+    size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+    if (b != item.npos) out.emplace(item.substr(b, e - b + 1));
+    if (c == s.npos) break;
+    s.remove_prefix(c + 1);
+  }
+  return out;
+}
+
+std::string join_features(const std::set<std::string>& f) {
+  std::string s;
+  for (const auto& x : f) s += (s.empty() ? "" : ",") + x;
+  return s;
+}
+
+// A chunks index read through an integrity-checked file.
+class IntegrityIndexSource : public IndexSource {
+ public:
+  IntegrityIndexSource(IntegrityCheckedFile& f, uint64_t size) : f_(f), left_(size) {}
+  size_t read(char* buf, size_t n) override {
+    std::string got = f_.read(int64_t(n));
+    std::memcpy(buf, got.data(), got.size());
+    left_ -= std::min<uint64_t>(left_, got.size());
+    return got.size();
+  }
+  std::optional<uint64_t> remaining() override { return left_; }
+
+ private:
+  IntegrityCheckedFile& f_;
+  uint64_t left_;
+};
+
+class IntegrityIndexSink : public IndexSink {
+ public:
+  explicit IntegrityIndexSink(IntegrityCheckedFile& f) : f_(f) {}
+  void write(const char* buf, size_t n) override { f_.write(std::string_view(buf, n)); }
+
+ private:
+  IntegrityCheckedFile& f_;
+};
+
+ChunkIndex read_chunks(const std::string& path, const std::optional<std::string>& idata) {
+  struct ::stat st;
+  if (os::stat(path, &st) != 0) throw_os_error(errno, path);
+  IntegrityCheckedFile f(path, false, std::string("chunks"), idata);
+  IntegrityIndexSource src(f, uint64_t(st.st_size));
+  ChunkIndex ix = ChunkIndex::read(src);
+  f.close();
+  return ix;
+}
+
+// Writes the index under a temporary name, syncs and renames it; returns the integrity data.
+std::string write_chunks(const ChunkIndex& ix, const std::string& path) {
+  std::string tmp = path + ".tmp";
+  std::optional<std::string> idata;
+  {
+    IntegrityCheckedFile f(tmp, true, std::string("chunks"));
+    IntegrityIndexSink sink(f);
+    ix.write(sink);
+    f.flush();
+    if (::fsync(f.fileno()) != 0) throw_os_error(errno, tmp);
+    f.close();
+    idata = f.integrity_data();
+  }
+  if (os::rename(tmp, path) != 0) throw_os_error(errno, tmp);
+  return idata.value_or("");
+}
+
+// An index without integrity data (a new or discarded cache), replaced atomically.
+void save_plain_chunks(const ChunkIndex& ix, const std::string& path) {
+  StringSink sink;
+  ix.write(sink);
+  save_text(path, sink.data);
+}
+
+std::string canonical_location(RepositoryInterface& repo) { return repo.location_text(); }
+
+std::optional<std::string> read_record(const std::string& path, const char* what, bool& failed) {
+  failed = false;
+  try {
+    return os::read_file(path);
+  } catch (const OSError& e) {
+    if (e.error_number() == ENOENT) return std::nullopt;
+    logger.warning(std::string(what), e.get_message());
+    failed = true;
+    return std::nullopt;
+  }
+}
+
+bool ask(const std::string& msg, const char* env_var) {
+  YesOptions o;
+  o.msg = msg;
+  o.false_msg = "Aborting.";
+  o.invalid_msg = "Invalid answer, aborting.";
+  o.retry = false;
+  o.env_var_override = env_var;
+  return yes(o);
+}
+
+}  // namespace
+
+std::string cache_dir(RepositoryInterface& repository, const std::optional<std::string>& path) {
+  if (path) return *path;
+  return get_cache_dir() + "/" + bin_to_hex(repository.repository_id());
+}
+
+// ---- SecurityManager ----
+
+SecurityManager::SecurityManager(RepositoryInterface& repo)
+    : repository(repo), dir(get_security_dir(bin_to_hex(repo.repository_id()))) {
+  key_type_file = dir + "/key-type";
+  location_file = dir + "/location";
+  manifest_ts_file = dir + "/manifest-timestamp";
+}
+
+void SecurityManager::destroy(RepositoryInterface& repo, std::optional<std::string> path) {
+  std::string d = path ? *path : get_security_dir(bin_to_hex(repo.repository_id()));
+  if (path_exists(d)) remove_tree(d);
+}
+
+bool SecurityManager::known() const {
+  return path_exists(key_type_file) && path_exists(location_file) && path_exists(manifest_ts_file);
+}
+
+bool SecurityManager::key_matches(const Key& key) const {
+  if (!known()) return false;
+  try {
+    return os::read_file(key_type_file) == std::to_string(key.TYPE());
+  } catch (const OSError& e) {
+    logger.warning("Could not read/parse key type file: %s", e.get_message());
+    return false;
+  }
+}
+
+void SecurityManager::save(const Manifest& manifest, const Key& key) {
+  logger.debug("security: saving state for %s to %s", bin_to_hex(repository.repository_id()), dir);
+  save_text(location_file, canonical_location(repository));
+  save_text(key_type_file, std::to_string(key.TYPE()));
+  // A manifest without a timestamp (only very old repositories) keeps the newest one seen.
+  if (manifest.timestamp)
+    save_text(manifest_ts_file, *manifest.timestamp);
+  else if (!path_exists(manifest_ts_file))
+    save_text(manifest_ts_file, "");
+}
+
+void SecurityManager::assert_location_matches(CacheConfig* cache_config) {
+  bool failed;
+  std::optional<std::string> previous = read_record(location_file, "Could not read previous location file: %s", failed);
+  if (!previous && !failed) logger.debug("security: previous location file %s not found", location_file);
+  if (cache_config && cache_config->previous_location && cache_config->previous_location != previous) {
+    previous = cache_config->previous_location;
+    logger.debug("security: using previous_location of cache: %r", *previous);
+  }
+  std::string current = canonical_location(repository);
+  if (previous && *previous != current) {
+    std::string msg = "Warning: The repository at location " + current + " was previously located at " + *previous +
+                      "\nDo you want to continue? [yN] ";
+    if (!ask(msg, "ZELK_RELOCATED_REPO_ACCESS_IS_OK")) throw Cache::RepositoryAccessAborted();
+    logger.debug("security: updating location stored in cache and security dir");
+    save_text(location_file, current);
+    if (cache_config) cache_config->save();
+  }
+}
+
+void SecurityManager::assert_key_type(const Key& key, CacheConfig* cache_config) {
+  std::string type = std::to_string(key.TYPE());
+  if (cache_config && cache_config->key_type && *cache_config->key_type != type)
+    throw Cache::EncryptionMethodMismatch();
+  if (known() && !key_matches(key)) throw Cache::EncryptionMethodMismatch();
+}
+
+void SecurityManager::assert_no_manifest_replay(const Manifest& manifest, const Key& key, CacheConfig* cache_config) {
+  bool failed;
+  std::string seen = read_record(manifest_ts_file, "Could not read previous manifest timestamp file: %s", failed)
+                         .value_or("");
+  if (seen.empty() && !failed && !path_exists(manifest_ts_file))
+    logger.debug("security: manifest timestamp file %s not found", manifest_ts_file);
+  if (cache_config) seen = std::max(seen, cache_config->timestamp.value_or(""));
+  logger.debug("security: determined newest manifest timestamp as %s", seen);
+  // One fixed ISO form (UTC, microseconds, "+00:00"): text order is time order. A manifest
+  // without a timestamp counts as older than any seen one.
+  if (!seen.empty() && seen > manifest.timestamp.value_or("")) {
+    if (key.is(PlaintextKey)) throw Cache::RepositoryIDNotUnique();
+    throw Cache::RepositoryReplay();
+  }
+}
+
+void SecurityManager::assert_access_unknown(bool warn_if_unencrypted, const Manifest& manifest, const Key& key) {
+  if (key.logically_encrypted || known()) return;
+  bool asked = warn_if_unencrypted;
+  bool allowed = !asked || ask("Warning: Attempting to access a previously unknown unencrypted repository!\n"
+                               "Do you want to continue? [yN] ",
+                               "ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK");
+  if (!allowed) throw Cache::CacheInitAbortedError();
+  logger.debug(asked ? "security: remembering unknown unencrypted repository (explicitly allowed)"
+                     : "security: initializing unencrypted repository");
+  save(manifest, key);
+}
+
+void SecurityManager::assert_secure(const Manifest& manifest, const Key& key, CacheConfig* cache_config,
+                                    bool warn_if_unencrypted, std::optional<double> lock_wait) {
+  assert_access_unknown(warn_if_unencrypted, manifest, key);
+  auto checks = [&](CacheConfig* cc) {
+    assert_location_matches(cc);
+    assert_key_type(key, cc);
+    assert_no_manifest_replay(manifest, key, cc);
+    if (!known()) {
+      logger.debug("security: remembering previously unknown repository");
+      save(manifest, key);
+    }
+  };
+  if (cache_config) {
+    checks(cache_config);
+  } else {
+    CacheConfig cc(repository, std::nullopt, lock_wait);
+    if (cc.exists()) {
+      cc.open();
+      try {
+        checks(&cc);
+      } catch (...) {
+        cc.close();
+        throw;
+      }
+      cc.close();
+    } else {
+      checks(nullptr);
+    }
+  }
+  logger.debug("security: repository checks ok, allowing access");
+}
+
+void assert_secure(RepositoryInterface& repository, const Manifest& manifest, std::optional<double> lock_wait) {
+  SecurityManager sm(repository);
+  sm.assert_secure(manifest, *manifest.key, nullptr, true, lock_wait);
+}
+
+std::string recanonicalize_relative_location(const std::string& cache_location, RepositoryInterface& repository) {
+  std::string current = canonical_location(repository);
+  if (cache_location.empty() || current.empty()) return cache_location;
+  try {
+    Location a(cache_location), b(current);
+    if (a.proto == b.proto && a.user == b.user && a.host_stored == b.host_stored && a.port == b.port && a.path &&
+        b.path && !a.path->empty() && !b.path->empty() && a.path->rfind("/~/", 0) == 0 &&
+        b.path->rfind("/./", 0) == 0 && a.path->substr(3) == b.path->substr(3))
+      return current;
+  } catch (const Error&) {
+  }
+  return cache_location;
+}
+
+// ---- CacheConfig ----
+
+CacheConfig::CacheConfig(RepositoryInterface& repo, std::optional<std::string> p, std::optional<double> lw)
+    : repository(repo), path(cache_dir(repo, p)), config_path(path + "/config"), lock_wait(lw) {}
+
+CacheConfig::~CacheConfig() {
+  try {
+    close();
+  } catch (const Exception&) {
+  }
+}
+
+bool CacheConfig::exists() const { return path_exists(config_path); }
+
+bool CacheConfig::has_section(const std::string& section) const {
+  for (const auto& [s, _] : ini_)
+    if (s == section) return true;
+  return false;
+}
+
+std::string CacheConfig::get(const std::string& section, const std::string& key, const std::string& dflt) const {
+  for (const auto& [s, kv] : ini_)
+    if (s == section)
+      for (const auto& [k, v] : kv)
+        if (k == key) return v;
+  return dflt;
+}
+
+void CacheConfig::set(const std::string& section, const std::string& key, const std::string& value) {
+  for (auto& [s, kv] : ini_)
+    if (s == section) {
+      for (auto& [k, v] : kv)
+        if (k == key) {
+          v = value;
+          return;
+        }
+      kv.emplace_back(key, value);
+      return;
+    }
+  ini_.emplace_back(section, ConfigSection{{key, value}});
+}
+
+void CacheConfig::create() {
+  ZELK_CHECK(!exists(), "cache config already exists");
+  ConfigFile c = {{"cache",
+                   {{"version", "1"},
+                    {"repository", bin_to_hex(repository.repository_id())},
+                    {"manifest", ""}}},
+                  {"integrity", {{"manifest", ""}}}};
+  save_text(config_path, format_config(c));
+}
+
+void CacheConfig::open() {
+  lock = std::make_unique<Lock>(path + "/lock", true, std::nullopt, lock_wait);
+  lock->acquire();
+  load();
+}
+
+void CacheConfig::load() {
+  ini_ = parse_config(os::read_file(config_path));
+  if (!has_section("cache")) {
+    close();
+    throw Error(config_path + " does not look like a Zelk cache.");
+  }
+  std::string version = get("cache", "version");
+  if (version != "1") {
+    close();
+    throw Error(config_path + " has unexpected cache version " + version + " (wanted: 1).");
+  }
+  id = get("cache", "repository");
+  manifest_id = unhex(get("cache", "manifest"));
+  std::string ts = get("cache", "timestamp");
+  timestamp = ts.empty() ? std::nullopt : std::optional<std::string>(ts);
+  std::string kt = get("cache", "key_type");
+  key_type = kt.empty() ? std::nullopt : std::optional<std::string>(kt);
+  ignored_features = split_features(get("cache", "ignored_features"));
+  mandatory_features = split_features(get("cache", "mandatory_features"));
+  integrity.clear();
+  if (has_section("integrity")) {
+    std::string imanifest;
+    for (const auto& [s, kv] : ini_)
+      if (s == "integrity")
+        for (const auto& [k, v] : kv) {
+          if (k == "manifest")
+            imanifest = v;
+          else
+            integrity[k] = v;
+        }
+    if (imanifest != get("cache", "manifest")) {
+      integrity.clear();
+      logger.warning("Cache integrity data not available: old Zelk version modified the cache.");
+    }
+  } else {
+    logger.debug("Cache integrity: No integrity data found (files, chunks). Cache is from old version.");
+  }
+  std::string prev = get("cache", "previous_location");
+  previous_location =
+      prev.empty() ? std::nullopt : std::optional<std::string>(recanonicalize_relative_location(prev, repository));
+  set("cache", "previous_location", canonical_location(repository));
+}
+
+void CacheConfig::save(const Manifest* manifest, const Key* key) {
+  if (manifest) {
+    manifest_id = manifest->id;
+    timestamp = manifest->timestamp;
+    set("cache", "manifest", bin_to_hex(manifest->id));
+    set("cache", "timestamp", manifest->timestamp.value_or(""));
+    set("cache", "ignored_features", join_features(ignored_features));
+    set("cache", "mandatory_features", join_features(mandatory_features));
+    // The integrity section is rewritten whole, so stale entries never outlive their files.
+    std::erase_if(ini_, [](const auto& s) { return s.first == "integrity"; });
+    ConfigSection sec;
+    for (const auto& [k, v] : integrity) sec.emplace_back(k, v);
+    sec.emplace_back("manifest", bin_to_hex(manifest->id));
+    ini_.emplace_back("integrity", std::move(sec));
+  }
+  if (key) {
+    key_type = std::to_string(key->TYPE());
+    set("cache", "key_type", *key_type);
+  }
+  save_text(config_path, format_config(ini_));
+}
+
+void CacheConfig::drop_integrity(const std::string& name) {
+  integrity.erase(name);
+  for (auto& [s, kv] : ini_)
+    if (s == "integrity") std::erase_if(kv, [&](const auto& e) { return e.first == name; });
+}
+
+void CacheConfig::close() {
+  if (lock) {
+    if (lock->held()) lock->release();
+    lock.reset();
+  }
+}
+
+// ---- Cache factory ----
+
+std::unique_ptr<ChunkCache> Cache::open(Manifest& manifest, const Options& options) {
+  if (!options.permit_adhoc_cache) return std::make_unique<LocalCache>(manifest, options);
+  CacheConfig cc(*manifest.repository, options.path, options.lock_wait);
+  if (cc.exists()) {
+    cc.open();
+    bool in_sync = cc.manifest_id == manifest.id;
+    cc.close();
+    if (in_sync) {
+      logger.debug("Cache: choosing local cache (in sync)");
+      return std::make_unique<LocalCache>(manifest, options);
+    }
+  }
+  logger.debug("Cache: choosing ad-hoc cache (local cache does not exist or is not in sync)");
+  throw AdHocUnavailable();
+}
+
+void Cache::break_lock(RepositoryInterface& repository, std::optional<std::string> path) {
+  Lock(cache_dir(repository, path) + "/lock", true).break_lock();
+}
+
+void Cache::destroy(RepositoryInterface& repository, std::optional<std::string> path) {
+  std::string dir = cache_dir(repository, path);
+  std::string config = dir + "/config";
+  if (path_exists(config)) {
+    if (os::unlink(config) != 0) throw_os_error(errno, config);
+    remove_tree(dir);
+  }
+}
+
+// ---- LocalCache ----
+
+LocalCache::LocalCache(Manifest& m, const Cache::Options& o)
+    : manifest(m),
+      repository(*m.repository),
+      key(*m.key),
+      repo_objs(*m.repo_objs),
+      progress(o.progress),
+      cache_mode(o.cache_mode),
+      iec(o.iec),
+      path(cache_dir(*m.repository, o.path)),
+      security_manager(*m.repository) {
+  // Both are validated before anything is read or written.
+  files_name_ = files_cache_name();
+  ttl_ = cache_mode.find('d') == std::string::npos ? files_cache_ttl() : 20;
+  cache_config = std::make_unique<CacheConfig>(repository, path, o.lock_wait);
+  if (!path_exists(path)) {
+    security_manager.assert_access_unknown(o.warn_if_unencrypted, manifest, key);
+    create();
+  }
+  open();
+  try {
+    security_manager.assert_secure(manifest, key, cache_config.get(), o.warn_if_unencrypted, o.lock_wait);
+    if (!check_cache_compatibility()) wipe_cache();
+    update_compatibility();
+    if (o.sync && manifest.id != cache_config->manifest_id) {
+      if (manifest.archives.size() != 0) throw Cache::SyncUnavailable(path);
+      // A manifest without archives references no chunk: the empty index is in sync.
+      begin_txn();
+      chunks.clear();
+      std::string archive_d = path + "/chunks.archive.d";
+      if (path_exists(archive_d)) remove_tree(archive_d);
+      make_dir(archive_d);
+      commit();
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+LocalCache::~LocalCache() {
+  try {
+    close();
+  } catch (const Exception&) {
+  }
+}
+
+void LocalCache::progress_message(const std::string& msgid, const std::string& text) {
+  if (!progress) return;
+  ProgressIndicatorMessage pi(msgid);
+  pi.output(text);
+}
+
+void LocalCache::create() {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  make_dir(path);
+  save_text(path + "/README", CACHE_README);
+  cache_config->create();
+  save_plain_chunks(ChunkIndex(), path + "/chunks");
+  make_dir(path + "/chunks.archive.d");
+  save_text(path + "/" + files_name_, "");
+  fsync_dir(path);
+}
+
+void LocalCache::open() {
+  if (!is_dir(path)) throw Error(path + " Does not look like a Zelk cache");
+  closed_ = false;
+  cache_config->open();
+  rollback();
+}
+
+void LocalCache::do_open() {
+  cache_config->load();
+  auto it = cache_config->integrity.find("chunks");
+  chunks = read_chunks(path + "/chunks",
+                       it == cache_config->integrity.end() ? std::nullopt : std::optional<std::string>(it->second));
+  if (cache_mode.find('d') != std::string::npos) {
+    files.reset();
+  } else {
+    files = std::make_unique<FilesCache>(cache_mode);
+    auto fi = cache_config->integrity.find(files_name_);
+    files->load(path + "/" + files_name_,
+                fi == cache_config->integrity.end() ? std::nullopt : std::optional<std::string>(fi->second));
+  }
+}
+
+void LocalCache::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (cache_config) cache_config->close();
+}
+
+void LocalCache::begin_txn() {
+  std::string tmp = path + "/txn.tmp";
+  std::string active = path + "/txn.active";
+  ZELK_CHECK(!path_exists(tmp), "txn.tmp exists at transaction begin");
+  make_dir(tmp);
+  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading config");
+  copy_file_synced(path + "/config", tmp + "/config");
+  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading chunks");
+  copy_file_synced(path + "/chunks", tmp + "/chunks");
+  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading files");
+  if (path_exists(path + "/" + files_name_))
+    copy_file_synced(path + "/" + files_name_, tmp + "/" + files_name_);
+  else
+    save_text(tmp + "/" + files_name_, "");
+  fsync_dir(tmp);
+  // The pre-images are durable before they become the transaction's.
+  if (os::rename(tmp, active) != 0) throw_os_error(errno, tmp);
+  fsync_dir(path);
+  txn_active = true;
+  if (progress) ProgressIndicatorMessage("cache.begin_transaction").finish();
+}
+
+void LocalCache::commit() {
+  if (!txn_active) return;
+  security_manager.save(manifest, key);
+  if (files) {
+    progress_message("cache.commit", "Saving files cache");
+    cache_config->integrity[files_name_] = files->save(path + "/" + files_name_, ttl_);
+  }
+  progress_message("cache.commit", "Saving chunks cache");
+  cache_config->integrity["chunks"] = write_chunks(chunks, path + "/chunks");
+  progress_message("cache.commit", "Saving cache config");
+  cache_config->save(&manifest, &key);
+  fsync_dir(path);
+  std::string tmp = path + "/txn.tmp";
+  if (os::rename(path + "/txn.active", tmp) != 0) throw_os_error(errno, path + "/txn.active");
+  fsync_dir(path);
+  remove_tree(tmp);
+  txn_active = false;
+  if (progress) ProgressIndicatorMessage("cache.commit").finish();
+}
+
+void LocalCache::rollback() {
+  std::string tmp = path + "/txn.tmp";
+  std::string active = path + "/txn.active";
+  if (path_exists(tmp)) remove_tree(tmp);
+  if (path_exists(active)) {
+    restore_file(active + "/config", path + "/config");
+    restore_file(active + "/chunks", path + "/chunks");
+    if (auto name = discover_files_cache_name(active)) restore_file(active + "/" + *name, path + "/" + *name);
+    fsync_dir(path);
+    if (os::rename(active, tmp) != 0) throw_os_error(errno, active);
+    fsync_dir(path);
+    remove_tree(tmp);
+  }
+  txn_active = false;
+  do_open();
+}
+
+bool LocalCache::check_cache_compatibility() const {
+  const auto& supported = Manifest::SUPPORTED_REPO_FEATURES();
+  for (const auto& f : cache_config->ignored_features)
+    if (supported.count(f)) return false;
+  for (const auto& f : cache_config->mandatory_features)
+    if (!supported.count(f)) return false;
+  return true;
+}
+
+void LocalCache::wipe_cache() {
+  logger.warning("Discarding incompatible cache and forcing a cache rebuild");
+  std::string archive_d = path + "/chunks.archive.d";
+  if (path_exists(archive_d)) {
+    remove_tree(archive_d);
+    make_dir(archive_d);
+  }
+  chunks = ChunkIndex();
+  save_text(path + "/" + files_name_, "");
+  // The emptied files no longer match their integrity data.
+  cache_config->drop_integrity(files_name_);
+  cache_config->drop_integrity("chunks");
+  save_plain_chunks(chunks, path + "/chunks");
+  if (files) files->clear();
+  cache_config->manifest_id.clear();
+  cache_config->ignored_features.clear();
+  cache_config->mandatory_features.clear();
+  cache_config->set("cache", "manifest", "");
+  cache_config->set("cache", "ignored_features", "");
+  cache_config->set("cache", "mandatory_features", "");
+  cache_config->save();
+}
+
+void LocalCache::update_compatibility() {
+  const auto& supported = Manifest::SUPPORTED_REPO_FEATURES();
+  for (const auto& [op, feats] : manifest.get_all_mandatory_features())
+    for (const auto& f : feats) {
+      if (supported.count(f))
+        cache_config->mandatory_features.insert(f);
+      else
+        cache_config->ignored_features.insert(f);
+    }
+}
+
+ChunkListEntry LocalCache::add_chunk(std::string_view id, const StableDict& meta, std::string_view data,
+                                     Statistics& stats, bool overwrite, bool wait, bool compress,
+                                     std::optional<int64_t> size, std::optional<int> ctype,
+                                     std::optional<int> clevel) {
+  if (!txn_active) begin_txn();
+  if (!size && compress) size = int64_t(data.size());
+  uint32_t refcount = seen_chunk(id, size);
+  if (refcount && !overwrite) return chunk_incref(id, stats);
+  if (!size) throw Error("when giving compressed data for a new chunk, the uncompressed size must be given also");
+  ZELK_CHECK(*size >= 0 && *size <= int64_t(UINT32_MAX), "chunk size out of range");
+  std::string cdata = repo_objs.format(id, meta, data, compress, size, ctype, clevel);
+  repository.put(id, cdata, wait);
+  chunks.add(id, 1, uint32_t(*size));
+  stats.update(*size, refcount == 0);
+  return ChunkListEntry(id, uint64_t(*size));
+}
+
+uint32_t LocalCache::seen_chunk(std::string_view id, std::optional<int64_t> size) {
+  auto e = chunks.get(id);
+  if (!e) return 0;
+  if (size && e->size && int64_t(e->size) != *size)
+    throw InternalError("chunk has same id [" + repr_bytes(id) + "], but different size (stored: " +
+                        std::to_string(e->size) + " new: " + std::to_string(*size) + ")!");
+  return e->refcount;
+}
+
+ChunkListEntry LocalCache::chunk_incref(std::string_view id, Statistics& stats, std::optional<int64_t>) {
+  if (!txn_active) begin_txn();
+  auto [count, size] = chunks.incref(id);
+  (void)count;
+  stats.update(int64_t(size), false);
+  return ChunkListEntry(id, size);
+}
+
+void LocalCache::chunk_decref(std::string_view id, Statistics& stats, bool wait) {
+  if (!txn_active) begin_txn();
+  auto [count, size] = chunks.decref(id);
+  if (count == 0) {
+    chunks.erase(id);
+    repository.delete_(id, wait);
+    stats.update(-int64_t(size), true);
+  } else {
+    stats.update(-int64_t(size), false);
+  }
+}
+
+std::pair<bool, std::optional<std::vector<std::string>>> LocalCache::file_known_and_unchanged(
+    std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st) {
+  if (!files) {
+    if (S_ISREG(st.st_mode)) create_logger("zelk.debug.files_cache").debug("UNKNOWN: files cache disabled");
+    return {false, std::nullopt};
+  }
+  return files->file_known_and_unchanged(hashed_path, path_hash, st);
+}
+
+void LocalCache::memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st,
+                               const std::vector<std::string>& ids) {
+  if (!files) {
+    if (S_ISREG(st.st_mode))
+      create_logger("zelk.debug.files_cache").debug("FILES-CACHE-NOUPDATE: files cache disabled");
+    return;
+  }
+  files->memorize_file(hashed_path, path_hash, st, ids);
+}
+
+LocalCache::Stats LocalCache::stats(const std::function<int64_t(const ArchiveInfo&)>& archive_size) const {
+  ChunkIndexSummary s = chunks.summarize();
+  int64_t total = 0;
+  for (const auto& a : manifest.archives.list()) total += archive_size(a);
+  return Stats{total, int64_t(s.unique_size), int64_t(s.unique_chunks), int64_t(s.chunks)};
+}
+
+std::string LocalCache::stats_text(const Stats& s) const {
+  auto f = [&](int64_t v) { return format_file_size(double(v), 2, false, iec); };
+  return "Original size: " + f(s.total_size) + "\nDeduplicated size: " + f(s.unique_size) +
+         "\nUnique chunks: " + std::to_string(s.total_unique_chunks) +
+         "\nTotal chunks: " + std::to_string(s.total_chunks) + "\n";
+}
+
+}  // namespace zelk

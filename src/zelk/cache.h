@@ -1,0 +1,235 @@
+// The client's per-repository cache: security records (SecurityManager, outside the cache
+// directory), the cache configuration with its lock, and the local cache (chunks index,
+// files cache, pre-image transactions) that keeps chunk references, repository and statistics in step.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelk/archive_stats.h"
+#include "zelk/files_cache.h"
+#include "zelk/hashindex.h"
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/msgpack.h"
+#include "zelk/item.h"
+#include "zelk/manifest.h"
+#include "zelk/repository.h"
+
+namespace zelk {
+
+class Lock;
+class CacheConfig;
+
+// The error kinds of the cache and the factory that picks the cache to use.
+class ChunkCache;
+class Cache {
+ public:
+  ZELK_ERROR_KIND(RepositoryIDNotUnique, Error, "Cache.RepositoryIDNotUnique",
+                  "Cache is newer than repository - do you have multiple, independently updated repos with same ID?",
+                  false);
+  ZELK_ERROR_KIND(RepositoryReplay, Error, "Cache.RepositoryReplay",
+                  "Cache, or information obtained from the security directory is newer than repository - this is "
+                  "either an attack or unsafe (multiple repos with same ID)",
+                  false);
+  ZELK_ERROR_KIND(CacheInitAbortedError, Error, "Cache.CacheInitAbortedError", "Cache initialization aborted", false);
+  ZELK_ERROR_KIND(RepositoryAccessAborted, Error, "Cache.RepositoryAccessAborted", "Repository access aborted",
+                  false);
+  ZELK_ERROR_KIND(EncryptionMethodMismatch, Error, "Cache.EncryptionMethodMismatch",
+                  "Repository encryption method changed since last access, refusing to continue", false);
+  // Until cache resynchronisation exists: a cache behind the repository's manifest is refused.
+  ZELK_ERROR_KIND(SyncUnavailable, Error, "Cache.SyncUnavailable",
+                  "The cache {} is not in sync with the repository (it lists archives this cache has not seen), "
+                  "and this version cannot resynchronise a cache.",
+                  false);
+  ZELK_ERROR_KIND(AdHocUnavailable, Error, "Cache.AdHocUnavailable",
+                  "The ad-hoc cache (--no-cache-sync) is not available in this version; run without it.", false);
+
+  struct Options {
+    std::optional<std::string> path;
+    bool sync = true;
+    bool warn_if_unencrypted = true;
+    bool progress = false;
+    std::optional<double> lock_wait;
+    bool permit_adhoc_cache = false;
+    std::string cache_mode = "d";
+    bool iec = false;
+  };
+  // The local cache, or (permit_adhoc_cache and not in sync) the ad-hoc cache, not yet available.
+  static std::unique_ptr<ChunkCache> open(Manifest& manifest, const Options& options);
+  // Removes the cache lock whoever holds it.
+  static void break_lock(RepositoryInterface& repository, std::optional<std::string> path = std::nullopt);
+  // Removes the cache directory when its config exists (config first, then the tree).
+  static void destroy(RepositoryInterface& repository, std::optional<std::string> path = std::nullopt);
+};
+
+// `path` when given, else the per-user cache directory's subdirectory named by the repository id.
+std::string cache_dir(RepositoryInterface& repository, const std::optional<std::string>& path = std::nullopt);
+
+// The per-repository security records "location", "key-type", "manifest-timestamp".
+class SecurityManager {
+ public:
+  explicit SecurityManager(RepositoryInterface& repository);
+  // Removes the repository's security directory (or `path`) with everything in it.
+  static void destroy(RepositoryInterface& repository, std::optional<std::string> path = std::nullopt);
+  bool known() const;
+  bool key_matches(const Key& key) const;
+  // Writes location, key-type and manifest-timestamp, each atomically.
+  void save(const Manifest& manifest, const Key& key);
+  void assert_location_matches(CacheConfig* cache_config);
+  void assert_key_type(const Key& key, CacheConfig* cache_config);
+  void assert_no_manifest_replay(const Manifest& manifest, const Key& key, CacheConfig* cache_config);
+  void assert_access_unknown(bool warn_if_unencrypted, const Manifest& manifest, const Key& key);
+  // All checks; without a cache configuration the repository's own is consulted under its lock.
+  void assert_secure(const Manifest& manifest, const Key& key, CacheConfig* cache_config = nullptr,
+                     bool warn_if_unencrypted = true, std::optional<double> lock_wait = std::nullopt);
+
+  RepositoryInterface& repository;
+  std::string dir;
+  std::string key_type_file, location_file, manifest_ts_file;
+};
+
+// SecurityManager(repository).assert_secure with the manifest's key.
+void assert_secure(RepositoryInterface& repository, const Manifest& manifest,
+                   std::optional<double> lock_wait = std::nullopt);
+// The repository's canonical location when `cache_location` is its old home-relative form.
+std::string recanonicalize_relative_location(const std::string& cache_location, RepositoryInterface& repository);
+
+// The cache configuration file ("config", INI) and the cache lock. Scope: close() releases.
+class CacheConfig {
+ public:
+  CacheConfig(RepositoryInterface& repository, std::optional<std::string> path = std::nullopt,
+              std::optional<double> lock_wait = std::nullopt);
+  ~CacheConfig();
+  CacheConfig(const CacheConfig&) = delete;
+  CacheConfig& operator=(const CacheConfig&) = delete;
+
+  bool exists() const;
+  // Writes a new configuration; it must not exist yet.
+  void create();
+  // Takes the cache lock (exclusive, waiting up to lock_wait), then load().
+  void open();
+  // Reads and checks the file (Error for a foreign or wrong-version file, lock released).
+  void load();
+  // With a manifest: its id, timestamp, feature lists and integrity data; with a key: its type.
+  void save(const Manifest* manifest = nullptr, const Key* key = nullptr);
+  void close();
+  // Sets one value of the file's in-memory form (written by the next save).
+  void set(const std::string& section, const std::string& key, const std::string& value);
+  // Forgets a file's integrity data (in memory and in the file's next save).
+  void drop_integrity(const std::string& name);
+
+  RepositoryInterface& repository;
+  std::string path;
+  std::string config_path;
+  std::unique_ptr<Lock> lock;
+  std::optional<double> lock_wait;
+  std::string id;
+  std::string manifest_id;  // bytes; empty when none
+  std::optional<std::string> timestamp;
+  std::optional<std::string> key_type;
+  std::set<std::string> ignored_features, mandatory_features;
+  std::map<std::string, std::string> integrity;
+  std::optional<std::string> previous_location;
+
+ private:
+  std::string get(const std::string& section, const std::string& key, const std::string& dflt = {}) const;
+  bool has_section(const std::string& section) const;
+  ConfigFile ini_;
+};
+
+// What the archive engine needs of a chunk cache (the local cache; later also the ad-hoc one).
+class ChunkCache {
+ public:
+  virtual ~ChunkCache() = default;
+  virtual ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data,
+                                   Statistics& stats, bool overwrite = false, bool wait = true, bool compress = true,
+                                   std::optional<int64_t> size = std::nullopt, std::optional<int> ctype = std::nullopt,
+                                   std::optional<int> clevel = std::nullopt) = 0;
+  virtual uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size = std::nullopt) = 0;
+  virtual ChunkListEntry chunk_incref(std::string_view id, Statistics& stats,
+                                      std::optional<int64_t> size = std::nullopt) = 0;
+  virtual void chunk_decref(std::string_view id, Statistics& stats, bool wait = true) = 0;
+  virtual std::pair<bool, std::optional<std::vector<std::string>>> file_known_and_unchanged(
+      std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st) = 0;
+  virtual void memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st,
+                             const std::vector<std::string>& ids) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+  virtual void close() = 0;
+  virtual ChunkIndex& chunk_index() = 0;
+};
+
+class LocalCache : public ChunkCache {
+ public:
+  // Opens (creating when missing) the cache of manifest.repository, runs the security and
+  // compatibility checks, and brings the cache in sync (see Cache::SyncUnavailable).
+  LocalCache(Manifest& manifest, const Cache::Options& options = {});
+  ~LocalCache() override;
+  LocalCache(const LocalCache&) = delete;
+  LocalCache& operator=(const LocalCache&) = delete;
+
+  void create();
+  void open();
+  void close() override;
+  void begin_txn();
+  void commit() override;
+  void rollback() override;
+  bool check_cache_compatibility() const;
+  void wipe_cache();
+  void update_compatibility();
+
+  ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data, Statistics& stats,
+                           bool overwrite = false, bool wait = true, bool compress = true,
+                           std::optional<int64_t> size = std::nullopt, std::optional<int> ctype = std::nullopt,
+                           std::optional<int> clevel = std::nullopt) override;
+  uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size = std::nullopt) override;
+  ChunkListEntry chunk_incref(std::string_view id, Statistics& stats,
+                              std::optional<int64_t> size = std::nullopt) override;
+  void chunk_decref(std::string_view id, Statistics& stats, bool wait = true) override;
+  std::pair<bool, std::optional<std::vector<std::string>>> file_known_and_unchanged(
+      std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st) override;
+  void memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st,
+                     const std::vector<std::string>& ids) override;
+  ChunkIndex& chunk_index() override { return chunks; }
+
+  // total_size (sum of the archives' sizes, from `archive_size`), unique_size, total_unique_chunks,
+  // total_chunks; and the four-line text form.
+  struct Stats {
+    int64_t total_size, unique_size, total_unique_chunks, total_chunks;
+  };
+  Stats stats(const std::function<int64_t(const ArchiveInfo&)>& archive_size) const;
+  std::string stats_text(const Stats& s) const;
+
+  Manifest& manifest;
+  RepositoryInterface& repository;
+  Key& key;
+  RepoObj& repo_objs;
+  bool progress;
+  std::string cache_mode;
+  bool iec;
+  bool txn_active = false;
+  std::string path;
+  SecurityManager security_manager;
+  std::unique_ptr<CacheConfig> cache_config;
+  ChunkIndex chunks;
+  std::unique_ptr<FilesCache> files;  // null when the mode has "d"
+
+ private:
+  void do_open();
+  void progress_message(const std::string& msgid, const std::string& text);
+  int64_t ttl_;
+  std::string files_name_;
+  bool closed_ = false;
+};
+
+}  // namespace zelk

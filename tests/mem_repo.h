@@ -1,0 +1,80 @@
+// Test support: an in-memory RepositoryInterface that counts puts and deletes, with
+// a manifest and key of a chosen mode, inside a temporary ZELK_BASE_DIR.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "log_capture.h"
+#include "scoped_env.h"
+#include "zelk/crypto/key.h"
+#include "zelk/manifest.h"
+#include "zelk/repository.h"
+
+namespace zelk::testing_support {
+
+struct MemRepo : RepositoryInterface {
+  std::string id = std::string(32, '\x42');
+  std::string loc = "/srv/repo";
+  std::string blob;
+  std::map<std::string, std::string> objects;
+  int puts = 0, deletes = 0;
+  std::string repository_id() const override { return id; }
+  std::string location_text() const override { return loc; }
+  std::string key_filename() const override { return "srv_repo"; }
+  std::string load_key() override { return blob; }
+  void save_key(std::string_view k) override { blob = k; }
+  std::string get(std::string_view i) override {
+    auto it = objects.find(std::string(i));
+    if (it == objects.end()) throw Repository::ObjectNotFound("x", loc);
+    return it->second;
+  }
+  void put(std::string_view i, std::string_view d, bool) override {
+    ++puts;
+    objects[std::string(i)] = d;
+  }
+  void delete_(std::string_view i, bool) override {
+    ++deletes;
+    if (!objects.erase(std::string(i))) throw Repository::ObjectNotFound("x", loc);
+  }
+};
+
+class MemRepoFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-memrepo-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    for (const char* v : {"ZELK_CONFIG_DIR", "ZELK_CACHE_DIR", "ZELK_SECURITY_DIR", "ZELK_KEYS_DIR", "ZELK_KEY_FILE",
+                          "ZELK_PASSCOMMAND", "ZELK_PASSPHRASE_FD", "ZELK_FILES_CACHE_TTL", "ZELK_FILES_CACHE_SUFFIX",
+                          "ZELK_RELOCATED_REPO_ACCESS_IS_OK", "ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK"})
+      env.set(v, std::nullopt);
+    env.set("ZELK_BASE_DIR", base);
+    env.set("ZELK_TESTONLY_WEAKEN_KDF", "1");
+    env.set("ZELK_PASSPHRASE", "secret");
+    env.set("ZELK_NEW_PASSPHRASE", "secret");
+  }
+  void TearDown() override {
+    manifest.reset();
+    std::filesystem::remove_all(base);
+  }
+  // A new key of `encryption` and an empty written manifest.
+  void make_manifest(const std::string& encryption = "repokey-aes-ocb") {
+    KeyCreateArgs a;
+    a.encryption = encryption;
+    std::shared_ptr<Key> key = key_creator(&repo, a, nullptr);
+    manifest = std::make_unique<Manifest>(key, &repo);
+    manifest->write();
+  }
+  std::string base;
+  zelk::testing::ScopedEnv env;
+  MemRepo repo;
+  std::unique_ptr<Manifest> manifest;
+};
+
+}  // namespace zelk::testing_support
