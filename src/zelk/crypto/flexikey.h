@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "zelk/constants.h"
 #include "zelk/crypto/key.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/passphrase.h"
