@@ -82,7 +82,7 @@ bool inject_fd(Op op, int fd) { return inject(op, fd_path(fd)); }
 std::string_view op_name(Op op) {
   static constexpr std::string_view names[] = {
       "open", "close", "read", "write", "fsync", "fdatasync", "ftruncate", "rename", "unlink", "rmdir", "mkdir",
-      "stat", "fstat", "statvfs", "link", "symlink", "listxattr", "getxattr", "setxattr", "any"};
+      "stat", "fstat", "statvfs", "link", "symlink", "listxattr", "getxattr", "setxattr", "lseek", "any"};
   return names[static_cast<int>(op)];
 }
 
@@ -142,6 +142,10 @@ ssize_t write(int fd, const void* buf, size_t n) {
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   if (active() && inject_fd(Op::Write, fd)) return -1;
   return ::pwrite(fd, buf, n, off);
+}
+off_t lseek(int fd, off_t off, int whence) {
+  if (active() && inject_fd(Op::Seek, fd)) return -1;
+  return ::lseek(fd, off, whence);
 }
 int fsync(int fd) {
   if (active() && inject_fd(Op::Fsync, fd)) return -1;

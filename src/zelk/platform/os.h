@@ -17,7 +17,7 @@ namespace zelk::os {
 
 enum class Op {
   Open, Close, Read, Write, Fsync, Fdatasync, Ftruncate, Rename, Unlink, Rmdir, Mkdir,
-  Stat, Fstat, Statvfs, Link, Symlink, Listxattr, Getxattr, Setxattr, Any
+  Stat, Fstat, Statvfs, Link, Symlink, Listxattr, Getxattr, Setxattr, Seek, Any
 };
 std::string_view op_name(Op op);
 
@@ -30,6 +30,7 @@ ssize_t read(int fd, void* buf, size_t n);
 ssize_t pread(int fd, void* buf, size_t n, off_t off);
 ssize_t write(int fd, const void* buf, size_t n);
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off);
+off_t lseek(int fd, off_t off, int whence);
 int fsync(int fd);
 int fdatasync(int fd);
 int ftruncate(int fd, off_t len);

@@ -1,0 +1,587 @@
+#include "zelk/chunker.h"
+
+#include <blake2.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "zelk/helpers/argerrors.h"
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/signals.h"
+#include "zelk/platform/os.h"
+
+namespace zelk {
+
+namespace {
+
+// Reads of small pieces go through a buffer of this size; larger pieces are read
+// straight into their own storage.
+constexpr size_t kReadBlock = size_t{1} << 20;
+// Room the buzhash ring keeps for reading beyond one window and one largest piece.
+constexpr size_t kRingSlack = size_t{256} << 10;
+
+inline uint32_t rotl(uint32_t v, unsigned r) {
+  r &= 31;
+  return r ? (v << r) | (v >> (32 - r)) : v;
+}
+
+bool all_zero(const char* p, size_t n) {
+  // Word-wise OR in 4 KiB strides, so a non-zero block is rejected early.
+  while (n >= 4096) {
+    uint64_t acc = 0;
+    for (size_t i = 0; i < 4096; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    if (acc) return false;
+    p += 4096;
+    n -= 4096;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// --- pieces -------------------------------------------------------------------
+
+Value ChunkMeta::to_value() const {
+  return Value(Value::Map{{Value("allocation"), Value(allocation)}, {Value("size"), Value(size)}});
+}
+
+Chunk::Chunk(std::string bytes) : data(std::move(bytes)) {
+  meta.allocation = CH_DATA;
+  meta.size = static_cast<int64_t>(data.size());
+}
+
+Chunk::Chunk(std::string bytes, int allocation, int64_t size) : data(std::move(bytes)) {
+  ZELK_CHECK(allocation == CH_DATA || allocation == CH_ALLOC || allocation == CH_HOLE,
+             "unknown chunk allocation " + std::to_string(allocation));
+  ZELK_CHECK(size >= 0, "negative chunk size");
+  if (allocation == CH_DATA)
+    ZELK_CHECK(static_cast<int64_t>(data.size()) == size, "data chunk size differs from its data");
+  else
+    ZELK_CHECK(data.empty(), "zero or hole chunk carries data");
+  meta.allocation = allocation;
+  meta.size = size;
+}
+
+ReadFn memory_reader(std::string_view data) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data, pos](char* buf, size_t n) -> size_t {
+    size_t take = std::min(n, data.size() - *pos);
+    std::memcpy(buf, data.data() + *pos, take);
+    *pos += take;
+    return take;
+  };
+}
+
+// --- buzhash table ----------------------------------------------------------------
+
+std::array<uint32_t, 256> buzhash_table(int32_t seed) {
+  // 16 BLAKE2b-512 blocks over label || seed (4 bytes little-endian) || block number give
+  // the 1024 table bytes; entry i is bytes 4i..4i+3, little-endian.
+  static constexpr std::string_view label = "zelk-chunker-buzhash-table";
+  uint32_t useed = static_cast<uint32_t>(seed);
+  std::string msg(label);
+  for (int i = 0; i < 4; ++i) msg.push_back(static_cast<char>((useed >> (8 * i)) & 0xff));
+  msg.push_back('\0');
+  unsigned char bytes[1024];
+  for (int j = 0; j < 16; ++j) {
+    msg.back() = static_cast<char>(j);
+    int rc = blake2b(bytes + 64 * j, msg.data(), nullptr, 64, msg.size(), 0);
+    ZELK_CHECK(rc == 0, "blake2b failed");
+  }
+  std::array<uint32_t, 256> t{};
+  for (int i = 0; i < 256; ++i)
+    t[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
+           uint32_t(bytes[4 * i + 3]) << 24;
+  return t;
+}
+
+uint32_t buzhash(std::string_view data, int32_t seed) {
+  auto t = buzhash_table(seed);
+  uint32_t h = 0;
+  for (unsigned char b : data) h = rotl(h, 1) ^ t[b];
+  return h;
+}
+
+// --- configuration --------------------------------------------------------------
+
+struct Chunker::Config {
+  enum class Algo { Buzhash, Fixed, Fail };
+  ChunkerParams params;
+  Algo algo = Algo::Buzhash;
+  // buzhash
+  std::array<uint32_t, 256> table{};      // T[b]: what byte b adds to the window
+  std::array<uint32_t, 256> table_out{};  // rotl(T[b], window): what b takes out again
+  uint64_t min_size = 0, max_size = 0, window = 0;
+  uint32_t mask = 0;
+  // fixed and fail
+  uint64_t block = 0, header = 0;
+  std::string map;
+};
+
+Chunker::Chunker(std::shared_ptr<const Config> config, bool sparse)
+    : config_(std::move(config)), sparse_(sparse), time_(std::make_shared<double>(0.0)) {}
+
+const ChunkerParams& Chunker::params() const { return config_->params; }
+
+Chunker get_chunker(const ChunkerParams& params, int32_t seed, bool sparse) {
+  auto c = std::make_shared<Chunker::Config>();
+  c->params = params;
+  if (params.algo == CH_BUZHASH) {
+    c->algo = Chunker::Config::Algo::Buzhash;
+    if (params.min_exp < 0 || params.min_exp > params.max_exp || params.max_exp > 23)
+      throw ValueError("buzhash chunk size exponents must satisfy 0 <= min <= max <= 23");
+    if (params.mask_bits < 0 || params.mask_bits > 32)
+      throw ValueError("buzhash mask bits must be between 0 and 32");
+    if (params.window_size < 1 || params.window_size > BUZHASH_MAX_WINDOW)
+      throw ValueError("buzhash window size must be between 1 and " + std::to_string(BUZHASH_MAX_WINDOW));
+    c->min_size = uint64_t{1} << params.min_exp;
+    c->max_size = uint64_t{1} << params.max_exp;
+    c->window = static_cast<uint64_t>(params.window_size);
+    c->mask = params.mask_bits == 32 ? 0xffffffffu : (uint32_t{1} << params.mask_bits) - 1;
+    c->table = buzhash_table(seed);
+    for (int b = 0; b < 256; ++b) c->table_out[b] = rotl(c->table[b], static_cast<unsigned>(c->window % 32));
+  } else if (params.algo == CH_FIXED || params.algo == CH_FAIL) {
+    using Algo = Chunker::Config::Algo;
+    c->algo = params.algo == CH_FIXED ? Algo::Fixed : Algo::Fail;
+    if (params.block_size < 1 || params.block_size > MAX_DATA_SIZE)
+      throw ValueError("block_size must be between 1 and MAX_DATA_SIZE [" + std::to_string(MAX_DATA_SIZE) + "]");
+    c->block = static_cast<uint64_t>(params.block_size);
+    if (c->algo == Algo::Fixed) {
+      if (params.header_size < 0 || params.header_size > MAX_DATA_SIZE)
+        throw ValueError("header_size must be between 0 and MAX_DATA_SIZE [" + std::to_string(MAX_DATA_SIZE) + "]");
+      c->header = static_cast<uint64_t>(params.header_size);
+    } else {
+      for (char ch : params.fail_map) {
+        char u = (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch;
+        if (u != 'R' && u != 'Z' && u != 'H' && u != 'E')
+          throw ValueError("fail chunker map may only hold the letters R, Z, H and E");
+        c->map.push_back(u);
+      }
+    }
+  } else {
+    throw ValueError("unknown chunker algorithm: " + params.algo);
+  }
+  return Chunker(std::move(c), sparse);
+}
+
+// --- cursor ---------------------------------------------------------------------
+
+ChunkCursor::ChunkCursor(std::unique_ptr<Source> source, std::shared_ptr<double> chunking_time)
+    : source_(std::move(source)), time_(std::move(chunking_time)) {}
+
+std::optional<Chunk> ChunkCursor::next() {
+  ZELK_CHECK(!failed_, "chunk cursor used after a failure");
+  ZELK_CHECK(source_ != nullptr, "chunk cursor moved from");
+  // Time is added on every exit, signal exceptions included (they are not std::exception).
+  struct Timer {
+    double* total;
+    bool* failed;
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    bool ok = false;
+    ~Timer() {
+      *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!ok) *failed = true;
+    }
+  } timer{time_.get(), &failed_};
+  auto piece = source_->next();
+  timer.ok = true;
+  return piece;
+}
+
+namespace {
+
+// The input of one cursor: a descriptor or a stream. Every read first checks for
+// signals; EINTR (handlers are installed without SA_RESTART) checks and retries.
+class Input {
+ public:
+  Input(ReadFn fn, int fd) : fn_(std::move(fn)), fd_(fd) {}
+  int fd() const { return fd_; }
+  bool at_end() const { return eof_; }
+
+  // One read of up to n bytes; 0 at the end (and ever after).
+  size_t read_some(char* buf, size_t n) {
+    if (eof_ || n == 0) return 0;
+    check_signals();
+    size_t r;
+    if (fd_ >= 0) {
+      while (true) {
+        ssize_t got = os::read(fd_, buf, n);
+        if (got >= 0) {
+          r = static_cast<size_t>(got);
+          break;
+        }
+        if (errno != EINTR) throw OSError::for_fd(errno, fd_);
+        check_signals();
+      }
+    } else {
+      r = fn_(buf, n);
+      ZELK_CHECK(r <= n, "stream read returned more bytes than asked for");
+    }
+    if (r == 0) eof_ = true;
+    return r;
+  }
+
+  [[noreturn]] void fail(int err) const {
+    if (fd_ >= 0) throw OSError::for_fd(err, fd_);
+    throw OSError(err);
+  }
+
+ private:
+  ReadFn fn_;
+  int fd_;
+  bool eof_ = false;
+};
+
+// Sequential reads of whole pieces. Pieces of kReadBlock bytes or more are read straight
+// into their own storage; smaller ones are served from a read-ahead buffer. `pos()` is
+// the logical input offset (from the descriptor's offset when the cursor started).
+class PieceReader {
+ public:
+  PieceReader(Input& in, uint64_t start) : in_(in), pos_(start), fd_offset_(start) {}
+
+  uint64_t pos() const { return pos_; }
+  uint64_t fd_offset() const { return fd_offset_; }
+
+  // Reads up to n bytes (fewer only at the end) into a new string.
+  std::string read_piece(size_t n) {
+    std::string out;
+    out.resize(n);
+    size_t got = take_buffered(out.data(), n);
+    while (got < n) {
+      size_t need = n - got;
+      if (need >= kReadBlock) {
+        size_t r = in_.read_some(out.data() + got, need);
+        if (r == 0) break;
+        fd_offset_ += r;
+        got += r;
+      } else {
+        if (!buf_) buf_ = std::make_unique<char[]>(kReadBlock);
+        size_t r = in_.read_some(buf_.get(), kReadBlock);
+        if (r == 0) break;
+        fd_offset_ += r;
+        blen_ = r;
+        bpos_ = 0;
+        got += take_buffered(out.data() + got, need);
+      }
+    }
+    out.resize(got);
+    pos_ += got;
+    return out;
+  }
+
+  // Skips n bytes that are known to be there (a hole of a descriptor).
+  void skip(uint64_t n) {
+    size_t buffered = blen_ - bpos_;
+    if (n <= buffered) {
+      bpos_ += n;
+    } else {
+      blen_ = bpos_ = 0;
+      uint64_t to = pos_ + n;
+      if (os::lseek(in_.fd(), static_cast<off_t>(to), SEEK_SET) < 0) in_.fail(errno);
+      fd_offset_ = to;
+    }
+    pos_ += n;
+  }
+
+ private:
+  size_t take_buffered(char* dst, size_t n) {
+    size_t take = std::min(n, blen_ - bpos_);
+    if (take) std::memcpy(dst, buf_.get() + bpos_, take);
+    bpos_ += take;
+    return take;
+  }
+
+  Input& in_;
+  uint64_t pos_;
+  uint64_t fd_offset_;
+  std::unique_ptr<char[]> buf_;
+  size_t bpos_ = 0, blen_ = 0;
+};
+
+// Data and hole ranges of a descriptor, asked for lazily with SEEK_DATA / SEEK_HOLE.
+// Descriptors that cannot answer (pipes, file systems without support) count as all data.
+class HoleMap {
+ public:
+  struct Range {
+    bool hole = false;
+    uint64_t end = 0;       // exclusive
+    bool to_eof = false;    // a hole that runs to the end of the file
+  };
+
+  HoleMap(Input& in, bool enabled) : in_(in), enabled_(enabled && in.fd() >= 0) {}
+
+  // The range that holds `pos`; `fd_offset` is restored afterwards.
+  Range at(uint64_t pos, uint64_t fd_offset) {
+    if (!enabled_) return Range{false, UINT64_MAX, false};
+    if (pos >= start_ && pos < cur_.end) return cur_;
+    int fd = in_.fd();
+    start_ = pos;
+    off_t d = os::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (d < 0) {
+      int err = errno;
+      if (err == ENXIO) {
+        // No data at or after pos: a hole up to the end of the file, or the end itself.
+        struct ::stat st {};
+        if (os::fstat(fd, &st) < 0) in_.fail(errno);
+        uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        cur_ = pos < size ? Range{true, size, true} : Range{false, UINT64_MAX, false};
+      } else if (err == EINVAL || err == ESPIPE || err == EOPNOTSUPP || err == ENOTSUP) {
+        enabled_ = false;
+        cur_ = Range{false, UINT64_MAX, false};
+      } else {
+        in_.fail(err);
+      }
+    } else if (static_cast<uint64_t>(d) > pos) {
+      cur_ = Range{true, static_cast<uint64_t>(d), false};
+    } else {
+      off_t h = os::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+      if (h < 0) in_.fail(errno);
+      // A hole that appeared since SEEK_DATA: read the piece; the next one asks again.
+      uint64_t end = static_cast<uint64_t>(h) > pos ? static_cast<uint64_t>(h) : pos + 1;
+      cur_ = Range{false, end, false};
+    }
+    if (os::lseek(fd, static_cast<off_t>(fd_offset), SEEK_SET) < 0) in_.fail(errno);
+    return cur_;
+  }
+
+ private:
+  Input& in_;
+  bool enabled_;
+  uint64_t start_ = 0;
+  Range cur_{false, 0, false};
+};
+
+// Where a descriptor's reading starts, for hole queries; nullopt when it cannot seek.
+std::optional<uint64_t> seek_offset(const Input& in) {
+  if (in.fd() < 0) return std::nullopt;
+  off_t off = os::lseek(in.fd(), 0, SEEK_CUR);
+  if (off < 0) return std::nullopt;
+  return static_cast<uint64_t>(off);
+}
+
+// ("fixed", block, header): a header piece, then blocks. With `sparse`, blocks inside a
+// hole are CH_HOLE (not read) and blocks read as all zeros are CH_ALLOC.
+class FixedSource : public ChunkCursor::Source {
+ public:
+  FixedSource(std::shared_ptr<const Chunker::Config> c, bool sparse, ReadFn fn, int fd)
+      : c_(std::move(c)),
+        sparse_(sparse),
+        in_(std::move(fn), fd),
+        start_(sparse ? seek_offset(in_) : std::nullopt),
+        reader_(in_, start_.value_or(0)),
+        holes_(in_, start_.has_value()),
+        header_pending_(c_->header > 0) {}
+
+  std::optional<Chunk> next() override {
+    if (done_) return std::nullopt;
+    uint64_t len = header_pending_ ? c_->header : c_->block;
+    uint64_t pos = reader_.pos();
+    if (sparse_) {
+      HoleMap::Range r = holes_.at(pos, reader_.fd_offset());
+      if (r.hole && (pos + len <= r.end || r.to_eof)) {
+        uint64_t n = std::min(len, r.end - pos);
+        reader_.skip(n);
+        header_pending_ = false;
+        if (n < len) done_ = true;
+        return Chunk(std::string(), CH_HOLE, static_cast<int64_t>(n));
+      }
+    }
+    std::string data = reader_.read_piece(len);
+    header_pending_ = false;
+    if (data.size() < len) done_ = true;
+    if (data.empty()) return std::nullopt;
+    if (sparse_ && all_zero(data.data(), data.size()))
+      return Chunk(std::string(), CH_ALLOC, static_cast<int64_t>(data.size()));
+    return Chunk(std::move(data));
+  }
+
+ private:
+  std::shared_ptr<const Chunker::Config> c_;
+  bool sparse_;
+  Input in_;
+  std::optional<uint64_t> start_;
+  PieceReader reader_;
+  HoleMap holes_;
+  bool header_pending_;
+  bool done_ = false;
+};
+
+// ("fail", block, map): block i follows letter i of the map (the rest of the input
+// follows "R"): R a data block, Z an allocated-zeros block, H a hole block (both read and
+// dropped), E a read failure (EIO) that does not advance.
+class FailSource : public ChunkCursor::Source {
+ public:
+  FailSource(std::shared_ptr<const Chunker::Config> c, ReadFn fn, int fd)
+      : c_(std::move(c)), in_(std::move(fn), fd), reader_(in_, 0) {}
+
+  std::optional<Chunk> next() override {
+    char letter = index_ < c_->map.size() ? c_->map[index_] : 'R';
+    if (letter == 'E') in_.fail(EIO);
+    std::string data = reader_.read_piece(c_->block);
+    if (data.empty()) return std::nullopt;
+    ++index_;
+    if (letter == 'R') return Chunk(std::move(data));
+    return Chunk(std::string(), letter == 'Z' ? CH_ALLOC : CH_HOLE, static_cast<int64_t>(data.size()));
+  }
+
+ private:
+  std::shared_ptr<const Chunker::Config> c_;
+  Input in_;
+  PieceReader reader_;
+  size_t index_ = 0;
+};
+
+// Content-defined pieces. The input streams through a power-of-two ring that keeps the
+// window before the current piece, the piece itself (at most max_size) and read room;
+// positions are absolute stream offsets. A piece is copied out of the ring once.
+//
+// H(p) is the hash of the window ending at stream offset p: the XOR over the last
+// `window` bytes b_j (fewer at the stream's start) of rotl(T[b_j], p-1-j). A piece that
+// starts at s ends at the first p in [s+min, s+max] with (H(p) & mask) == 0, else at
+// s+max, or at the end of the input.
+class BuzhashSource : public ChunkCursor::Source {
+ public:
+  BuzhashSource(std::shared_ptr<const Chunker::Config> c, ReadFn fn, int fd)
+      : c_(std::move(c)), in_(std::move(fn), fd) {
+    size_t need = static_cast<size_t>(c_->max_size + c_->window) + kRingSlack;
+    rsize_ = 1;
+    while (rsize_ < need) rsize_ <<= 1;
+    rmask_ = rsize_ - 1;
+    ring_ = std::make_unique<uint8_t[]>(rsize_);
+  }
+
+  std::optional<Chunk> next() override {
+    const uint64_t s = start_;
+    const uint64_t p0 = s + c_->min_size;
+    while (end_ < p0 && refill()) {
+    }
+    if (end_ <= s) return std::nullopt;
+    if (end_ < p0) return emit(end_);  // the input ended inside the minimum size
+
+    // The window ending at p0, built afresh: it depends on the bytes only, so cut
+    // points after a change come back in step with the old ones.
+    const uint64_t w = c_->window;
+    uint64_t q = p0 > w ? p0 - w : 0;
+    uint32_t h = 0;
+    for (uint64_t j = q; j < p0; ++j) h = rotl(h, 1) ^ c_->table[ring_[j & rmask_]];
+
+    const uint64_t limit = s + c_->max_size;
+    uint64_t p = p0;
+    if ((h & c_->mask) != 0 && p < limit) {
+      while (true) {
+        if (p == end_ && !refill()) break;
+        if (scan(p, std::min(end_, limit), h) || p == limit) break;
+      }
+    }
+    return emit(p);
+  }
+
+ private:
+  // Reads once into the free part of the ring; false at the end of the input.
+  bool refill() {
+    const uint64_t w = c_->window;
+    uint64_t keep = start_ > w ? start_ - w : 0;
+    uint64_t used = end_ - keep;
+    ZELK_CHECK(used < rsize_, "chunker ring overrun");
+    size_t off = static_cast<size_t>(end_ & rmask_);
+    size_t n = std::min(static_cast<size_t>(rsize_ - used), rsize_ - off);
+    size_t r = in_.read_some(reinterpret_cast<char*>(ring_.get()) + off, n);
+    end_ += r;
+    return r > 0;
+  }
+
+  // Rolls the hash from p towards stop; true with p at the cut when one is found.
+  bool scan(uint64_t& p_io, uint64_t stop, uint32_t& h_io) {
+    const uint32_t* T = c_->table.data();
+    const uint32_t* TO = c_->table_out.data();
+    const uint32_t mask = c_->mask;
+    const uint64_t w = c_->window;
+    const uint8_t* ring = ring_.get();
+    uint64_t p = p_io;
+    uint32_t h = h_io;
+    bool found = false;
+    while (p < stop && !found) {
+      if (p < w) {
+        // The stream's first window: nothing leaves it yet.
+        h = rotl(h, 1) ^ T[ring[p & rmask_]];
+        ++p;
+        found = (h & mask) == 0;
+        continue;
+      }
+      // A stretch in which neither the incoming nor the outgoing byte wraps.
+      size_t ioff = static_cast<size_t>(p & rmask_);
+      size_t ooff = static_cast<size_t>((p - w) & rmask_);
+      size_t n = static_cast<size_t>(std::min<uint64_t>(stop - p, std::min(rsize_ - ioff, rsize_ - ooff)));
+      const uint8_t* in = ring + ioff;
+      const uint8_t* out = ring + ooff;
+      size_t i = 0;
+      for (; i < n; ++i) {
+        h = rotl(h, 1) ^ (TO[out[i]] ^ T[in[i]]);
+        if ((h & mask) == 0) {
+          ++i;
+          found = true;
+          break;
+        }
+      }
+      p += i;
+    }
+    p_io = p;
+    h_io = h;
+    return found;
+  }
+
+  Chunk emit(uint64_t cut) {
+    size_t n = static_cast<size_t>(cut - start_);
+    size_t off = static_cast<size_t>(start_ & rmask_);
+    const char* base = reinterpret_cast<const char*>(ring_.get());
+    std::string out;
+    if (off + n <= rsize_) {
+      out.assign(base + off, n);
+    } else {
+      out.reserve(n);
+      out.append(base + off, rsize_ - off);
+      out.append(base, n - (rsize_ - off));
+    }
+    start_ = cut;
+    return Chunk(std::move(out));
+  }
+
+  std::shared_ptr<const Chunker::Config> c_;
+  Input in_;
+  std::unique_ptr<uint8_t[]> ring_;
+  size_t rsize_ = 0, rmask_ = 0;
+  uint64_t start_ = 0;  // stream offset where the next piece starts
+  uint64_t end_ = 0;    // stream offset up to which the ring holds data
+};
+
+}  // namespace
+
+ChunkCursor Chunker::chunkify(ReadFn stream, int fd) const {
+  ZELK_CHECK(fd >= 0 || stream != nullptr, "chunkify needs a stream or a descriptor");
+  using Algo = Config::Algo;
+  std::unique_ptr<ChunkCursor::Source> src;
+  switch (config_->algo) {
+    case Algo::Buzhash:
+      src = std::make_unique<BuzhashSource>(config_, std::move(stream), fd);
+      break;
+    case Algo::Fixed:
+      src = std::make_unique<FixedSource>(config_, sparse_, std::move(stream), fd);
+      break;
+    case Algo::Fail:
+      src = std::make_unique<FailSource>(config_, std::move(stream), fd);
+      break;
+  }
+  return ChunkCursor(std::move(src), time_);
+}
+
+}  // namespace zelk
