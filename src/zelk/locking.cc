@@ -338,7 +338,8 @@ ExclusiveLock& ExclusiveLock::acquire(std::optional<double> timeout, std::option
     // Only "someone holds it" is worth waiting for; any other failure would never go away.
     if (e != EEXIST && e != ENOTEMPTY) throw LockFailed(path_, os_error_text(e, path_));
     if (by_me()) return *this;
-    kill_stale_lock();
+    // A stale lock that was just removed frees the path now: retry without sleeping.
+    if (kill_stale_lock()) continue;
     if (timer.timed_out_or_sleep()) throw LockTimeout(path_);
   }
 }
