@@ -9,6 +9,7 @@
 
 #include "zelk/constants.h"
 #include "zelk/crypto/file_integrity.h"
+#include "zelk/crypto/integrity_index_io.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
@@ -129,32 +130,6 @@ std::string join_features(const std::set<std::string>& f) {
   for (const auto& x : f) s += (s.empty() ? "" : ",") + x;
   return s;
 }
-
-// A chunks index read through an integrity-checked file.
-class IntegrityIndexSource : public IndexSource {
- public:
-  IntegrityIndexSource(IntegrityCheckedFile& f, uint64_t size) : f_(f), left_(size) {}
-  size_t read(char* buf, size_t n) override {
-    std::string got = f_.read(int64_t(n));
-    std::memcpy(buf, got.data(), got.size());
-    left_ -= std::min<uint64_t>(left_, got.size());
-    return got.size();
-  }
-  std::optional<uint64_t> remaining() override { return left_; }
-
- private:
-  IntegrityCheckedFile& f_;
-  uint64_t left_;
-};
-
-class IntegrityIndexSink : public IndexSink {
- public:
-  explicit IntegrityIndexSink(IntegrityCheckedFile& f) : f_(f) {}
-  void write(const char* buf, size_t n) override { f_.write(std::string_view(buf, n)); }
-
- private:
-  IntegrityCheckedFile& f_;
-};
 
 ChunkIndex read_chunks(const std::string& path, const std::optional<std::string>& idata) {
   struct ::stat st;

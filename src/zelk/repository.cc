@@ -13,6 +13,7 @@
 #include "zelk/checksums.h"
 #include "zelk/constants.h"
 #include "zelk/crypto/file_integrity.h"
+#include "zelk/crypto/integrity_index_io.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/msgpack.h"
@@ -81,32 +82,6 @@ bool is_enospc(const std::exception_ptr& e) {
   }
   return false;
 }
-
-// An index file written through an integrity-checked file.
-class IntegritySink : public IndexSink {
- public:
-  explicit IntegritySink(IntegrityCheckedFile& f) : f_(f) {}
-  void write(const char* buf, size_t n) override { f_.write(std::string_view(buf, n)); }
-
- private:
-  IntegrityCheckedFile& f_;
-};
-
-class IntegritySource : public IndexSource {
- public:
-  IntegritySource(IntegrityCheckedFile& f, uint64_t size) : f_(f), left_(size) {}
-  size_t read(char* buf, size_t n) override {
-    std::string got = f_.read(static_cast<int64_t>(n));
-    std::memcpy(buf, got.data(), got.size());
-    left_ -= std::min<uint64_t>(left_, got.size());
-    return got.size();
-  }
-  std::optional<uint64_t> remaining() override { return left_; }
-
- private:
-  IntegrityCheckedFile& f_;
-  uint64_t left_;
-};
 
 // Flushes and fsyncs the file an integrity-checked writer wraps.
 void sync_integrity_file(IntegrityCheckedFile& f) {
@@ -796,7 +771,7 @@ NSIndex Repository::open_index(std::optional<uint64_t> transaction_id, bool auto
       if (!st) throw_os_error(ENOENT, fn);
       uint64_t size = static_cast<uint64_t>(st->st_size);
       IntegrityCheckedFile f(fn, false, name, idata);
-      IntegritySource src(f, size);
+      IntegrityIndexSource src(f, size);
       NSIndex ix = NSIndex::read(src);
       f.close();
       return ix;
@@ -866,7 +841,7 @@ void Repository::write_index() {
   std::string index_data;
   {
     IntegrityCheckedFile f(path_ + "/index." + t + ".tmp", true, "index." + t);
-    IntegritySink sink(f);
+    IntegrityIndexSink sink(f);
     index_->write(sink);
     sync_integrity_file(f);
     f.close();
