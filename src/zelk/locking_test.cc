@@ -12,6 +12,7 @@
 
 #include "zelk/helpers/process.h"
 #include "zelk/helpers/signals.h"
+#include "scoped_log_capture.h"
 #include "zelk/logger.h"
 #include "zelk/platform/os.h"
 
@@ -20,19 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct LogCapture {
-  std::ostringstream out;
-  LogCapture() {
-    reset_logging_for_tests();
-    LoggingOptions lo;
-    lo.stream = &out;
-    lo.env_var = std::nullopt;
-    lo.level = "debug";
-    setup_logging(lo);
-  }
-  ~LogCapture() { reset_logging_for_tests(); }
-  std::string text() const { return out.str(); }
-};
+using testing_support::LogCapture;
 
 struct LockDir : LogCapture {
   fs::path dir;

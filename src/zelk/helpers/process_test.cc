@@ -15,6 +15,7 @@
 
 #include "zelk/constants.h"
 #include "zelk/locking.h"
+#include "scoped_log_capture.h"
 #include "zelk/logger.h"
 
 using namespace zelk;
@@ -22,19 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct LogCapture {
-  std::ostringstream out;
-  LogCapture() {
-    reset_logging_for_tests();
-    LoggingOptions lo;
-    lo.stream = &out;
-    lo.env_var = std::nullopt;
-    lo.level = "debug";
-    setup_logging(lo);
-  }
-  ~LogCapture() { reset_logging_for_tests(); }
-  std::string text() const { return out.str(); }
-};
+using testing_support::LogCapture;
 
 struct TempDir {
   fs::path path;
