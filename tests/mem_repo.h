@@ -23,13 +23,22 @@ struct MemRepo : RepositoryInterface {
   std::string loc = "/srv/repo";
   std::string blob;
   std::map<std::string, std::string> objects;
-  int puts = 0, deletes = 0;
+  int puts = 0, deletes = 0, commits = 0;
   std::string repository_id() const override { return id; }
   std::string location_text() const override { return loc; }
   std::string key_filename() const override { return "srv_repo"; }
   std::string load_key() override { return blob; }
   void save_key(std::string_view k) override { blob = k; }
-  std::string get(std::string_view i) override {
+  size_t len() override { return objects.size(); }
+  std::vector<std::string> list(std::optional<size_t> limit, std::optional<std::string> marker) override {
+    std::vector<std::string> out;
+    auto it = marker ? objects.upper_bound(*marker) : objects.begin();
+    for (; it != objects.end() && (!limit || out.size() < *limit); ++it) out.push_back(it->first);
+    return out;
+  }
+  void commit(bool, double) override { ++commits; }
+  void rollback() override {}
+  std::string get(std::string_view i, bool = true) override {
     auto it = objects.find(std::string(i));
     if (it == objects.end()) throw Repository::ObjectNotFound("x", loc);
     return it->second;
