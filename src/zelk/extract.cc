@@ -166,11 +166,60 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-std::vector<std::string> chunk_ids(const Item& item) {
-  std::vector<std::string> ids;
-  ids.reserve(item.chunks().size());
-  for (const auto& c : item.chunks()) ids.emplace_back(c.id());
-  return ids;
+// The contents of one item, fetched at most once. The caller preloaded them, and a remote
+// repository keeps preloaded chunks until they are claimed, so a member that fails claims
+// (and drops) the rest, and its group is marked spent for the member tried next.
+class Contents {
+ public:
+  Contents(const ExtractSource& src, const Item& item, ExtractHardLinks* hlm)
+      : src_(src),
+        item_(item),
+        hlm_(hlm),
+        preloaded_(!(item.has_hlid() && hlm && hlm->spent_groups.count(item.hlid()))) {}
+  // The next chunk's plaintext; none at the end (or for an item without chunks).
+  std::optional<std::string> next() {
+    if (!cursor_) {
+      if (!item_.has_chunks() || item_.chunks().empty()) return std::nullopt;
+      std::vector<std::string> ids;
+      ids.reserve(item_.chunks().size());
+      for (const auto& c : item_.chunks()) ids.emplace_back(c.id());
+      cursor_ = src_.fetch_many(std::move(ids), preloaded_);
+    }
+    if (ended_) return std::nullopt;
+    auto data = (*cursor_)();
+    if (!data) ended_ = true;
+    return data;
+  }
+  // After a failure of this member: claims what is left of its preloaded chunks and marks
+  // its group spent.
+  void failed() {
+    if (!preloaded_) return;
+    while (next()) {
+    }
+    if (item_.has_hlid() && hlm_) hlm_->spent_groups.insert(item_.hlid());
+  }
+
+ private:
+  const ExtractSource& src_;
+  const Item& item_;
+  ExtractHardLinks* hlm_;
+  bool preloaded_;
+  std::optional<RepositoryInterface::ObjectCursor> cursor_;
+  bool ended_ = false;
+};
+
+// Runs `body` (which reads `contents`); a per-item failure first settles the contents.
+template <class Body>
+void reading_contents(Contents& contents, Body&& body) {
+  try {
+    body();
+  } catch (const BackupError&) {
+    contents.failed();
+    throw;
+  } catch (const BackupOSError&) {
+    contents.failed();
+    throw;
+  }
 }
 
 void advance_progress(ProgressIndicatorPercent* pi, const Item& item, size_t n) {
@@ -347,40 +396,45 @@ struct Extraction {
   }
 
   void regular_file() {
-    Fd parent = make_parents();
+    Contents contents(src, item, opts.hlm);
+    Fd parent;
+    // A member that will be linked has nothing preloaded of its own.
+    const bool linked = item.has_hlid() && opts.hlm && opts.hlm->retrieve(item.hlid());
+    if (linked)
+      parent = make_parents();
+    else
+      reading_contents(contents, [&] { parent = make_parents(); });
     hardlink_scope(
         item, opts.hlm, t.rel, [&](const std::string& first) { link_to_first(parent, first); },
-        [&] {
-          Fd fd = backup_io("open").run([&] {
-            int f = os::openat(parent.get(), t.name(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-            if (f < 0) throw OSError(errno, t.full);
-            return Fd(f);
-          });
-          if (item.has_chunks() && !item.chunks().empty()) {
-            auto cursor = src.fetch_many(chunk_ids(item), true);
-            while (auto data = cursor()) {
-              advance_progress(opts.pi, item, data->size());
-              backup_io("write").run([&] {
-                if (opts.sparse && all_zero(*data)) {
-                  if (os::lseek(fd.get(), static_cast<off_t>(data->size()), SEEK_CUR) < 0)
-                    throw OSError(errno, t.full);
-                } else {
-                  write_all(fd.get(), *data, t.full);
-                }
-              });
-            }
-          }
-          off_t length = backup_io("truncate_and_attrs").run([&] {
-            // Truncating at the position gives a file ending in a hole its full length.
-            off_t pos = os::lseek(fd.get(), 0, SEEK_CUR);
-            if (pos < 0 || os::ftruncate(fd.get(), pos) < 0) throw OSError(errno, t.full);
-            restore_attrs_impl(src, AttrTarget{fd.get(), -1, {}, t.full}, item, false);
-            return pos;
-          });
-          backup_io("truncate_and_attrs").run([&] { fd.close_or_throw(t.full); });
-          if (item.has_size() && item.size() != length) size_inconsistency(item.size(), length);
-          check_damaged(item);
-        });
+        [&] { reading_contents(contents, [&] { write_file(parent, contents); }); });
+  }
+
+  void write_file(const Fd& parent, Contents& contents) {
+    Fd fd = backup_io("open").run([&] {
+      int f = os::openat(parent.get(), t.name(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+      if (f < 0) throw OSError(errno, t.full);
+      return Fd(f);
+    });
+    while (auto data = contents.next()) {
+      advance_progress(opts.pi, item, data->size());
+      backup_io("write").run([&] {
+        if (opts.sparse && all_zero(*data)) {
+          if (os::lseek(fd.get(), static_cast<off_t>(data->size()), SEEK_CUR) < 0) throw OSError(errno, t.full);
+        } else {
+          write_all(fd.get(), *data, t.full);
+        }
+      });
+    }
+    off_t length = backup_io("truncate_and_attrs").run([&] {
+      // Truncating at the position gives a file ending in a hole its full length.
+      off_t pos = os::lseek(fd.get(), 0, SEEK_CUR);
+      if (pos < 0 || os::ftruncate(fd.get(), pos) < 0) throw OSError(errno, t.full);
+      restore_attrs_impl(src, AttrTarget{fd.get(), -1, {}, t.full}, item, false);
+      return pos;
+    });
+    backup_io("truncate_and_attrs").run([&] { fd.close_or_throw(t.full); });
+    if (item.has_size() && item.size() != length) size_inconsistency(item.size(), length);
+    check_damaged(item);
   }
 
   void directory() {
@@ -433,18 +487,18 @@ void extract_without_writing(const ExtractSource& src, const Item& item, const E
       item, opts.hlm, std::string(), [](const std::string&) {},
       [&] {
         if (!item.has_chunks()) return;
-        int64_t total = 0;
-        if (opts.to_stdout) std::fflush(stdout);
-        if (!item.chunks().empty()) {
-          auto cursor = src.fetch_many(chunk_ids(item), true);
-          while (auto data = cursor()) {
+        Contents contents(src, item, opts.hlm);
+        reading_contents(contents, [&] {
+          int64_t total = 0;
+          if (opts.to_stdout) std::fflush(stdout);
+          while (auto data = contents.next()) {
             advance_progress(opts.pi, item, data->size());
             if (opts.to_stdout) os::write_all(STDOUT_FILENO, *data);
             total += static_cast<int64_t>(data->size());
           }
-        }
-        if (opts.to_stdout) std::fflush(stdout);
-        if (item.has_size() && item.size() != total) size_inconsistency(item.size(), total);
+          if (opts.to_stdout) std::fflush(stdout);
+          if (item.has_size() && item.size() != total) size_inconsistency(item.size(), total);
+        });
       });
   check_damaged(item);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +42,13 @@ struct ExtractSource {
 };
 
 // hlid -> path (relative to the destination) of the group member extracted first; "" in a dry run.
-using ExtractHardLinks = HardLinkManager<std::string, std::string>;
+class ExtractHardLinks : public HardLinkManager<std::string, std::string> {
+ public:
+  // Groups whose preloaded contents a failed member used up: later members fetch them afresh
+  // (the archive preloads a group's contents once, and a remote repository refuses to hand
+  // out as preloaded what it no longer holds).
+  std::set<std::string> spent_groups;
+};
 
 struct ExtractOptions {
   bool restore_attrs = true;  // directories only: false creates them without attributes

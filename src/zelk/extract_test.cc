@@ -18,6 +18,7 @@
 #include "scoped_log_capture.h"
 #include "zelk/archive_stats.h"
 #include "zelk/helpers/progress.h"
+#include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
 #include "zelk/xattr.h"
 
@@ -71,12 +72,13 @@ class ExtractTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
     src.cwd = dest;
-    src.fetch_many = [this](std::vector<std::string> ids, bool) -> RepositoryInterface::ObjectCursor {
+    src.fetch_many = [this](std::vector<std::string> ids, bool preloaded) -> RepositoryInterface::ObjectCursor {
       auto pos = std::make_shared<size_t>(0);
-      return [this, ids = std::move(ids), pos]() -> std::optional<std::string> {
+      return [this, ids = std::move(ids), pos, preloaded]() -> std::optional<std::string> {
         if (*pos >= ids.size()) return std::nullopt;
         const std::string& id = ids[(*pos)++];
         fetched.push_back(id);
+        fetched_preloaded.push_back(preloaded);
         return objects.at(id);
       };
     };
@@ -130,6 +132,7 @@ class ExtractTest : public ::testing::Test {
   ExtractSource src;
   std::map<std::string, std::string> objects;
   std::vector<std::string> fetched;
+  std::vector<bool> fetched_preloaded;
   uint64_t next_id = 1;
 };
 
@@ -241,23 +244,35 @@ TEST_F(ExtractTest, HardLinkGroupBecomesOneInode) {
   EXPECT_EQ(fresh.retrieve(b.hlid()), std::optional<std::string>("b"));
 }
 
+// A failed member is not linked to; it claims the rest of its preloaded contents, and the next
+// member of its group fetches them afresh (not as preloaded).
 TEST_F(ExtractTest, FailedFirstMemberIsNotRememberedSoTheNextIsWrittenInFull) {
-  Item a = file("first_member", {"data"});
-  a.set_hlid("H");
-  Item b = a;
-  b.set_path("b");
-  ExtractHardLinks hlm;
-  {
-    auto plan = std::make_shared<os::FaultPlan>();
-    plan->fail(os::Op::Open, "first_member", EACCES);
-    os::ScopedFaultPlan scope(plan);
-    BackupOSError e = expect_backup_os_error([&] { extract(a, {.hlm = &hlm}); });
-    EXPECT_EQ(e.op, "open");
+  for (os::Op op : {os::Op::Open, os::Op::Write}) {
+    SCOPED_TRACE(os::op_name(op));
+    fs::remove_all(dest);
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    fetched.clear();
+    fetched_preloaded.clear();
+    Item a = file("first_member", {"da", "ta"});
+    a.set_hlid("H");
+    Item b = a;
+    b.set_path("b");
+    ExtractHardLinks hlm;
+    {
+      auto plan = std::make_shared<os::FaultPlan>();
+      plan->fail(op, "first_member", op == os::Op::Open ? EACCES : ENOSPC);
+      os::ScopedFaultPlan scope(plan);
+      BackupOSError e = expect_backup_os_error([&] { extract(a, {.hlm = &hlm}); });
+      EXPECT_EQ(e.op, op == os::Op::Open ? "open" : "write");
+    }
+    EXPECT_FALSE(hlm.retrieve("H"));
+    EXPECT_EQ(fetched, ids_of(a));
+    EXPECT_EQ(fetched_preloaded, std::vector<bool>({true, true}));
+    extract(b, {.hlm = &hlm});
+    EXPECT_EQ(read_file(dest + "/b"), "data");
+    EXPECT_EQ(lstat_of(dest + "/b").st_nlink, 1u);
+    EXPECT_EQ(fetched_preloaded, std::vector<bool>({true, true, false, false}));
   }
-  EXPECT_FALSE(hlm.retrieve("H"));
-  extract(b, {.hlm = &hlm});
-  EXPECT_EQ(read_file(dest + "/b"), "data");
-  EXPECT_EQ(lstat_of(dest + "/b").st_nlink, 1u);
 }
 
 TEST_F(ExtractTest, WriteFailureIsLabelledPerItem) {
@@ -354,6 +369,7 @@ TEST_F(ExtractTest, DamagedAndInconsistentFilesAreWrittenThenReported) {
   }
   EXPECT_EQ(read_file(dest + "/short"), "12345");
   EXPECT_FALSE(hlm.retrieve("H"));  // a failed member is not linked to
+  EXPECT_EQ(hlm.spent_groups, std::set<std::string>{"H"});
 }
 
 TEST_F(ExtractTest, SymlinkKeepsItsModeAndGetsTimesWithoutFollowing) {
@@ -438,6 +454,34 @@ TEST_F(ExtractTest, AttributesAreRestored) {
     extract_item(plain, g);
     EXPECT_TRUE(xattr::get_all(dest + "/g").empty());
   }
+}
+
+TEST_F(ExtractTest, AclsAreRestoredByDescriptorAndByName) {
+  const std::string access = "user::rw-\nuser:4321:r--:4321\ngroup::r--\nmask::r--\nother::---";
+  const std::string dflt = "user::rwx\ngroup::r-x\ngroup:4322:r-x:4322\nmask::r-x\nother::---";
+  Item f = file("f", {"x"}, 0640);
+  f.set_acl_access(access);
+  Item fifo = node("fifo", S_IFIFO | 0640);
+  fifo.set_acl_access(access);
+  Item d = node("d", S_IFDIR | 0750);
+  d.set_acl_default(dflt);
+  extract(f);
+  extract(fifo);
+  extract(d);
+  auto acls_of = [&](const std::string& p) {
+    platform::AclMap m;
+    platform::acl_get(p, m, lstat_of(p), true);
+    return m;
+  };
+  if (acls_of(dest + "/f").empty()) GTEST_SKIP() << "no ACLs on this file system";
+  EXPECT_EQ(acls_of(dest + "/f")["acl_access"].data, access);
+  EXPECT_EQ(acls_of(dest + "/fifo")["acl_access"].data, access);
+  EXPECT_EQ(acls_of(dest + "/d")["acl_default"].data, dflt);
+
+  ExtractSource plain = src;
+  plain.noacls = true;
+  extract_item(plain, f);
+  EXPECT_TRUE(acls_of(dest + "/f").empty());
 }
 
 TEST_F(ExtractTest, DevicesAreCreatedWithTheirNumbers) {
