@@ -325,12 +325,13 @@ void restore_attrs_impl(const ExtractSource& src, const AttrTarget& t, const Ite
     } else if (!symlink) {
       if (::fchmodat(t.dirfd, sys_name(t.name), mode, AT_SYMLINK_NOFOLLOW) < 0) {
         int err = errno;
-        // Without a no-follow chmod, set the mode by name, but never through a link.
+        if (err != ENOTSUP && err != EOPNOTSUPP) throw OSError(err, t.display);
+        // The mode of a link cannot be changed: it keeps its own. Anything else without a
+        // no-follow chmod (no /proc) has its mode set by name.
         struct ::stat st;
-        bool fallback = (err == ENOTSUP || err == EOPNOTSUPP) &&
-                        os::fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
-        if (!fallback) throw OSError(err, t.display);
-        if (::fchmodat(t.dirfd, sys_name(t.name), mode, 0) < 0) throw OSError(errno, t.display);
+        if (os::fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) < 0) throw OSError(errno, t.display);
+        if (!S_ISLNK(st.st_mode) && ::fchmodat(t.dirfd, sys_name(t.name), mode, 0) < 0)
+          throw OSError(errno, t.display);
       }
     }
   }

@@ -484,6 +484,26 @@ TEST_F(ExtractTest, AclsAreRestoredByDescriptorAndByName) {
   EXPECT_TRUE(acls_of(dest + "/f").empty());
 }
 
+TEST_F(ExtractTest, RestoreAttrsByPathDoesNotFollowTheLastComponent) {
+  write_file(outside + "/t", "t");
+  ASSERT_EQ(::chmod((outside + "/t").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((outside + "/t").c_str(), (dest + "/l").c_str()), 0);
+  write_file(dest + "/f", "f");
+  Item meta = node("ignored", S_IFREG | 0604);
+  restore_attrs(src, dest + "/f", meta);
+  EXPECT_EQ(lstat_of(dest + "/f").st_mode & 07777, 0604u);
+  EXPECT_EQ(ns_of(lstat_of(dest + "/f").st_mtim), meta.mtime());
+  // A link named by path: its own times, neither the target's mode nor its times.
+  Item link_meta = node("ignored", S_IFLNK | 0777);
+  restore_attrs(src, dest + "/l", link_meta, true);
+  EXPECT_EQ(ns_of(lstat_of(dest + "/l").st_mtim), link_meta.mtime());
+  EXPECT_EQ(lstat_of(outside + "/t").st_mode & 07777, 0600u);
+  EXPECT_NE(ns_of(lstat_of(outside + "/t").st_mtim), link_meta.mtime());
+  // Even when the caller forgets to say it is a link, its target keeps its mode.
+  restore_attrs(src, dest + "/l", meta);
+  EXPECT_EQ(lstat_of(outside + "/t").st_mode & 07777, 0600u);
+}
+
 TEST_F(ExtractTest, DevicesAreCreatedWithTheirNumbers) {
   Item dev = node("null", S_IFCHR | 0620);
   dev.set_rdev(static_cast<int64_t>(makedev(1, 3)));
