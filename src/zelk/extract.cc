@@ -1,0 +1,578 @@
+#include "zelk/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "zelk/archive_stats.h"
+#include "zelk/helpers/progress.h"
+#include "zelk/helpers/text.h"
+#include "zelk/platform/linux.h"
+#include "zelk/platform/os.h"
+#include "zelk/platform/posix.h"
+#include "zelk/xattr.h"
+
+namespace zelk {
+
+namespace {
+
+ErrorRegistration<IncompatibleFilesystemEncodingError> reg_ifee("Archive.IncompatibleFilesystemEncodingError");
+
+// Text is bytes; the only name the file system cannot hold is one with a NUL byte.
+constexpr const char* kFsEncoding = "utf-8";
+
+// The raw name for a system call; names were checked for NUL bytes before.
+const char* sys_name(const std::string& s) {
+  ZELK_CHECK(s.find('\0') == std::string::npos, "file name with a NUL byte reached a system call");
+  return s.c_str();
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // Closes now, reporting a failed close as OSError naming `path`.
+  void close_or_throw(const std::string& path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && os::close(fd) < 0) throw OSError(errno, path);
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) os::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// Calls f on each "/"-separated piece of `path`, empty ones included.
+template <class F>
+void for_each_piece(std::string_view path, F&& f) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    f(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+// The components that name something ("" and "." dropped).
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  for_each_piece(path, [&](std::string_view c) {
+    if (!c.empty() && c != ".") out.emplace_back(c);
+  });
+  return out;
+}
+
+std::string join_path(const std::string& dir, std::string_view rel) {
+  if (dir.empty()) return std::string(rel);
+  if (dir.back() == '/') return dir + std::string(rel);
+  return dir + "/" + std::string(rel);
+}
+
+// An item's place beneath the destination.
+struct Target {
+  std::string full;                // destination joined with the item path (for messages)
+  std::string rel;                 // normalised path relative to the destination ("." for itself)
+  std::vector<std::string> comps;  // its components
+  std::string name() const { return comps.empty() ? "." : comps.back(); }
+};
+
+Target make_target(const std::string& dest, std::string_view path) {
+  Target t;
+  t.full = join_path(dest, path);
+  t.comps = components(path);
+  for (const auto& c : t.comps) t.rel += (t.rel.empty() ? "" : "/") + c;
+  if (t.rel.empty()) t.rel = ".";
+  return t;
+}
+
+// Opens the directory made of the first `n` components beneath `root`, one component at a
+// time and never through a symbolic link; with `create`, missing ones are made (mode 0777
+// reduced by the umask). Throws OSError naming the component that failed.
+Fd open_dir_beneath(int root, const std::string& dest, const std::vector<std::string>& comps, size_t n,
+                    bool create) {
+  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) throw OSError(errno, dest);
+  std::string sofar = dest;
+  for (size_t i = 0; i < n; ++i) {
+    sofar = join_path(sofar, comps[i]);
+    int fd = os::openat(cur.get(), comps[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), sys_name(comps[i]), 0777) < 0 && errno != EEXIST) throw OSError(errno, sofar);
+      fd = os::openat(cur.get(), comps[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+      int err = errno;
+      // A link opened with O_NOFOLLOW|O_DIRECTORY may report ENOTDIR; say what it is.
+      struct ::stat st;
+      if (os::fstatat(cur.get(), comps[i], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+      throw OSError(err, sofar);
+    }
+    cur = Fd(fd);
+  }
+  return cur;
+}
+
+Fd open_parent(int root, const std::string& dest, const Target& t, bool create) {
+  return open_dir_beneath(root, dest, t.comps, t.comps.empty() ? 0 : t.comps.size() - 1, create);
+}
+
+// Removes whatever stands at the target (a directory only when empty); every failure is ignored.
+void remove_existing(int root, const std::string& dest, const Target& t) {
+  if (t.comps.empty()) return;
+  try {
+    Fd parent = open_parent(root, dest, t, false);
+    struct ::stat st;
+    if (os::fstatat(parent.get(), t.name(), &st, AT_SYMLINK_NOFOLLOW) < 0) return;
+    os::unlinkat(parent.get(), t.name(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+  } catch (const OSError&) {
+  }
+}
+
+bool all_zero(std::string_view data) {
+  return !data.empty() && data[0] == '\0' && std::memcmp(data.data(), data.data() + 1, data.size() - 1) == 0;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = os::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The contents of one item, fetched at most once. The caller preloaded them, and a remote
+// repository keeps preloaded chunks until they are claimed, so a member that fails claims
+// (and drops) the rest, and its group is marked spent for the member tried next.
+class Contents {
+ public:
+  Contents(const ExtractSource& src, const Item& item, ExtractHardLinks* hlm)
+      : src_(src),
+        item_(item),
+        hlm_(hlm),
+        preloaded_(!(item.has_hlid() && hlm && hlm->spent_groups.count(item.hlid()))) {}
+  // The next chunk's plaintext; none at the end (or for an item without chunks).
+  std::optional<std::string> next() {
+    if (!cursor_) {
+      if (!item_.has_chunks() || item_.chunks().empty()) return std::nullopt;
+      std::vector<std::string> ids;
+      ids.reserve(item_.chunks().size());
+      for (const auto& c : item_.chunks()) ids.emplace_back(c.id());
+      cursor_ = src_.fetch_many(std::move(ids), preloaded_);
+    }
+    if (ended_) return std::nullopt;
+    auto data = (*cursor_)();
+    if (!data) ended_ = true;
+    return data;
+  }
+  // After a failure of this member: claims what is left of its preloaded chunks and marks
+  // its group spent.
+  void failed() {
+    if (!preloaded_) return;
+    while (next()) {
+    }
+    if (item_.has_hlid() && hlm_) hlm_->spent_groups.insert(item_.hlid());
+  }
+
+ private:
+  const ExtractSource& src_;
+  const Item& item_;
+  ExtractHardLinks* hlm_;
+  bool preloaded_;
+  std::optional<RepositoryInterface::ObjectCursor> cursor_;
+  bool ended_ = false;
+};
+
+// Runs `body` (which reads `contents`); a per-item failure first settles the contents.
+template <class Body>
+void reading_contents(Contents& contents, Body&& body) {
+  try {
+    body();
+  } catch (const BackupError&) {
+    contents.failed();
+    throw;
+  } catch (const BackupOSError&) {
+    contents.failed();
+    throw;
+  }
+}
+
+void advance_progress(ProgressIndicatorPercent* pi, const Item& item, size_t n) {
+  if (pi) pi->show(std::nullopt, static_cast<int64_t>(n), std::vector<std::string>{display_form(item.path())});
+}
+
+[[noreturn]] void size_inconsistency(int64_t size, int64_t total) {
+  throw BackupError("Size inconsistency detected: size " + std::to_string(size) + ", chunks size " +
+                    std::to_string(total));
+}
+
+void check_damaged(const Item& item) {
+  if (item.has_chunks_healthy())
+    throw BackupError("File has damaged (all-zero) chunks. Try running zelk check --repair.");
+}
+
+// The hard-link scope around the creation of a non-directory object: a later member of a
+// group becomes a link to the member extracted first (`link`, unless nothing is written);
+// otherwise `body` creates the object and, when it succeeds, the item is remembered as `as`.
+template <class Link, class Body>
+void hardlink_scope(const Item& item, ExtractHardLinks* hlm, const std::string& as, Link&& link, Body&& body) {
+  if (item.has_hlid()) {
+    ZELK_CHECK(hlm != nullptr, "an item with an hlid needs the hard-link map");
+    if (auto first = hlm->retrieve(item.hlid())) {
+      link(*first);
+      return;
+    }
+  }
+  body();
+  if (item.has_hlid()) hlm->remember(item.hlid(), as);
+}
+
+timespec to_timespec(int64_t ns) {
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(sec);
+  t.tv_nsec = static_cast<long>(rem);
+  return t;
+}
+
+// Where restore_attrs works: an open descriptor, or a name in an open directory.
+struct AttrTarget {
+  int fd = -1;
+  int dirfd = -1;
+  std::string name;
+  std::string display;  // the path shown in messages
+};
+
+// A path that reaches dirfd/name without resolving anything but the last, unfollowed,
+// component: the directory's own entry in /proc (for the calls that take only paths).
+std::string pinned_path(const AttrTarget& t) {
+  static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
+  if (!have_proc) return t.display;
+  std::string p = "/proc/self/fd/" + std::to_string(t.dirfd);
+  return t.name == "." ? p : p + "/" + t.name;
+}
+
+// Runs a path-taking platform call on `pinned`, reporting failures under the real path.
+template <class F>
+void with_display_path(const AttrTarget& t, F&& f) {
+  try {
+    f();
+  } catch (const OSError& e) {
+    if (e.filename() && *e.filename() != t.display) throw OSError(e.error_number(), t.display);
+    throw;
+  }
+}
+
+void restore_attrs_impl(const ExtractSource& src, const AttrTarget& t, const Item& item, bool symlink) {
+  backup_io("attrs");
+  const bool by_fd = t.fd >= 0;
+  const std::string pinned = by_fd ? std::string() : pinned_path(t);
+
+  // Ownership; -1 leaves an id as it is, and a refusal (not root) is no failure.
+  auto [uid, gid] = get_item_uid_gid(item, src.numeric_ids, std::nullopt, std::nullopt, -1, -1);
+  auto as_id = [](int64_t v) { return v < 0 || v > 0xFFFFFFFELL ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(v); };
+  if (uid >= 0 || gid >= 0) {
+    if (by_fd)
+      (void)::fchown(t.fd, as_id(uid), as_id(gid));
+    else
+      (void)::fchownat(t.dirfd, sys_name(t.name), as_id(uid), as_id(gid), AT_SYMLINK_NOFOLLOW);
+  }
+
+  // Extended attributes come after the owner change (which drops file capabilities) and
+  // before the mode, which may take away the owner's right to set them.
+  if (!src.noxattrs && item.has_xattrs() && !item.xattrs().empty()) {
+    xattr::XattrMap m;
+    m.reserve(item.xattrs().size());
+    for (const auto& [k, v] : item.xattrs()) m.emplace_back(Bytes(k), Bytes(v));
+    bool warning = by_fd ? xattr::set_all(t.fd, m) : xattr::set_all(pinned, m, false);
+    if (warning) set_ec(EXIT_WARNING);
+  }
+
+  if (item.has_mode()) {
+    mode_t mode = static_cast<mode_t>(item.mode()) & 07777;
+    if (by_fd) {
+      if (::fchmod(t.fd, mode) < 0) throw OSError(errno, t.display);
+    } else if (!symlink) {
+      if (::fchmodat(t.dirfd, sys_name(t.name), mode, AT_SYMLINK_NOFOLLOW) < 0) {
+        int err = errno;
+        if (err != ENOTSUP && err != EOPNOTSUPP) throw OSError(err, t.display);
+        // The mode of a link cannot be changed: it keeps its own. Anything else without a
+        // no-follow chmod (no /proc) has its mode set by name.
+        struct ::stat st;
+        if (os::fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) < 0) throw OSError(errno, t.display);
+        if (!S_ISLNK(st.st_mode) && ::fchmodat(t.dirfd, sys_name(t.name), mode, 0) < 0)
+          throw OSError(errno, t.display);
+      }
+    }
+  }
+
+  if (!src.noacls) {
+    platform::AclMap acls;
+    if (item.has_acl_access()) acls["acl_access"] = Bytes(item.acl_access());
+    if (item.has_acl_default()) acls["acl_default"] = Bytes(item.acl_default());
+    if (!acls.empty()) {
+      if (by_fd)
+        platform::acl_set(t.display, acls, src.numeric_ids, t.fd);
+      else
+        with_display_path(t, [&] { platform::acl_set(pinned, acls, src.numeric_ids); });
+    }
+  }
+
+  if (item.has_mtime()) {
+    int64_t atime = item.has_atime() ? item.atime() : item.mtime();
+    auto set_times = [&](int64_t a, int64_t m) {
+      timespec ts[2] = {to_timespec(a), to_timespec(m)};
+      if (by_fd)
+        (void)::futimens(t.fd, ts);
+      else
+        (void)::utimensat(t.dirfd, sys_name(t.name), ts, AT_SYMLINK_NOFOLLOW);
+    };
+    // Where setting the modification time earlier than the birth time moves the birth
+    // time, this order restores both.
+    if (item.has_birthtime()) set_times(atime, item.birthtime());
+    set_times(atime, item.mtime());
+  }
+
+  if (!src.noflags && item.has_bsdflags()) {
+    try {
+      if (by_fd)
+        platform::set_flags(t.display, static_cast<uint32_t>(item.bsdflags()), t.fd);
+      else
+        platform::set_flags(pinned, static_cast<uint32_t>(item.bsdflags()));
+    } catch (const OSError&) {
+    }
+  }
+}
+
+// Everything one extraction call works with.
+struct Extraction {
+  const ExtractSource& src;
+  const Item& item;
+  const ExtractOptions& opts;
+  Target t;
+  Fd root;
+
+  void link_to_first(const Fd& parent, const std::string& first_rel) {
+    backup_io("link").run([&] {
+      Target first = make_target(src.cwd, first_rel);
+      if (first.comps.empty()) throw OSError(EISDIR, first.full, t.full);
+      Fd first_parent = open_parent(root.get(), src.cwd, first, false);
+      if (::linkat(first_parent.get(), sys_name(first.name()), parent.get(), sys_name(t.name()), 0) < 0)
+        throw OSError(errno, first.full, t.full);
+    });
+  }
+
+  Fd make_parents() {
+    return backup_io("makedirs").run([&] { return open_parent(root.get(), src.cwd, t, true); });
+  }
+
+  void regular_file() {
+    Contents contents(src, item, opts.hlm);
+    Fd parent;
+    // A member that will be linked has nothing preloaded of its own.
+    const bool linked = item.has_hlid() && opts.hlm && opts.hlm->retrieve(item.hlid());
+    if (linked)
+      parent = make_parents();
+    else
+      reading_contents(contents, [&] { parent = make_parents(); });
+    hardlink_scope(
+        item, opts.hlm, t.rel, [&](const std::string& first) { link_to_first(parent, first); },
+        [&] { reading_contents(contents, [&] { write_file(parent, contents); }); });
+  }
+
+  void write_file(const Fd& parent, Contents& contents) {
+    Fd fd = backup_io("open").run([&] {
+      int f = os::openat(parent.get(), t.name(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+      if (f < 0) throw OSError(errno, t.full);
+      return Fd(f);
+    });
+    while (auto data = contents.next()) {
+      advance_progress(opts.pi, item, data->size());
+      backup_io("write").run([&] {
+        if (opts.sparse && all_zero(*data)) {
+          if (os::lseek(fd.get(), static_cast<off_t>(data->size()), SEEK_CUR) < 0) throw OSError(errno, t.full);
+        } else {
+          write_all(fd.get(), *data, t.full);
+        }
+      });
+    }
+    off_t length = backup_io("truncate_and_attrs").run([&] {
+      // Truncating at the position gives a file ending in a hole its full length.
+      off_t pos = os::lseek(fd.get(), 0, SEEK_CUR);
+      if (pos < 0 || os::ftruncate(fd.get(), pos) < 0) throw OSError(errno, t.full);
+      restore_attrs_impl(src, AttrTarget{fd.get(), -1, {}, t.full}, item, false);
+      return pos;
+    });
+    backup_io("truncate_and_attrs").run([&] { fd.close_or_throw(t.full); });
+    if (item.has_size() && item.size() != length) size_inconsistency(item.size(), length);
+    check_damaged(item);
+  }
+
+  void directory() {
+    Fd parent = make_parents();
+    backup_io.run([&] {
+      if (::mkdirat(parent.get(), sys_name(t.name()), 0777) < 0 && errno != EEXIST) throw OSError(errno, t.full);
+      if (!opts.restore_attrs) return;
+      int d = os::openat(parent.get(), t.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (d < 0) throw OSError(errno, t.full);
+      Fd dir(d);
+      restore_attrs_impl(src, AttrTarget{dir.get(), -1, {}, t.full}, item, false);
+    });
+  }
+
+  // Symbolic links, FIFOs and devices: made by `create` in the parent, attributes by name.
+  template <class Create>
+  void by_name(Create&& create, bool symlink) {
+    Fd parent = make_parents();
+    backup_io.run([&] {
+      hardlink_scope(
+          item, opts.hlm, t.rel, [&](const std::string& first) { link_to_first(parent, first); },
+          [&] {
+            if (create(parent.get(), sys_name(t.name())) < 0) throw OSError(errno, t.full);
+            restore_attrs_impl(src, AttrTarget{-1, parent.get(), t.name(), t.full}, item, symlink);
+          });
+    });
+  }
+
+  void run(mode_t mode) {
+    if (S_ISREG(mode)) {
+      regular_file();
+    } else if (S_ISDIR(mode)) {
+      directory();
+    } else if (S_ISLNK(mode)) {
+      const std::string target = item.has_target() ? item.target() : std::string();
+      by_name([&](int dirfd, const char* name) { return ::symlinkat(sys_name(target), dirfd, name); }, true);
+    } else if (S_ISFIFO(mode)) {
+      // Created private; restore_attrs sets the archived mode.
+      by_name([](int dirfd, const char* name) { return ::mkfifoat(dirfd, name, 0600); }, false);
+    } else {
+      dev_t rdev = item.has_rdev() ? static_cast<dev_t>(item.rdev()) : 0;
+      by_name([&](int dirfd, const char* name) { return ::mknodat(dirfd, name, (mode & S_IFMT) | 0600, rdev); },
+              false);
+    }
+  }
+};
+
+void extract_without_writing(const ExtractSource& src, const Item& item, const ExtractOptions& opts) {
+  hardlink_scope(
+      item, opts.hlm, std::string(), [](const std::string&) {},
+      [&] {
+        if (!item.has_chunks()) return;
+        Contents contents(src, item, opts.hlm);
+        reading_contents(contents, [&] {
+          int64_t total = 0;
+          if (opts.to_stdout) std::fflush(stdout);
+          while (auto data = contents.next()) {
+            advance_progress(opts.pi, item, data->size());
+            if (opts.to_stdout) os::write_all(STDOUT_FILENO, *data);
+            total += static_cast<int64_t>(data->size());
+          }
+          if (opts.to_stdout) std::fflush(stdout);
+          if (item.has_size() && item.size() != total) size_inconsistency(item.size(), total);
+        });
+      });
+  check_damaged(item);
+}
+
+}  // namespace
+
+bool is_path_safe(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return false;
+  bool safe = true;
+  for_each_piece(path, [&](std::string_view c) { safe = safe && c != ".."; });
+  return safe;
+}
+
+std::pair<int64_t, int64_t> get_item_uid_gid(const Item& item, bool numeric, std::optional<int64_t> uid_forced,
+                                             std::optional<int64_t> gid_forced, int64_t uid_default,
+                                             int64_t gid_default) {
+  auto choose = [&](std::optional<int64_t> forced, std::optional<int64_t> by_name, bool has_id, int64_t id,
+                    int64_t dflt) -> int64_t {
+    if (forced) return *forced;
+    if (!numeric && by_name) return *by_name;
+    if (has_id && id >= 0) return id;
+    return dflt;
+  };
+  std::optional<int64_t> uid_by_name, gid_by_name;
+  if (!numeric && !uid_forced && item.has_user())
+    if (auto u = platform::user2uid(item.user())) uid_by_name = static_cast<int64_t>(*u);
+  if (!numeric && !gid_forced && item.has_group())
+    if (auto g = platform::group2gid(item.group())) gid_by_name = static_cast<int64_t>(*g);
+  int64_t uid = choose(uid_forced, uid_by_name, item.has_uid(), item.has_uid() ? item.uid() : -1, uid_default);
+  int64_t gid = choose(gid_forced, gid_by_name, item.has_gid(), item.has_gid() ? item.gid() : -1, gid_default);
+  return {uid, gid};
+}
+
+void extract_item(const ExtractSource& src, const Item& item, const ExtractOptions& opts) {
+  if (opts.dry_run || opts.to_stdout) {
+    extract_without_writing(src, item, opts);
+    return;
+  }
+  const std::string& path = item.path();
+  if (!is_path_safe(path)) throw ExtractError("Path should be relative and local");
+  Target t = make_target(src.cwd, path);
+  if (path.find('\0') != std::string::npos) throw IncompatibleFilesystemEncodingError(t.full, kFsEncoding);
+  // Checked before anything is removed, so that an item that cannot be made destroys nothing.
+  const mode_t mode = item.has_mode() ? static_cast<mode_t>(item.mode()) : 0;
+  if (!S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode) && !S_ISFIFO(mode) && !S_ISCHR(mode) && !S_ISBLK(mode))
+    throw ExtractError("Unknown archive item type " + std::to_string(item.has_mode() ? item.mode() : 0));
+  if (S_ISLNK(mode) && item.has_target() && item.target().find('\0') != std::string::npos)
+    throw IncompatibleFilesystemEncodingError(item.target(), kFsEncoding);
+
+  int root = os::open(src.cwd, O_RDONLY | O_DIRECTORY);
+  if (root < 0) throw OSError(errno, src.cwd);
+  Extraction x{src, item, opts, std::move(t), Fd(root)};
+  remove_existing(x.root.get(), src.cwd, x.t);
+  x.run(mode);
+}
+
+void restore_attrs(const ExtractSource& src, const std::string& path, const Item& item, bool symlink,
+                   std::optional<int> fd) {
+  if (fd) {
+    restore_attrs_impl(src, AttrTarget{*fd, -1, {}, path}, item, symlink);
+    return;
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "/") name = ".";
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, path);
+  int d = os::open(dir, O_RDONLY | O_DIRECTORY);
+  if (d < 0) throw OSError(errno, dir);
+  Fd dirfd(d);
+  restore_attrs_impl(src, AttrTarget{-1, dirfd.get(), name, path}, item, symlink);
+}
+
+}  // namespace zelk

@@ -1,0 +1,87 @@
+// Extraction of archived items: recreates files (optionally sparse), directories, links,
+// FIFOs and devices beneath a destination without ever following a symbolic link there,
+// links hard-link groups, checks sizes and damage, and restores owner, mode, ACLs, xattrs, times and flags.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/fs.h"
+#include "zelk/item.h"
+#include "zelk/manifest.h"
+
+namespace zelk {
+
+class ProgressIndicatorPercent;
+
+// A file name that the file system cannot represent (it holds a NUL byte): aborts the extraction.
+ZELK_ERROR_KIND(IncompatibleFilesystemEncodingError, Error, "Archive.IncompatibleFilesystemEncodingError",
+                "Failed to encode filename \"{}\" into file system encoding \"{}\". Consider configuring the "
+                "LANG environment variable.",
+                false);
+// An item that cannot be extracted at all (unsafe path, unknown type): aborts the extraction.
+ZELK_ERROR_KIND(ExtractError, Error, "ExtractError", "{}", false);
+
+// What extraction needs of an archive: the destination, the attribute switches and
+// the content fetcher (the plaintexts of `ids` in order; `is_preloaded` as passed to the repository).
+struct ExtractSource {
+  std::string cwd;
+  bool numeric_ids = false;
+  bool noacls = false;
+  bool noxattrs = false;
+  bool noflags = false;
+  std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)> fetch_many;
+};
+
+// hlid -> path (relative to the destination) of the group member extracted first; "" in a dry run.
+class ExtractHardLinks : public HardLinkManager<std::string, std::string> {
+ public:
+  // Groups whose preloaded contents a failed member used up: later members fetch them afresh
+  // (the archive preloads a group's contents once, and a remote repository refuses to hand
+  // out as preloaded what it no longer holds).
+  std::set<std::string> spent_groups;
+};
+
+struct ExtractOptions {
+  bool restore_attrs = true;  // directories only: false creates them without attributes
+  bool dry_run = false;
+  bool to_stdout = false;  // write the contents of regular files to standard output
+  bool sparse = false;     // all-zero chunks become holes
+  ExtractHardLinks* hlm = nullptr;  // required for items with an hlid; owned by the caller
+  ProgressIndicatorPercent* pi = nullptr;  // advanced by the bytes of each chunk; may be null
+  int stripped_components = 0;             // passed through by the extract command; unused here
+  std::optional<std::string> original_path = std::nullopt;
+};
+
+// (uid, gid) to restore: the forced id; else (unless numeric) the local id of the item's
+// user/group name; else the item's id; else, when absent or negative, the default.
+std::pair<int64_t, int64_t> get_item_uid_gid(const Item& item, bool numeric,
+                                             std::optional<int64_t> uid_forced = std::nullopt,
+                                             std::optional<int64_t> gid_forced = std::nullopt,
+                                             int64_t uid_default = 0, int64_t gid_default = 0);
+
+// True when `path` neither starts with "/" nor has a ".." component.
+bool is_path_safe(std::string_view path);
+
+// Restores one item below src.cwd (or only reads it: dry run, standard output).
+// Per-item failures: BackupError (size, damage), BackupOSError (labelled step).
+// Aborts with ExtractError (unsafe path, unknown type) and IncompatibleFilesystemEncodingError.
+// Every path component beneath src.cwd is opened without following links, so a symbolic
+// link there (archived earlier or pre-existing) never redirects an item.
+void extract_item(const ExtractSource& src, const Item& item, const ExtractOptions& opts = {});
+
+// Restores the metadata of the existing object at `path` (its last component not followed),
+// or through `fd` when given. OS failures propagate (label "attrs" in backup_io);
+// ownership, time and flag failures are ignored, xattr problems raise the exit code to warning.
+void restore_attrs(const ExtractSource& src, const std::string& path, const Item& item, bool symlink = false,
+                   std::optional<int> fd = std::nullopt);
+
+}  // namespace zelk
