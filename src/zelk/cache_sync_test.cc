@@ -11,6 +11,7 @@
 
 #include "mem_repo.h"
 #include "repo_fixture.h"
+#include "zelk/archive.h"
 #include "zelk/cache.h"
 #include "zelk/crypto/file_integrity.h"
 #include "zelk/crypto/integrity_index_io.h"
@@ -79,6 +80,47 @@ std::string write_archive(Manifest& m, ChunkCache& cache, const std::string& nam
   return rid;
 }
 
+StableDict archive_record(const std::string& name, const std::vector<std::string>& ptrs) {
+  Value::List ids;
+  for (const auto& p : ptrs) ids.push_back(Value(Bytes(p)));
+  StableDict rec;
+  rec.set(Value("version"), Value(2));
+  rec.set(Value("name"), Value(name));
+  rec.set(Value("time"), Value("2026-01-01T00:00:00.000000+00:00"));
+  rec.set(Value("command_line"), Value(""));
+  rec.set(Value("item_ptrs"), Value(ids));
+  return rec;
+}
+
+// The same through the archive engine's stream writer: `nfiles` items, file i made of the
+// chunks "common" and "<name>-<i mod 7>", so many files share few chunks.
+std::string write_engine_archive(Manifest& m, ChunkCache& cache, const std::string& name, int nfiles) {
+  Statistics st;
+  CacheChunkBuffer buf(cache, *m.key, st, *m.repository);
+  for (int i = 0; i < nfiles; ++i) {
+    Item it;
+    it.set_path("data/" + name + "/file-" + std::to_string(i));
+    it.set_mode(0100644);
+    it.set_mtime(int64_t(i) * 1000000000);
+    ChunkList chunks;
+    int64_t size = 0;
+    for (const std::string& d : {std::string("common"), name + "-" + std::to_string(i % 7)}) {
+      chunks.push_back(cache.add_chunk(m.key->id_hash(d), StableDict(), d, st));
+      size += int64_t(d.size());
+    }
+    it.set_chunks(chunks);
+    it.set_size(size);
+    buf.add(it);
+  }
+  buf.flush(true);
+  std::vector<std::string> ptrs = archive_put_items(buf.chunks, *m.repo_objs, &cache, &st);
+  std::string packed = m.key->pack_and_authenticate_metadata(archive_record(name, ptrs), TAM_CONTEXT_ARCHIVE);
+  std::string rid = m.key->id_hash(packed);
+  cache.add_chunk(rid, StableDict(), packed, st);
+  m.archives.set(name, rid, utc_time(1000 + int64_t(m.archives.size())));
+  return rid;
+}
+
 const Value* member(const Value& map, const char* key) {
   for (const auto& [k, v] : map.as_map())
     if (k.is_str() && k.as_str() == key) return &v;
@@ -121,6 +163,32 @@ Counts count_from_scratch(Manifest& m, RepositoryInterface& r) {
     while (auto item = u.next())
       if (const Value* chunks = member(*item, "chunks"))
         for (const auto& e : chunks->as_list()) ref(e.as_list()[0].as_bytes().data, e.as_list()[1].as_uint());
+  }
+  return c;
+}
+
+// The same count through the archive engine's readers.
+Counts count_with_engine(Manifest& m, RepositoryInterface& r) {
+  Counts c;
+  DownloadPipeline pipeline(r, *m.repo_objs);
+  auto ref = [&](std::string_view id, uint64_t size) {
+    auto& e = c[std::string(id)];
+    e.first++;
+    e.second = uint32_t(size);
+  };
+  auto plain = [&](const std::string& id) { return m.repo_objs->parse(id, r.get(id)).second; };
+  for (const auto& a : m.archives.list()) {
+    std::string rec = plain(a.id);
+    ref(a.id, rec.size());
+    ArchiveItem archive(unpackb(rec).as_map());
+    if (archive.has_item_ptrs())
+      for (const auto& p : archive.item_ptrs()) ref(p.as_bytes().data, plain(p.as_bytes().data).size());
+    std::vector<std::string> pieces = archive_get_items(archive, *m.repo_objs, r);
+    for (const auto& p : pieces) ref(p, plain(p).size());
+    auto items = pipeline.unpack_many(pieces);
+    while (auto item = items())
+      if (item->has_chunks())
+        for (const auto& e : item->chunks()) ref(e.id(), e.size());
   }
   return c;
 }
@@ -420,7 +488,7 @@ TEST_F(CacheCrashTest, KilledBeforeTheCacheCommitResynchronises) {
   make_repo();
   {
     auto c = open_cache();
-    write_archive(*manifest, *c, "base", {{"f", {"common", "base only"}}});
+    write_engine_archive(*manifest, *c, "base", 3000);
     manifest->write();
     repo->commit();
     c->commit();
@@ -439,7 +507,9 @@ TEST_F(CacheCrashTest, KilledBeforeTheCacheCommitResynchronises) {
       reopen();
       auto c = open_cache();
       std::string name = "run" + std::to_string(round);
-      write_archive(*manifest, *c, name, {{"f", {"common", name}}, {"g", {"common"}}});
+      write_engine_archive(*manifest, *c, name, 2000 + 500 * round);
+      // A hand-made archive beside it, whose items straddle small stream pieces.
+      write_archive(*manifest, *c, name + "-small", {{"f", {"common", name}}, {"g", {"common"}}});
       manifest->write();
       repo->commit();
       auto plan = std::make_shared<os::FaultPlan>();
@@ -452,13 +522,16 @@ TEST_F(CacheCrashTest, KilledBeforeTheCacheCommitResynchronises) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << round << " status " << status;
     reopen();
-    EXPECT_EQ(manifest->archives.size(), size_t(round + 1));
+    EXPECT_EQ(manifest->archives.size(), size_t(2 * round + 1));
     {
       testing_support::take_log();
       auto c = open_cache();  // stale locks of the dead run are broken; the cache is behind
       std::string log = testing_support::take_log();
       EXPECT_NE(log.find("Synchronizing chunks index..."), std::string::npos) << round << log;
-      expect_counts(c->chunks, count_from_scratch(*manifest, *access));
+      Counts want = count_from_scratch(*manifest, *access);
+      EXPECT_EQ(want, count_with_engine(*manifest, *access));
+      EXPECT_GT(want[manifest->key->id_hash("common")].first, 3000u);
+      expect_counts(c->chunks, want);
       EXPECT_EQ(c->cache_config->manifest_id, manifest->id);
     }
     close_all();
