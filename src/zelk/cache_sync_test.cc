@@ -291,6 +291,7 @@ TEST_F(CacheSyncTest, LaterSyncsMergeCachedIndexesAndDropStaleOnes) {
   c = open_cache("reader");
   log = testing_support::take_log();
   EXPECT_NE(log.find("Cached archive chunk indexes: 2 fresh, 1 stale, 0 need fetching."), std::string::npos) << log;
+  EXPECT_NE(log.find("Chunks index sync: processed 0 B (0 chunks) of metadata."), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(archive_d("reader") + "/" + bin_to_hex(a1) + ".compact"));
   EXPECT_FALSE(fs::exists(archive_d("reader") + "/" + bin_to_hex(a1) + ".compact.integrity"));
   EXPECT_FALSE(c->chunks.contains(a1));
