@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "zelk/adhoc_cache.h"
 #include "zelk/constants.h"
 #include "zelk/crypto/file_integrity.h"
 #include "zelk/crypto/integrity_index_io.h"
@@ -20,6 +21,7 @@
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
 #include "zelk/platform/os.h"
+#include "zelk/remote_cache.h"
 
 namespace zelk {
 
@@ -491,7 +493,7 @@ std::unique_ptr<ChunkCache> Cache::open(Manifest& manifest, const Options& optio
     }
   }
   logger.debug("Cache: choosing ad-hoc cache (local cache does not exist or is not in sync)");
-  throw AdHocUnavailable();
+  return std::make_unique<AdHocCache>(manifest, options.warn_if_unencrypted, options.lock_wait, options.iec);
 }
 
 void Cache::break_lock(RepositoryInterface& repository, std::optional<std::string> path) {
@@ -532,14 +534,9 @@ LocalCache::LocalCache(Manifest& m, const Cache::Options& o)
     security_manager.assert_secure(manifest, key, cache_config.get(), o.warn_if_unencrypted, o.lock_wait);
     if (!check_cache_compatibility()) wipe_cache();
     update_compatibility();
-    if (o.sync && manifest.id != cache_config->manifest_id) {
-      if (manifest.archives.size() != 0) throw Cache::SyncUnavailable(path);
-      // A manifest without archives references no chunk: the empty index is in sync.
-      begin_txn();
-      chunks.clear();
-      std::string archive_d = path + "/chunks.archive.d";
-      if (path_exists(archive_d)) remove_tree(archive_d);
-      make_dir(archive_d);
+    // A damaged chunks index is rebuilt even where no sync was asked for: it must not be used.
+    if ((o.sync && manifest.id != cache_config->manifest_id) || chunks_damaged_) {
+      sync();
       commit();
     }
   } catch (...) {
@@ -583,8 +580,22 @@ void LocalCache::open() {
 void LocalCache::do_open() {
   cache_config->load();
   auto it = cache_config->integrity.find("chunks");
-  chunks = read_chunks(path + "/chunks",
-                       it == cache_config->integrity.end() ? std::nullopt : std::optional<std::string>(it->second));
+  std::string damage;
+  try {
+    chunks = read_chunks(path + "/chunks",
+                         it == cache_config->integrity.end() ? std::nullopt : std::optional<std::string>(it->second));
+  } catch (const IntegrityError& e) {
+    damage = e.get_message();
+  } catch (const OSError& e) {
+    if (e.error_number() != ENOENT) throw;
+    damage = e.get_message();
+  }
+  chunks_damaged_ = !damage.empty();
+  if (chunks_damaged_) {
+    logger.warning("The chunks index of the cache is damaged (%s); it is rebuilt from the repository.", damage);
+    set_ec(EXIT_WARNING);
+    chunks = ChunkIndex();
+  }
   if (cache_mode.find('d') != std::string::npos) {
     files.reset();
   } else {
@@ -609,7 +620,10 @@ void LocalCache::begin_txn() {
   progress_message("cache.begin_transaction", "Initializing cache transaction: Reading config");
   copy_file_synced(path + "/config", tmp + "/config");
   progress_message("cache.begin_transaction", "Initializing cache transaction: Reading chunks");
-  copy_file_synced(path + "/chunks", tmp + "/chunks");
+  if (path_exists(path + "/chunks"))
+    copy_file_synced(path + "/chunks", tmp + "/chunks");
+  else
+    save_plain_chunks(ChunkIndex(), tmp + "/chunks");
   progress_message("cache.begin_transaction", "Initializing cache transaction: Reading files");
   if (path_exists(path + "/" + files_name_))
     copy_file_synced(path + "/" + files_name_, tmp + "/" + files_name_);
@@ -625,6 +639,8 @@ void LocalCache::begin_txn() {
 
 void LocalCache::commit() {
   if (!txn_active) return;
+  // An index found damaged by a later rollback is never saved as it stands.
+  if (chunks_damaged_) sync();
   security_manager.save(manifest, key);
   if (files) {
     progress_message("cache.commit", "Saving files cache");
@@ -737,8 +753,8 @@ ChunkListEntry LocalCache::chunk_incref(std::string_view id, Statistics& stats, 
   return ChunkListEntry(id, size);
 }
 
-void LocalCache::chunk_decref(std::string_view id, Statistics& stats, bool wait) {
-  if (!txn_active) begin_txn();
+void ChunkCache::drop_reference(ChunkIndex& chunks, RepositoryInterface& repository, std::string_view id,
+                                Statistics& stats, bool wait) {
   auto [count, size] = chunks.decref(id);
   if (count == 0) {
     chunks.erase(id);
@@ -747,6 +763,11 @@ void LocalCache::chunk_decref(std::string_view id, Statistics& stats, bool wait)
   } else {
     stats.update(-int64_t(size), false);
   }
+}
+
+void LocalCache::chunk_decref(std::string_view id, Statistics& stats, bool wait) {
+  if (!txn_active) begin_txn();
+  drop_reference(chunks, repository, id, stats, wait);
 }
 
 std::pair<bool, std::optional<std::vector<std::string>>> LocalCache::file_known_and_unchanged(
@@ -780,6 +801,263 @@ std::string LocalCache::stats_text(const Stats& s) const {
   return "Original size: " + f(s.total_size) + "\nDeduplicated size: " + f(s.unique_size) +
          "\nUnique chunks: " + std::to_string(s.total_unique_chunks) +
          "\nTotal chunks: " + std::to_string(s.total_chunks) + "\n";
+}
+
+// ---- chunks index synchronisation ----
+
+namespace {
+
+// The archive id an entry of chunks.archive.d names (ID or ID.compact), if any.
+std::optional<std::string> cached_archive_id(const std::string& name) {
+  std::string_view h;
+  if (name.size() == 64)
+    h = name;
+  else if (name.size() == 72 && name.ends_with(".compact"))
+    h = std::string_view(name).substr(0, 64);
+  else
+    return std::nullopt;
+  std::string id = unhex(h);
+  if (id.size() != 32) return std::nullopt;
+  return id;
+}
+
+// Removes a file and then its integrity side file; a missing file ends the pair silently.
+void unlink_with_integrity(const std::string& file) {
+  if (os::unlink(file) != 0) {
+    if (errno == ENOENT) return;
+    throw_os_error(errno, file);
+  }
+  std::string side = DetachedIntegrityCheckedFile::integrity_file_path(file);
+  if (os::unlink(side) != 0 && errno != ENOENT) throw_os_error(errno, side);
+}
+
+ChunkIndex read_detached_index(const std::string& path, bool permit_compact) {
+  struct ::stat st;
+  if (os::stat(path, &st) != 0) throw_os_error(errno, path);
+  DetachedIntegrityCheckedFile f(path, false);
+  IntegrityIndexSource src(f, uint64_t(st.st_size));
+  ChunkIndex ix = ChunkIndex::read(src, permit_compact);
+  f.close();
+  return ix;
+}
+
+std::vector<std::string> id_list(const Value::List& l, const char* what) {
+  std::vector<std::string> out;
+  out.reserve(l.size());
+  for (const auto& v : l) {
+    if (!v.is_bytes() || v.as_bytes().data.size() != 32) throw IntegrityError(std::string("malformed ") + what);
+    out.push_back(v.as_bytes().data);
+  }
+  return out;
+}
+
+uint32_t plain_size(const CachedObject& o) {
+  ZELK_CHECK(o.data.size() <= UINT32_MAX, "object plaintext too large");
+  return uint32_t(o.data.size());
+}
+
+// One resynchronisation: the per-archive indexes of chunks.archive.d and the merged master.
+class ChunksIndexSync {
+ public:
+  ChunksIndexSync(LocalCache& cache, RepositoryNoCache& decrypted)
+      : cache_(cache), decrypted_(decrypted), archive_d_(cache.path + "/chunks.archive.d") {
+    do_cache_ = is_dir(archive_d_);
+  }
+
+  ChunkIndex create_master_idx() {
+    logger.debug("Synchronizing chunks index...");
+    std::set<std::string> cached_ids = cached_archives();
+    std::vector<ArchiveInfo> archives = cache_.manifest.archives.list();
+    std::set<std::string> archive_ids;
+    for (const auto& a : archives) {
+      ZELK_CHECK(archive_ids.insert(a.id).second, "the manifest lists an archive id under two names");
+    }
+    int64_t fresh = 0, stale = 0;
+    for (const auto& id : archive_ids) fresh += cached_ids.count(id);
+    for (const auto& id : cached_ids) stale += !archive_ids.count(id);
+    logger.info("Cached archive chunk indexes: %d fresh, %d stale, %d need fetching.", fresh, stale,
+                int64_t(archive_ids.size()) - fresh);
+    for (const auto& id : cached_ids)
+      if (!archive_ids.count(id)) cleanup_cached_archive(id);
+    ChunkIndex master;
+    if (!archives.empty()) {
+      size_t capacity = cache_.repository.len();
+      bool master_made = false;
+      if (do_cache_) {
+        master = ChunkIndex(double(capacity));
+        master_made = true;
+      }
+      ProgressIndicatorPercent pi(int64_t(archives.size()), 0.1, 0,
+                                  "%3.0f%% Syncing chunks index. Processing archive %s.", "cache.sync");
+      for (const auto& a : archives) {
+        pi.show(std::nullopt, 1, std::vector<std::string>{remove_surrogates(a.name)});
+        if (do_cache_) {
+          std::optional<ChunkIndex> idx;
+          if (cached_ids.count(a.id)) idx = read_archive_index(a.id, a.name);
+          if (!idx) {
+            logger.info("Fetching and building archive index for %s.", a.name);
+            idx.emplace();
+            fetch_and_build_idx(a.id, *idx);
+          }
+          logger.debug("Merging into master chunks index.");
+          master.merge(*idx);
+        } else {
+          if (!master_made) {
+            master = ChunkIndex(double(capacity));
+            master_made = true;
+          }
+          logger.info("Fetching archive index for %s.", a.name);
+          fetch_and_build_idx(a.id, master);
+        }
+      }
+      pi.finish();
+      logger.debug("Chunks index sync: processed %s (%d chunks) of metadata.",
+                   format_file_size(double(processed_bytes_)), int64_t(processed_chunks_));
+      logger.debug("Chunks index sync: compact chunks.archive.d storage saved %s bytes.",
+                   format_file_size(double(compact_saved_)));
+    }
+    logger.debug("Chunks index sync done.");
+    return master;
+  }
+
+ private:
+  std::string mkpath(std::string_view id, std::string_view suffix = {}) const {
+    return archive_d_ + "/" + bin_to_hex(id) + std::string(suffix);
+  }
+
+  // Ids with a cached index; indexes left half-written by an interrupted sync are removed.
+  std::set<std::string> cached_archives() {
+    std::set<std::string> ids;
+    if (!do_cache_) return ids;
+    for (const auto& e : scandir_inorder(archive_d_)) {
+      if (e.name.size() == 68 && e.name.ends_with(".tmp") && unhex(std::string_view(e.name).substr(0, 64)).size() == 32) {
+        if (os::unlink(archive_d_ + "/" + e.name) != 0 && errno != ENOENT)
+          throw_os_error(errno, archive_d_ + "/" + e.name);
+        continue;
+      }
+      if (auto id = cached_archive_id(e.name)) ids.insert(*id);
+    }
+    return ids;
+  }
+
+  void cleanup_cached_archive(std::string_view id, bool cleanup_compact = true) {
+    unlink_with_integrity(mkpath(id));
+    if (cleanup_compact) unlink_with_integrity(mkpath(id, ".compact"));
+  }
+
+  void fetch_and_build_idx(const std::string& archive_id, ChunkIndex& idx) {
+    CachedObject rec = decrypted_.get(archive_id);
+    idx.add(archive_id, 1, plain_size(rec));
+    Value v = unpackb(rec.data);
+    if (v.kind() != Value::Kind::Map) throw IntegrityError("archive metadata is not a map");
+    ArchiveItem archive(v.as_map());
+    int64_t version = archive.has_version() ? archive.version() : 0;
+    if (version != 1 && version != 2) throw Error("Unknown archive metadata version");
+    std::vector<std::string> items;
+    if (version == 1) {
+      items = id_list(archive.items(), "archive item list");
+    } else {
+      std::vector<std::string> ptrs = id_list(archive.item_ptrs(), "archive item_ptrs");
+      auto cursor = decrypted_.get_many(ptrs);
+      for (const auto& ptr : ptrs) {
+        std::optional<CachedObject> o = cursor();
+        ZELK_CHECK(o.has_value(), "fewer item_ptrs chunks than asked for");
+        idx.add(ptr, 1, plain_size(*o));
+        Value ids = unpackb(o->data);
+        if (ids.kind() != Value::Kind::List) throw IntegrityError("malformed item_ptrs chunk");
+        std::vector<std::string> part = id_list(ids.as_list(), "item_ptrs chunk");
+        items.insert(items.end(), part.begin(), part.end());
+      }
+      cursor();
+    }
+    CacheSynchronizer sync(idx);
+    auto cursor = decrypted_.get_many(items);
+    for (const auto& item_id : items) {
+      std::optional<CachedObject> o = cursor();
+      ZELK_CHECK(o.has_value(), "fewer item stream chunks than asked for");
+      idx.add(item_id, 1, plain_size(*o));
+      processed_bytes_ += o->data.size();
+      ++processed_chunks_;
+      sync.feed(o->data);
+    }
+    cursor();
+    if (do_cache_) write_archive_index(archive_id, idx);
+  }
+
+  // A failed write only costs the caching of this archive: the next sync fetches it again.
+  void write_archive_index(std::string_view archive_id, ChunkIndex& idx) {
+    compact_saved_ += idx.compact();
+    std::string fn = mkpath(archive_id, ".compact");
+    std::string tmp = mkpath(archive_id, ".tmp");
+    try {
+      DetachedIntegrityCheckedFile f(tmp, true, bin_to_hex(archive_id) + ".compact");
+      IntegrityIndexSink sink(f);
+      idx.write(sink);
+      f.flush();
+      os::fsync_or_throw(f.fileno());
+      f.close();
+      if (os::rename(tmp, fn) != 0) throw_os_error(errno, tmp);
+    } catch (const Exception& e) {
+      logger.debug("Could not cache the chunk index of archive %s: %s", bin_to_hex(archive_id), e.get_message());
+      os::unlink(tmp);
+    }
+  }
+
+  std::optional<ChunkIndex> read_archive_index(std::string_view archive_id, const std::string& name) {
+    logger.info("Reading cached archive chunk index for %s", name);
+    std::optional<ChunkIndex> idx;
+    bool converted = false;
+    try {
+      try {
+        idx = read_detached_index(mkpath(archive_id, ".compact"), true);
+      } catch (const OSError& e) {
+        if (e.error_number() != ENOENT) throw;
+      }
+      if (!idx) {
+        idx = read_detached_index(mkpath(archive_id), false);
+        converted = true;
+      }
+    } catch (const IntegrityError& e) {
+      return corrupted(archive_id, name, e.get_message());
+    } catch (const OSError& e) {
+      return corrupted(archive_id, name, e.get_message());
+    }
+    if (converted) {
+      logger.debug("Found non-compact index for %s, converting to compact.", name);
+      cleanup_cached_archive(archive_id);
+      write_archive_index(archive_id, *idx);
+    } else {
+      cleanup_cached_archive(archive_id, false);  // an older form beside the compact one is obsolete
+    }
+    return idx;
+  }
+
+  std::nullopt_t corrupted(std::string_view archive_id, const std::string& name, const std::string& why) {
+    logger.error("Cached archive chunk index of %s is corrupted: %s", name, why);
+    cleanup_cached_archive(archive_id);
+    set_ec(EXIT_WARNING);
+    return std::nullopt;
+  }
+
+  LocalCache& cache_;
+  RepositoryNoCache& decrypted_;
+  std::string archive_d_;
+  bool do_cache_ = false;
+  uint64_t processed_bytes_ = 0, processed_chunks_ = 0, compact_saved_ = 0;
+};
+
+}  // namespace
+
+void LocalCache::sync() {
+  // Commands that only checked for writing must still be able to read the archives.
+  manifest.check_repository_compatibility({Manifest::Operation::READ});
+  if (!txn_active) begin_txn();
+  ObjectCacheOptions o;
+  o.decrypted_cache = &repo_objs;
+  std::unique_ptr<RepositoryNoCache> decrypted = cache_if_remote(repository, o);
+  chunks = ChunksIndexSync(*this, *decrypted).create_master_idx();
+  chunks_damaged_ = false;
+  decrypted->close();
 }
 
 }  // namespace zelk

@@ -46,14 +46,6 @@ class Cache {
                   false);
   ZELK_ERROR_KIND(EncryptionMethodMismatch, Error, "Cache.EncryptionMethodMismatch",
                   "Repository encryption method changed since last access, refusing to continue", false);
-  // Until cache resynchronisation exists: a cache behind the repository's manifest is refused.
-  ZELK_ERROR_KIND(SyncUnavailable, Error, "Cache.SyncUnavailable",
-                  "The cache {} is not in sync with the repository (it lists archives this cache has not seen), "
-                  "and this version cannot resynchronise a cache.",
-                  false);
-  ZELK_ERROR_KIND(AdHocUnavailable, Error, "Cache.AdHocUnavailable",
-                  "The ad-hoc cache (--no-cache-sync) is not available in this version; run without it.", false);
-
   struct Options {
     std::optional<std::string> path;
     bool sync = true;
@@ -64,7 +56,7 @@ class Cache {
     std::string cache_mode = "d";
     bool iec = false;
   };
-  // The local cache, or (permit_adhoc_cache and not in sync) the ad-hoc cache, not yet available.
+  // The local cache, or (permit_adhoc_cache, and the local cache missing or not in sync) an AdHocCache.
   static std::unique_ptr<ChunkCache> open(Manifest& manifest, const Options& options);
   // Removes the cache lock whoever holds it.
   static void break_lock(RepositoryInterface& repository, std::optional<std::string> path = std::nullopt);
@@ -167,12 +159,17 @@ class ChunkCache {
   virtual void rollback() = 0;
   virtual void close() = 0;
   virtual ChunkIndex& chunk_index() = 0;
+
+ protected:
+  // One reference less; at zero the entry goes and the object is deleted from the repository.
+  static void drop_reference(ChunkIndex& chunks, RepositoryInterface& repository, std::string_view id,
+                             Statistics& stats, bool wait);
 };
 
 class LocalCache : public ChunkCache {
  public:
   // Opens (creating when missing) the cache of manifest.repository, runs the security and
-  // compatibility checks, and brings the cache in sync (see Cache::SyncUnavailable).
+  // compatibility checks, and (with sync, or when the chunks index is damaged) synchronises.
   LocalCache(Manifest& manifest, const Cache::Options& options = {});
   ~LocalCache() override;
   LocalCache(const LocalCache&) = delete;
@@ -187,6 +184,10 @@ class LocalCache : public ChunkCache {
   bool check_cache_compatibility() const;
   void wipe_cache();
   void update_compatibility();
+  // Rebuilds the chunks index from the archives of the manifest (inside a transaction; the
+  // caller commits), keeping one index per archive in chunks.archive.d when that exists.
+  // Repository and codec errors, and unknown record versions, propagate.
+  void sync();
 
   ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data, Statistics& stats,
                            bool overwrite = false, bool wait = true, bool compress = true,
@@ -227,6 +228,7 @@ class LocalCache : public ChunkCache {
  private:
   void do_open();
   void progress_message(const std::string& msgid, const std::string& text);
+  bool chunks_damaged_ = false;  // the chunks file failed to read: the index must be rebuilt
   int64_t ttl_;
   std::string files_name_;
   bool closed_ = false;
