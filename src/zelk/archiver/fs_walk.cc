@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "zelk/archive_processors.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
@@ -49,7 +50,53 @@ double env_pause_scale() {
   return d;
 }
 
+std::optional<char> letter(const std::optional<std::string>& status) {
+  if (!status || status->empty()) return std::nullopt;
+  return (*status)[0];
+}
+
+std::optional<std::string> opt_name(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+class FsoAdapter : public WalkProcessors {
+ public:
+  explicit FsoAdapter(FilesystemObjectProcessors& fso) : fso_(fso) {}
+  std::optional<char> process_dir_with_fd(const std::string& path, int fd, const struct ::stat& st) override {
+    return letter(fso_.process_dir_with_fd(path, fd, st));
+  }
+  std::optional<char> process_dir(const std::string& path, std::optional<int> parent_fd, const std::string& name,
+                                  const struct ::stat& st) override {
+    return letter(fso_.process_dir(path, parent_fd, opt_name(name), st));
+  }
+  std::optional<char> process_fifo(const std::string& path, std::optional<int> parent_fd, const std::string& name,
+                                   const struct ::stat& st) override {
+    return letter(fso_.process_fifo(path, parent_fd, opt_name(name), st));
+  }
+  std::optional<char> process_dev(const std::string& path, std::optional<int> parent_fd, const std::string& name,
+                                  const struct ::stat& st, char dev_type) override {
+    return letter(fso_.process_dev(path, parent_fd, opt_name(name), st, std::string(1, dev_type)));
+  }
+  std::optional<char> process_symlink(const std::string& path, std::optional<int> parent_fd,
+                                      const std::string& name, const struct ::stat& st) override {
+    return letter(fso_.process_symlink(path, parent_fd, opt_name(name), st));
+  }
+  std::optional<char> process_file(const std::string& path, std::optional<int> parent_fd, const std::string& name,
+                                   const struct ::stat& st, int flags, bool last_try) override {
+    return letter(fso_.process_file(path, parent_fd, opt_name(name), st, fso_.cache, flags, last_try));
+  }
+  Statistics& stats() override { return fso_.stats; }
+
+ private:
+  FilesystemObjectProcessors& fso_;
+};
+
 }  // namespace
+
+std::unique_ptr<WalkProcessors> walk_processors(FilesystemObjectProcessors& fso) {
+  return std::make_unique<FsoAdapter>(fso);
+}
 
 double walk_retry_pause(int try_no) { return 0.001 * std::pow(10.0, try_no / 2.0); }
 

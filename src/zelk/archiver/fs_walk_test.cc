@@ -17,8 +17,11 @@
 #include <sstream>
 #include <thread>
 
-#include "../../../tests/log_capture.h"
-#include "../../../tests/scoped_env.h"
+#include "log_capture.h"
+#include "repo_fixture.h"
+#include "scoped_env.h"
+#include "zelk/archive_processors.h"
+#include "zelk/cache.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/platform/linux.h"
@@ -540,6 +543,174 @@ TEST_F(WalkSignalTest, SigTermEndsARetryPause) {
   EXPECT_THROW(walker()->walk_path_argument("t", false), SigTerm);
   killer.join();
   EXPECT_LT(procs.tries["t/bad"], WALK_MAX_TRIES);
+}
+
+// ---- with the real processors, a local repository and its cache ----
+
+class RealWalkTest : public testing_support::RepoFixture {
+ protected:
+  void SetUp() override {
+    RepoFixture::SetUp();
+    ASSERT_EQ(::getcwd(oldcwd, sizeof oldcwd), oldcwd);
+    make_repo("none");
+    Cache::Options co;
+    co.warn_if_unencrypted = false;
+    cache = std::make_unique<LocalCache>(*manifest, co);
+    ASSERT_EQ(::chdir(base.c_str()), 0);
+    env.set("ZELK_TESTONLY_RETRY_PAUSE_SCALE", "0");
+    sig_int().reset_for_tests();
+    reporter.print_file_status = [this](std::optional<char> s, const std::string& p) {
+      if (s) statuses.push_back(std::string(1, *s) + " " + p);
+    };
+    reporter.print_warning = [this](const std::string& t) { warnings.push_back(t); };
+    fs::create_directories("data");
+  }
+  void TearDown() override {
+    sig_int().reset_for_tests();
+    walk.reset();
+    adapter.reset();
+    fso.reset();
+    chunks.reset();
+    if (cache) cache->rollback();
+    cache.reset();
+    EXPECT_EQ(::chdir(oldcwd), 0);
+    RepoFixture::TearDown();
+  }
+  // `after_read` runs after each file's contents were stored (to change the file meanwhile).
+  void make(WalkOptions o = {}, std::function<void()> after_read = {}) {
+    Key& key = *manifest->key;
+    chunks = std::make_unique<ChunksProcessor>(
+        key, *cache, [this](Item& i, bool, Statistics*) { parts.push_back(i); }, [] {},
+        [this] { ++checkpoints; });
+    auto pfc = FilesystemObjectProcessors::bind(*chunks);
+    if (after_read)
+      pfc = [pfc, after_read](Item& item, ChunkCache& c, Statistics& s, bool sp, const ChunkIter& it) {
+        pfc(item, c, s, sp, it);
+        after_read();
+      };
+    fso = std::make_unique<FilesystemObjectProcessors>(
+        collector, *cache, key, [this](Item& i, bool, Statistics*) { items.push_back(i); }, pfc,
+        ChunkerParams("fixed,4096,0"), false, false, false, false,
+        [this](const std::string& s, const std::string& p) { statuses.push_back(s + " " + p); });
+    adapter = walk_processors(*fso);
+    walk = std::make_unique<FilesystemWalker>(matcher, o, adapter.get(), reporter);
+  }
+  std::vector<std::string> item_paths() const {
+    std::vector<std::string> r;
+    for (const auto& i : items) r.push_back(i.path());
+    return r;
+  }
+  void spit(const std::string& p, size_t n, char c = 'x') { std::ofstream(p, std::ios::binary) << std::string(n, c); }
+
+  char oldcwd[4096];
+  testing::ScopedEnv env;
+  PatternMatcher matcher{true};
+  WalkReporter reporter;
+  MetadataCollector collector;
+  std::unique_ptr<LocalCache> cache;
+  std::unique_ptr<ChunksProcessor> chunks;
+  std::unique_ptr<FilesystemObjectProcessors> fso;
+  std::unique_ptr<WalkProcessors> adapter;
+  std::unique_ptr<FilesystemWalker> walk;
+  std::vector<Item> items, parts;
+  std::vector<std::string> statuses, warnings;
+  int checkpoints = 0;
+};
+
+TEST_F(RealWalkTest, TreeBecomesItemsWithStatusesAndCounts) {
+  fs::create_directories("data/sub");
+  spit("data/a", 5000, 'a');
+  spit("data/sub/b", 100, 'b');
+  spit("data/hl1", 10, 'h');
+  fs::create_hard_link("data/hl1", "data/hl2");
+  fs::create_symlink("a", "data/link");
+  make();
+  walk->walk_path_argument("data", false);
+  EXPECT_TRUE(warnings.empty());
+
+  std::vector<std::string> paths = item_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "data");
+  auto pos = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
+  EXPECT_LT(pos("data/sub"), pos("data/sub/b"));
+  EXPECT_EQ(paths.size(), 7u);
+  // Status lines: contents before their directory, the directory last.
+  EXPECT_EQ(statuses.back(), "d data");
+  auto spos = [&](const std::string& s) { return std::find(statuses.begin(), statuses.end(), s) - statuses.begin(); };
+  EXPECT_LT(spos("A data/sub/b"), spos("d data/sub"));
+  EXPECT_EQ(fso->stats.files_stat('A'), 3);
+  EXPECT_EQ(fso->stats.files_stat('h'), 1);
+  EXPECT_EQ(fso->stats.files_stat('d'), 2);
+  EXPECT_EQ(fso->stats.files_stat('s'), 1);
+  EXPECT_EQ(fso->stats.nfiles, 4);
+}
+
+TEST_F(RealWalkTest, RepositoryAndCacheDirectoriesAreNeverStored) {
+  spit("data/f", 10);
+  make();
+  walk->skip_path(get_cache_dir());
+  walk->skip_path(base + "/repo");
+  walk->walk_path_argument(".", false);
+  EXPECT_TRUE(warnings.empty());
+  std::vector<std::string> paths = item_paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "data/f"), 1);
+  for (const auto& p : paths) {
+    EXPECT_NE(p.rfind("repo", 0), 0u) << p;
+    EXPECT_NE(p.rfind(".cache", 0), 0u) << p;
+  }
+}
+
+TEST_F(RealWalkTest, FileChangingOnEveryReadIsKeptWithC) {
+  spit("data/busy", 8192);
+  int n = 0;
+  make({}, [&n] {
+    // The change time moves on a coarse clock: step past one tick before changing it.
+    ::usleep(11000);
+    ASSERT_EQ(::chmod("data/busy", (n++ % 2) ? 0600 : 0604), 0);
+  });
+  walk->walk_path_argument("data/busy", false);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "A data/busy"), WALK_MAX_TRIES);
+  EXPECT_EQ(statuses.back(), "C data/busy");
+  EXPECT_EQ(warnings, (std::vector<std::string>{"data/busy: file changed while we backed it up"}));
+  EXPECT_EQ(fso->stats.files_stat('C'), 1);
+  EXPECT_EQ(fso->stats.files_stat('A'), 0);
+  EXPECT_EQ(item_paths(), (std::vector<std::string>{"data/busy"}));
+}
+
+TEST_F(RealWalkTest, UnreadableFileEndsAsErrorAfterTenTries) {
+  spit("data/bad", 5000);
+  spit("data/good", 5000, 'g');
+  auto plan = std::make_shared<os::FaultPlan>();
+  plan->fail(os::Op::Read, "bad", EIO, 1, -1);
+  make();
+  {
+    os::ScopedFaultPlan scoped(plan);
+    walk->walk_path_argument("data", false);
+  }
+  EXPECT_EQ(plan->calls(os::Op::Read, "bad"), WALK_MAX_TRIES);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "E data/bad"), 1);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("data/bad: read: [Errno 5] Input/output error", 0), 0u) << warnings[0];
+  std::vector<std::string> paths = item_paths();
+  EXPECT_EQ(paths, (std::vector<std::string>{"data", "data/good"}));
+  EXPECT_EQ(fso->stats.files_stat('E'), 1);
+}
+
+TEST_F(RealWalkTest, CtrlCStopsTheWalkAfterTheCheckpoint) {
+  for (int i = 0; i < 4; ++i) spit("data/f" + std::to_string(i), 3 * 4096, char('a' + i));
+  std::vector<std::string> names;
+  for (auto& e : scandir_inorder("data")) names.push_back(e.name);
+  ScopedSignalHandler keep(SIGINT, raising_handler);
+  SigIntScope scope;
+  make();
+  ::raise(SIGINT);
+  walk->walk_path_argument("data", false);
+  EXPECT_EQ(checkpoints, 1);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].path(), "data/" + names[0] + ".zelk_part");
+  // The file being read when the checkpoint was written is finished; nothing after it.
+  EXPECT_EQ(item_paths(), (std::vector<std::string>{"data", "data/" + names[0]}));
+  EXPECT_TRUE(sig_int().action_done());
 }
 
 }  // namespace
