@@ -265,8 +265,8 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
                                 std::optional<uint64_t> restrict_dev) {
   // After the checkpoint that a Ctrl-C asked for, nothing more is stored.
   if (sig_int().action_done()) return;
-  check_signals();
   InfoActivity activity([&path] { return path + " " + format_file_size(0) + "/" + format_file_size(0); });
+  check_signals();
 
   bool excluded_dir = false;
   bool finished = false;  // ended without a status of its own (skipped, excluded, tagged)

@@ -84,6 +84,16 @@ class RecordingProcessors : public WalkProcessors {
   }
 };
 
+// Status lines as "<letter> <path>" and warnings, in the order reported.
+WalkReporter recording_reporter(std::vector<std::string>& statuses, std::vector<std::string>& warnings) {
+  WalkReporter r;
+  r.print_file_status = [&statuses](std::optional<char> s, const std::string& p) {
+    if (s) statuses.push_back(std::string(1, *s) + " " + p);
+  };
+  r.print_warning = [&warnings](const std::string& t) { warnings.push_back(t); };
+  return r;
+}
+
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,10 +103,7 @@ class WalkTest : public ::testing::Test {
     ASSERT_EQ(::getcwd(oldcwd, sizeof oldcwd), oldcwd);
     ASSERT_EQ(::chdir(base.c_str()), 0);
     env.set("ZELK_TESTONLY_RETRY_PAUSE_SCALE", "0");
-    reporter.print_file_status = [this](std::optional<char> s, const std::string& p) {
-      if (s) statuses.push_back(std::string(1, *s) + " " + p);
-    };
-    reporter.print_warning = [this](const std::string& t) { warnings.push_back(t); };
+    reporter = recording_reporter(statuses, warnings);
     take_log();
   }
   void TearDown() override {
@@ -174,6 +181,18 @@ TEST_F(WalkTest, DirectoryItemFirstStatusAfterContentsInInodeOrder) {
   EXPECT_EQ(procs.st.files_stat('s'), 1);
   EXPECT_EQ(procs.st.files_stat('f'), 1);
   EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(WalkTest, CurrentFileRecordNamesThePathBeingWalked) {
+  file("t/f");
+  std::string seen;
+  procs.script["t/f"] = [&seen](bool) -> std::optional<char> {
+    seen = InfoActivity::current();
+    return std::nullopt;
+  };
+  walker()->walk_path_argument("t", false);
+  EXPECT_EQ(seen, "t/f 0 B/0 B");
+  EXPECT_EQ(InfoActivity::current(), "");
 }
 
 TEST_F(WalkTest, PathArgumentsAreNormalisedAndJoined) {
@@ -559,10 +578,7 @@ class RealWalkTest : public testing_support::RepoFixture {
     ASSERT_EQ(::chdir(base.c_str()), 0);
     env.set("ZELK_TESTONLY_RETRY_PAUSE_SCALE", "0");
     sig_int().reset_for_tests();
-    reporter.print_file_status = [this](std::optional<char> s, const std::string& p) {
-      if (s) statuses.push_back(std::string(1, *s) + " " + p);
-    };
-    reporter.print_warning = [this](const std::string& t) { warnings.push_back(t); };
+    reporter = recording_reporter(statuses, warnings);
     fs::create_directories("data");
   }
   void TearDown() override {
