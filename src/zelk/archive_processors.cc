@@ -15,6 +15,7 @@
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
 #include "zelk/platform/linux.h"
+#include "zelk/platform/os.h"
 #include "zelk/platform/posix.h"
 #include "zelk/xattr.h"
 
@@ -24,7 +25,13 @@ namespace {
 
 LazyLogger logger = create_logger("zelk.archive");
 
-int64_t timespec_ns(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec; }
+// Nanoseconds, saturated: file systems with 64-bit seconds can hold times beyond int64 ns.
+int64_t timespec_ns(const struct timespec& ts) {
+  constexpr int64_t LIMIT_S = INT64_MAX / 1000000000LL - 1;
+  if (ts.tv_sec > LIMIT_S) return INT64_MAX;
+  if (ts.tv_sec < -LIMIT_S) return INT64_MIN;
+  return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 void put(Value::Map& m, const char* key, Value v) { m.emplace_back(Value(key), std::move(v)); }
 
@@ -57,7 +64,7 @@ ChunkIter read_labelled(ChunkCursor cursor) {
 struct ::stat fstat_labelled(int fd, const char* op) {
   return backup_io(op).run([&] {
     struct ::stat st;
-    if (::fstat(fd, &st) != 0) throw OSError::for_fd(errno, fd);
+    if (os::fstat(fd, &st) != 0) throw OSError::for_fd(errno, fd);
     return st;
   });
 }
@@ -461,7 +468,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
           process_file_chunks(item, cache, stats, show_progress, read_labelled(chunker.chunkify({}, fd)));
           stats.chunking_time = chunker.chunking_time();
           struct ::stat st2 = fstat_labelled(fd, "fstat2");
-          changed = !special && timespec_ns(cur.st_ctim) != timespec_ns(st2.st_ctim);
+          changed = !special && (cur.st_ctim.tv_sec != st2.st_ctim.tv_sec || cur.st_ctim.tv_nsec != st2.st_ctim.tv_nsec);
           if (changed) {
             if (!last_try) throw BackupError("file changed while we read it!");
             status = "C";
