@@ -661,6 +661,19 @@ TEST_F(RealWalkTest, TreeBecomesItemsWithStatusesAndCounts) {
   EXPECT_EQ(fso->stats.nfiles, 4);
 }
 
+TEST_F(RealWalkTest, ListedPathsBecomeSingleItems) {
+  fs::create_directories("data/sub");
+  spit("data/sub/inner", 10);
+  spit("data/f", 10);
+  make();
+  walk->process_listed_path("data/sub");
+  walk->process_listed_path("data/f");
+  EXPECT_EQ(item_paths(), (std::vector<std::string>{"data/sub", "data/f"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"d data/sub", "A data/f"}));
+  EXPECT_EQ(fso->stats.files_stat('d'), 1);
+  EXPECT_EQ(fso->stats.files_stat('A'), 1);
+}
+
 TEST_F(RealWalkTest, RepositoryAndCacheDirectoriesAreNeverStored) {
   spit("data/f", 10);
   make();
