@@ -1,0 +1,352 @@
+#include "zelk/archiver/fs_walk.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "zelk/archive_processors.h"
+#include "zelk/archiver/archiver.h"
+#include "zelk/helpers/fs.h"
+#include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/placeholders.h"
+#include "zelk/helpers/signals.h"
+#include "zelk/helpers/time.h"
+#include "zelk/logger.h"
+#include "zelk/platform/linux.h"
+#include "zelk/platform/os.h"
+
+namespace zelk {
+
+namespace {
+
+LazyLogger logger = create_logger("zelk.archiver");
+
+// Status of the object by name in its parent (by path without a parent), links not followed.
+struct ::stat stat_at(const std::string& path, std::optional<int> parent_fd, const std::string& name) {
+  return backup_io("stat").run([&] { return os_stat(path, parent_fd, name, false); });
+}
+
+// The per-file failures a walk reports and goes on after; their message, or none.
+template <class F>
+std::optional<std::string> per_file_failure(F&& f) {
+  try {
+    f();
+  } catch (const BackupOSError& e) {
+    return e.get_message();
+  } catch (const BackupError& e) {
+    return e.get_message();
+  }
+  return std::nullopt;
+}
+
+double env_pause_scale() {
+  const char* v = std::getenv("ZELK_TESTONLY_RETRY_PAUSE_SCALE");
+  if (!v || !*v) return 1.0;
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  if (*end != '\0' || !(d >= 0) || !std::isfinite(d)) return 1.0;
+  return d;
+}
+
+std::optional<char> letter(const std::optional<std::string>& status) {
+  if (!status || status->empty()) return std::nullopt;
+  return (*status)[0];
+}
+
+std::optional<std::string> opt_name(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+class FsoAdapter : public WalkProcessors {
+ public:
+  explicit FsoAdapter(FilesystemObjectProcessors& fso) : fso_(fso) {}
+  std::optional<char> process_dir_with_fd(const std::string& path, int fd, const struct ::stat& st) override {
+    return letter(fso_.process_dir_with_fd(path, fd, st));
+  }
+  std::optional<char> process_dir(const std::string& path, std::optional<int> parent_fd, const std::string& name,
+                                  const struct ::stat& st) override {
+    return letter(fso_.process_dir(path, parent_fd, opt_name(name), st));
+  }
+  std::optional<char> process_fifo(const std::string& path, std::optional<int> parent_fd, const std::string& name,
+                                   const struct ::stat& st) override {
+    return letter(fso_.process_fifo(path, parent_fd, opt_name(name), st));
+  }
+  std::optional<char> process_dev(const std::string& path, std::optional<int> parent_fd, const std::string& name,
+                                  const struct ::stat& st, char dev_type) override {
+    return letter(fso_.process_dev(path, parent_fd, opt_name(name), st, std::string(1, dev_type)));
+  }
+  std::optional<char> process_symlink(const std::string& path, std::optional<int> parent_fd,
+                                      const std::string& name, const struct ::stat& st) override {
+    return letter(fso_.process_symlink(path, parent_fd, opt_name(name), st));
+  }
+  std::optional<char> process_file(const std::string& path, std::optional<int> parent_fd, const std::string& name,
+                                   const struct ::stat& st, int flags, bool last_try) override {
+    return letter(fso_.process_file(path, parent_fd, opt_name(name), st, fso_.cache, flags, last_try));
+  }
+  Statistics& stats() override { return fso_.stats; }
+
+ private:
+  FilesystemObjectProcessors& fso_;
+};
+
+}  // namespace
+
+std::unique_ptr<WalkProcessors> walk_processors(FilesystemObjectProcessors& fso) {
+  return std::make_unique<FsoAdapter>(fso);
+}
+
+double walk_retry_pause(int try_no) { return 0.001 * std::pow(10.0, try_no / 2.0); }
+
+std::string walk_normpath(std::string_view path) {
+  // normpath_special keeps a leading "/./" (a repository-location notation); a walked
+  // path has no such meaning, so "/./x" is plain "/x".
+  if (path.substr(0, 3) == "/./") return normpath_special(path.substr(2));
+  return normpath_special(path);
+}
+
+std::string walk_join(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (!dir.empty() && dir.back() == '/') return dir + name;  // "/" and "//"
+  return dir + "/" + name;
+}
+
+WalkReporter WalkReporter::for_archiver(Archiver& archiver) {
+  WalkReporter r;
+  r.print_file_status = [&archiver](std::optional<char> status, const std::string& path) {
+    archiver.print_file_status(status, path);
+  };
+  r.print_warning = [&archiver](const std::string& text) { archiver.print_warning("%s", text); };
+  return r;
+}
+
+FilesystemWalker::FilesystemWalker(PatternMatcher& matcher, WalkOptions options, WalkProcessors* processors,
+                                   WalkReporter reporter)
+    : matcher_(matcher), opt_(std::move(options)), proc_(processors), rep_(std::move(reporter)) {
+  ZELK_CHECK(proc_ != nullptr || opt_.dry_run, "the file-system walk needs processors outside a dry run");
+  if (!rep_.print_file_status) rep_.print_file_status = [](std::optional<char>, const std::string&) {};
+  if (!rep_.print_warning)
+    rep_.print_warning = [](const std::string& text) {
+      logger.warning("%s", text);
+      set_ec(EXIT_WARNING);
+    };
+  pause_scale_ = env_pause_scale();
+}
+
+void FilesystemWalker::warn(const std::string& text) const { rep_.print_warning(text); }
+
+void FilesystemWalker::skip_path(const std::string& path) {
+  struct ::stat st {};
+  if (os::stat(path, &st) == 0) skip_.insert({uint64_t(st.st_ino), uint64_t(st.st_dev)});
+}
+
+void FilesystemWalker::report_status(std::optional<char> status, const std::string& path) {
+  if (!status) return;
+  rep_.print_file_status(status, path);
+  if (!opt_.dry_run && proc_) proc_->stats().files_stats[*status] += 1;
+}
+
+void FilesystemWalker::pause(double seconds) const {
+  // A first Ctrl-C asks the run to stop soon: no more waiting for a file to recover.
+  if (sig_int()) return;
+  double end = monotonic() + seconds * pause_scale_;
+  for (;;) {
+    double left = end - monotonic();
+    if (left <= 0) return;
+    struct timespec req {};
+    req.tv_sec = static_cast<time_t>(left);
+    req.tv_nsec = static_cast<long>((left - static_cast<double>(req.tv_sec)) * 1e9);
+    if (::nanosleep(&req, nullptr) == 0) return;
+    if (errno != EINTR) return;
+    check_signals();  // SIGTERM, SIGHUP and a second Ctrl-C end the pause and the run
+    if (sig_int()) return;
+  }
+}
+
+void FilesystemWalker::walk_path_argument(const std::string& arg, bool one_file_system) {
+  std::string path = walk_normpath(arg);
+  size_t slash = path.rfind('/');
+  std::string parent_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (path.find_first_not_of('/') == std::string::npos) parent_dir = path;  // "/" and "//": no name
+  auto failure = per_file_failure([&] {
+    OsOpen parent(flags_root, parent_dir, std::nullopt, std::nullopt, true, "open");
+    struct ::stat st = stat_at(path, parent.fd(), name);
+    std::optional<uint64_t> restrict_dev;
+    if (one_file_system) restrict_dev = uint64_t(st.st_dev);
+    rec_walk(path, parent.fd(), name, restrict_dev);
+    skip_.insert({uint64_t(st.st_ino), uint64_t(st.st_dev)});
+  });
+  if (failure) warn(path + ": " + *failure);
+}
+
+void FilesystemWalker::process_listed_path(const std::string& record) {
+  std::string path = walk_normpath(record);
+  InfoActivity activity([&path] { return path + " " + format_file_size(0) + "/" + format_file_size(0); });
+  std::optional<char> status;
+  auto failure = per_file_failure([&] {
+    struct ::stat st = stat_at(path, std::nullopt, {});
+    status = process_any(path, std::nullopt, {}, st);
+  });
+  if (failure) {
+    warn(path + ": " + *failure);
+    status = 'E';
+  }
+  if (status == 'C') warn(path + ": file changed while we backed it up");
+  report_status(status, path);
+}
+
+std::optional<char> FilesystemWalker::process_any(const std::string& path, std::optional<int> parent_fd,
+                                                  const std::string& name, const struct ::stat& st0) {
+  if (opt_.dry_run) return '+';
+  struct ::stat st = st0;
+  for (int try_no = 0;; ++try_no) {
+    bool last_try = try_no == WALK_MAX_TRIES - 1;
+    std::optional<char> status;
+    std::optional<std::string> failure;
+    try {
+      status = dispatch(path, parent_fd, name, st, last_try);
+    } catch (const BackupOSError& e) {
+      if (last_try) {
+        pause(walk_retry_pause(try_no));
+        throw;
+      }
+      failure = e.get_message();
+    } catch (const BackupError& e) {
+      if (last_try) {
+        pause(walk_retry_pause(try_no));
+        throw;
+      }
+      failure = e.get_message();
+    }
+    if (!failure) return status;
+    double seconds = walk_retry_pause(try_no);
+    pause(seconds);
+    logger.warning("%s: %s, slept %.3fs, next: retry: %d of %d...", path, *failure, seconds, try_no + 1,
+                   WALK_MAX_TRIES - 1);
+    st = stat_at(path, parent_fd, name);
+  }
+}
+
+std::optional<char> FilesystemWalker::dispatch(const std::string& path, std::optional<int> parent_fd,
+                                               const std::string& name, const struct ::stat& st, bool last_try) {
+  mode_t mode = st.st_mode;
+  if (S_ISREG(mode)) return proc_->process_file(path, parent_fd, name, st, flags_normal, last_try);
+  if (S_ISDIR(mode)) return proc_->process_dir(path, parent_fd, name, st);
+  if (S_ISLNK(mode)) {
+    if (opt_.read_special) {
+      std::optional<struct ::stat> target;
+      try {
+        target = os_stat(path, parent_fd, name, true);
+      } catch (const OSError&) {
+        // A dangling link (or one we may not follow) is stored as the link it is.
+      }
+      if (target && is_special(target->st_mode))
+        return proc_->process_file(path, parent_fd, name, *target, flags_special_follow, last_try);
+    }
+    return proc_->process_symlink(path, parent_fd, name, st);
+  }
+  if (S_ISFIFO(mode)) {
+    if (opt_.read_special) return proc_->process_file(path, parent_fd, name, st, flags_special, last_try);
+    return proc_->process_fifo(path, parent_fd, name, st);
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    if (opt_.read_special) return proc_->process_file(path, parent_fd, name, st, flags_special, last_try);
+    return proc_->process_dev(path, parent_fd, name, st, S_ISCHR(mode) ? 'c' : 'b');
+  }
+  if (S_ISSOCK(mode)) return std::nullopt;  // sockets cannot be backed up
+  warn("Unknown file type: " + path);
+  return std::nullopt;
+}
+
+void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const std::string& name,
+                                std::optional<uint64_t> restrict_dev) {
+  // After the checkpoint that a Ctrl-C asked for, nothing more is stored.
+  if (sig_int().action_done()) return;
+  InfoActivity activity([&path] { return path + " " + format_file_size(0) + "/" + format_file_size(0); });
+  check_signals();
+
+  bool excluded_dir = false;
+  bool finished = false;  // ended without a status of its own (skipped, excluded, tagged)
+  std::optional<char> status;
+  auto failure = per_file_failure([&] {
+    struct ::stat st {};
+    if (matcher_.match(path)) {
+      st = stat_at(path, parent_fd, name);
+    } else {
+      rep_.print_file_status('-', path);
+      if (!matcher_.recurse_dir) {
+        finished = true;
+        return;
+      }
+      // An excluded directory whose contents are still matched one by one.
+      excluded_dir = true;
+      st = stat_at(path, parent_fd, name);
+      if (!S_ISDIR(st.st_mode)) {
+        finished = true;
+        return;
+      }
+    }
+    if (skip_.count({uint64_t(st.st_ino), uint64_t(st.st_dev)})) {
+      finished = true;
+      return;
+    }
+    bool recurse = walk_may_descend(uint64_t(st.st_dev), restrict_dev);
+    if (opt_.exclude_nodump && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      uint32_t flags = 0;
+      {
+        OsOpen f(flags_normal, path, parent_fd, name, true, "flags");
+        flags = backup_io("flags").run([&] { return platform::get_flags(path, st, f.fd()); });
+      }
+      if (flags & platform::UF_NODUMP) {
+        rep_.print_file_status('-', path);
+        finished = true;
+        return;
+      }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      status = process_any(path, parent_fd, name, st);
+      return;
+    }
+    OsOpen dir(flags_dir, path, parent_fd, name, true, "dir_open");
+    struct ::stat dst = backup_io("fstat").run([&] {
+      struct ::stat s {};
+      if (os::fstat(dir.fd(), &s) < 0) throw OSError(errno, path);
+      return s;
+    });
+    st = stat_update_check(st, dst);
+    if (recurse) {
+      std::vector<std::string> tags = dir_is_tagged(path, opt_.exclude_caches, opt_.exclude_if_present);
+      if (!tags.empty()) {
+        // An excluded directory had its "-" already and needs nothing more.
+        if (!excluded_dir) {
+          if (opt_.keep_exclude_tags) {
+            if (!opt_.dry_run) proc_->process_dir_with_fd(path, dir.fd(), st);
+            for (const auto& tag : tags) rec_walk(walk_join(path, tag), dir.fd(), tag, restrict_dev);
+          }
+          rep_.print_file_status('-', path);
+        }
+        finished = true;
+        return;
+      }
+    }
+    // The directory item goes before its contents in the archive.
+    if (!excluded_dir) status = opt_.dry_run ? std::optional<char>('+') : proc_->process_dir_with_fd(path, dir.fd(), st);
+    if (recurse) {
+      std::vector<ScanEntry> entries =
+          backup_io("scandir").run([&] { return scandir_inorder(path, dir.fd()); });
+      for (const auto& e : entries) rec_walk(walk_join(path, e.name), dir.fd(), e.name, restrict_dev);
+    }
+  });
+  if (finished) return;
+  if (failure) {
+    warn(path + ": " + *failure);
+    status = 'E';
+  }
+  if (status == 'C') warn(path + ": file changed while we backed it up");
+  if (!excluded_dir) report_status(status, path);
+}
+
+}  // namespace zelk
