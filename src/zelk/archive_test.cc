@@ -220,6 +220,13 @@ TEST_F(ArchiveTest, SavingWithATimestampStoresItAsTheStart) {
   EXPECT_GE(end, t);
   EXPECT_LT(end, t.add_microseconds(60 * 1000000LL));
   EXPECT_EQ(a.start, t);
+  // The stored record: one map, keys sorted, the tag among them.
+  Value raw = unpackb(manifest->repo_objs->parse(a.id, access->get(a.id)).second);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : raw.as_map()) keys.push_back(k.as_str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"chunker_params", "command_line", "comment", "hostname", "item_ptrs",
+                                            "name", "nfiles", "size", "tam", "time", "time_end", "username",
+                                            "version"}));
   Archive r(*manifest, "t");
   EXPECT_EQ(r.ts(), t);
   EXPECT_EQ(r.ts_end(), end);
