@@ -515,7 +515,7 @@ TEST_F(ArchiveTest, DeletingADamagedArchiveNeedsForce) {
   access->rollback();
   testing_support::take_log();
   Archive d2(*manifest, "d", cache.get());
-  d2.delete_(st, false, 1);
+  d2.delete_(st, true, 1);  // with the progress indicator
   EXPECT_FALSE(manifest->archives.contains("d"));
   std::string log = testing_support::take_log();
   EXPECT_NE(log.find("forced deletion succeeded, but the deleted archive was corrupted."), std::string::npos);
