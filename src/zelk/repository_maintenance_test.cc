@@ -407,6 +407,15 @@ TEST_F(MaintenanceTest, FullDiskDuringCompactionKeepsEveryCommittedObject) {
   }
 }
 
+TEST_F(MaintenanceTest, HintsCarryTheShadowIndexCompletenessMark) {
+  commit_objects({{1, "one"}});
+  // version 2, segments {0: 1, 1: 0}, compact {1: 9}, storage_quota_use 52,
+  // shadow_index {}, shadow_index_complete true.
+  EXPECT_EQ(bin_to_hex(slurp(path + "/hints.1")),
+            "86a776657273696f6e02a87365676d656e74738200010100a7636f6d70616374810109b173746f726167655f71756f74"
+            "615f75736534ac736861646f775f696e64657880b5736861646f775f696e6465785f636f6d706c657465c3");
+}
+
 // ---- append-only mode ----
 
 TEST_F(MaintenanceTest, AppendOnlyNeverRemovesOrChangesACommittedSegment) {
