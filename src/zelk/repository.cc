@@ -967,6 +967,7 @@ void Repository::complete_xfer(bool intermediate, std::vector<uint64_t>& segment
 
 void Repository::compact_segments(double threshold) {
   ZELK_CHECK(transaction_active_ && index_.has_value(), "compaction outside a transaction");
+  if (append_only_) return;  // committed segments are never rewritten or deleted then
   if (compact_.empty()) {
     logger().debug("Nothing to do: compact empty");
     return;

@@ -443,18 +443,21 @@ TEST_F(MaintenanceTest, AppendOnlyNeverRemovesOrChangesACommittedSegment) {
   EXPECT_EQ(log.find("check_free_space: Few segments"), std::string::npos);  // no room reserved for copies
   EXPECT_EQ(log.find("Compaction"), std::string::npos);
   r->commit(true, 0.0);
+  r->put(id_of(5), "five");
+  r->compact_segments(0.0);  // a direct call is refused quietly, too
+  r->commit(true, 0.0);
   auto now = data_files(p);
   for (const auto& [name, content] : committed) {
     ASSERT_TRUE(now.count(name)) << name << " was removed";
     EXPECT_EQ(now[name], content) << name << " was changed";
   }
-  EXPECT_EQ(now.size(), committed.size() + 3);  // the delete segment and two commit segments
-  expect_state(*r, {{id_of(3), "drei"}, {id_of(4), "four"}});
+  EXPECT_EQ(now.size(), committed.size() + 5);  // two data segments and three commit segments
+  expect_state(*r, {{id_of(3), "drei"}, {id_of(4), "four"}, {id_of(5), "five"}});
   EXPECT_TRUE(r->check());
   EXPECT_EQ(message_of<InternalError>([&] { r->check(true); }), p + " is in append-only mode");
   r->exit();
   std::string transactions = slurp(p + "/transactions");
-  EXPECT_EQ(std::count(transactions.begin(), transactions.end(), '\n'), 4);
+  EXPECT_EQ(std::count(transactions.begin(), transactions.end(), '\n'), 5);
   EXPECT_NE(transactions.find("transaction 1, UTC time "), std::string::npos);
 }
 
