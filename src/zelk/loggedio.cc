@@ -1,6 +1,7 @@
 #include "zelk/loggedio.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -239,7 +240,9 @@ void LoggedIO::check_write_error() const {
 
 int LoggedIO::get_write_fd(bool no_new, bool want_new, bool raise_full) {
   check_write_error();
-  if (!no_new && (want_new || (write_file_ && offset_ > limit_))) {
+  // Only an open segment can be full: a retry after SegmentFull (or a manifest entry,
+  // which wants a segment of its own) goes into the fresh segment and never raises again.
+  if (!no_new && write_file_ && (want_new || offset_ > limit_)) {
     if (raise_full) throw SegmentFull();
     close_segment();
   }
@@ -291,8 +294,11 @@ int LoggedIO::get_fd(uint64_t segment) {
       if (now - v->first > FD_MAX_AGE) old.push_back(seg);
     for (auto s : old) drop_fd(s);
   }
-  // After a failed write the open segment cannot be synced; other segments stay readable.
-  if (!write_error_) sync_write_file();
+  // Only the segment being written needs its buffered entries flushed for a separate read
+  // descriptor to see them; reads of other segments (compaction copying while it reads)
+  // must not sync the write file each time. After a failed write the open segment cannot
+  // be synced; other segments stay readable.
+  if (segment == segment_ && write_file_ && !write_error_) sync_write_file();
   if (auto hit = fds_.get(segment)) {
     hit->get().first = now;
     return hit->get().second;
@@ -576,6 +582,85 @@ uint64_t LoggedIO::write_commit(bool intermediate) {
     throw;
   }
   return seg;
+}
+
+namespace {
+
+// Whether the bytes at `pos` hold a whole entry that passes every check the reader makes.
+// Returns the entry size, or 0 for no entry.
+uint64_t valid_entry_at(std::string_view file, uint64_t pos) {
+  std::string_view rest = file.substr(static_cast<size_t>(pos));
+  if (rest.size() < 9) return 0;
+  uint32_t crc = le32(rest, 0);
+  uint32_t size = le32(rest, 4);
+  auto tag = static_cast<uint8_t>(rest[8]);
+  if (size > MAX_OBJECT_SIZE || size < 9 || size > rest.size() || tag > MAX_TAG_ID) return 0;
+  std::string_view entry = rest.substr(0, size);
+  std::string_view st = entry.substr(4, 5);
+  switch (tag) {
+    case TAG_PUT2: {
+      if (size < 49) return 0;
+      std::string_view id = entry.substr(9, 32), eh = entry.substr(41, ENTRY_HASH_SIZE);
+      if (crc32(entry.substr(4, 45)) != crc) return 0;
+      if (entry_hash({st, id, entry.substr(49)}) != eh) return 0;
+      return size;
+    }
+    case TAG_PUT:
+      if (size < 41) return 0;
+      return crc32(entry.substr(4)) == crc ? size : 0;
+    case TAG_DELETE:
+    case TAG_COMMIT:
+      // Only the exact sizes: the reader checks no bytes beyond them.
+      if (size != header_size(tag)) return 0;
+      return crc32(entry.substr(4)) == crc ? size : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void LoggedIO::recover_segment(uint64_t segment, const std::string& filename) {
+  logger().info("Attempting to recover %s", filename);
+  drop_fd(segment);
+  int fd = storeos::open(filename, O_RDONLY);
+  struct stat st;
+  try {
+    st = storeos::fstat(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (size < SEGMENT_MAGIC.size() + 9) {
+    ::close(fd);
+    platform::SaveFile out(filename, true);
+    out.write(SEGMENT_MAGIC);
+    out.commit();
+    return;
+  }
+  void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  int map_errno = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) throw_os_error(map_errno, filename);
+  struct Unmap {
+    void* p;
+    size_t n;
+    ~Unmap() { ::munmap(p, n); }
+  } unmap{map, static_cast<size_t>(size)};
+  std::string_view file(static_cast<const char*>(map), static_cast<size_t>(size));
+  platform::SaveFile out(filename, true);
+  out.write(SEGMENT_MAGIC);
+  uint64_t pos = 0;
+  while (size - pos >= 9) {
+    uint64_t n = valid_entry_at(file, pos);
+    if (n == 0) {
+      ++pos;
+      continue;
+    }
+    out.write(file.substr(static_cast<size_t>(pos), static_cast<size_t>(n)));
+    pos += n;
+  }
+  out.commit();
 }
 
 void LoggedIO::close() {

@@ -87,7 +87,8 @@ class LoggedIO {
   bool is_committed_segment(uint64_t segment);
   // Deletes every segment above transaction_id; the next segment is transaction_id + 1.
   void cleanup(std::optional<uint64_t> transaction_id);
-  // The write descriptor, opening a new segment as needed (SegmentFull with raise_full).
+  // The write descriptor, opening a new segment as needed. With raise_full, SegmentFull
+  // instead of ending an open segment; a fresh segment always takes the entry.
   int get_write_fd(bool no_new = false, bool want_new = false, bool raise_full = false);
   // A cached read descriptor for the segment.
   int get_fd(uint64_t segment);
@@ -108,6 +109,10 @@ class LoggedIO {
   std::pair<uint64_t, uint64_t> write_put(std::string_view id, std::string_view data, bool raise_full = false);
   std::pair<uint64_t, uint64_t> write_delete(std::string_view id, bool raise_full = false);
   uint64_t write_commit(bool intermediate = false);
+
+  // Rewrites a damaged segment file atomically, keeping every entry that passes its checks
+  // (found by scanning byte by byte); a file shorter than one entry keeps only the magic.
+  void recover_segment(uint64_t segment, const std::string& filename);
 
   // Makes everything written so far durable (used before reads of the open segment).
   void sync_write_file();

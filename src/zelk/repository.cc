@@ -281,6 +281,7 @@ void Repository::create(const std::string& path) {
   check_can_create_repository(path);
   std::string parent = fs::path(path).parent_path().string();
   if (opts_.make_parent_dirs && !parent.empty()) storeos::ensure_dir(parent);
+  bool made_dir = false;
   if (!storeos::stat(path)) {
     try {
       storeos::mkdir(path);
@@ -288,35 +289,50 @@ void Repository::create(const std::string& path) {
       if (e.error_number() == ENOENT) throw ParentPathDoesNotExist(path);
       throw;
     }
+    made_dir = true;
   }
-  {
-    platform::SaveFile readme(path + "/README");
-    readme.write(REPOSITORY_README);
-    readme.commit();
-  }
-  storeos::mkdir(path + "/data");
-  storeos::sync_dir(path);
-  std::string rid(32, '\0');
-  size_t got = 0;
-  while (got < rid.size()) {
-    ssize_t r = ::getrandom(rid.data() + got, rid.size() - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
+  try {
+    {
+      platform::SaveFile readme(path + "/README");
+      readme.write(REPOSITORY_README);
+      readme.commit();
     }
-    got += static_cast<size_t>(r);
+    storeos::mkdir(path + "/data");
+    storeos::sync_dir(path);
+    std::string rid(32, '\0');
+    size_t got = 0;
+    while (got < rid.size()) {
+      ssize_t r = ::getrandom(rid.data() + got, rid.size() - got, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno);
+      }
+      got += static_cast<size_t>(r);
+    }
+    ConfigSection sec = {
+        {"version", "2"},
+        {"segments_per_dir", std::to_string(DEFAULT_SEGMENTS_PER_DIR)},
+        {"max_segment_size", std::to_string(DEFAULT_MAX_SEGMENT_SIZE)},
+        {"append_only", append_only_ ? "1" : "0"},
+        {"storage_quota", std::to_string(storage_quota_.value_or(0))},
+        {"additional_free_space", "0"},
+        {"id", bin_to_hex(rid)},
+    };
+    version_ = 2;
+    save_config(path, ConfigFile{{"repository", sec}});
+  } catch (...) {
+    // A failed creation (a full disk, say) leaves nothing half-made: the directory goes
+    // when this call made it, otherwise what was put into the (checked empty) directory.
+    std::error_code ec;
+    if (made_dir) {
+      fs::remove_all(path, ec);
+    } else {
+      std::vector<fs::path> made;
+      for (const auto& entry : fs::directory_iterator(path, ec)) made.push_back(entry.path());
+      for (const auto& p : made) fs::remove_all(p, ec);
+    }
+    throw;
   }
-  ConfigSection sec = {
-      {"version", "2"},
-      {"segments_per_dir", std::to_string(DEFAULT_SEGMENTS_PER_DIR)},
-      {"max_segment_size", std::to_string(DEFAULT_MAX_SEGMENT_SIZE)},
-      {"append_only", append_only_ ? "1" : "0"},
-      {"storage_quota", std::to_string(storage_quota_.value_or(0))},
-      {"additional_free_space", "0"},
-      {"id", bin_to_hex(rid)},
-  };
-  version_ = 2;
-  save_config(path, ConfigFile{{"repository", sec}});
 }
 
 void Repository::save_config(const std::string& path, const ConfigFile& config) {
@@ -371,6 +387,15 @@ void Repository::set_config_value(const std::string& key, std::string value) {
     return;
   }
   config_.emplace_back("repository", ConfigSection{{key, std::move(value)}});
+}
+
+bool Repository::remove_config_value(const std::string& key) {
+  for (auto& [name, sec] : config_) {
+    if (name != "repository") continue;
+    auto n = std::erase_if(sec, [&](const auto& kv) { return kv.first == key; });
+    return n > 0;
+  }
+  return false;
 }
 
 void Repository::save_key(std::string_view keydata) {
@@ -429,6 +454,20 @@ void Repository::destroy() {
   close();
   storeos::unlink(path_ + "/config");
   fs::remove_all(path_);
+}
+
+void Repository::destroy_created() {
+  // A repository made in this run holds nothing of value yet: it goes even in
+  // append-only mode, so that a full disk leaves no half-made directory behind.
+  rollback();
+  close();
+  try {
+    storeos::unlink(path_ + "/config");
+  } catch (const OSError& e) {
+    if (e.error_number() != ENOENT) throw;
+  }
+  fs::remove_all(path_);
+  created_ = false;
 }
 
 void Repository::break_lock() { break_repository_lock(path_ + "/lock"); }
@@ -627,6 +666,7 @@ void Repository::prepare_txn(std::optional<uint64_t> transaction_id, bool do_cle
     compact_.clear();
     storage_quota_use_ = 0;
     shadow_index_.clear();
+    shadow_complete_ = true;
     // Nothing is committed: whatever segment files exist are leftovers of a crashed
     // first transaction, and the next segment (0) must be free for exclusive creation.
     if (do_cleanup) io_->cleanup(std::nullopt);
@@ -741,51 +781,58 @@ void Repository::load_hints(uint64_t transaction_id) {
       }
     }
   }
+  const Value* complete = field("shadow_index_complete");
   segments_ = std::move(segments);
   compact_ = std::move(compact);
   storage_quota_use_ = quota_use;
   shadow_index_ = std::move(shadow);
+  shadow_complete_ = complete && complete->kind() == Value::Kind::Bool && complete->as_bool();
 }
 
-NSIndex Repository::open_index(std::optional<uint64_t> transaction_id, bool auto_recover) {
-  if (!transaction_id) return NSIndex();
-  std::string name = "index." + std::to_string(*transaction_id);
+std::optional<NSIndex> Repository::try_read_index(uint64_t transaction_id, std::string& failure,
+                                                  std::exception_ptr& error) {
+  std::string name = "index." + std::to_string(transaction_id);
   std::string fn = path_ + "/" + name;
   int variant = 0;
-  std::string failure;
-  std::exception_ptr error;
   try {
     variant = hashindex_variant(fn);
   } catch (const HashIndexFormatError& e) {
     failure = "unrecognised index file layout: " + e.get_message();
     error = std::current_exception();
   }
-  auto idata = read_integrity(*transaction_id, "index");
+  auto idata = read_integrity(transaction_id, "index");
   if (variant == 1) {
     failure = "index file of the legacy layout (rebuilt from the segments)";
     error = std::make_exception_ptr(FileIntegrityError(fn));
   }
-  if (failure.empty()) {
-    try {
-      auto st = storeos::stat(fn);
-      if (!st) throw_os_error(ENOENT, fn);
-      uint64_t size = static_cast<uint64_t>(st->st_size);
-      IntegrityCheckedFile f(fn, false, name, idata);
-      IntegrityIndexSource src(f, size);
-      NSIndex ix = NSIndex::read(src);
-      f.close();
-      return ix;
-    } catch (const Exception& e) {
-      if (!dynamic_cast<const OSError*>(&e) && !dynamic_cast<const IntegrityError*>(&e) &&
-          !dynamic_cast<const ValueError*>(&e))
-        throw;
-      failure = e.get_message();
-      error = std::current_exception();
-    }
+  if (!failure.empty()) return std::nullopt;
+  try {
+    auto st = storeos::stat(fn);
+    if (!st) throw_os_error(ENOENT, fn);
+    uint64_t size = static_cast<uint64_t>(st->st_size);
+    IntegrityCheckedFile f(fn, false, name, idata);
+    IntegrityIndexSource src(f, size);
+    NSIndex ix = NSIndex::read(src);
+    f.close();
+    return ix;
+  } catch (const Exception& e) {
+    if (!dynamic_cast<const OSError*>(&e) && !dynamic_cast<const IntegrityError*>(&e) &&
+        !dynamic_cast<const ValueError*>(&e))
+      throw;
+    failure = e.get_message();
+    error = std::current_exception();
   }
+  return std::nullopt;
+}
+
+NSIndex Repository::open_index(std::optional<uint64_t> transaction_id, bool auto_recover) {
+  if (!transaction_id) return NSIndex();
+  std::string failure;
+  std::exception_ptr error;
+  if (auto ix = try_read_index(*transaction_id, failure, error)) return std::move(*ix);
   logger().warning("Repository index missing or corrupted, trying to recover from: %s", failure);
   try {
-    storeos::safe_unlink(fn);
+    storeos::safe_unlink(path_ + "/index." + std::to_string(*transaction_id));
   } catch (const OSError& o) {
     if (o.error_number() != ENOENT) throw;
   }
@@ -810,6 +857,7 @@ Value::Map Repository::hints_map() const {
   m.emplace_back(Value("compact"), Value(std::move(compact)));
   m.emplace_back(Value("storage_quota_use"), Value(storage_quota_use_));
   m.emplace_back(Value("shadow_index"), Value(std::move(shadow)));
+  if (shadow_complete_) m.emplace_back(Value("shadow_index_complete"), Value(true));
   return m;
 }
 
@@ -882,19 +930,199 @@ void Repository::write_index() {
 }
 
 void Repository::commit(bool compact, double threshold) {
-  (void)threshold;
-  if (compact && !append_only_) throw InternalError("compaction is not available in this build");
   if (!transaction_active_) prepare_txn(get_transaction_id());
   if (transaction_doomed_) {
     auto doomed = transaction_doomed_;
     rollback();
     throw *doomed;
   }
+  check_free_space();
   uint64_t seg = io_->write_commit();
   segments_.try_emplace(seg, 0);
   compact_[seg] += static_cast<int64_t>(COMMIT_ENTRY.size());
+  if (compact && !append_only_) compact_segments(threshold);
   write_index();
   rollback();
+}
+
+// ---- compaction and free space ----
+
+void Repository::complete_xfer(bool intermediate, std::vector<uint64_t>& segments_to_delete) {
+  uint64_t seg = io_->write_commit(intermediate);
+  segments_.try_emplace(seg, 0);
+  compact_[seg] += static_cast<int64_t>(COMMIT_ENTRY.size());
+  logger().debug("complete_xfer: Wrote %scommit at segment %d", intermediate ? "intermediate " : "", seg);
+  for (uint64_t s : segments_to_delete) {
+    logger().debug("complete_xfer: Deleting unused segment %d", s);
+    auto it = segments_.find(s);
+    if (it != segments_.end()) {
+      if (it->second != 0) throw InternalError("Corrupted segment reference count - corrupted index or hints");
+      segments_.erase(it);
+    }
+    io_->delete_segment(s);
+    compact_.erase(s);
+  }
+  segments_to_delete.clear();
+}
+
+void Repository::compact_segments(double threshold) {
+  ZELK_CHECK(transaction_active_ && index_.has_value(), "compaction outside a transaction");
+  if (append_only_) return;  // committed segments are never rewritten or deleted then
+  if (compact_.empty()) {
+    logger().debug("Nothing to do: compact empty");
+    return;
+  }
+  int64_t quota_use_before = storage_quota_use_;
+  auto index_transaction_id = get_index_transaction_id();
+  std::vector<uint64_t> segments_to_delete;
+  logger().debug("Compaction started (threshold is %i%%).", static_cast<int64_t>(threshold * 100));
+  std::vector<uint64_t> todo;
+  todo.reserve(compact_.size());
+  for (const auto& kv : compact_) todo.push_back(kv.first);
+  ProgressIndicatorPercent pi(static_cast<int64_t>(todo.size()), 1, 0, "Compacting segments %3.0f%%",
+                              std::string("repository.compact_segments"));
+  // Whether an older segment still exists; a segment that is gone holds no put any more.
+  std::map<uint64_t, bool> exists;
+  auto segment_exists = [&](uint64_t s) {
+    auto it = exists.find(s);
+    if (it == exists.end()) it = exists.emplace(s, io_->segment_exists(s)).first;
+    return it->second;
+  };
+  // A copy that needs a new segment first commits what was copied so far; the retry
+  // then goes into a fresh segment, which always takes it.
+  auto copy_put = [&](const std::string& id, const std::string& data) {
+    try {
+      return io_->write_put(id, data, true);
+    } catch (const SegmentFull&) {
+      complete_xfer(true, segments_to_delete);
+      return io_->write_put(id, data, false);
+    }
+  };
+  auto copy_delete = [&](const std::string& id) {
+    try {
+      return io_->write_delete(id, true);
+    } catch (const SegmentFull&) {
+      complete_xfer(true, segments_to_delete);
+      return io_->write_delete(id, false);
+    }
+  };
+  for (uint64_t segment : todo) {
+    pi.show();
+    if (!io_->segment_exists(segment)) {
+      logger().warning("Segment %d not found, but listed in compaction data", segment);
+      compact_.erase(segment);
+      segments_.erase(segment);
+      continue;
+    }
+    auto segment_size = static_cast<double>(io_->segment_size(segment));
+    int64_t freeable = compact_[segment];
+    double ratio = segment_size > 0 ? static_cast<double>(freeable) / segment_size : 0;
+    if (!(ratio > threshold)) {
+      logger().debug("Not compacting segment %d (maybe freeable: %2.2f%% [%d bytes])", segment, ratio * 100,
+                     freeable);
+      continue;
+    }
+    logger().debug("Compacting segment %d with usage count %d (maybe freeable: %2.2f%% [%d bytes])", segment,
+                   segments_[segment], ratio * 100, freeable);
+    auto it = io_->iter_objects(segment);
+    SegmentEntry e;
+    while (it.next(e)) {
+      if (e.tag == TAG_COMMIT) continue;
+      const std::string& id = *e.id;
+      if (e.tag == TAG_PUT || e.tag == TAG_PUT2) {
+        auto ie = index_->get(id);
+        if (ie && ie->segment == segment && ie->offset == e.offset) {
+          auto [new_segment, offset] = copy_put(id, *e.data);
+          index_->set(id, NSIndexEntry{static_cast<uint32_t>(new_segment), static_cast<uint32_t>(offset),
+                                       static_cast<uint32_t>(e.size)});
+          segments_[new_segment] += 1;
+          segments_[segment] -= 1;
+          if (e.tag == TAG_PUT) storage_quota_use_ += 8;  // the copy is a PUT2 entry
+        } else {
+          auto sit = shadow_index_.find(id);
+          if (sit != shadow_index_.end()) {
+            std::erase(sit->second, segment);
+            if (sit->second.empty() && shadow_complete_) shadow_index_.erase(sit);
+          }
+          storage_quota_use_ -= static_cast<int64_t>(header_size(e.tag) + e.size);
+        }
+        continue;
+      }
+      // A DELETE entry. Its id put again later: the later put hides everything older.
+      if (index_->contains(id)) continue;
+      auto sit = shadow_index_.find(id);
+      bool in_shadow = sit != shadow_index_.end();
+      bool older_put_exists = false;
+      if (in_shadow) {
+        std::erase_if(sit->second, [&](uint64_t s) { return s < segment && !segment_exists(s); });
+        older_put_exists = std::any_of(sit->second.begin(), sit->second.end(),
+                                       [&](uint64_t s) { return s < segment; });
+      }
+      // Not yet stable: an index older than this segment could be replayed without it.
+      bool not_stable = !index_transaction_id || segment > *index_transaction_id;
+      if (older_put_exists || not_stable || (!in_shadow && !shadow_complete_)) {
+        auto [new_segment, size] = copy_delete(id);
+        compact_[new_segment] += static_cast<int64_t>(size);
+        segments_.try_emplace(new_segment, 0);
+        continue;
+      }
+      Value::List shadow_list;
+      if (in_shadow)
+        for (uint64_t s : sit->second) shadow_list.emplace_back(s);
+      logger().debug("Dropping DEL for id %s - seg %d, iti %r, knisi %r, spe %r, dins %r, si %r", hex_id(id),
+                     segment, index_transaction_id ? Value(*index_transaction_id) : Value(), !in_shadow,
+                     older_put_exists, not_stable, Value(std::move(shadow_list)));
+      if (in_shadow && sit->second.empty()) shadow_index_.erase(sit);
+    }
+    if (segments_[segment] != 0)
+      throw InternalError("Corrupted segment reference count - corrupted index or hints");
+    segments_to_delete.push_back(segment);
+  }
+  pi.finish();
+  complete_xfer(false, segments_to_delete);
+  logger().info("Compaction freed about %s repository space.",
+                format_file_size(static_cast<double>(quota_use_before - storage_quota_use_)));
+  logger().debug("Compaction completed.");
+}
+
+void Repository::check_free_space() {
+  ZELK_CHECK(index_.has_value(), "free-space check without a loaded index");
+  int64_t required = 4 * static_cast<int64_t>(index_->size_written()) + 10 * static_cast<int64_t>(segments_.size()) +
+                     10 * static_cast<int64_t>(compact_.size()) + 4096 + additional_free_space_;
+  if (!append_only_) {
+    int64_t full_segment = static_cast<int64_t>(max_segment_size_) + static_cast<int64_t>(MAX_OBJECT_SIZE);
+    if (compact_.size() < 10) {
+      logger().debug("check_free_space: Few segments, not requiring a full free segment");
+      int64_t working_space = 0;
+      for (const auto& [segment, freeable] : compact_) {
+        if (!io_->segment_exists(segment)) continue;
+        working_space += static_cast<int64_t>(io_->segment_size(segment)) - freeable;
+      }
+      working_space = std::min(working_space, full_segment);
+      logger().debug("check_free_space: Calculated working space for compact as %d bytes", working_space);
+      required += working_space;
+    } else {
+      required += full_segment;
+    }
+  }
+  uint64_t free;
+  try {
+    free = storeos::free_space(path_);
+  } catch (const OSError& e) {
+    logger().warning("Failed to check free space before committing: " + e.get_message());
+    return;
+  }
+  logger().debug("check_free_space: Required bytes " + std::to_string(required) + ", free bytes " +
+                 std::to_string(free));
+  if (static_cast<int64_t>(free) >= required) return;
+  if (created_) {
+    logger().error("Not enough free space to initialize repository at this location.");
+    destroy_created();
+  } else {
+    rollback_with_cleanup();
+  }
+  throw InsufficientFreeSpaceError(format_file_size(static_cast<double>(required)),
+                                   format_file_size(static_cast<double>(free)));
 }
 
 void Repository::rollback() {
@@ -937,29 +1165,51 @@ void Repository::replay_segments(std::optional<uint64_t> index_transaction_id,
   rollback();
 }
 
-void Repository::update_index_from_segment(uint64_t segment) {
-  segments_[segment] = 0;
+std::vector<Repository::EntryHeader> Repository::read_segment_headers(uint64_t segment) {
+  std::vector<EntryHeader> out;
   auto it = io_->iter_objects(segment);
   SegmentEntry e;
-  while (it.next(e)) {
+  while (it.next(e)) out.push_back({e.tag, e.id ? std::move(*e.id) : std::string(), e.offset, e.size});
+  return out;
+}
+
+void Repository::update_index_from_segment(uint64_t segment) {
+  update_index_from_entries(segment, read_segment_headers(segment));
+}
+
+void Repository::shadow_add(std::string_view id, uint64_t segment) {
+  auto& list = shadow_index_[std::string(id)];
+  if (std::find(list.begin(), list.end(), segment) == list.end()) list.push_back(segment);
+}
+
+void Repository::update_index_from_entries(uint64_t segment, const std::vector<EntryHeader>& entries) {
+  segments_[segment] = 0;
+  for (const auto& e : entries) {
     if (e.tag == TAG_PUT || e.tag == TAG_PUT2) {
       int64_t entry_bytes = static_cast<int64_t>(header_size(e.tag) + e.size);
-      if (auto old = index_->get(*e.id)) {
+      if (auto old = index_->get(e.id)) {
         compact_[old->segment] += entry_bytes;
         segments_[old->segment] -= 1;
+        shadow_add(e.id, old->segment);
       }
-      index_->set(*e.id, NSIndexEntry{static_cast<uint32_t>(segment), static_cast<uint32_t>(e.offset),
-                                      static_cast<uint32_t>(e.size)});
+      index_->set(e.id, NSIndexEntry{static_cast<uint32_t>(segment), static_cast<uint32_t>(e.offset),
+                                     static_cast<uint32_t>(e.size)});
       segments_[segment] += 1;
       storage_quota_use_ += entry_bytes;
     } else if (e.tag == TAG_DELETE) {
-      if (auto old = index_->get(*e.id)) {
-        index_->erase(*e.id);
+      if (auto old = index_->get(e.id)) {
+        index_->erase(e.id);
         if (io_->segment_exists(old->segment)) {
           segments_[old->segment] -= 1;
           compact_[old->segment] += 41 + static_cast<int64_t>(old->size);
+          shadow_add(e.id, old->segment);
         }
       }
+      // The entry itself can be freed too, as a transaction counts it: without this a
+      // replayed segment of live puts and DELETE entries would never be compacted again.
+      compact_[segment] += 41;
+    } else if (e.tag == TAG_COMMIT) {
+      compact_[segment] += static_cast<int64_t>(COMMIT_ENTRY.size());
     }
   }
   if (segments_[segment] == 0) compact_[segment] = static_cast<int64_t>(io_->segment_size(segment));
@@ -1059,8 +1309,10 @@ Repository::GetMany Repository::get_many(std::vector<std::string> ids, bool read
   return GetMany(*this, std::move(ids), read_data);
 }
 
-void Repository::supersede(std::string_view id, const NSIndexEntry& old, bool with_shadow) {
-  if (with_shadow) shadow_index_[std::string(id)].push_back(old.segment);
+// Every superseded put is listed in the shadow index (an overwrite too, not only a
+// delete): compaction may drop a DELETE only when no older put of its id remains.
+void Repository::supersede(std::string_view id, const NSIndexEntry& old) {
+  shadow_add(id, old.segment);
   segments_[old.segment] -= 1;
   compact_[old.segment] += 49 + static_cast<int64_t>(old.size);
   auto [seg, size] = io_->write_delete(id);
@@ -1071,7 +1323,7 @@ void Repository::supersede(std::string_view id, const NSIndexEntry& old, bool wi
 void Repository::put(std::string_view id, std::string_view data, bool wait) {
   (void)wait;
   if (!transaction_active_) prepare_txn(get_transaction_id());
-  if (auto old = index_->get(id)) supersede(id, *old, false);
+  if (auto old = index_->get(id)) supersede(id, *old);
   auto [seg, off] = io_->write_put(id, data);
   storage_quota_use_ += 49 + static_cast<int64_t>(data.size());
   segments_[seg] += 1;
@@ -1090,7 +1342,7 @@ void Repository::delete_(std::string_view id, bool wait) {
   auto old = index_->get(id);
   if (!old) throw ObjectNotFound(hex_id(id), path_);
   index_->erase(id);
-  supersede(id, *old, true);
+  supersede(id, *old);
 }
 
 std::optional<Value> Repository::async_response(bool wait) {

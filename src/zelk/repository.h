@@ -139,11 +139,59 @@ class Repository {
   void prepare_txn(std::optional<uint64_t> transaction_id, bool do_cleanup = true);
   NSIndex open_index(std::optional<uint64_t> transaction_id, bool auto_recover = true);
   void write_index();
-  // Ends the transaction durably. Compaction is not available in this build:
-  // compact=true is a programming error.
+  // Ends the transaction durably: free-space check, COMMIT entry, then (compact, and not
+  // in append-only mode) compaction of the segments whose freeable share exceeds
+  // threshold, then the index files. Throws InsufficientFreeSpaceError before anything
+  // is written when the disk lacks room, StorageQuotaExceeded for a doomed transaction.
   void commit(bool compact = false, double threshold = 0.1);
+  // Copies the live entries of sparse segments into new segments and deletes the sources
+  // once a COMMIT after the copies is durable. Inside an active transaction, after its COMMIT.
+  void compact_segments(double threshold = 0.1);
+  // Throws InsufficientFreeSpaceError when the file system lacks the room a commit (and a
+  // compaction) needs; rolls back with cleanup first, or destroys a repository this
+  // object created. A free-space figure that cannot be read only logs a warning.
+  void check_free_space();
   void rollback();
   void replay_segments(std::optional<uint64_t> index_transaction_id, std::optional<uint64_t> segments_transaction_id);
+
+  // ---- check and repair ----
+  // Verifies every entry of the committed segments and compares the rebuilt index with the
+  // committed one; true when no error was found (or when repairing). With repair, salvages
+  // damaged segments, drops uncommitted ones, adds a missing COMMIT and writes the rebuilt
+  // index. max_duration > 0 (seconds): a partial check of segment entries only, resumed
+  // by the next partial run. Needs no active transaction; repair is refused in
+  // append-only mode and together with max_duration.
+  bool check(bool repair = false, double max_duration = 0);
+
+  // One segment entry of a low-level scan (id and data none where the entry has none).
+  struct LowLevelEntry {
+    std::optional<std::string> id;
+    std::optional<std::string> data;
+    uint8_t tag = 0;
+    uint64_t segment = 0;
+    uint64_t offset = 0;
+  };
+  // Every entry of every segment file, committed or not; a damaged segment is logged and
+  // skipped.
+  class LowLevelScan {
+   public:
+    std::optional<LowLevelEntry> next();
+
+   private:
+    friend class Repository;
+    LowLevelScan(LoggedIO& io, std::vector<std::pair<uint64_t, std::string>> segments,
+                 std::optional<uint64_t> offset)
+        : io_(&io), segments_(std::move(segments)), offset_(offset) {}
+    LoggedIO* io_;
+    std::vector<std::pair<uint64_t, std::string>> segments_;
+    std::optional<uint64_t> offset_;
+    size_t pos_ = 0;
+    std::optional<SegmentEntryIterator> it_;
+    bool single_done_ = false;
+  };
+  // All segments, or only `segment`; with an offset exactly the one entry there.
+  LowLevelScan scan_low_level(std::optional<uint64_t> segment = std::nullopt,
+                              std::optional<uint64_t> offset = std::nullopt);
 
   // ---- key-value operations ----
   size_t len();
@@ -194,12 +242,30 @@ class Repository {
   void ensure_index();
   void load_hints(uint64_t transaction_id);  // throws on a missing or damaged file
   std::optional<std::string> read_integrity(uint64_t transaction_id, const std::string& key);
+  // Entry headers of a segment (no data), every checksum verified; IntegrityError on damage.
+  struct EntryHeader {
+    uint8_t tag;
+    std::string id;
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::vector<EntryHeader> read_segment_headers(uint64_t segment);
   void update_index_from_segment(uint64_t segment);
-  void supersede(std::string_view id, const NSIndexEntry& old, bool with_shadow);
+  void update_index_from_entries(uint64_t segment, const std::vector<EntryHeader>& entries);
+  void shadow_add(std::string_view id, uint64_t segment);
+  void supersede(std::string_view id, const NSIndexEntry& old);
+  void complete_xfer(bool intermediate, std::vector<uint64_t>& segments_to_delete);
+  // Reads index.T. A damaged or unrecognised file gives none, its reason and error; a
+  // missing file and unreadable integrity data propagate. No logging, no recovery.
+  std::optional<NSIndex> try_read_index(uint64_t transaction_id, std::string& failure, std::exception_ptr& error);
+  // Removes a repository this object created in this run, append-only or not.
+  void destroy_created();
   void rollback_with_cleanup();
   void require_exclusive_lock() const;
   std::string config_value(const std::string& key, const std::string& dflt = {}) const;
   void set_config_value(const std::string& key, std::string value);
+  // False when the key was absent.
+  bool remove_config_value(const std::string& key);
   void write_state_file(const std::string& name, std::string_view data);
   Value::Map hints_map() const;
 
@@ -219,6 +285,11 @@ class Repository {
   std::map<uint64_t, int64_t> segments_;
   std::map<uint64_t, int64_t> compact_;
   std::map<std::string, std::vector<uint64_t>> shadow_index_;
+  // The shadow index lists every segment holding a superseded put of its ids (true for
+  // state this code built from an empty repository or a full replay), so a DELETE whose id
+  // it does not list hides nothing and may be dropped. Hints without the mark keep the
+  // conservative rule (such DELETE entries are copied forward).
+  bool shadow_complete_ = true;
   int64_t storage_quota_use_ = 0;
   bool transaction_active_ = false;
   std::shared_ptr<StorageQuotaExceeded> transaction_doomed_;

@@ -1,6 +1,7 @@
 // Store throughput and latency: 1 GiB of 1 MiB puts plus commit against a plain
 // sequential write of the same bytes with the same sync policy; opening a repository
-// of 1 million objects (index load); get of a random object.
+// of 1 million objects (index load); get of a random object; compaction of segments
+// of which half the objects were deleted.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -211,6 +212,66 @@ void BM_GetRandomObject(benchmark::State& state) {
   r->exit();
 }
 BENCHMARK(BM_GetRandomObject)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 256 MiB in 1 MiB objects over 64 MiB segments; every other object is deleted and the
+// commit compacts: each segment is read once and its live half copied. "compact_MiB_s"
+// counts the bytes read from the compacted segments; "copy_vs_plain" compares the
+// copying with a plain write of the copied bytes (same sync policy), measured in the
+// same iteration.
+void BM_CompactHalfDeleted(benchmark::State& state) {
+  setup_once();
+  constexpr int kCompactObjects = 256;
+  std::string data = random_bytes(kObj, 3);
+  double compact_s = 0, plain_s = 0;
+  uint64_t freed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = bench_dir();
+    {
+      auto r = make_repo(dir + "/repo", true);
+      ConfigFile cfg = r->config();
+      for (auto& [name, sec] : cfg)
+        for (auto& kv : sec)
+          if (kv.first == "max_segment_size") kv.second = std::to_string(64 << 20);
+      r->save_config(dir + "/repo", cfg);
+      r->exit();
+    }
+    auto r = make_repo(dir + "/repo", false);
+    for (int i = 0; i < kCompactObjects; ++i) {
+      std::memcpy(data.data(), &i, sizeof i);
+      r->put(object_id(static_cast<uint64_t>(i)), data);
+    }
+    r->commit();
+    for (int i = 0; i < kCompactObjects; i += 2) r->delete_(object_id(static_cast<uint64_t>(i)));
+    int64_t use_before = 0, use_after = 0;
+    for (auto& [k, v] : r->info())
+      if (k.as_str() == "storage_quota_use") use_before = v.as_int();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    r->commit(true, 0.1);
+    compact_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    for (auto& [k, v] : r->info())
+      if (k.as_str() == "storage_quota_use") use_after = v.as_int();
+    freed += static_cast<uint64_t>(use_before - use_after);
+    r->exit();
+    fs::create_directory(dir + "/plain");
+    auto t1 = std::chrono::steady_clock::now();
+    {
+      platform::SyncFile f(dir + "/plain/copy", std::nullopt, true);
+      for (int i = 1; i < kCompactObjects; i += 2) f.write(data);
+      f.close();
+    }
+    plain_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  double iters = static_cast<double>(state.iterations());
+  state.counters["compact_MiB_s"] = iters * kCompactObjects / compact_s;
+  state.counters["copy_vs_plain"] = plain_s / compact_s;
+  state.counters["freed_MiB"] = static_cast<double>(freed) / iters / (1 << 20);
+}
+BENCHMARK(BM_CompactHalfDeleted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace zelk

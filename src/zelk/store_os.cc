@@ -122,4 +122,20 @@ void ensure_dir(const std::string& path) { zelk::ensure_dir(path, 0777, false); 
 
 void fadvise_dontneed(int fd) { platform::safe_fadvise(fd, 0, 0, "DONTNEED"); }
 
+namespace {
+std::optional<uint64_t>& free_space_override() {
+  static std::optional<uint64_t> v;
+  return v;
+}
+}  // namespace
+
+uint64_t free_space(const std::string& path) {
+  struct ::statvfs st;
+  if (os::statvfs(path, &st) != 0) throw_os_error(errno, path);
+  if (auto v = free_space_override()) return *v;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+void set_free_space_for_tests(std::optional<uint64_t> bytes) { free_space_override() = bytes; }
+
 }  // namespace zelk::storeos

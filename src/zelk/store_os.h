@@ -45,5 +45,10 @@ void secure_erase(const std::string& path);
 void ensure_dir(const std::string& path);
 // Drops cached pages; never fails.
 void fadvise_dontneed(int fd);
+// Bytes available to an unprivileged process on the file system holding path (statvfs
+// f_bavail x f_frsize); OSError on failure.
+uint64_t free_space(const std::string& path);
+// Tests only: makes free_space() report `bytes` (none: the real figure again).
+void set_free_space_for_tests(std::optional<uint64_t> bytes);
 
 }  // namespace zelk::storeos

@@ -1,0 +1,226 @@
+// The store's check and repair (Repository::check) and its low-level scan of every
+// segment entry (Repository::scan_low_level).
+#include <cstdio>
+
+#include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/progress.h"
+#include "zelk/helpers/time.h"
+#include "zelk/logger.h"
+#include "zelk/repository.h"
+
+namespace zelk {
+
+namespace {
+
+LazyLogger& logger() {
+  static LazyLogger l = create_logger("zelk.repository");
+  return l;
+}
+
+std::string entry_text(const NSIndexEntry& e) {
+  return "(" + std::to_string(e.segment) + ", " + std::to_string(e.offset) + ", " + std::to_string(e.size) + ")";
+}
+
+Value opt_value(const std::optional<uint64_t>& v) { return v ? Value(*v) : Value(); }
+
+}  // namespace
+
+bool Repository::check(bool repair, double max_duration) {
+  if (repair && append_only_) throw InternalError(path_ + " is in append-only mode");
+  ZELK_CHECK(!(repair && max_duration > 0), "repair together with max_duration");
+  ZELK_CHECK(!transaction_active_, "check with an active transaction");
+  const bool partial = max_duration > 0;
+  const char* mode = partial ? "partial" : "full";
+  bool error_found = false;
+  auto report_error = [&](const std::string& msg) {
+    error_found = true;
+    logger().error(msg);
+  };
+
+  logger().info("Starting repository check");
+  // The committed index is read as it stands: a check without repair writes nothing,
+  // so a missing or stale index is reported here rather than rebuilt by a replay.
+  auto segments_transaction_id = io_->get_segments_transaction_id();
+  auto index_transaction_id = get_index_transaction_id();
+  std::optional<uint64_t> transaction_id;
+  std::optional<NSIndex> current_index;
+  std::string failure;
+  if (segments_transaction_id && index_transaction_id == segments_transaction_id) {
+    std::exception_ptr error;
+    try {
+      current_index = try_read_index(*segments_transaction_id, failure, error);
+    } catch (const Exception& e) {
+      failure = e.get_message();
+    }
+  } else if (index_transaction_id) {
+    failure = "index." + std::to_string(*index_transaction_id) + " does not belong to the last committed segment";
+  } else {
+    failure = "no index file";
+  }
+  if (current_index) {
+    transaction_id = segments_transaction_id;
+    logger().debug("Read committed index of transaction %d", *transaction_id);
+  } else {
+    logger().debug("Failed to read committed index (%s)", failure);
+    transaction_id = segments_transaction_id;
+    if (index_transaction_id && (!segments_transaction_id || *index_transaction_id > *segments_transaction_id)) {
+      // Index files are written for committed segments only: the segments up to the
+      // index's transaction were committed once and are damaged or missing now. Checking
+      // (and repairing) up to there keeps what they still hold.
+      report_error("Index of transaction " + std::to_string(*index_transaction_id) +
+                   " is newer than the last committed segment" +
+                   (segments_transaction_id ? " (" + std::to_string(*segments_transaction_id) + ")" : "") +
+                   ": segment files are missing or damaged.");
+      transaction_id = index_transaction_id;
+    } else if (segments_transaction_id) {
+      logger().warning("Repository index of transaction %d is missing or unreadable (%s).",
+                       *segments_transaction_id, failure);
+    }
+  }
+  if (!transaction_id) {
+    logger().debug("No segments transaction found");
+    transaction_id = index_transaction_id;
+  }
+  if (!transaction_id) {
+    logger().debug("No index transaction found, trying latest segment");
+    transaction_id = io_->get_latest_segment();
+  }
+  if (!transaction_id) {
+    report_error("This repository contains no valid data.");
+    return false;
+  }
+  if (repair) io_->cleanup(*transaction_id);
+  logger().debug("Segment transaction is    %s", opt_value(segments_transaction_id));
+  logger().debug("Determined transaction is %s", *transaction_id);
+  prepare_txn(std::nullopt, false);
+  try {
+    auto segment_files = io_->segment_iterator();
+    logger().debug("Found %d segments", segment_files.size());
+    int64_t start_after = -1;
+    if (partial) {
+      std::string last = config_value("last_segment_checked", "");
+      char* end = nullptr;
+      long long v = last.empty() ? -1 : std::strtoll(last.c_str(), &end, 10);
+      if (!last.empty() && end && *end == '\0' && v >= -1) start_after = v;
+      logger().info("Skipping to segments >= %d", start_after + 1);
+    } else if (remove_config_value("last_segment_checked")) {
+      save_config(path_, config_);
+    }
+    std::optional<ProgressIndicatorPercent> pi;
+    if (!segment_files.empty())
+      pi.emplace(static_cast<int64_t>(segment_files.size()), 0.1, 0, "Checking segments %3.1f%%",
+                 std::string("repository.check"));
+    double started = monotonic();
+    int64_t last_visited = -1;
+    bool stopped = false;
+    for (const auto& [segment, filename] : segment_files) {
+      pi->show();
+      last_visited = static_cast<int64_t>(segment);
+      if (static_cast<int64_t>(segment) <= start_after || segment > *transaction_id) continue;
+      logger().debug("Checking segment file %s...", filename);
+      std::vector<EntryHeader> entries;
+      try {
+        entries = read_segment_headers(segment);
+      } catch (const IntegrityError& e) {
+        report_error(e.get_message());
+        if (repair) {
+          io_->recover_segment(segment, filename);
+          entries = read_segment_headers(segment);
+        }
+      }
+      if (!partial) {
+        update_index_from_entries(segment, entries);
+      } else if (monotonic() - started > max_duration) {
+        logger().info("Finished partial segment check, last segment checked is %d", segment);
+        set_config_value("last_segment_checked", std::to_string(segment));
+        save_config(path_, config_);
+        stopped = true;
+        break;
+      }
+    }
+    if (pi) pi->finish();
+    if (!stopped) {
+      logger().info("Finished segment check at segment %d", last_visited);
+      if (remove_config_value("last_segment_checked")) save_config(path_, config_);
+    }
+    if (repair && !io_->is_committed_segment(*transaction_id)) {
+      report_error("Adding commit tag to segment " + std::to_string(*transaction_id));
+      io_->write_commit();  // the cleanup above made transaction + 1 the next segment
+    }
+    if (!partial) {
+      logger().info("Starting repository index check");
+      if (repair) {
+        write_index();
+      } else if (current_index && current_index->size() > 0) {
+        if (current_index->size() != index_->size()) {
+          report_error("Index object count mismatch.");
+          logger().error("Committed index: %d objects", current_index->size());
+          logger().error("Rebuilt index:   %d objects", index_->size());
+        } else {
+          logger().info("Index object count match.");
+        }
+        auto warn = [&](std::string_view id, const std::string& rebuilt, const std::string& committed) {
+          logger().warning("ID: %-64s rebuilt index: %-16s committed index: %-16s", bin_to_hex(id), rebuilt,
+                           committed);
+        };
+        auto rebuilt_cursor = index_->iteritems();
+        while (auto kv = rebuilt_cursor.next()) {
+          auto committed = current_index->get(kv->first);
+          if (!committed || !(*committed == kv->second))
+            warn(kv->first, entry_text(kv->second), committed ? entry_text(*committed) : "<not found>");
+        }
+        auto committed_cursor = current_index->iteritems();
+        while (auto kv = committed_cursor.next())
+          if (!index_->contains(kv->first)) warn(kv->first, "<not found>", entry_text(kv->second));
+      }
+    }
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  rollback();
+  if (error_found) {
+    if (repair)
+      logger().info("Finished %s repository check, errors found and repaired.", mode);
+    else
+      logger().error("Finished %s repository check, errors found.", mode);
+  } else {
+    logger().info("Finished %s repository check, no problems found.", mode);
+  }
+  return !error_found || repair;
+}
+
+Repository::LowLevelScan Repository::scan_low_level(std::optional<uint64_t> segment, std::optional<uint64_t> offset) {
+  auto segments = segment ? io_->segment_iterator(*segment, *segment) : io_->segment_iterator();
+  return LowLevelScan(*io_, std::move(segments), offset);
+}
+
+std::optional<Repository::LowLevelEntry> Repository::LowLevelScan::next() {
+  for (;;) {
+    if (pos_ >= segments_.size()) return std::nullopt;
+    const auto& [segment, filename] = segments_[pos_];
+    if (!it_) {
+      it_.emplace(io_->iter_objects(segment, offset_.value_or(0), true));
+      single_done_ = false;
+    }
+    SegmentEntry e;
+    bool got = false;
+    if (!(offset_ && single_done_)) {
+      try {
+        got = it_->next(e);
+      } catch (const IntegrityError& err) {
+        logger().error("Segment %d (%s) has IntegrityError(s) [%s] - skipping.", segment, filename,
+                       err.get_message());
+      }
+    }
+    if (!got) {
+      it_.reset();
+      ++pos_;
+      continue;
+    }
+    single_done_ = true;
+    return LowLevelEntry{std::move(e.id), std::move(e.data), e.tag, segment, e.offset};
+  }
+}
+
+}  // namespace zelk
