@@ -723,4 +723,21 @@ ChunkIteratorFileWrapper open_item(Archive& archive, const Item& item) {
   return ChunkIteratorFileWrapper(archive.pipeline.fetch_many(std::move(ids)));
 }
 
+ExtractSource Archive::extract_source() {
+  ExtractSource src;
+  src.cwd = cwd;
+  src.numeric_ids = numeric_ids;
+  src.noacls = noacls;
+  src.noxattrs = noxattrs;
+  src.noflags = noflags;
+  src.fetch_many = [this](std::vector<std::string> ids, bool is_preloaded) {
+    return pipeline.fetch_many(std::move(ids), is_preloaded);
+  };
+  return src;
+}
+
+void Archive::extract_item(const Item& item, const ExtractOptions& options) {
+  zelk::extract_item(extract_source(), item, options);
+}
+
 }  // namespace zelk

@@ -17,6 +17,7 @@
 #include "zelk/archive_stats.h"
 #include "zelk/cache.h"
 #include "zelk/chunker.h"
+#include "zelk/extract.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/misc.h"
 #include "zelk/helpers/msgpack.h"
@@ -151,6 +152,7 @@ class Archive {
  public:
   ZELK_ERROR_KIND(DoesNotExist, Error, "Archive.DoesNotExist", "Archive {} does not exist", false);
   ZELK_ERROR_KIND(AlreadyExists, Error, "Archive.AlreadyExists", "Archive {} already exists", false);
+  using IncompatibleFilesystemEncodingError = zelk::IncompatibleFilesystemEncodingError;
 
   // Create mode: AlreadyExists when the manifest lists `name` (needs a cache to add items).
   // Read mode: DoesNotExist when it does not; otherwise loads the record.
@@ -203,6 +205,11 @@ class Archive {
   // `matcher` and both archives must outlive the cursor; `fmt` renders the diff texts.
   static DiffCursor compare_archives_iter(Archive& archive1, Archive& archive2, PatternMatcher& matcher,
                                           bool can_compare_chunk_ids = false, ItemDiff::Formatters fmt = {});
+
+  // Restores one item below `cwd` (or reads it: dry run, stdout); see extract.h.
+  void extract_item(const Item& item, const ExtractOptions& options = {});
+  // What extraction needs of this archive: destination, switches and the content reader.
+  ExtractSource extract_source();
 
   std::string cwd;
   Manifest& manifest;
