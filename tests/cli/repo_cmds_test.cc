@@ -305,12 +305,45 @@ TEST_F(Repo, RlistFormatsJsonAndFilters) {
   EXPECT_FALSE(first.contains("username"));
   EXPECT_TRUE(has(js.out, "{\n    \"archives\": [\n")) << js.out;
 
+  // The deletion question lists every archive in time order.
+  RunResult del = zelk({"rdelete", "--list", "-r", repo}, input("n\n"));
+  EXPECT_EQ(del.exit_code, 2);
+  EXPECT_TRUE(has(del.err, "*including* 3 archives it contains:\n")) << del.err;
+  EXPECT_TRUE(std::regex_search(
+      del.err, std::regex("\nArchives:\nhost-2024-01-01 {21} Mon, 2024-01-01 10:00:00 \\+0000 \\[[0-9a-f]{64}\\]\n"
+                          "host-2024-01-01\\.checkpoint {10} Mon, 2024-01-01 11:00:00 \\+0000 \\[[0-9a-f]{64}\\]\n"
+                          "host-2024-01-02 {21} Tue, 2024-01-02 10:00:00 \\+0000 \\[[0-9a-f]{64}\\]\n-{78}\n")))
+      << del.err;
+
   RunResult both = zelk({"rlist", "--first", "1", "--last", "1", "-r", repo});
   EXPECT_EQ(both.exit_code, 2);
   EXPECT_TRUE(has(both.err, "not allowed with argument")) << both.err;
   RunResult twice = zelk({"rlist", "-a", "x", "-a", "y", "-r", repo});
   EXPECT_EQ(twice.exit_code, 2);
   EXPECT_TRUE(has(twice.err, "There can be only one.")) << twice.err;
+}
+
+TEST_F(Repo, ReadersShareTheLockWritersWaitForIt) {
+  std::string repo = path("repo");
+  ASSERT_EQ(zelk({"rcreate", "-e", "none", "-r", repo}).exit_code, 0);
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "held exclusively" : "held shared");
+    Repository::Options o;
+    o.exclusive = exclusive;
+    o.lock_wait = 1;
+    Repository holder(repo, o);
+    holder.enter();
+    RunResult reader = zelk({"rlist", "--lock-wait", "1", "-r", repo});
+    EXPECT_EQ(reader.exit_code, exclusive ? 2 : 0) << reader.err;
+    RunResult writer = zelk({"rdelete", "--force", "--lock-wait", "1", "-r", repo});
+    EXPECT_EQ(writer.exit_code, 2) << writer.err;
+    EXPECT_TRUE(has(writer.err, "Failed to create/acquire the lock")) << writer.err;
+    // Without the lock a reader gets in whatever holds it.
+    RunResult bypass = zelk({"rlist", "--bypass-lock", "-r", repo});
+    EXPECT_EQ(bypass.exit_code, 0) << bypass.err;
+    holder.exit();
+  }
+  EXPECT_TRUE(fs::exists(repo + "/config"));
 }
 
 TEST_F(Repo, RdeleteConfirmationAndOptions) {
@@ -350,6 +383,13 @@ TEST_F(Repo, RdeleteConfirmationAndOptions) {
     }
     EXPECT_TRUE(fs::exists(repo + "/config"));
   }
+
+  // Under --log-json the question and the refusal are JSON records.
+  RunResult js = zelk({"rdelete", "--log-json", "-r", repo}, input("n\n"));
+  EXPECT_EQ(js.exit_code, 2);
+  EXPECT_TRUE(has(js.err, "{\"type\": \"question_prompt\", \"msgid\": \"ZELK_DELETE_I_KNOW_WHAT_I_AM_DOING\", "
+                          "\"message\": \"You requested to DELETE")) << js.err;
+  EXPECT_TRUE(has(js.err, "\"type\": \"question_accepted_false\"")) << js.err;
 
   // A dry run asks too, then only says what it would do.
   RunResult dry = zelk({"rdelete", "--info", "--dry-run", "--keep-security-info", "-r", repo}, input("YES\n"));

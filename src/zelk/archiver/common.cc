@@ -425,8 +425,9 @@ class LocalCommandBackend : public CommandBackend {
   }
   void install_compression(std::any& manifest, const std::any& compression) override {
     Manifest& m = *manifest_ptr(manifest);
-    if (const auto* spec = std::any_cast<CompressionSpec>(&compression))
-      m.repo_objs->compressor = spec->compressor();
+    // The option's value: the parsed specification, or its text.
+    if (const auto* spec = std::any_cast<std::shared_ptr<const CompressionSpec>>(&compression))
+      m.repo_objs->compressor = (*spec)->compressor();
     else
       m.repo_objs->compressor = CompressionSpec(std::any_cast<std::string>(compression)).compressor();
   }

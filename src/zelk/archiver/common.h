@@ -110,7 +110,8 @@ class CommandBackend {
   // Loads the manifest (and key) with the compatibility check; `legacy` for a version-1 repository.
   virtual std::any load_manifest(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
                                  bool legacy) = 0;
-  // Installs the command's compressor (--compression) in the manifest's object codec.
+  // Installs the command's compressor in the manifest's object codec; `compression` is the
+  // --compression value: its text or a std::shared_ptr<const CompressionSpec>.
   virtual void install_compression(std::any& manifest, const std::any& compression) = 0;
   virtual void assert_secure(OpenRepository& repo, std::any& manifest, std::optional<int64_t> lock_wait) = 0;
   virtual std::unique_ptr<OpenScope> open_cache(OpenRepository& repo, std::any& manifest, bool progress,

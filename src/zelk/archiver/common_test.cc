@@ -6,6 +6,8 @@
 
 #include "zelk/archiver/archiver.h"
 #include "zelk/logger.h"
+#include "zelk/compress.h"
+#include "zelk/manifest.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -237,6 +239,17 @@ TEST(LocalBackend, ScopesAndRemoteRefusal) {
               "Use a local path.");
   }
   std::filesystem::remove_all(tmpl);
+}
+
+TEST(LocalBackend, CompressionGoesIntoTheCodec) {
+  auto manifest = std::make_shared<Manifest>(std::make_shared<Key>(PlaintextKey, nullptr), nullptr);
+  std::any m = manifest;
+  auto be = local_command_backend();
+  be->install_compression(m, std::any(std::string("zstd,7")));
+  EXPECT_EQ(manifest->repo_objs->compressor->name(), "zstd");
+  EXPECT_EQ(manifest->repo_objs->compressor->level(), 7);
+  be->install_compression(m, std::any(std::make_shared<const CompressionSpec>("lzma")));
+  EXPECT_EQ(manifest->repo_objs->compressor->name(), "lzma");
 }
 
 }  // namespace
