@@ -24,11 +24,6 @@
 
 namespace zelk {
 
-class Repository;
-class RepositoryInterface;
-class Manifest;
-class ChunkCache;
-
 // The manifest operations whose feature flags a command needs supported.
 enum class CompatOperation { READ, CHECK, WRITE, DELETE };
 // The "no operation check" value is the empty list.
@@ -175,7 +170,6 @@ const std::vector<std::pair<std::string, RepositoryDecl>>& command_declarations(
 // The declaration of a command of the table; InternalError for a command without one.
 const RepositoryDecl& command_declaration(const std::string& name);
 
-class ArchiveItem;
 // The archive metadata record stored under `id`, read through the manifest's codec (a
 // stand-in until the archive engine opens archives). IntegrityError for anything else.
 ArchiveItem load_archive_record(Manifest& manifest, std::string_view id);
