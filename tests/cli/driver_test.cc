@@ -268,7 +268,12 @@ TEST(DriverProfile, UnwritableFileFailsBeforeWork) {
   RunResult ok = env.run(testprog("cli"), {"--debug-profile", "prof", "stats"});
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.out, "did the work\n");
-  EXPECT_GT(std::filesystem::file_size(env.dir() + "/prof"), 0u);
+  // No profiler in this build: a warning says so, and the file holds an empty MessagePack map.
+  EXPECT_TRUE(has(ok.err, "Execution profiling is not available in this build: prof gets an empty profile.\n"))
+      << ok.err;
+  std::ifstream prof(env.dir() + "/prof", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(prof)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "\x80");
 }
 
 }  // namespace

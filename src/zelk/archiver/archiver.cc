@@ -15,6 +15,8 @@
 #include "zelk/constants.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/json.h"
+#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 
@@ -55,10 +57,19 @@ void write_all(int fd, const char* p, size_t n, const std::string& path) {
 
 void set_selftest_step(SelftestStep step) { selftest_step() = std::move(step); }
 
-MsgpackSupport msgpack_support() {
-  // msgpack-cxx is compiled into the program; from 3.0 on it keeps str and bin
-  // apart and offers the limits of its streaming unpacker that we rely on.
-  return {MSGPACK_VERSION_MAJOR >= 3, true};
+MsgpackSupport msgpack_support() { return {is_supported_msgpack(), !is_slow_msgpack()}; }
+
+std::string backup_file_report(const std::string& path, int fd) {
+  off_t pos = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  struct stat st {};
+  bool ok = pos >= 0 && ::fstat(fd, &st) == 0;
+  double p = ok ? double(pos) : 0.0, total = ok ? double(st.st_size) : 0.0;
+  return path + " " + format_file_size(p) + "/" + format_file_size(total);
+}
+
+std::string extract_file_report(const std::string& path, int fd) {
+  off_t pos = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  return path + " " + format_file_size(pos >= 0 ? double(pos) : 0.0) + "/???";
 }
 
 Archiver::Archiver(std::optional<int> lw, std::optional<std::string> p)
@@ -173,17 +184,13 @@ int Archiver::run_handler(const CommandSpec&, ParsedArgs& args) {
   // Opened before the handler runs, so an unwritable file fails before any work.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw_os_error(errno, path);
-  double start = monotonic_now();
+  // This build has no execution profiler: the file gets an empty profile (an empty
+  // MessagePack map), so that scripts which expect the file still find one.
+  logger.warning("Execution profiling is not available in this build: %s gets an empty profile.", path);
   auto write_profile = [&] {
-    // No execution profiler is built in: the profile records the handler as one
-    // call with its wall-clock time ({command: [calls, seconds]}).
     msgpack::sbuffer buf;
     msgpack::packer<msgpack::sbuffer> pk(buf);
-    pk.pack_map(1);
-    pk.pack(args.command.empty() ? std::string("main") : args.command);
-    pk.pack_array(2);
-    pk.pack(1);
-    pk.pack(monotonic_now() - start);
+    pk.pack_map(0);
     write_all(fd, buf.data(), buf.size(), path);
     ::close(fd);
   };

@@ -160,3 +160,36 @@ TEST(RegisteredCommands, OptionsAndErrors) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(SignalReports, FileInProgressLines) {
+  char tmpl[] = "/tmp/zelk-report-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
+  EXPECT_EQ(backup_file_report("home/f", fd), "home/f 4 B/10 B");
+  EXPECT_EQ(extract_file_report("home/f", fd), "home/f 4 B/???");
+  close(fd);
+  unlink(tmpl);
+  // A descriptor that cannot be read gives zeros.
+  EXPECT_EQ(backup_file_report("home/f", fd), "home/f 0 B/0 B");
+  EXPECT_EQ(extract_file_report("home/f", -1), "home/f 0 B/???");
+  {
+    InfoActivity outer([] { return backup_file_report("outer", -1); });
+    InfoActivity inner([] { return std::string("inner"); });
+    EXPECT_EQ(InfoActivity::current(), "inner");
+  }
+  EXPECT_EQ(InfoActivity::current(), "");
+}
+
+TEST(MsgpackCheck, TheBuiltInLibraryIsSupportedAndFast) {
+  MsgpackSupport s = msgpack_support();
+  EXPECT_TRUE(s.supported);
+  EXPECT_TRUE(s.fast);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,6 +1,15 @@
 #include "zelk/archiver/common.h"
 
+#include <filesystem>
+
 #include "zelk/archiver/archiver.h"
+#include "zelk/cache.h"
+#include "zelk/compress.h"
+#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/parseformat.h"
+#include "zelk/item.h"
+#include "zelk/manifest.h"
+#include "zelk/repository.h"
 
 namespace zelk {
 
@@ -14,7 +23,7 @@ std::shared_ptr<CommandBackend>& backend_slot() {
 }
 
 CommandBackend& backend() {
-  ZELK_CHECK(backend_slot() != nullptr, "no repository backend is installed");
+  if (!backend_slot()) backend_slot() = local_command_backend();
   return *backend_slot();
 }
 
@@ -71,35 +80,53 @@ std::optional<RepositoryParams> other_repository_params(const Namespace& ns, std
   return p;
 }
 
+namespace {
+
+// Runs `body` inside `scope`: close() on the normal path; on a failure the scope
+// rolls back and releases before the failure travels on.
+template <class F>
+int within(OpenScope& scope, F&& body) {
+  int rc;
+  try {
+    rc = body();
+  } catch (...) {
+    scope.close_on_error(std::current_exception());
+    throw;
+  }
+  scope.close();
+  return rc;
+}
+
+std::optional<double> seconds(std::optional<int64_t> lock_wait) {
+  if (!lock_wait) return std::nullopt;
+  return static_cast<double>(*lock_wait);
+}
+
+}  // namespace
+
 RepoCommandFunc with_repository(RepositoryDecl decl, RepoCommandFunc handler) {
   compat_check("with_repository", decl.create, decl.manifest, decl.cache, decl.compatibility);
   return [decl, handler](Archiver& self, Namespace& ns, CommandContext& ctx) -> int {
     RepositoryParams params = repository_params(decl, ns, archiver_lock_wait(self));
     CommandBackend& be = backend();
     std::unique_ptr<OpenRepository> repo = be.open_repository(params, ns);
-    if (repo->version() != 2) throw Error(REPO_VERSION_TEXT);
-    ctx.repository = repo->object();
-    int rc;
-    if (decl.manifest || decl.cache) {
+    return within(*repo, [&] {
+      if (repo->version() != 2) throw Error(REPO_VERSION_TEXT);
+      ctx.repository = repo->object();
+      if (!decl.manifest && !decl.cache) return handler(self, ns, ctx);
       std::any manifest = be.load_manifest(*repo, decl.compatibility.value_or(NO_OPERATION_CHECK), false);
       if (ns.present("compression")) be.install_compression(manifest, ns.raw("compression"));
       if (decl.secure) be.assert_secure(*repo, manifest, params.lock_wait);
       ctx.manifest = manifest;
-      if (decl.cache) {
-        std::string files_cache_mode = ns.opt<std::string>("files_cache_mode").value_or("d");
-        std::unique_ptr<OpenScope> cache = be.open_cache(*repo, ctx.manifest, ns.flag("progress"), params.lock_wait,
-                                                         files_cache_mode, ns.flag("iec"));
+      if (!decl.cache) return handler(self, ns, ctx);
+      std::string files_cache_mode = ns.opt<std::string>("files_cache_mode").value_or("d");
+      std::unique_ptr<OpenScope> cache =
+          be.open_cache(*repo, ctx.manifest, ns.flag("progress"), params.lock_wait, files_cache_mode, ns.flag("iec"));
+      return within(*cache, [&] {
         ctx.cache = cache->object();
-        rc = handler(self, ns, ctx);
-        cache->close();
-      } else {
-        rc = handler(self, ns, ctx);
-      }
-    } else {
-      rc = handler(self, ns, ctx);
-    }
-    repo->close();
-    return rc;
+        return handler(self, ns, ctx);
+      });
+    });
   };
 }
 
@@ -110,24 +137,23 @@ RepoCommandFunc with_other_repository(OtherRepositoryDecl decl, RepoCommandFunc 
     if (!params) return handler(self, ns, ctx);
     CommandBackend& be = backend();
     std::unique_ptr<OpenRepository> repo = be.open_repository(*params, ns);
-    int version = repo->version();
-    if (version != 1 && version != 2) throw Error(OTHER_REPO_VERSION_TEXT);
-    ctx.other_repository = repo->object();
-    std::unique_ptr<OpenScope> cache;
-    if (decl.manifest || decl.cache) {
+    return within(*repo, [&] {
+      int version = repo->version();
+      if (version != 1 && version != 2) throw Error(OTHER_REPO_VERSION_TEXT);
+      ctx.other_repository = repo->object();
+      if (!decl.manifest && !decl.cache) return handler(self, ns, ctx);
       std::any manifest = be.load_manifest(*repo, decl.compatibility.value_or(NO_OPERATION_CHECK), version == 1);
       be.assert_secure(*repo, manifest, params->lock_wait);
       if (decl.manifest) ctx.other_manifest = manifest;
-      if (decl.cache) {
-        cache = be.open_cache(*repo, manifest, false, params->lock_wait,
-                              ns.opt<std::string>("files_cache_mode").value_or("d"), ns.flag("iec"));
+      if (!decl.cache) return handler(self, ns, ctx);
+      std::unique_ptr<OpenScope> cache = be.open_cache(*repo, manifest, false, params->lock_wait,
+                                                       ns.opt<std::string>("files_cache_mode").value_or("d"),
+                                                       ns.flag("iec"));
+      return within(*cache, [&] {
         ctx.other_cache = cache->object();
-      }
-    }
-    int rc = handler(self, ns, ctx);
-    if (cache) cache->close();
-    repo->close();
-    return rc;
+        return handler(self, ns, ctx);
+      });
+    });
   };
 }
 
@@ -207,6 +233,53 @@ const std::vector<std::pair<std::string, RepositoryDecl>>& command_declarations(
   return table;
 }
 
+const RepositoryDecl& command_declaration(const std::string& name) {
+  for (const auto& [n, d] : command_declarations())
+    if (n == name) return d;
+  throw InternalError("no framework declaration for command " + name);
+}
+
+ArchiveItem load_archive_record(Manifest& manifest, std::string_view id) {
+  std::string cdata = manifest.repository->get(id);
+  std::string data = manifest.repo_objs->parse(id, cdata).second;
+  Value v;
+  try {
+    v = unpackb(data, limited_unpack_options("manifest"));
+  } catch (const Exception&) {
+    throw IntegrityError("Archive " + bin_to_hex(id) + ": the archive metadata record does not decode");
+  }
+  if (v.kind() != Value::Kind::Map) throw IntegrityError("Archive " + bin_to_hex(id) + ": the archive metadata record is not a map");
+  ArchiveItem item(v.as_map());
+  if (!item.has_version() || item.version() != 2)
+    throw IntegrityError("Archive " + bin_to_hex(id) + ": unknown archive metadata version");
+  return item;
+}
+
+JsonManifestInfo json_manifest_info(const RepositoryRef& repo, const Manifest& manifest) {
+  JsonManifestInfo j;
+  j.repository_id_hex = bin_to_hex(repo.access->repository_id());
+  j.location = repo.canonical_location;
+  j.last_modified = manifest.last_timestamp().value_or(DateTime());
+  j.key_mode = std::string(manifest.key->ARG_NAME());
+  if (manifest.key->NAME().starts_with("key file")) j.keyfile = manifest.key->target.value_or("");
+  return j;
+}
+
+LocalCache::Stats cache_stats(const LocalCache& cache) {
+  return cache.stats([&](const ArchiveInfo& a) {
+    ArchiveItem record = load_archive_record(cache.manifest, a.id);
+    return record.has_size() ? record.size() : int64_t(0);
+  });
+}
+
+Value json_cache(const LocalCache& cache, const LocalCache::Stats& s) {
+  Value::Map stats{{Value("total_size"), Value(s.total_size)},
+                   {Value("unique_size"), Value(s.unique_size)},
+                   {Value("total_unique_chunks"), Value(s.total_unique_chunks)},
+                   {Value("total_chunks"), Value(s.total_chunks)}};
+  return json_local_cache(cache.path, Value(std::move(stats)));
+}
+
 PatternMatcher build_matcher(const std::vector<InclExclPattern>& inclexcl_patterns,
                              const std::vector<std::string>& include_paths) {
   PatternMatcher m;
@@ -233,5 +306,173 @@ ItemFilter build_filter(std::shared_ptr<PatternMatcher> matcher, int64_t strip_c
     return true;
   };
 }
+
+// ---- the local backend ------------------------------------------------------
+
+namespace {
+
+std::vector<Manifest::Operation> manifest_operations(const std::vector<CompatOperation>& ops) {
+  std::vector<Manifest::Operation> out;
+  for (CompatOperation op : ops) out.push_back(static_cast<Manifest::Operation>(static_cast<int>(op)));
+  return out;
+}
+
+// A local store identifies itself by its absolute path, normalised lexically.
+std::string absolute_path(const std::string& path) {
+  std::string abs = std::filesystem::absolute(path).lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return abs;
+}
+
+// The local store's scope: entered (created, opened, locked) on construction.
+class LocalOpenRepository : public OpenRepository {
+ public:
+  explicit LocalOpenRepository(const RepositoryParams& p) {
+    Repository::Options o;
+    o.create = p.create;
+    o.exclusive = p.exclusive;
+    o.lock_wait = seconds(p.lock_wait);
+    o.lock = p.lock;
+    o.append_only = p.append_only;
+    o.storage_quota = p.storage_quota;
+    o.make_parent_dirs = p.make_parent_dirs;
+    std::string path = absolute_path(p.location.path.value_or(""));
+    store_ = std::make_unique<Repository>(path, o);
+    store_->enter();
+    open_ = true;
+    access_ = std::make_unique<LocalRepositoryAccess>(*store_, path);
+    ref_.access = access_.get();
+    ref_.local = store_.get();
+    ref_.location = p.location;
+    ref_.canonical_location = path;
+  }
+  ~LocalOpenRepository() override {
+    if (open_) close_on_error(std::make_exception_ptr(Error("the command ended early")));
+  }
+  void close() override {
+    open_ = false;
+    store_->exit();
+  }
+  void close_on_error(std::exception_ptr error) noexcept override {
+    if (!open_) return;
+    open_ = false;
+    try {
+      store_->exit(error);
+    } catch (const Exception&) {
+      // The failure that ended the scope is the one to report.
+    }
+  }
+  std::any object() override { return ref_; }
+  int version() const override { return store_->version().value_or(0); }
+
+ private:
+  std::unique_ptr<Repository> store_;
+  std::unique_ptr<LocalRepositoryAccess> access_;
+  RepositoryRef ref_;
+  bool open_ = false;
+};
+
+class CacheScope : public OpenScope {
+ public:
+  explicit CacheScope(std::unique_ptr<ChunkCache> cache) : cache_(std::move(cache)) {}
+  void close() override {
+    closed_ = true;
+    cache_->close();
+  }
+  void close_on_error(std::exception_ptr) noexcept override {
+    if (closed_) return;
+    closed_ = true;
+    try {
+      cache_->rollback();
+    } catch (const Exception&) {
+    }
+    try {
+      cache_->close();
+    } catch (const Exception&) {
+    }
+  }
+  std::any object() override { return cache_.get(); }
+
+ private:
+  std::unique_ptr<ChunkCache> cache_;
+  bool closed_ = false;
+};
+
+std::shared_ptr<Manifest>& manifest_ptr(std::any& manifest) {
+  auto* p = std::any_cast<std::shared_ptr<Manifest>>(&manifest);
+  ZELK_CHECK(p != nullptr && *p != nullptr, "the context holds no manifest");
+  return *p;
+}
+
+RepositoryInterface& access_of(OpenRepository& repo) {
+  std::any o = repo.object();
+  auto* ref = std::any_cast<RepositoryRef>(&o);
+  ZELK_CHECK(ref != nullptr && ref->access != nullptr, "a repository of another backend");
+  return *ref->access;
+}
+
+class LocalCommandBackend : public CommandBackend {
+ public:
+  std::unique_ptr<OpenRepository> open_repository(const RepositoryParams& params, const Namespace&) override {
+    if (params.remote()) throw RemoteRepositoryUnavailable(params.location.canonical_path());
+    return std::make_unique<LocalOpenRepository>(params);
+  }
+  std::any load_manifest(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
+                         bool legacy) override {
+    std::unique_ptr<Manifest> m = Manifest::load(access_of(repo), manifest_operations(compatibility), nullptr,
+                                                 legacy ? RepoObjClass::V1 : RepoObjClass::Current);
+    return std::shared_ptr<Manifest>(std::move(m));
+  }
+  void install_compression(std::any& manifest, const std::any& compression) override {
+    Manifest& m = *manifest_ptr(manifest);
+    // The option's value: the parsed specification, or its text.
+    if (const auto* spec = std::any_cast<std::shared_ptr<const CompressionSpec>>(&compression))
+      m.repo_objs->compressor = (*spec)->compressor();
+    else
+      m.repo_objs->compressor = CompressionSpec(std::any_cast<std::string>(compression)).compressor();
+  }
+  void assert_secure(OpenRepository& repo, std::any& manifest, std::optional<int64_t> lock_wait) override {
+    zelk::assert_secure(access_of(repo), *manifest_ptr(manifest), seconds(lock_wait));
+  }
+  std::unique_ptr<OpenScope> open_cache(OpenRepository&, std::any& manifest, bool progress,
+                                        std::optional<int64_t> lock_wait, const std::string& files_cache_mode,
+                                        bool iec) override {
+    Cache::Options o;
+    o.progress = progress;
+    o.lock_wait = seconds(lock_wait);
+    o.cache_mode = files_cache_mode;
+    o.iec = iec;
+    return std::make_unique<CacheScope>(Cache::open(*manifest_ptr(manifest), o));
+  }
+  std::any open_archive(const Namespace& ns, std::any&, std::any&, std::any*) override {
+    throw ArchiveAccessUnavailable(ns.get<std::string>("name"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CommandBackend> local_command_backend() { return std::make_shared<LocalCommandBackend>(); }
+
+RepositoryRef& repository_of(CommandContext& ctx) {
+  auto* p = std::any_cast<RepositoryRef>(&ctx.repository);
+  ZELK_CHECK(p != nullptr, "the context holds no repository");
+  return *p;
+}
+
+Manifest& manifest_of(CommandContext& ctx) { return *manifest_ptr(ctx.manifest); }
+
+ChunkCache& cache_of(CommandContext& ctx) {
+  auto* p = std::any_cast<ChunkCache*>(&ctx.cache);
+  ZELK_CHECK(p != nullptr && *p != nullptr, "the context holds no cache");
+  return **p;
+}
+
+RepositoryRef& other_repository_of(CommandContext& ctx) {
+  auto* p = std::any_cast<RepositoryRef>(&ctx.other_repository);
+  ZELK_CHECK(p != nullptr, "the context holds no other repository");
+  return *p;
+}
+
+Manifest& other_manifest_of(CommandContext& ctx) { return *manifest_ptr(ctx.other_manifest); }
 
 }  // namespace zelk

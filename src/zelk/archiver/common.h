@@ -1,10 +1,12 @@
 // The command framework: what each handler declares it needs (repository, lock,
 // manifest, cache, archive, other repository), the wrappers that provide it in nested
 // scopes, the declaration rules, and the path matcher and item filter builders.
-// The store, manifest, cache and archive are plugged in through `CommandBackend`.
+// The store, manifest, cache and archive are plugged in through `CommandBackend`;
+// the local one (`local_command_backend`) is in use unless another is set.
 #pragma once
 
 #include <any>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "zelk/archiver/argparse.h"
+#include "zelk/archiver/formatters.h"
 #include "zelk/archiver/parser.h"
+#include "zelk/cache.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/placeholders.h"
 #include "zelk/patterns.h"
@@ -80,6 +84,8 @@ class OpenScope {
  public:
   virtual ~OpenScope() = default;
   virtual void close() = 0;
+  // Leaving by a failure: roll back and release (never throws); the destructor follows.
+  virtual void close_on_error(std::exception_ptr /*error*/) noexcept {}
   // The object handed to the handler (the Repository, the Cache, ...).
   virtual std::any object() = 0;
 };
@@ -99,7 +105,8 @@ class CommandBackend {
   // Loads the manifest (and key) with the compatibility check; `legacy` for a version-1 repository.
   virtual std::any load_manifest(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
                                  bool legacy) = 0;
-  // Installs the command's compressor (--compression) in the manifest's object codec.
+  // Installs the command's compressor in the manifest's object codec; `compression` is the
+  // --compression value: its text or a std::shared_ptr<const CompressionSpec>.
   virtual void install_compression(std::any& manifest, const std::any& compression) = 0;
   virtual void assert_secure(OpenRepository& repo, std::any& manifest, std::optional<int64_t> lock_wait) = 0;
   virtual std::unique_ptr<OpenScope> open_cache(OpenRepository& repo, std::any& manifest, bool progress,
@@ -109,8 +116,28 @@ class CommandBackend {
   virtual std::any open_archive(const argparse::Namespace& ns, std::any& repository, std::any& manifest,
                                 std::any* cache) = 0;
 };
-// The process-wide backend; until one is set, wrapped handlers fail with an internal error.
+// The process-wide backend; null puts the local one back.
 void set_command_backend(std::shared_ptr<CommandBackend> backend);
+
+// The backend of this build: local repositories (Repository), Manifest::load,
+// assert_secure and Cache::open. Remote locations fail with RemoteRepositoryUnavailable.
+std::shared_ptr<CommandBackend> local_command_backend();
+
+ZELK_ERROR_KIND(RemoteRepositoryUnavailable, Error, "RemoteRepositoryUnavailable",
+                "Remote repositories are not available yet in this version (repository {}). Use a local path.",
+                false);
+ZELK_ERROR_KIND(ArchiveAccessUnavailable, Error, "ArchiveAccessUnavailable",
+                "Opening archive {} is not available yet in this version.", false);
+
+// What the local backend hands to handlers as `repository` (and `other_repository`).
+struct RepositoryRef {
+  RepositoryInterface* access = nullptr;  // the repository as clients see it
+  Repository* local = nullptr;            // the local store; null for a remote repository
+  Location location;                      // as given
+  // The repository's identity in messages, records and JSON: a local store's absolute
+  // path, a remote location's canonical text.
+  std::string canonical_location;
+};
 
 // What the wrappers hand to a handler. Empty members were not declared.
 struct CommandContext {
@@ -118,6 +145,14 @@ struct CommandContext {
   std::any other_repository, other_manifest, other_cache;
 };
 using RepoCommandFunc = std::function<int(Archiver&, argparse::Namespace&, CommandContext&)>;
+
+// Typed views of what the local backend put into a context; InternalError when the
+// member was not declared (or holds something else).
+RepositoryRef& repository_of(CommandContext& ctx);
+Manifest& manifest_of(CommandContext& ctx);
+ChunkCache& cache_of(CommandContext& ctx);
+RepositoryRef& other_repository_of(CommandContext& ctx);
+Manifest& other_manifest_of(CommandContext& ctx);
 
 // Wraps a handler: opens what `decl` declares (checked by compat_check at once).
 RepoCommandFunc with_repository(RepositoryDecl decl, RepoCommandFunc handler);
@@ -131,6 +166,20 @@ CommandFunc as_command(RepoCommandFunc handler);
 // The commands' declarations, by command name ("key export", ...); a command
 // absent here runs without a repository.
 const std::vector<std::pair<std::string, RepositoryDecl>>& command_declarations();
+
+// The declaration of a command of the table; InternalError for a command without one.
+const RepositoryDecl& command_declaration(const std::string& name);
+
+// The archive metadata record stored under `id`, read through the manifest's codec (a
+// stand-in until the archive engine opens archives). IntegrityError for anything else.
+ArchiveItem load_archive_record(Manifest& manifest, std::string_view id);
+
+// The head facts of a JSON document (repository, last change, key mode and key file).
+JsonManifestInfo json_manifest_info(const RepositoryRef& repo, const Manifest& manifest);
+// The cache's statistics, the original size summed from the archives' records.
+LocalCache::Stats cache_stats(const LocalCache& cache);
+// The JSON form of the local cache: its path and statistics.
+Value json_cache(const LocalCache& cache, const LocalCache::Stats& stats);
 
 // A matcher with the option patterns first, then the PATH arguments.
 PatternMatcher build_matcher(const std::vector<InclExclPattern>& inclexcl_patterns,

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "zelk/archiver/archiver.h"
+#include "zelk/logger.h"
+#include "zelk/compress.h"
+#include "zelk/manifest.h"
+#include "zelk/repository.h"
 
 namespace zelk {
 namespace {
@@ -178,6 +184,72 @@ TEST(FrameworkRules, StripComponentsFilter) {
   EXPECT_TRUE(g("a/b", &out));
   EXPECT_FALSE(g("a/x", &out));
   EXPECT_FALSE(g("b", &out));
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// The local backend on a real directory: scopes release the lock on every way out.
+TEST(LocalBackend, ScopesAndRemoteRefusal) {
+  set_command_backend(nullptr);
+  if (!logging_configured()) {
+    LoggingOptions lo;
+    lo.env_var = std::nullopt;
+    setup_logging(lo);
+  }
+  char tmpl[] = "/tmp/zelk-backend-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string repo = std::string(tmpl) + "/repo";
+  Archiver archiver;
+  RepositoryDecl create;
+  create.create = true;
+  create.exclusive = true;
+  create.manifest = false;
+  auto failing = as_command(with_repository(create, [](Archiver&, Namespace&, CommandContext& ctx) -> int {
+    RepositoryRef& r = repository_of(ctx);
+    EXPECT_NE(r.local, nullptr);
+    EXPECT_EQ(r.canonical_location, r.local->path());
+    r.access->put(std::string(32, 'x'), "data");
+    throw Error("handler failed");
+  }));
+  Namespace ns;
+  ns.set("location", Location(repo));
+  EXPECT_THROW(failing(archiver, ns), Error);
+  // The repository was created, its uncommitted put rolled back and the lock released.
+  EXPECT_TRUE(Repository::is_repository(repo));
+  EXPECT_FALSE(std::filesystem::exists(repo + "/lock.exclusive"));
+  RepositoryDecl open;
+  open.manifest = false;
+  auto reader = as_command(with_repository(open, [](Archiver&, Namespace&, CommandContext& ctx) {
+    return static_cast<int>(repository_of(ctx).access->len());
+  }));
+  EXPECT_EQ(reader(archiver, ns), 0);
+
+  Namespace remote;
+  remote.set("location", Location("ssh://user@host/repo"));
+  try {
+    reader(archiver, remote);
+    FAIL();
+  } catch (const RemoteRepositoryUnavailable& e) {
+    EXPECT_EQ(e.get_message(),
+              "Remote repositories are not available yet in this version (repository ssh://user@host/repo). "
+              "Use a local path.");
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(LocalBackend, CompressionGoesIntoTheCodec) {
+  auto manifest = std::make_shared<Manifest>(std::make_shared<Key>(PlaintextKey, nullptr), nullptr);
+  std::any m = manifest;
+  auto be = local_command_backend();
+  be->install_compression(m, std::any(std::string("zstd,7")));
+  EXPECT_EQ(manifest->repo_objs->compressor->name(), "zstd");
+  EXPECT_EQ(manifest->repo_objs->compressor->level(), 7);
+  be->install_compression(m, std::any(std::make_shared<const CompressionSpec>("lzma")));
+  EXPECT_EQ(manifest->repo_objs->compressor->name(), "lzma");
 }
 
 }  // namespace

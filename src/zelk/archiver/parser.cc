@@ -4,6 +4,10 @@
 #include <iostream>
 
 #include "zelk/archiver/help_cmd.h"
+#include "zelk/archiver/rcreate_cmd.h"
+#include "zelk/archiver/rdelete_cmd.h"
+#include "zelk/archiver/rinfo_cmd.h"
+#include "zelk/archiver/rlist_cmd.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/nanorst.h"
@@ -338,6 +342,10 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
       {"help", build_parser_help},
+      {"rcreate", build_parser_rcreate},
+      {"rdelete", build_parser_rdelete},
+      {"rinfo", build_parser_rinfo},
+      {"rlist", build_parser_rlist},
   };
 }
 
