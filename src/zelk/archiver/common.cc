@@ -1,5 +1,7 @@
 #include "zelk/archiver/common.h"
 
+#include "zelk/archive.h"
+
 #include <filesystem>
 
 #include "zelk/archiver/archiver.h"
@@ -444,8 +446,18 @@ class LocalCommandBackend : public CommandBackend {
     o.iec = iec;
     return std::make_unique<CacheScope>(Cache::open(*manifest_ptr(manifest), o));
   }
-  std::any open_archive(const Namespace& ns, std::any&, std::any&, std::any*) override {
-    throw ArchiveAccessUnavailable(ns.get<std::string>("name"));
+  std::any open_archive(const Namespace& ns, std::any&, std::any& manifest, std::any* cache) override {
+    ArchiveOptions o;
+    o.numeric_ids = ns.flag("numeric_ids");
+    o.noflags = ns.flag("noflags");
+    o.noacls = ns.flag("noacls");
+    o.noxattrs = ns.flag("noxattrs");
+    o.log_json = ns.flag("log_json");
+    o.iec = ns.flag("iec");
+    ChunkCache* c = nullptr;
+    if (cache != nullptr)
+      if (auto* p = std::any_cast<ChunkCache*>(cache)) c = *p;
+    return std::make_shared<Archive>(*manifest_ptr(manifest), ns.get<std::string>("name"), c, o);
   }
 };
 
@@ -460,6 +472,12 @@ RepositoryRef& repository_of(CommandContext& ctx) {
 }
 
 Manifest& manifest_of(CommandContext& ctx) { return *manifest_ptr(ctx.manifest); }
+
+Archive& archive_of(CommandContext& ctx) {
+  auto* p = std::any_cast<std::shared_ptr<Archive>>(&ctx.archive);
+  ZELK_CHECK(p != nullptr && *p != nullptr, "the context holds no archive");
+  return **p;
+}
 
 ChunkCache& cache_of(CommandContext& ctx) {
   auto* p = std::any_cast<ChunkCache*>(&ctx.cache);

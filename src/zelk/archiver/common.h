@@ -24,6 +24,8 @@
 
 namespace zelk {
 
+class Archive;
+
 // The manifest operations whose feature flags a command needs supported.
 enum class CompatOperation { READ, CHECK, WRITE, DELETE };
 // The "no operation check" value is the empty list.
@@ -126,8 +128,6 @@ std::shared_ptr<CommandBackend> local_command_backend();
 ZELK_ERROR_KIND(RemoteRepositoryUnavailable, Error, "RemoteRepositoryUnavailable",
                 "Remote repositories are not available yet in this version (repository {}). Use a local path.",
                 false);
-ZELK_ERROR_KIND(ArchiveAccessUnavailable, Error, "ArchiveAccessUnavailable",
-                "Opening archive {} is not available yet in this version.", false);
 
 // What the local backend hands to handlers as `repository` (and `other_repository`).
 struct RepositoryRef {
@@ -151,6 +151,8 @@ using RepoCommandFunc = std::function<int(Archiver&, argparse::Namespace&, Comma
 RepositoryRef& repository_of(CommandContext& ctx);
 Manifest& manifest_of(CommandContext& ctx);
 ChunkCache& cache_of(CommandContext& ctx);
+// The archive that with_archive opened.
+Archive& archive_of(CommandContext& ctx);
 RepositoryRef& other_repository_of(CommandContext& ctx);
 Manifest& other_manifest_of(CommandContext& ctx);
 
