@@ -231,7 +231,7 @@ std::string CtrSuite::encrypt(std::string_view data, std::string_view header, st
   if (iv) iv_ = *iv;
   const size_t ct_off = header_len_ + 32 + 8;
   std::string out(ct_off + data.size(), '\0');
-  std::memcpy(out.data(), header.data(), header.size());
+  if (!header.empty()) std::memcpy(out.data(), header.data(), header.size());
   unsigned char block[16] = {0};
   put_be64(block + 8, iv_);
   std::memcpy(out.data() + header_len_ + 32, block + 8, 8);
@@ -312,7 +312,7 @@ std::string AeadSuite::encrypt(std::string_view data, std::string_view header, s
   EVP_CIPHER_CTX* c = ctx_->enc.c;
   const size_t ct_off = header_len_ + 16;
   std::string out(ct_off + data.size(), '\0');
-  std::memcpy(out.data(), header.data(), header.size());
+  if (!header.empty()) std::memcpy(out.data(), header.data(), header.size());
   int len = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) openssl_failure("EVP_EncryptInit_ex");
   std::string_view hpart = header.substr(aad_offset_);
