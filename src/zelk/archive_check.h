@@ -1,0 +1,127 @@
+// The archive checker: key identification, object verification, manifest load or
+// rebuild, the reference rebuild over the archives (with the resynchronising item
+// reader and the healing of file chunk lists) and the orphan pass. Owns its chunk index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "zelk/crypto/key.h"
+#include "zelk/hashindex.h"
+#include "zelk/helpers/msgpack.h"
+#include "zelk/item.h"
+#include "zelk/manifest.h"
+#include "zelk/repoobj.h"
+
+namespace zelk {
+
+// True when `d` begins like a packed map (fixmap or map16) whose first key is one of
+// `keys_serialized` (each a packed text, type byte included). Reads only the bytes present.
+bool valid_msgpacked_dict(std::string_view d, const std::vector<std::string>& keys_serialized);
+
+// The decoder options of item streams read by the checker: sorted maps and explicit
+// bounds on buffered data, lengths and nesting, so damaged data cannot make it allocate
+// more than the data present warrants.
+UnpackOptions robust_unpack_options();
+
+// A streaming decoder that, after resync(), skips bytes until it finds a packed map that
+// starts with an allowed item key, decodes and passes the validator; decoding then goes
+// on from there. Resync buffering is bounded by the options' max_buffer_size.
+class RobustUnpacker {
+ public:
+  using Validator = std::function<bool(const Value&)>;
+  // `item_keys`: the allowed key names (packed here as texts).
+  RobustUnpacker(Validator validator, const std::vector<std::string>& item_keys,
+                 UnpackOptions opts = robust_unpack_options());
+
+  // Drops buffered data; the next objects come only after a new sync point.
+  void resync();
+  // Resynchronising: buffers `data`; otherwise feeds the decoder (UnpackException when
+  // the decoder's buffer bound would be exceeded).
+  void feed(std::string_view data);
+  // The next object, or nullopt when no complete one is available. Outside resync a
+  // malformed stream throws UnpackException (the caller reports it and calls resync()).
+  std::optional<Value> next();
+  bool resynchronising() const { return resync_; }
+
+ private:
+  Validator validator_;
+  std::vector<std::string> keys_;
+  size_t probe_len_ = 0;  // bytes valid_msgpacked_dict may need to decide for good
+  UnpackOptions opts_;
+  std::unique_ptr<Unpacker> unpacker_;
+  bool resync_ = false;
+  std::string buf_;  // resync: data not yet rejected for good
+};
+
+// What the check command passes (the archive filters as the command line gives them).
+struct ArchiveCheckOptions {
+  bool verify_data = false;
+  bool repair = false;
+  std::optional<std::string> match;  // -a / --match-archives
+  std::string sort_by;               // comma-separated; the command passes "ts" by default
+  int64_t first = 0, last = 0;
+  std::optional<std::string> older, newer, oldest, newest;
+};
+
+class ArchiveChecker {
+ public:
+  ArchiveChecker();
+  ~ArchiveChecker();
+  ArchiveChecker(const ArchiveChecker&) = delete;
+  ArchiveChecker& operator=(const ArchiveChecker&) = delete;
+
+  // Checks (and with repair rewrites) everything above the store. True when no problem
+  // was found or when repairing; false otherwise. Key identification failures, records of
+  // an unknown version and repository failures outside the reported cases propagate.
+  bool check(RepositoryInterface& repository, const ArchiveCheckOptions& opts = {});
+
+  // The reference rebuild over the chosen archives (called by check).
+  void rebuild_refcounts(const ArchiveCheckOptions& opts);
+  // Compares an item's chunks with its healthy list, replacing missing chunks by
+  // all-zero ones and healing entries whose chunk is present again; counts references.
+  void verify_file_chunks(std::string_view archive_name, Item& item);
+  // Counts one reference to `id`; a new id needs its stored `object`, which is put into
+  // the repository when repairing.
+  void add_reference(std::string_view id, uint32_t size, const std::optional<std::string>& object = std::nullopt);
+
+  bool error_found = false;
+  std::unordered_set<std::string> possibly_superseded;
+  bool check_all = true;
+  bool repair = false;
+  RepositoryInterface* repository = nullptr;
+  ChunkIndex chunks;
+  std::shared_ptr<Key> key;
+  std::unique_ptr<RepoObj> repo_objs;
+  std::unique_ptr<Manifest> manifest;
+
+ private:
+  void init_chunks();
+  std::shared_ptr<Key> identify_key();
+  void verify_data();
+  std::unique_ptr<Manifest> rebuild_manifest();
+  void orphan_chunks_check();
+  void mark_as_possibly_superseded(std::string_view id);
+  // The id of a packed stream piece after storing it (through add_reference).
+  std::string write_stream_piece(std::string_view piece);
+  // The (id, size) of an all-zero replacement chunk of `size` bytes, referenced once.
+  std::string replacement_chunk(uint32_t size);
+  // The stream piece ids an archive record lists, item_ptrs chunks that cannot be read
+  // giving `std::nullopt` entries (a missing run of IDS_PER_CHUNK pieces).
+  std::vector<std::optional<std::string>> stream_piece_ids(std::string_view archive_name, const ArchiveItem& meta);
+  // Calls `sink` for every item the damaged-tolerant reader recovers from `ids`.
+  void robust_items(const std::vector<std::optional<std::string>>& ids, const std::function<void(Item)>& sink);
+  void rebuild_archive(const ArchiveInfo& info);
+
+  std::vector<std::string> item_keys_;  // the manifest's item keys, in order
+  std::unordered_map<uint32_t, std::string> zero_ids_;
+};
+
+}  // namespace zelk
