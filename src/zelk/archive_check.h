@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -88,9 +89,9 @@ class ArchiveChecker {
   // Compares an item's chunks with its healthy list, replacing missing chunks by
   // all-zero ones and healing entries whose chunk is present again; counts references.
   void verify_file_chunks(std::string_view archive_name, Item& item);
-  // Counts one reference to `id`; a new id needs its stored `object`, which is put into
-  // the repository when repairing.
-  void add_reference(std::string_view id, uint32_t size, const std::optional<std::string>& object = std::nullopt);
+  // Counts one reference to `id`. A new id needs `object` (its stored bytes, made only
+  // then), which is put into the repository when repairing; InternalError without it.
+  void add_reference(std::string_view id, uint64_t size, const std::function<std::string()>& object = {});
 
   bool error_found = false;
   std::unordered_set<std::string> possibly_superseded;
@@ -109,19 +110,22 @@ class ArchiveChecker {
   std::unique_ptr<Manifest> rebuild_manifest();
   void orphan_chunks_check();
   void mark_as_possibly_superseded(std::string_view id);
-  // The id of a packed stream piece after storing it (through add_reference).
+  // The id of a stream piece after counting (and when repairing, storing) it.
   std::string write_stream_piece(std::string_view piece);
-  // The (id, size) of an all-zero replacement chunk of `size` bytes, referenced once.
-  std::string replacement_chunk(uint32_t size);
-  // The stream piece ids an archive record lists, item_ptrs chunks that cannot be read
-  // giving `std::nullopt` entries (a missing run of IDS_PER_CHUNK pieces).
-  std::vector<std::optional<std::string>> stream_piece_ids(std::string_view archive_name, const ArchiveItem& meta);
-  // Calls `sink` for every item the damaged-tolerant reader recovers from `ids`.
+  // The id of the all-zero chunk of `size` bytes, after counting one reference to it.
+  std::string replacement_chunk(uint64_t size);
+  // The opened plaintext of a fetched object; IntegrityError for damage.
+  std::string open_object(std::string_view id, std::string_view cdata) const;
+  // The stream piece ids of an archive's item_ptrs chunks. A pointer chunk that is missing
+  // or unreadable stands for IDS_PER_CHUNK unknown pieces (std::nullopt): a missing run.
+  std::vector<std::optional<std::string>> stream_piece_ids(const std::string& archive_name,
+                                                           const Value::List& item_ptrs);
+  // Calls `sink` for every item the damage-tolerant reader recovers from the pieces `ids`.
   void robust_items(const std::vector<std::optional<std::string>>& ids, const std::function<void(Item)>& sink);
-  void rebuild_archive(const ArchiveInfo& info);
+  void rebuild_archive(const ArchiveInfo& info, size_t i, size_t n);
 
   std::vector<std::string> item_keys_;  // the manifest's item keys, in order
-  std::unordered_map<uint32_t, std::string> zero_ids_;
+  std::unordered_map<uint64_t, std::string> zero_ids_;  // size -> id of the all-zero chunk
 };
 
 }  // namespace zelk

@@ -5,8 +5,11 @@
 #include <random>
 
 #include "log_capture.h"
+#include "repo_fixture.h"
+#include "zelk/archive.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/parseformat.h"
 
 namespace zelk {
 namespace {
@@ -76,7 +79,7 @@ TEST(ValidMsgpackedDict, RecognisesItemMapStarts) {
       {std::string("\x81") + path + "\x01\x02", true},                // only the key's start counts
       {std::string("\x81") + str8_path, false},                       // packed form differs
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_msgpacked_dict(c.data, keys), c.want) << testing::PrintToString(c.data);
+  for (const auto& c : cases) EXPECT_EQ(valid_msgpacked_dict(c.data, keys), c.want) << ::testing::PrintToString(c.data);
   EXPECT_TRUE(valid_msgpacked_dict(std::string("\x81") + str8_path, {str8_path}));
 }
 
@@ -221,6 +224,418 @@ TEST(RobustUnpacker, RandomDamageTable) {
     int nflips = 1 + static_cast<int>(rng() % 8);
     for (int f = 0; f < nflips; ++f) flipped[rng() % flipped.size()] ^= static_cast<char>(1 + rng() % 255);
     (void)robust_read(flipped, rng, {rng() % flipped.size()});
+  }
+}
+
+// ---- the checker on a real local repository -------------------------------------------
+
+using testing_support::take_log;
+
+struct StoredArchive {
+  std::string id;                        // the archive record
+  std::vector<std::string> pieces;       // item stream pieces
+  std::vector<std::string> ptrs;         // item_ptrs chunks
+};
+
+class CheckerTest : public testing_support::RepoFixture {
+ protected:
+  void SetUp() override {
+    RepoFixture::SetUp();
+    make_repo();
+    key = manifest->key.get();
+    take_log();
+  }
+
+  // Stores `data` as a file content chunk; returns its list entry.
+  ChunkListEntry put_chunk(const std::string& data) {
+    std::string id = key->id_hash(data);
+    access->put(id, manifest->repo_objs->format(id, StableDict(), data));
+    return ChunkListEntry(id, data.size());
+  }
+  std::string put_object(const std::string& plaintext) {
+    std::string id = key->id_hash(plaintext);
+    access->put(id, manifest->repo_objs->format(id, StableDict(), plaintext));
+    return id;
+  }
+  static Item file_item(const std::string& path, const ChunkList& chunks) {
+    Item it{{"path", path}, {"mtime", int64_t{1000000000}}, {"mode", 0100644}};
+    it.set_chunks(chunks);
+    uint64_t size = 0;
+    for (const auto& c : chunks) size += c.size();
+    it.set_size(static_cast<int64_t>(size));
+    return it;
+  }
+  // Stores an archive of `items` whose stream is cut into `npieces` pieces of equal size
+  // (boundaries fall inside items), lists it in the manifest unless `listed` is false, commits.
+  StoredArchive make_archive(const std::string& name, const std::vector<Item>& items, size_t npieces = 1,
+                             bool listed = true, const std::string& time = "2024-01-02T03:04:05.000000+00:00") {
+    std::string stream;
+    for (const auto& it : items) stream += it.pack();
+    StoredArchive a;
+    size_t step = (stream.size() + npieces - 1) / npieces;
+    for (size_t off = 0; off < stream.size(); off += step) a.pieces.push_back(put_object(stream.substr(off, step)));
+    a.ptrs = archive_put_items(a.pieces, *manifest->repo_objs, nullptr, nullptr,
+                               [&](const std::string& id, size_t, const std::string& cdata) { access->put(id, cdata); });
+    Value::List ptrs;
+    for (auto& p : a.ptrs) ptrs.emplace_back(Bytes(p));
+    StableDict rec;
+    rec.set("version", 2);
+    rec.set("name", name);
+    rec.set("item_ptrs", Value(ptrs));
+    rec.set("command_line", "zelk create test");
+    rec.set("hostname", "host");
+    rec.set("username", "user");
+    rec.set("time", time);
+    rec.set("time_end", time);
+    rec.set("comment", "");
+    rec.set("size", 0);
+    rec.set("nfiles", static_cast<int64_t>(items.size()));
+    std::string packed = key->pack_and_authenticate_metadata(rec, TAM_CONTEXT_ARCHIVE);
+    a.id = put_object(packed);
+    if (listed) {
+      manifest->archives.set(name, a.id, std::string_view(time));
+      manifest->write();
+    }
+    repo->commit();
+    return a;
+  }
+
+  bool run_check(ArchiveCheckOptions o = {}) {
+    ArchiveChecker c;
+    bool ok = c.check(*access, o);
+    log = take_log();
+    return ok;
+  }
+  bool repair() {
+    ArchiveCheckOptions o;
+    o.repair = true;
+    return run_check(o);
+  }
+  std::unique_ptr<Manifest> load_manifest() { return Manifest::load(*access, Manifest::NO_OPERATION_CHECK); }
+  // The items of the archive `name` as now stored.
+  std::vector<Item> items_of(const std::string& name) {
+    auto m = load_manifest();
+    ArchiveInfo info = m->archives.get(name);
+    ArchiveItem rec(unpackb(m->repo_objs->parse(info.id, access->get(info.id)).second, robust_unpack_options()).as_map());
+    DownloadPipeline pipe(*access, *m->repo_objs);
+    auto next = pipe.unpack_many(archive_get_items(rec, *m->repo_objs, *access));
+    std::vector<Item> out;
+    while (auto it = next()) out.push_back(std::move(*it));
+    return out;
+  }
+  std::string content_of(const ChunkListEntry& e) { return manifest->repo_objs->parse(e.id(), access->get(e.id())).second; }
+  void remove(const std::string& id) {
+    access->delete_(id);
+    repo->commit();
+  }
+  void replace(const std::string& id, const std::string& cdata) {
+    access->put(id, cdata);
+    repo->commit();
+  }
+
+  Key* key = nullptr;
+  std::string log;
+};
+
+bool has(const std::string& log, const std::string& what) { return log.find(what) != std::string::npos; }
+
+TEST_F(CheckerTest, HealthyRepositoryPassesAndIsLeftAlone) {
+  auto c1 = put_chunk("one"), c2 = put_chunk("two");
+  make_archive("a", {file_item("f1", {c1}), file_item("f2", {c1, c2}), Item{{"path", "d"}, {"mtime", 0}}});
+  size_t objects = access->len();
+  EXPECT_TRUE(run_check());
+  EXPECT_TRUE(has(log, "Starting archive consistency check..."));
+  EXPECT_TRUE(has(log, "Analyzing archive a (1/1)"));
+  EXPECT_TRUE(has(log, "Archive consistency check complete, no problems found.")) << log;
+  EXPECT_FALSE(has(log, "orphaned"));
+  EXPECT_EQ(access->len(), objects);
+  // A repairing check of a healthy repository keeps every object and item.
+  EXPECT_TRUE(repair());
+  EXPECT_EQ(access->len(), objects);
+  EXPECT_EQ(items_of("a").size(), 3u);
+}
+
+TEST_F(CheckerTest, MissingFileChunkIsReplacedByZerosAndHealedWhenItReappears) {
+  auto c1 = put_chunk("first chunk"), c2 = put_chunk("second!"), c3 = put_chunk("sameln7");
+  make_archive("a", {file_item("f", {c1, c2}), file_item("g", {c3})});
+  std::string c2_object = access->get(c2.id());
+  remove(std::string(c2.id()));
+  remove(std::string(c3.id()));
+
+  EXPECT_FALSE(run_check());
+  EXPECT_TRUE(has(log, "a: f: New missing file chunk detected (Byte 11-18, Chunk " + bin_to_hex(c2.id()) +
+                           "). Replacing with all-zero chunk."))
+      << log;
+  EXPECT_TRUE(has(log, "problems found."));
+
+  EXPECT_TRUE(repair());
+  auto items = items_of("a");
+  ASSERT_EQ(items.size(), 2u);
+  const Item& f = items[0];
+  ASSERT_TRUE(f.has_chunks_healthy());
+  EXPECT_EQ(f.chunks_healthy(), (ChunkList{c1, c2}));
+  ASSERT_EQ(f.chunks().size(), 2u);
+  EXPECT_EQ(f.chunks()[0], c1);
+  EXPECT_EQ(f.chunks()[1].size(), 7u);
+  EXPECT_EQ(content_of(f.chunks()[1]), std::string(7, '\0'));
+  // Two missing chunks of one size share one replacement object.
+  EXPECT_EQ(items[1].chunks()[0].id(), f.chunks()[1].id());
+  std::string zero_id(f.chunks()[1].id());
+
+  // Still missing: the replacement is kept, nothing to report as a problem.
+  EXPECT_TRUE(run_check());
+  EXPECT_TRUE(has(log, "a: f: Previously missing file chunk is still missing (Byte 11-18")) << log;
+
+  // The chunk comes back: the next repair puts the healthy list back in place.
+  replace(std::string(c2.id()), c2_object);
+  EXPECT_TRUE(repair());
+  EXPECT_TRUE(has(log, "a: f: Healed previously missing file chunk! (Byte 11-18, Chunk " + bin_to_hex(c2.id()) +
+                           ")."))
+      << log;
+  EXPECT_TRUE(has(log, "a: f: Completely healed previously damaged file!"));
+  items = items_of("a");
+  EXPECT_EQ(items[0].chunks(), (ChunkList{c1, c2}));
+  EXPECT_FALSE(items[0].has_chunks_healthy());
+  EXPECT_TRUE(items[1].has_chunks_healthy());
+  // g still uses the replacement, so it stays.
+  EXPECT_NO_THROW(access->get(zero_id));
+  EXPECT_TRUE(run_check());
+  EXPECT_TRUE(has(log, "no problems found."));
+}
+
+TEST_F(CheckerTest, LostReplacementChunkIsGeneratedAgain) {
+  auto c1 = put_chunk("abc");
+  make_archive("a", {file_item("f", {c1})});
+  remove(std::string(c1.id()));
+  EXPECT_TRUE(repair());
+  std::string zero_id(items_of("a")[0].chunks()[0].id());
+  remove(zero_id);
+  EXPECT_FALSE(run_check());
+  EXPECT_TRUE(has(log, "a: f: Missing all-zero replacement chunk detected (Byte 0-3, Chunk " + bin_to_hex(zero_id) +
+                           "). Generating new replacement chunk."))
+      << log;
+  EXPECT_TRUE(repair());
+  EXPECT_EQ(content_of(items_of("a")[0].chunks()[0]), std::string(3, '\0'));
+  EXPECT_TRUE(run_check());
+}
+
+TEST_F(CheckerTest, DamagedArchiveRecordDropsTheArchiveAndItsOrphans) {
+  auto shared = put_chunk("shared"), own = put_chunk("own data of b");
+  auto a = make_archive("a", {file_item("f", {shared})});
+  auto b = make_archive("b", {file_item("g", {shared, own})});
+  std::string cdata = access->get(b.id);
+  cdata[cdata.size() - 3] ^= 0x55;
+  replace(b.id, cdata);
+
+  EXPECT_FALSE(run_check());
+  EXPECT_TRUE(has(log, "Archive metadata block " + bin_to_hex(b.id) + " is corrupted: ")) << log;
+  EXPECT_TRUE(has(log, "orphaned objects found!"));
+  EXPECT_TRUE(repair());
+  auto m = load_manifest();
+  EXPECT_FALSE(m->archives.contains("b"));
+  ASSERT_TRUE(m->archives.contains("a"));
+  EXPECT_EQ(items_of("a")[0].chunks(), (ChunkList{shared}));
+  EXPECT_THROW(access->get(own.id()), Repository::ObjectNotFound);
+  EXPECT_THROW(access->get(b.pieces[0]), Repository::ObjectNotFound);
+  EXPECT_NO_THROW(access->get(shared.id()));
+  EXPECT_TRUE(run_check());
+  EXPECT_TRUE(has(log, "no problems found.")) << log;
+}
+
+TEST_F(CheckerTest, LostManifestIsRebuiltKeepingDuplicateNames) {
+  auto c1 = put_chunk("x1"), c2 = put_chunk("x2");
+  make_archive("a", {file_item("first", {c1})}, 1, true, "2024-01-01T00:00:00.000000+00:00");
+  // A second record of the same name that the manifest does not list.
+  make_archive("a", {file_item("second", {c2})}, 1, false, "2024-02-01T00:00:00.000000+00:00");
+  make_archive("a.1", {Item{{"path", "third"}, {"mtime", 0}}}, 1, true, "2024-03-01T00:00:00.000000+00:00");
+  remove(MANIFEST_ID());
+
+  EXPECT_FALSE(run_check());
+  EXPECT_TRUE(has(log, "Repository manifest not found!"));
+  EXPECT_TRUE(has(log, "Rebuilding missing manifest, this might take some time..."));
+  EXPECT_TRUE(has(log, "Duplicate archive name a, storing as a.1"));
+  EXPECT_TRUE(has(log, "Manifest rebuild complete."));
+  EXPECT_THROW(load_manifest(), NoManifestError);  // nothing is written without repair
+
+  EXPECT_TRUE(repair());
+  auto m = load_manifest();
+  EXPECT_EQ(m->archives.size(), 3u);
+  std::set<std::string> paths;
+  for (const auto& name : m->archives.names())
+    for (const auto& it : items_of(name)) paths.insert(it.path());
+  EXPECT_EQ(paths, (std::set<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(run_check());
+  EXPECT_TRUE(has(log, "no problems found.")) << log;
+}
+
+TEST_F(CheckerTest, CorruptedManifestIsRebuilt) {
+  auto c1 = put_chunk("x1");
+  make_archive("a", {file_item("f", {c1})});
+  replace(MANIFEST_ID(), access->get(MANIFEST_ID()).substr(0, 40));
+  EXPECT_TRUE(repair());
+  EXPECT_TRUE(has(log, "Repository manifest is corrupted: ")) << log;
+  EXPECT_EQ(items_of("a").size(), 1u);
+  EXPECT_TRUE(run_check());
+}
+
+TEST_F(CheckerTest, OrphansAreReportedAndDeletedOnlyWhenAllArchivesAreChecked) {
+  auto c1 = put_chunk("used");
+  make_archive("a", {file_item("f", {c1})});
+  make_archive("b", {file_item("f", {c1})});
+  auto orphan = put_chunk("nobody uses me");
+  repo->commit();
+
+  ArchiveCheckOptions first;
+  first.first = 1;
+  first.repair = true;
+  first.sort_by = "ts";
+  EXPECT_TRUE(run_check(first));
+  EXPECT_TRUE(has(log, "Orphaned objects check skipped (needs all archives checked)."));
+  EXPECT_FALSE(has(log, "Analyzing archive b"));
+  EXPECT_NO_THROW(access->get(orphan.id()));
+
+  first.repair = false;
+  first.first = 3;
+  EXPECT_TRUE(run_check(first));
+  EXPECT_TRUE(has(log, "--first 3 archives: only found 2 archives")) << log;
+  ArchiveCheckOptions nomatch;
+  nomatch.match = "zzz";
+  EXPECT_TRUE(run_check(nomatch));
+  EXPECT_TRUE(has(log, "--match-archives zzz does not match any archives"));
+
+  EXPECT_FALSE(run_check());
+  EXPECT_TRUE(has(log, "1 orphaned objects found!"));
+  EXPECT_TRUE(has(log, "chunk " + bin_to_hex(orphan.id()) + " is orphaned."));
+  EXPECT_TRUE(repair());
+  EXPECT_TRUE(has(log, "Deleting 1 orphaned and "));
+  EXPECT_THROW(access->get(orphan.id()), Repository::ObjectNotFound);
+  EXPECT_NO_THROW(access->get(c1.id()));
+  EXPECT_TRUE(run_check());
+}
+
+// Items f0..f(n-1), each with its own chunk.
+class StreamDamageTest : public CheckerTest {
+ protected:
+  std::vector<Item> numbered(size_t n) {
+    std::vector<Item> items;
+    for (size_t i = 0; i < n; ++i) {
+      chunk.push_back(put_chunk("content " + std::to_string(i)));
+      items.push_back(file_item("dir/some/longer/path/f" + std::to_string(i), {chunk.back()}));
+    }
+    repo->commit();
+    return items;
+  }
+  std::vector<ChunkListEntry> chunk;
+};
+
+TEST_F(StreamDamageTest, MissingOrCorruptStreamPieceResyncsAtTheNextPiece) {
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "corrupt piece" : "missing piece");
+    auto items = numbered(50);
+    std::string name = corrupt ? "c" : "m";
+    auto a = make_archive(name, items, 5);
+    ASSERT_EQ(a.pieces.size(), 5u);
+    if (corrupt) {
+      std::string cdata = access->get(a.pieces[1]);
+      cdata[cdata.size() / 2] ^= 0x01;
+      replace(a.pieces[1], cdata);
+    } else {
+      remove(a.pieces[1]);
+    }
+    ArchiveCheckOptions o;
+    o.match = name;
+    EXPECT_FALSE(run_check(o));
+    std::string tag = " [chunk: 000001_" + bin_to_hex(a.pieces[1]) + "]";
+    if (!corrupt)
+      EXPECT_TRUE(has(log, "item metadata chunk missing" + tag)) << log;
+    else
+      EXPECT_TRUE(has(log, tag)) << log;
+    o.repair = true;
+    EXPECT_TRUE(run_check(o));
+    auto got = items_of(name);
+    // Items wholly inside piece 0 survive, those of piece 1 are lost, and reading resumes with
+    // the first item that begins in piece 2.
+    std::set<std::string> paths;
+    for (const auto& it : got) paths.insert(it.path());
+    EXPECT_TRUE(paths.count("dir/some/longer/path/f0"));
+    EXPECT_FALSE(paths.count("dir/some/longer/path/f15"));
+    for (size_t i = 25; i < 50; ++i) EXPECT_TRUE(paths.count("dir/some/longer/path/f" + std::to_string(i))) << i;
+    EXPECT_LT(got.size(), 50u);
+    chunk.clear();
+  }
+}
+
+// A lost item_ptrs chunk does not end the check: the other pointer chunks are still read,
+// every chunk reached stays, and the archive is reported and rewritten from what was found.
+TEST_F(StreamDamageTest, MissingItemPointerChunkIsAMissingRunNotAnAbort) {
+  auto items = numbered(90);
+  auto other = make_archive("other", {file_item("x", {chunk[0]})});
+  auto a = make_archive("a", items, 9);
+  ASSERT_EQ(a.ptrs.size(), 3u);
+  remove(a.ptrs[1]);
+
+  EXPECT_FALSE(run_check());
+  EXPECT_TRUE(has(log, "a: Archive items metadata pointer chunk " + bin_to_hex(a.ptrs[1]) + " is missing!")) << log;
+  EXPECT_TRUE(has(log, "Analyzing archive other"));
+  EXPECT_TRUE(has(log, "problems found."));
+
+  EXPECT_TRUE(repair());
+  auto got = items_of("a");
+  std::set<std::string> paths;
+  for (const auto& it : got) paths.insert(it.path());
+  EXPECT_TRUE(paths.count("dir/some/longer/path/f0"));
+  EXPECT_FALSE(paths.count("dir/some/longer/path/f45"));
+  EXPECT_TRUE(paths.count("dir/some/longer/path/f89"));
+  // Everything the recovered items use is still stored.
+  for (const auto& it : got)
+    for (const auto& c : it.chunks()) EXPECT_NO_THROW(access->get(c.id())) << it.path();
+  // The pieces behind the surviving pointer chunks were reached, and are kept or rewritten.
+  EXPECT_TRUE(run_check());
+  EXPECT_TRUE(has(log, "no problems found.")) << log;
+  EXPECT_EQ(items_of("other").size(), 1u);
+}
+
+TEST_F(CheckerTest, VerifyDataFindsAlteredObjectsAndDeletesThemOnRepair) {
+  auto c1 = put_chunk("precious"), c2 = put_chunk("ok");
+  make_archive("a", {file_item("f", {c1, c2})});
+  std::string cdata = access->get(c1.id());
+  cdata[cdata.size() - 1] ^= 0x20;
+  replace(std::string(c1.id()), cdata);
+
+  ArchiveCheckOptions o;
+  o.verify_data = true;
+  EXPECT_FALSE(run_check(o));
+  EXPECT_TRUE(has(log, "Starting cryptographic data integrity verification..."));
+  EXPECT_TRUE(has(log, "chunk " + bin_to_hex(c1.id()) + ", integrity error: ")) << log;
+  EXPECT_TRUE(has(log, "Found defect chunks. With --repair, they would get deleted"));
+  EXPECT_TRUE(has(log, "verified " + std::to_string(access->len()) + " chunks with 1 integrity errors."));
+  o.repair = true;
+  EXPECT_TRUE(run_check(o));
+  EXPECT_TRUE(has(log, "chunk " + bin_to_hex(c1.id()) + " deleted."));
+  EXPECT_TRUE(has(log, "a: f: New missing file chunk detected (Byte 0-8"));
+  auto f = items_of("a")[0];
+  EXPECT_EQ(content_of(f.chunks()[0]), std::string(8, '\0'));
+  EXPECT_EQ(f.chunks()[1], c2);
+}
+
+TEST_F(CheckerTest, EmptyRepositoryAndUnknownKeyTypes) {
+  remove(MANIFEST_ID());
+  EXPECT_FALSE(run_check());
+  EXPECT_TRUE(has(log, "Repository contains no apparent data at all, cannot continue check/repair."));
+  // Objects whose envelope names no key type: identification gives up after 999.
+  for (int i = 0; i < 1000; ++i) {
+    std::string id(32, '\0');
+    id[0] = static_cast<char>(i & 0xff);
+    id[1] = static_cast<char>((i >> 8) + 1);
+    access->put(id, std::string("\x01\x00\xff", 3) + "junk");
+  }
+  repo->commit();
+  ArchiveChecker c;
+  try {
+    c.check(*access);
+    FAIL() << "no error";
+  } catch (const IntegrityError& e) {
+    EXPECT_TRUE(has(e.get_message(), "make_key: failed to create the key (tried 999 chunks)")) << e.get_message();
   }
 }
 
