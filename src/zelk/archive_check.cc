@@ -781,4 +781,26 @@ void ArchiveChecker::orphan_chunks_check() {
   }
 }
 
+int run_check(RepositoryInterface& repository, const CheckRunOptions& opts, const RepositoryCheckFn& repository_check) {
+  const ArchiveCheckOptions& a = opts.archives;
+  if (opts.repo_only && (a.verify_data || a.first || a.last || a.match)) {
+    logger().error("--repository-only contradicts --first, --last, -a / --match-archives and --verify-data arguments.");
+    return EXIT_ERROR;
+  }
+  if (a.repair && opts.max_duration) {
+    logger().error("--repair does not allow --max-duration argument.");
+    return EXIT_ERROR;
+  }
+  if (opts.max_duration && !opts.repo_only) {
+    logger().error("--repository-only is required for --max-duration support.");
+    return EXIT_ERROR;
+  }
+  if (!opts.archives_only && !repository_check(a.repair, opts.max_duration)) return EXIT_WARNING;
+  if (!opts.repo_only) {
+    ArchiveChecker checker;
+    if (!checker.check(repository, a)) return EXIT_WARNING;
+  }
+  return EXIT_SUCCESS_;
+}
+
 }  // namespace zelk

@@ -72,6 +72,22 @@ struct ArchiveCheckOptions {
   std::optional<std::string> older, newer, oldest, newest;
 };
 
+// The check command's choices after its confirmation prompt.
+struct CheckRunOptions {
+  bool repo_only = false;      // --repository-only
+  bool archives_only = false;  // --archives-only
+  int64_t max_duration = 0;    // --max-duration (repository check only)
+  ArchiveCheckOptions archives;  // --verify-data, --repair and the archive filters
+};
+// The store-level check: (repair, max_duration) -> no problem found (Repository::check).
+using RepositoryCheckFn = std::function<bool(bool repair, int64_t max_duration)>;
+
+// Runs the checks as the check command does once repair is confirmed: refuses contradicting
+// options (error logged, result 2), runs the repository check unless archives_only (a problem
+// there gives 1 without the archive check), then the archive check unless repo_only (a problem
+// gives 1). Returns the exit code.
+int run_check(RepositoryInterface& repository, const CheckRunOptions& opts, const RepositoryCheckFn& repository_check);
+
 class ArchiveChecker {
  public:
   ArchiveChecker();

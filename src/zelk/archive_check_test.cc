@@ -639,5 +639,54 @@ TEST_F(CheckerTest, EmptyRepositoryAndUnknownKeyTypes) {
   }
 }
 
+TEST_F(CheckerTest, RunCheckOrdersTheChecksAndRefusesContradictions) {
+  make_archive("a", {file_item("f", {put_chunk("x")})});
+  int store_checks = 0;
+  bool store_ok = true;
+  auto store = [&](bool, int64_t) {
+    ++store_checks;
+    return store_ok;
+  };
+  struct Case {
+    CheckRunOptions o;
+    int want;
+    const char* message;
+  };
+  CheckRunOptions repo_verify, repair_dur, dur_only, both, repo_older;
+  repo_verify.repo_only = true;
+  repo_verify.archives.verify_data = true;
+  repair_dur.repo_only = true;
+  repair_dur.archives.repair = true;
+  repair_dur.max_duration = 5;
+  dur_only.max_duration = 5;
+  both.repo_only = both.archives_only = true;
+  repo_older.repo_only = true;
+  repo_older.archives.older = "1d";
+  Case cases[] = {
+      {repo_verify, 2, "--repository-only contradicts --first, --last, -a / --match-archives and --verify-data"},
+      {repair_dur, 2, "--repair does not allow --max-duration argument."},
+      {dur_only, 2, "--repository-only is required for --max-duration support."},
+      {both, 0, nullptr},
+      {repo_older, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    store_checks = 0;
+    EXPECT_EQ(zelk::run_check(*access, c.o, store), c.want);
+    std::string l = take_log();
+    if (c.message) {
+      EXPECT_TRUE(has(l, c.message)) << l;
+    }
+    EXPECT_EQ(store_checks, c.o.repo_only && !c.o.archives_only && c.want == 0 ? 1 : 0);
+    EXPECT_FALSE(has(l, "Starting archive consistency check"));
+  }
+  // A failed store check skips the archive check; then both run.
+  store_ok = false;
+  EXPECT_EQ(zelk::run_check(*access, CheckRunOptions{}, store), 1);
+  EXPECT_FALSE(has(take_log(), "Starting archive consistency check"));
+  store_ok = true;
+  EXPECT_EQ(zelk::run_check(*access, CheckRunOptions{}, store), 0);
+  EXPECT_TRUE(has(take_log(), "Archive consistency check complete, no problems found."));
+}
+
 }  // namespace
 }  // namespace zelk
