@@ -6,6 +6,7 @@
 #include "zelk/constants.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/progress.h"
+#include "zelk/helpers/text.h"
 #include "zelk/logger.h"
 #include "zelk/repository.h"
 
@@ -51,22 +52,59 @@ RobustUnpacker::RobustUnpacker(Validator validator, const std::vector<std::strin
 
 void RobustUnpacker::resync() {
   buf_.clear();
+  pending_.clear();
+  pending_off_ = 0;
   resync_ = true;
 }
 
-void RobustUnpacker::feed(std::string_view data) {
-  if (!resync_) {
-    unpacker_->feed(data);
-    return;
-  }
-  buf_.append(data);
+void RobustUnpacker::cap_buffer() {
   // Bytes further back than a whole buffer could not start an item the decoder accepts.
   size_t cap = opts_.max_buffer_size ? opts_.max_buffer_size : MAX_BUFFER_SIZE_DEFAULT;
   if (buf_.size() > cap) buf_.erase(0, buf_.size() - cap);
 }
 
+void RobustUnpacker::resync_after_damage(std::string_view more) {
+  // The damaged value starts at the first byte not yet decoded: search from the next byte.
+  std::string_view rest = std::string_view(pending_).substr(pending_off_);
+  buf_.assign(rest.empty() ? rest : rest.substr(1));
+  buf_.append(more);
+  pending_.clear();
+  pending_off_ = 0;
+  resync_ = true;
+  cap_buffer();
+}
+
+void RobustUnpacker::feed(std::string_view data) {
+  if (!resync_) {
+    try {
+      unpacker_->feed(data);
+    } catch (const UnpackException&) {
+      resync_after_damage(data);
+      throw;
+    }
+    pending_.append(data);
+    return;
+  }
+  buf_.append(data);
+  cap_buffer();
+}
+
 std::optional<Value> RobustUnpacker::next() {
-  if (!resync_) return unpacker_->next();
+  if (!resync_) {
+    std::optional<Value> v;
+    try {
+      v = unpacker_->next();
+    } catch (const UnpackException&) {
+      resync_after_damage({});
+      throw;
+    }
+    pending_off_ = pending_.size() - unpacker_->buffered();
+    if (pending_off_ > pending_.size() / 2) {
+      pending_.erase(0, pending_off_);
+      pending_off_ = 0;
+    }
+    return v;
+  }
   // Positions before `retry` were rejected for good; one rejected only for lack of data
   // is searched again when more data arrives.
   size_t retry = std::string::npos;
@@ -94,6 +132,8 @@ std::optional<Value> RobustUnpacker::next() {
     }
     if (obj && validator_(*obj)) {
       u->feed(rest.substr(fed));
+      pending_.assign(rest.substr(rest.size() - u->buffered()));
+      pending_off_ = 0;
       unpacker_ = std::move(u);
       resync_ = false;
       buf_.clear();
@@ -129,21 +169,8 @@ class UnknownArchiveVersion : public ErrorWithTraceback {
 std::string key_text(const Value& k) {
   if (k.is_str()) return k.as_str();
   if (k.is_bytes()) {
-    const std::string& b = k.as_bytes().data;
     std::string out;
-    for (size_t i = 0; i < b.size();) {
-      auto c = static_cast<unsigned char>(b[i]);
-      size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      bool ok = n > 0 && i + n <= b.size();
-      for (size_t j = 1; ok && j < n; ++j) ok = (static_cast<unsigned char>(b[i + j]) & 0xc0) == 0x80;
-      if (ok) {
-        out.append(b, i, n);
-        i += n;
-      } else {
-        out += "\xef\xbf\xbd";
-        ++i;
-      }
-    }
+    for (uint32_t cp : decode_code_points(k.as_bytes().data)) append_code_point(out, is_surrogate_escape(cp) ? 0xFFFD : cp);
     return out;
   }
   return percent_format("%r", {k});
@@ -600,6 +627,7 @@ void ArchiveChecker::robust_items(const std::vector<std::optional<std::string>>&
     std::vector<std::string> batch;
     for (size_t j = i; j < run_end; ++j) batch.push_back(*ids[j]);
     const size_t first = i;
+    std::vector<std::optional<Value>> decoded;  // objects of the current piece; none: a decoding failure
     auto cursor = repository->get_many(batch);
     for (; i < run_end; ++i) {
       const std::string& id = *ids[i];
@@ -613,22 +641,20 @@ void ArchiveChecker::robust_items(const std::vector<std::optional<std::string>>&
           throw;
         }
         if (!cdata) throw Repository::ObjectNotFound(hex(id));
-        unpacker.feed(open_object(id, *cdata));
-        while (auto obj = unpacker.next()) {
-          std::optional<std::string> reason = invalid_item_reason(*obj, allowed);
-          std::optional<Item> item;
-          if (!reason) {
-            try {
-              item.emplace(obj->as_map());
-            } catch (const ItemFormatError& e) {
-              // A map of the right keys with values of the wrong kinds cannot be kept.
-              reason = e.get_message();
-            }
+        std::string data = open_object(id, *cdata);
+        try {
+          unpacker.feed(data);
+        } catch (const UnpackException&) {
+          decoded.emplace_back();
+        }
+        // A decoding failure resynchronises the unpacker, so the rest of the piece is searched too.
+        for (bool done = false; !done;) {
+          try {
+            while (auto obj = unpacker.next()) decoded.push_back(std::move(obj));
+            done = true;
+          } catch (const UnpackException&) {
+            decoded.emplace_back();
           }
-          if (item)
-            sink(std::move(*item));
-          else
-            report("Did not get expected metadata dict when unpacking item metadata (" + *reason + ")", id, i);
         }
       } catch (const IntegrityError& e) {
         report(e.get_message(), id, i);
@@ -637,13 +663,31 @@ void ArchiveChecker::robust_items(const std::vector<std::optional<std::string>>&
       } catch (const Repository::ObjectNotFound&) {
         report("item metadata chunk missing", id, i);
         unpacker.resync();
-      } catch (const UnpackException&) {
-        report("Unpacker crashed while unpacking item metadata, trying to resync...", id, i);
-        unpacker.resync();
       } catch (const Error&) {
         report("Exception while decrypting or unpacking item metadata", id, i);
         throw;
       }
+      for (std::optional<Value>& obj : decoded) {
+        if (!obj) {
+          report("Unpacker crashed while unpacking item metadata, trying to resync...", id, i);
+          continue;
+        }
+        std::optional<std::string> reason = invalid_item_reason(*obj, allowed);
+        std::optional<Item> item;
+        if (!reason) {
+          try {
+            item.emplace(obj->as_map());
+          } catch (const ItemFormatError& e) {
+            // A map of the right keys with values of the wrong kinds cannot be kept.
+            reason = e.get_message();
+          }
+        }
+        if (item)
+          sink(std::move(*item));
+        else
+          report("Did not get expected metadata dict when unpacking item metadata (" + *reason + ")", id, i);
+      }
+      decoded.clear();
     }
     after_gap = false;
   }

@@ -34,7 +34,9 @@ UnpackOptions robust_unpack_options();
 
 // A streaming decoder that, after resync(), skips bytes until it finds a packed map that
 // starts with an allowed item key, decodes and passes the validator; decoding then goes
-// on from there. Resync buffering is bounded by the options' max_buffer_size.
+// on from there. A decoding failure resynchronises by itself, searching from the byte after
+// the damaged value's start, so the data that follows it is not lost. Resync buffering is
+// bounded by the options' max_buffer_size.
 class RobustUnpacker {
  public:
   using Validator = std::function<bool(const Value&)>;
@@ -44,11 +46,12 @@ class RobustUnpacker {
 
   // Drops buffered data; the next objects come only after a new sync point.
   void resync();
-  // Resynchronising: buffers `data`; otherwise feeds the decoder (UnpackException when
-  // the decoder's buffer bound would be exceeded).
+  // Resynchronising: buffers `data`; otherwise feeds the decoder. UnpackException when the
+  // decoder's buffer bound would be exceeded; the unpacker is then resynchronising.
   void feed(std::string_view data);
   // The next object, or nullopt when no complete one is available. Outside resync a
-  // malformed stream throws UnpackException (the caller reports it and calls resync()).
+  // malformed stream throws UnpackException (for the caller to report); the unpacker is
+  // then resynchronising from the byte after the damaged value's start.
   std::optional<Value> next();
   bool resynchronising() const { return resync_; }
 
@@ -60,6 +63,11 @@ class RobustUnpacker {
   std::unique_ptr<Unpacker> unpacker_;
   bool resync_ = false;
   std::string buf_;  // resync: data not yet rejected for good
+  // Outside resync: the data fed to the decoder from pending_off_ on is not decoded yet.
+  std::string pending_;
+  size_t pending_off_ = 0;
+  void cap_buffer();
+  void resync_after_damage(std::string_view more);
 };
 
 // What the check command passes (the archive filters as the command line gives them).

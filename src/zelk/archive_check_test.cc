@@ -91,10 +91,13 @@ std::vector<std::string> robust_read(const std::string& stream, std::mt19937& rn
   std::vector<std::string> got;
   size_t pos = 0;
   auto drain = [&] {
-    try {
-      while (auto v = u.next()) got.push_back(v->kind() == Value::Kind::Map ? path_of(*v) : "<not a map>");
-    } catch (const UnpackException&) {
-      u.resync();
+    for (;;) {
+      try {
+        while (auto v = u.next()) got.push_back(v->kind() == Value::Kind::Map ? path_of(*v) : "<not a map>");
+        return;
+      } catch (const UnpackException&) {
+        EXPECT_TRUE(u.resynchronising());  // and goes on in the data already there
+      }
     }
   };
   while (pos < stream.size()) {
@@ -107,7 +110,7 @@ std::vector<std::string> robust_read(const std::string& stream, std::mt19937& rn
     try {
       u.feed(std::string_view(stream).substr(pos, n));
     } catch (const UnpackException&) {
-      u.resync();
+      EXPECT_TRUE(u.resynchronising());
     }
     pos += n;
     drain();
@@ -147,6 +150,26 @@ TEST(RobustUnpacker, SkipsGarbageBetweenItemsByteByByte) {
   EXPECT_FALSE(u.next());
 }
 
+TEST(RobustUnpacker, DecodingFailureResyncsWithinTheSameData) {
+  std::mt19937 rng(6);
+  std::string a = packed_item(rng, 1), b = packed_item(rng, 2), c = packed_item(rng, 3);
+  RobustUnpacker u(has_path, allowed_keys());
+  // 0xc1 is never valid MessagePack: the decoder fails there, and the items after it in the
+  // same piece are still found.
+  u.feed(a + "\xc1\x82\xa4pa" + b + c);
+  EXPECT_EQ(path_of(*u.next()), "dir/file1");
+  EXPECT_THROW(u.next(), UnpackException);
+  EXPECT_TRUE(u.resynchronising());
+  EXPECT_EQ(path_of(*u.next()), "dir/file2");
+  EXPECT_EQ(path_of(*u.next()), "dir/file3");
+  EXPECT_FALSE(u.next());
+  // A value cut short at a damaged length resyncs after its first byte, not after the piece.
+  RobustUnpacker v(has_path, allowed_keys());
+  v.feed(std::string("\x81\xa4path\xdb\xff\xff\xff\xf0", 11) + b);
+  EXPECT_THROW(v.next(), UnpackException);
+  EXPECT_EQ(path_of(*v.next()), "dir/file2");
+}
+
 TEST(RobustUnpacker, ResyncKeepsAnItemCutByAPieceBoundary) {
   std::mt19937 rng(3);
   std::string b = packed_item(rng, 2), c = packed_item(rng, 3);
@@ -175,6 +198,7 @@ TEST(RobustUnpacker, HugeLengthHeadersNeitherAllocateNorStall) {
   RobustUnpacker v(has_path, allowed_keys());
   v.feed(std::string("\x81\xa4path\xdb\xff\xff\xff\xf0", 11));
   EXPECT_THROW(v.next(), UnpackException);
+  EXPECT_FALSE(v.next());
 }
 
 TEST(RobustUnpacker, ResyncBufferIsBounded) {
@@ -271,6 +295,10 @@ class CheckerTest : public testing_support::RepoFixture {
                              bool listed = true, const std::string& time = "2024-01-02T03:04:05.000000+00:00") {
     std::string stream;
     for (const auto& it : items) stream += it.pack();
+    return make_archive_from(name, stream, npieces, listed, time);
+  }
+  StoredArchive make_archive_from(const std::string& name, const std::string& stream, size_t npieces = 1,
+                                  bool listed = true, const std::string& time = "2024-01-02T03:04:05.000000+00:00") {
     StoredArchive a;
     size_t step = (stream.size() + npieces - 1) / npieces;
     for (size_t off = 0; off < stream.size(); off += step) a.pieces.push_back(put_object(stream.substr(off, step)));
@@ -289,7 +317,7 @@ class CheckerTest : public testing_support::RepoFixture {
     rec.set("time_end", time);
     rec.set("comment", "");
     rec.set("size", 0);
-    rec.set("nfiles", static_cast<int64_t>(items.size()));
+    rec.set("nfiles", 0);
     std::string packed = key->pack_and_authenticate_metadata(rec, TAM_CONTEXT_ARCHIVE);
     a.id = put_object(packed);
     if (listed) {
@@ -593,6 +621,28 @@ TEST_F(StreamDamageTest, MissingItemPointerChunkIsAMissingRunNotAnAbort) {
   EXPECT_TRUE(run_check());
   EXPECT_TRUE(has(log, "no problems found.")) << log;
   EXPECT_EQ(items_of("other").size(), 1u);
+}
+
+TEST_F(CheckerTest, InvalidItemMapsAndGarbageAreReportedAndDropped) {
+  auto c1 = put_chunk("c1");
+  auto pack_map = [](Value::Map m) { return packb(Value(std::move(m))); };
+  std::string stream = file_item("good1", {c1}).pack() +
+                       pack_map({{Value("path"), Value("nomtime")}}) +
+                       pack_map({{Value("path"), Value("bogus")}, {Value("mtime"), Value(1)}, {Value("zzz"), Value(1)}}) +
+                       packb(Value(5)) +
+                       pack_map({{Value("path"), Value(7)}, {Value("mtime"), Value(1)}}) +  // path not text
+                       std::string("\xc1\xc1\x81\xa4pa", 7) + file_item("good2", {c1}).pack();
+  make_archive_from("a", stream);
+  EXPECT_FALSE(run_check());
+  for (const char* m : {"(missing required keys: mtime)", "(invalid keys: zzz)", "(not a dictionary)",
+                        "Unpacker crashed while unpacking item metadata, trying to resync..."})
+    EXPECT_TRUE(has(log, std::string(m))) << m << "\n" << log;
+  EXPECT_TRUE(has(log, "Did not get expected metadata dict when unpacking item metadata ("));
+  EXPECT_TRUE(repair());
+  std::vector<std::string> paths;
+  for (const auto& it : items_of("a")) paths.push_back(it.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"good1", "good2"}));
+  EXPECT_TRUE(run_check());
 }
 
 TEST_F(CheckerTest, VerifyDataFindsAlteredObjectsAndDeletesThemOnRepair) {
