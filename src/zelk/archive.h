@@ -121,4 +121,116 @@ class DownloadPipeline {
   RepoObj& repo_objs;
 };
 
+// Construction arguments of an Archive besides manifest, name and cache.
+struct ArchiveOptions {
+  bool create = false;
+  bool numeric_ids = false, noatime = false, noctime = false, noflags = false, noacls = false, noxattrs = false;
+  bool progress = false;
+  ChunkerParams chunker_params = default_chunker_params();
+  // Given together or not at all.
+  std::optional<DateTime> start;
+  std::optional<double> start_monotonic;
+  std::optional<DateTime> end;
+  bool log_json = false;
+  bool iec = false;
+};
+
+// What save() takes besides the name; every field is optional.
+struct SaveOptions {
+  std::optional<std::string> comment;
+  std::optional<DateTime> timestamp;
+  const Statistics* stats = nullptr;
+  // Keys of ARCHIVE_KEYS that replace the ones built by save.
+  Value::Map additional_metadata;
+};
+
+// One archive: in create mode items are added and the archive saved; in read mode it is loaded
+// by name from the manifest. Borrows the manifest (key, codec, repository) and the cache.
+class Archive {
+ public:
+  ZELK_ERROR_KIND(DoesNotExist, Error, "Archive.DoesNotExist", "Archive {} does not exist", false);
+  ZELK_ERROR_KIND(AlreadyExists, Error, "Archive.AlreadyExists", "Archive {} already exists", false);
+
+  // Create mode: AlreadyExists when the manifest lists `name` (needs a cache to add items).
+  // Read mode: DoesNotExist when it does not; otherwise loads the record.
+  Archive(Manifest& manifest, std::string name, ChunkCache* cache = nullptr, const ArchiveOptions& opts = {});
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  // Loads the record `id` (IntegrityError "Unknown archive metadata version" for other versions).
+  void load(const std::string& id);
+
+  // Derived values of a loaded archive.
+  DateTime ts() const;
+  DateTime ts_end() const;
+  std::string fpr() const;  // the id in lowercase hex
+  std::string duration() const;
+  std::string duration_from_meta() const;
+  // name, id, start, end (local ISO 8601 texts), duration, stats, command_line (and, when
+  // loaded, hostname, username, comment, chunker_params). A loaded archive needs a cache.
+  Value info();
+  // The six-line text form of create's --stats.
+  std::string str() const;
+  // "Archive('name')".
+  std::string repr() const;
+
+  // The archive's items passing `filter`, lazily.
+  std::function<std::optional<Item>()> iter_items(std::function<bool(const Item&)> filter = {},
+                                                  bool preload = false);
+  // Shows progress (throttled) when asked and enabled, then buffers the item.
+  void add_item(Item& item, bool show_progress = true, Statistics* stats = nullptr);
+  // Flushes every buffered item and remembers the number of pieces written.
+  void prepare_checkpoint();
+  // Saves and commits the archive under its checkpoint name, then takes the checkpoint out again.
+  void write_checkpoint();
+  // Saves (see docs/design.md for the order), commits the repository and the cache; returns the record.
+  // AlreadyExists when the manifest lists the name; Error "... - archive too big" for an oversized record.
+  ArchiveItem save(std::optional<std::string> name = std::nullopt, const SaveOptions& opts = {});
+
+  // Statistics of the stored archive; the deduplicated size only with want_unique.
+  Statistics calc_stats(ChunkCache& cache, bool want_unique = true);
+  // Rewrites the record with one field changed (no new tag); the caller writes the manifest.
+  void set_meta(const std::string& key, const Value& value);
+  // AlreadyExists when the manifest lists `name`; the caller writes the manifest.
+  void rename(const std::string& name);
+  // Drops every reference of the archive and its manifest entry; `forced` > 0 tolerates damage.
+  // ChunksIndexError for an id missing from the chunks index. The caller writes the manifest.
+  void delete_(Statistics& stats, bool progress = false, int forced = 0);
+
+  // (path, comparison) pairs of two archives' items selected by `matcher`, lazily.
+  using DiffCursor = std::function<std::optional<std::pair<std::string, ItemDiff>>()>;
+  // `matcher` and both archives must outlive the cursor; `fmt` renders the diff texts.
+  static DiffCursor compare_archives_iter(Archive& archive1, Archive& archive2, PatternMatcher& matcher,
+                                          bool can_compare_chunk_ids = false, ItemDiff::Formatters fmt = {});
+
+  std::string cwd;
+  Manifest& manifest;
+  Key& key;
+  RepoObj& repo_objs;
+  RepositoryInterface& repository;
+  ChunkCache* cache;
+  Statistics stats;
+  bool iec;
+  bool show_progress;
+  std::string name;
+  std::optional<std::string> comment;
+  bool numeric_ids, noatime, noctime, noflags, noacls, noxattrs;
+  ChunkerParams chunker_params;
+  DateTime start;
+  double start_monotonic;
+  DateTime end;
+  DownloadPipeline pipeline;
+  bool create;
+  std::unique_ptr<CacheChunkBuffer> items_buffer;  // create mode
+  std::string checkpoint_name;                     // create mode
+  std::string id;                                  // 32 bytes once loaded or saved
+  ArchiveItem metadata;                            // with `items` = all stream piece ids
+
+ private:
+  void decref(std::string_view id, Statistics& stats);
+};
+
+// A reader of an item's contents whose chunks the archive's pipeline fetches as they are read.
+ChunkIteratorFileWrapper open_item(Archive& archive, const Item& item);
+
 }  // namespace zelk

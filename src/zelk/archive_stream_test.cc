@@ -8,6 +8,7 @@
 #include "mem_repo.h"
 #include "zelk/archive.h"
 #include "zelk/constants.h"
+#include "zelk/helpers/parseformat.h"
 
 namespace zelk {
 namespace {
@@ -314,6 +315,36 @@ TEST_F(ItemStreamTest, VersionOneRecordListsThePiecesItself) {
   bad.set("version", 1);
   bad.set("items", Value(Value::List{Value(Bytes("short"))}));
   EXPECT_THROW(archive_get_items(bad, *manifest->repo_objs, repo), IntegrityError);
+}
+
+TEST_F(ItemStreamTest, PointerChunkAndStreamBytesKnownAnswers) {
+  make_manifest("none");
+  auto& ro = *manifest->repo_objs;
+  std::vector<std::string> ids{std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c'), std::string(32, 'd')};
+  std::vector<std::string> plain;
+  auto ptrs = archive_put_items(ids, ro, nullptr, nullptr,
+                                [&](const std::string& id, size_t, const std::string& cdata) {
+                                  plain.push_back(ro.parse(id, cdata).second);
+                                });
+  ASSERT_EQ(plain.size(), 2u);
+  // fixarray of 3 / of 1, each entry bin 8 with a one-byte length of 32.
+  EXPECT_EQ(plain[0], "\x93\xc4\x20" + ids[0] + "\xc4\x20" + ids[1] + "\xc4\x20" + ids[2]);
+  EXPECT_EQ(plain[1], "\x91\xc4\x20" + ids[3]);
+  // Mode none: the id is the SHA-256 of the plaintext.
+  EXPECT_EQ(bin_to_hex(ptrs[1]), bin_to_hex(manifest->key->id_hash(plain[1])));
+  // The stream is the items' packed maps back to back, with nothing between them.
+  std::vector<std::string> pieces;
+  ChunkBuffer buf(*manifest->key, items_chunker_params(), repo_writer(repo, ro, &pieces));
+  Item a, b;
+  a.set_path("a");
+  a.set_mtime(0);
+  b.set_path("b");
+  b.set_mtime(1);
+  buf.add(a);
+  buf.add(b);
+  buf.flush(true);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], a.pack() + b.pack());
 }
 
 }  // namespace
