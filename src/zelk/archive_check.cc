@@ -155,15 +155,6 @@ LazyLogger& logger() {
 
 std::string hex(std::string_view id) { return bin_to_hex(id); }
 
-// A record names an unknown layout: the check cannot go on.
-class UnknownArchiveVersion : public ErrorWithTraceback {
- public:
-  UnknownArchiveVersion() : ErrorWithTraceback("Unknown archive metadata version") {}
-  std::string_view name() const override { return "Exception"; }
-  std::string_view qualname() const override { return "Exception"; }
-  std::string_view tmpl() const override { return "{}"; }
-};
-
 // Text of a decoded map key for messages: texts as they are, bytes decoded with
 // replacement characters.
 std::string key_text(const Value& k) {
@@ -725,7 +716,7 @@ void ArchiveChecker::rebuild_archive(const ArchiveInfo& info, size_t i, size_t n
   }
   Value::Map& rec = record.as_map();
   const Value* version = map_get(rec, "version");
-  if (!version || !version->is_int() || version->as_int() != 2) throw UnknownArchiveVersion();
+  if (!version || !version->is_int() || version->as_int() != 2) throw IntegrityError("Unknown archive metadata version");
   const Value* item_ptrs = map_get(rec, "item_ptrs");
   if (!item_ptrs || item_ptrs->kind() != Value::Kind::List) return corrupted("item_ptrs is not a list of ids");
   Value::List old_ptrs = item_ptrs->as_list();

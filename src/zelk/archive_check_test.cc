@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "repo_fixture.h"
 #include "zelk/archive.h"
+#include "zelk/cache.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
@@ -621,6 +622,99 @@ TEST_F(StreamDamageTest, MissingItemPointerChunkIsAMissingRunNotAnAbort) {
   EXPECT_TRUE(run_check());
   EXPECT_TRUE(has(log, "no problems found.")) << log;
   EXPECT_EQ(items_of("other").size(), 1u);
+}
+
+// Archives the engine saved pass unchanged: a repairing check rewrites them to the same bytes.
+TEST_F(CheckerTest, EngineArchivesPassAndRepairKeepsThemByteForByte) {
+  {
+    Cache::Options co;
+    co.path = base + "/cache";
+    LocalCache cache(*manifest, co);
+    for (std::string name : {"one", "two"}) {
+      ArchiveOptions ao;
+      ao.create = true;
+      Archive a(*manifest, name, &cache, ao);
+      for (int i = 0; i < 3000; ++i) {
+        Item it{{"path", "data/" + name + "/file" + std::to_string(i)}, {"mtime", int64_t{i} * 1000}, {"mode", 0100600}};
+        std::string data = "contents " + std::to_string(i % 700);
+        it.set_chunks({cache.add_chunk(key->id_hash(data), StableDict(), data, a.stats)});
+        it.set_size(static_cast<int64_t>(data.size()));
+        a.add_item(it);
+      }
+      a.save();
+    }
+    cache.close();
+  }
+  auto before = load_manifest();
+  size_t objects = access->len();
+  EXPECT_TRUE(run_check());
+  EXPECT_TRUE(has(log, "no problems found.")) << log;
+  EXPECT_TRUE(repair());
+  EXPECT_FALSE(has(log, "Deleting ")) << log;
+  EXPECT_EQ(access->len(), objects);
+  auto after = load_manifest();
+  for (std::string name : {"one", "two"}) EXPECT_EQ(after->archives.get(name).id, before->archives.get(name).id);
+  EXPECT_EQ(items_of("two").size(), 3000u);
+}
+
+// Reads through the store, with the first read of chosen ids altered (a flaky disk or bus).
+class FlakyReads : public RepositoryInterface {
+ public:
+  explicit FlakyReads(LocalRepositoryAccess& r) : r_(r) {}
+  std::string repository_id() const override { return r_.repository_id(); }
+  std::string location_text() const override { return r_.location_text(); }
+  std::string key_filename() const override { return r_.key_filename(); }
+  std::string load_key() override { return r_.load_key(); }
+  void save_key(std::string_view k) override { r_.save_key(k); }
+  std::string get(std::string_view id, bool read_data = true) override {
+    std::string d = r_.get(id, read_data);
+    if (flaky.erase(std::string(id))) d.back() ^= 0x01;
+    return d;
+  }
+  void put(std::string_view id, std::string_view data, bool wait = true) override { r_.put(id, data, wait); }
+  void delete_(std::string_view id, bool wait = true) override { r_.delete_(id, wait); }
+  size_t len() override { return r_.len(); }
+  std::vector<std::string> list(std::optional<size_t> limit, std::optional<std::string> marker) override {
+    return r_.list(limit, marker);
+  }
+  void commit(bool compact, double threshold) override { r_.commit(compact, threshold); }
+  void rollback() override { r_.rollback(); }
+  std::set<std::string> flaky;
+
+ private:
+  LocalRepositoryAccess& r_;
+};
+
+TEST_F(CheckerTest, ObjectThatFailsOnlyOnceIsReportedAndKept) {
+  auto c1 = put_chunk("fine after all");
+  make_archive("a", {file_item("f", {c1})});
+  FlakyReads flaky(*access);
+  flaky.flaky.insert(std::string(c1.id()));
+  ArchiveCheckOptions o;
+  o.verify_data = true;
+  o.repair = true;
+  ArchiveChecker c;
+  EXPECT_TRUE(c.check(flaky, o));
+  log = take_log();
+  EXPECT_TRUE(has(log, "chunk " + bin_to_hex(c1.id()) + ", integrity error: ")) << log;
+  EXPECT_TRUE(has(log, "chunk " + bin_to_hex(c1.id()) + " not deleted, did not consistently fail."));
+  EXPECT_EQ(items_of("a")[0].chunks(), (ChunkList{c1}));
+  EXPECT_EQ(content_of(c1), "fine after all");
+}
+
+TEST_F(CheckerTest, KeyIsFoundPastDamagedAndForeignObjects) {
+  remove(MANIFEST_ID());
+  // Objects first in index order that name no key or are too short for an envelope.
+  std::string id(32, '\x01');
+  access->put(id, std::string("\x01\x00\xff", 3) + "junk");
+  id[0] = 2;
+  access->put(id, "\x05");
+  manifest->write();
+  make_archive("a", {file_item("f", {put_chunk("x")})});
+  EXPECT_FALSE(run_check());  // the two junk objects are orphans
+  EXPECT_TRUE(has(log, "2 orphaned objects found!")) << log;
+  EXPECT_TRUE(repair());
+  EXPECT_TRUE(run_check());
 }
 
 TEST_F(CheckerTest, InvalidItemMapsAndGarbageAreReportedAndDropped) {
