@@ -6,6 +6,7 @@
 #include "zelk/constants.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/progress.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/logger.h"
 #include "zelk/repository.h"
@@ -314,6 +315,7 @@ void ArchiveChecker::verify_data() {
       if (!chunk_ids.empty()) marker = chunk_ids.back();
     }
     if (chunk_ids.empty()) break;
+    check_signals();
     chunks_count_segments += chunk_ids.size();
     size_t pos = 0;
     while (pos < chunk_ids.size()) {
@@ -407,6 +409,7 @@ std::unique_ptr<Manifest> ArchiveChecker::rebuild_manifest() {
   for (auto& [id, _] : chunks.items()) ids.push_back(id);
   for (const auto& id : ids) {
     if (pi) pi->show();
+    check_signals();
     std::string data;
     try {
       data = open_object(id, repository->get(id));
@@ -622,6 +625,7 @@ void ArchiveChecker::robust_items(const std::vector<std::optional<std::string>>&
     auto cursor = repository->get_many(batch);
     for (; i < run_end; ++i) {
       const std::string& id = *ids[i];
+      check_signals();
       try {
         std::optional<std::string> cdata;
         try {
