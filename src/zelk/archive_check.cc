@@ -464,9 +464,9 @@ void ArchiveChecker::add_reference(std::string_view id, uint64_t size, const std
     return;
   }
   ZELK_CHECK(static_cast<bool>(object), "add_reference: a new object needs its data");
-  std::string cdata = object();
   chunks.add(id, 1, static_cast<uint32_t>(size));
-  if (repair) repository->put(id, cdata, true);
+  // Without repair nothing is stored, so the object is not even made.
+  if (repair) repository->put(id, object(), true);
 }
 
 std::string ArchiveChecker::write_stream_piece(std::string_view piece) {

@@ -113,8 +113,8 @@ class ArchiveChecker {
   // Compares an item's chunks with its healthy list, replacing missing chunks by
   // all-zero ones and healing entries whose chunk is present again; counts references.
   void verify_file_chunks(std::string_view archive_name, Item& item);
-  // Counts one reference to `id`. A new id needs `object` (its stored bytes, made only
-  // then), which is put into the repository when repairing; InternalError without it.
+  // Counts one reference to `id`. A new id needs `object` (its stored bytes, made only when
+  // repairing, to be put into the repository); InternalError without it.
   void add_reference(std::string_view id, uint64_t size, const std::function<std::string()>& object = {});
 
   bool error_found = false;
