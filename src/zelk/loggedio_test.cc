@@ -12,20 +12,14 @@
 #include "zelk/helpers/parseformat.h"
 #include "log_capture.h"
 #include "zelk/constants.h"
+#include "store_test_helpers.h"
 
 namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string id_of(int n) {
-  std::string id(32, '\0');
-  id[0] = static_cast<char>(n & 0xff);
-  id[1] = static_cast<char>((n >> 8) & 0xff);
-  id[31] = 1;  // never the manifest id
-  return id;
-}
-
+using testing_support::id_of;
 
 class LoggedIOTest : public ::testing::Test {
  protected:

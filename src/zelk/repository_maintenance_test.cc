@@ -11,6 +11,7 @@
 
 #include "crash_harness.h"
 #include "log_capture.h"
+#include "store_test_helpers.h"
 #include "zelk/checksums.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/msgpack.h"
@@ -25,14 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::set_repository_config;
 using testing_support::take_log;
-
-std::string id_of(int n) {
-  std::string id(32, '\0');
-  id[0] = static_cast<char>(n & 0xff);
-  id[1] = static_cast<char>((n >> 8) & 0xff);
-  id[31] = 1;  // never the manifest id
-  return id;
-}
+using testing_support::id_of;
+using testing_support::message_of;
+using testing_support::slurp;
+using testing_support::spit;
 
 std::string blob(uint64_t seed, size_t len) {
   std::string s(len, '\0');
@@ -42,24 +39,6 @@ std::string blob(uint64_t seed, size_t len) {
     c = static_cast<char>(x >> 56);
   }
   return s;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.get_message();
-  }
-  return "<no error>";
 }
 
 // Relative path -> contents of every file under data/.

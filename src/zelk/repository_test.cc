@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "log_capture.h"
+#include "store_test_helpers.h"
 #include "zelk/checksums.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/constants.h"
@@ -21,32 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::take_log;
-
-std::string id_of(int n) {
-  std::string id(32, '\0');
-  id[0] = static_cast<char>(n & 0xff);
-  id[1] = static_cast<char>((n >> 8) & 0xff);
-  id[31] = 1;
-  return id;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.get_message();
-  }
-  return "<no error>";
-}
+using testing_support::id_of;
+using testing_support::message_of;
+using testing_support::slurp;
+using testing_support::spit;
 
 class RepositoryTest : public ::testing::Test {
  protected:
