@@ -1,0 +1,500 @@
+#include "zelk/archive_processors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "zelk/constants.h"
+#include "zelk/helpers/lrucache.h"
+#include "zelk/helpers/signals.h"
+#include "zelk/helpers/time.h"
+#include "zelk/logger.h"
+#include "zelk/platform/linux.h"
+#include "zelk/platform/os.h"
+#include "zelk/platform/posix.h"
+#include "zelk/xattr.h"
+
+namespace zelk {
+
+namespace {
+
+LazyLogger logger = create_logger("zelk.archive");
+
+// Nanoseconds, saturated: file systems with 64-bit seconds can hold times beyond int64 ns.
+int64_t timespec_ns(const struct timespec& ts) {
+  constexpr int64_t LIMIT_S = INT64_MAX / 1000000000LL - 1;
+  if (ts.tv_sec > LIMIT_S) return INT64_MAX;
+  if (ts.tv_sec < -LIMIT_S) return INT64_MIN;
+  return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void put(Value::Map& m, const char* key, Value v) { m.emplace_back(Value(key), std::move(v)); }
+
+// The all-zero ids, keyed by the id-hash identity of a key and the run length.
+struct ZeroIdCache {
+  LRUCache<std::string, std::string> ids{10, nullptr};
+  int64_t misses = 0;
+};
+ZeroIdCache& zero_ids() {
+  static ZeroIdCache c;
+  return c;
+}
+
+// Two keys with the same class, id-hash kind and id key compute the same ids.
+std::string zero_cache_key(const Key& key, int64_t size) {
+  std::string k;
+  k.push_back(char(key.TYPE()));
+  k.push_back(char(key.cls().id_hash));
+  k.append(reinterpret_cast<const char*>(&size), sizeof size);
+  k += key.id_key;
+  return k;
+}
+
+// Pieces of a descriptor, each read inside backup_io("read").
+ChunkIter read_labelled(ChunkCursor cursor) {
+  auto c = std::make_shared<ChunkCursor>(std::move(cursor));
+  return [c]() { return backup_io("read").run([&] { return c->next(); }); };
+}
+
+struct ::stat fstat_labelled(int fd, const char* op) {
+  return backup_io(op).run([&] {
+    struct ::stat st;
+    if (os::fstat(fd, &st) != 0) throw OSError::for_fd(errno, fd);
+    return st;
+  });
+}
+
+std::string readlink_at(const std::string& path, std::optional<int> parent_fd, const std::optional<std::string>& name) {
+  bool rel = parent_fd && name && !name->empty();
+  if ((rel ? name->find('\0') : path.find('\0')) != std::string::npos) throw OSError(EINVAL, path);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = rel ? ::readlinkat(*parent_fd, name->c_str(), buf.data(), buf.size())
+                    : ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) throw OSError(errno, path);
+    if (size_t(n) < buf.size()) {
+      buf.resize(size_t(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string current_dir() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.data()));
+      return buf;
+    }
+    if (errno != ERANGE) throw OSError(errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The absolute path as the files cache knows it (no normalisation, like a plain join).
+std::string join_cwd(const std::string& cwd, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (cwd.empty() || cwd.back() == '/') return cwd + path;
+  return cwd + "/" + path;
+}
+
+// Drops the references an item took, without waiting for the repository.
+void release_chunks(ChunkCache& cache, Statistics& stats, const Item& item) {
+  if (!item.has_chunks()) return;
+  for (const auto& c : item.chunks()) cache.chunk_decref(c.id(), stats, false);
+}
+
+}  // namespace
+
+// ---- MetadataCollector ----
+
+MetadataCollector::MetadataCollector(bool noatime, bool noctime, bool nobirthtime, bool numeric_ids, bool noflags,
+                                     bool noacls, bool noxattrs)
+    : noatime(noatime), noctime(noctime), nobirthtime(nobirthtime), numeric_ids(numeric_ids), noflags(noflags),
+      noacls(noacls), noxattrs(noxattrs) {}
+
+Value::Map MetadataCollector::stat_simple_attrs(const struct ::stat& st) const {
+  Value::Map m;
+  put(m, "mode", int64_t(st.st_mode));
+  put(m, "mtime", safe_ns(timespec_ns(st.st_mtim)));
+  if (!noatime) put(m, "atime", safe_ns(timespec_ns(st.st_atim)));
+  if (!noctime) put(m, "ctime", safe_ns(timespec_ns(st.st_ctim)));
+  // struct stat on Linux carries no birth time, so there is none to record.
+  put(m, "uid", int64_t(st.st_uid));
+  put(m, "gid", int64_t(st.st_gid));
+  if (!numeric_ids) {
+    if (auto user = platform::uid2user(st.st_uid)) put(m, "user", *user);
+    if (auto group = platform::gid2group(st.st_gid)) put(m, "group", *group);
+  }
+  return m;
+}
+
+Value::Map MetadataCollector::stat_ext_attrs(const struct ::stat& st, const std::string& path,
+                                             std::optional<int> fd) const {
+  Value::Map m;
+  if (!noflags) {
+    uint32_t flags = backup_io("extended stat (flags)").run([&] { return platform::get_flags(path, st, fd); });
+    put(m, "bsdflags", int64_t(flags));
+  }
+  if (!noxattrs) {
+    auto xs = backup_io("extended stat (xattrs)").run([&] {
+      return fd ? xattr::get_all(*fd) : xattr::get_all(path, false);
+    });
+    std::sort(xs.begin(), xs.end(), [](const auto& a, const auto& b) { return a.first.data < b.first.data; });
+    Value::Map xm;
+    for (auto& [name, value] : xs) xm.emplace_back(Value(std::move(name)), Value(std::move(value)));
+    put(m, "xattrs", std::move(xm));
+  }
+  if (!noacls) {
+    platform::AclMap acl;
+    backup_io("extended stat (ACLs)").run([&] { platform::acl_get(path, acl, st, numeric_ids, fd); });
+    for (auto& [k, v] : acl) m.emplace_back(Value(k), Value(std::move(v)));
+  }
+  return m;
+}
+
+Value::Map MetadataCollector::stat_attrs(const struct ::stat& st, const std::string& path,
+                                         std::optional<int> fd) const {
+  Value::Map m = stat_simple_attrs(st);
+  Value::Map ext = stat_ext_attrs(st, path, fd);
+  m.insert(m.end(), std::make_move_iterator(ext.begin()), std::make_move_iterator(ext.end()));
+  return m;
+}
+
+// ---- cached_hash ----
+
+HashedChunk cached_hash(const Chunk& chunk, const Key& key) {
+  int alloc = chunk.meta.allocation;
+  if (alloc == CH_DATA) return {key.id_hash(chunk.data), chunk.data};
+  if (alloc != CH_ALLOC && alloc != CH_HOLE) throw InternalError("unexpected allocation type");
+  int64_t size = chunk.meta.size;
+  ZELK_CHECK(size >= 0 && size <= MAX_DATA_SIZE, "all-zero piece larger than the zero buffer");
+  std::string_view data = zeros().substr(0, size_t(size));
+  auto& cache = zero_ids();
+  std::string ck = zero_cache_key(key, size);
+  if (auto hit = cache.ids.get(ck)) return {hit->get(), data};
+  ++cache.misses;
+  std::string id = key.id_hash(data);
+  cache.ids.set(ck, id);
+  return {std::move(id), data};
+}
+
+int64_t cached_hash_zero_misses() { return zero_ids().misses; }
+void cached_hash_clear_for_tests() {
+  zero_ids().ids.clear();
+  zero_ids().misses = 0;
+}
+
+// ---- ChunksProcessor ----
+
+ChunksProcessor::ChunksProcessor(Key& key, ChunkCache& cache, AddItemFn add_item, CheckpointFn prepare_checkpoint,
+                                 CheckpointFn write_checkpoint, double checkpoint_interval, int64_t checkpoint_volume,
+                                 bool rechunkify, std::function<void()> poll_replies)
+    : key(key),
+      cache(cache),
+      add_item(std::move(add_item)),
+      prepare_checkpoint(std::move(prepare_checkpoint)),
+      write_checkpoint(std::move(write_checkpoint)),
+      rechunkify(rechunkify),
+      checkpoint_interval(checkpoint_interval),
+      last_checkpoint(monotonic()),
+      checkpoint_volume(checkpoint_volume),
+      poll_replies(std::move(poll_replies)) {}
+
+void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
+                                          const ChunkIter& chunk_iter, const ChunkProcessorFn& chunk_processor) {
+  auto store = [&](const Chunk& chunk) {
+    if (chunk_processor) return chunk_processor(chunk);
+    double started = monotonic();
+    HashedChunk h = cached_hash(chunk, key);
+    stats.hashing_time += monotonic() - started;
+    ChunkListEntry e = cache.add_chunk(h.id, StableDict(), h.data, stats, false, false);
+    if (poll_replies) poll_replies();
+    return e;
+  };
+  item.set_chunks({});
+  if (rechunkify && item.has_chunks_healthy()) item.del_chunks_healthy();
+  // Built aside and handed to the item at checkpoints and at the end, so that a long
+  // file costs no quadratic copying; on a failure the item holds what was stored.
+  ChunkList chunks;
+  try {
+    while (auto chunk = chunk_iter()) {
+      chunks.push_back(store(*chunk));
+      current_volume += int64_t(chunks.back().size());
+      if (show_progress) stats.show_progress(item.path(), false, nullptr, 0.2);
+      bool sigint = false;
+      if (checkpoint_due(sigint)) {
+        item.set_chunks(chunks);
+        checkpoint(item, sigint);
+      }
+    }
+  } catch (...) {
+    item.set_chunks(std::move(chunks));
+    throw;
+  }
+  item.set_chunks(std::move(chunks));
+}
+
+bool ChunksProcessor::checkpoint_due(bool& sigint) const {
+  sigint = sig_int().action_triggered();
+  return sigint || (checkpoint_interval > 0 && monotonic() - last_checkpoint > checkpoint_interval) ||
+         (checkpoint_volume > 0 && current_volume - last_volume_checkpoint >= checkpoint_volume);
+}
+
+void ChunksProcessor::checkpoint(const Item& item, bool sigint) {
+  if (sigint) logger.info("checkpoint requested: starting checkpoint creation...");
+  write_part_file(item);
+  last_checkpoint = monotonic();
+  last_volume_checkpoint = current_volume;
+  if (sigint) {
+    sig_int().action_completed();
+    logger.info("checkpoint requested: finished checkpoint creation!");
+  }
+}
+
+bool ChunksProcessor::maybe_checkpoint(Item& item) {
+  bool sigint = false;
+  if (!checkpoint_due(sigint)) return false;
+  checkpoint(item, sigint);
+  return true;
+}
+
+void ChunksProcessor::write_part_file(const Item& item) {
+  if (prepare_checkpoint) prepare_checkpoint();
+  Item part = item;
+  part.get_size(true, true);
+  part.set_path(item.path() + ".zelk_part");
+  add_item(part, false, nullptr);
+  if (write_checkpoint) write_checkpoint();
+}
+
+// ---- FilesystemObjectProcessors ----
+
+FilesystemObjectProcessors::FilesystemObjectProcessors(MetadataCollector& metadata_collector, ChunkCache& cache,
+                                                       Key& key, AddItemFn add_item,
+                                                       ProcessFileChunksFn process_file_chunks,
+                                                       const ChunkerParams& chunker_params, bool show_progress,
+                                                       bool sparse, bool log_json, bool iec,
+                                                       FileStatusPrinter file_status_printer)
+    : metadata_collector(metadata_collector),
+      cache(cache),
+      key(key),
+      add_item(std::move(add_item)),
+      process_file_chunks(std::move(process_file_chunks)),
+      show_progress(show_progress),
+      print_file_status(file_status_printer ? std::move(file_status_printer)
+                                            : FileStatusPrinter([](const std::string&, const std::string&) {})),
+      stats(log_json, iec),
+      cwd(current_dir()),
+      chunker(get_chunker(chunker_params, key.chunk_seed, sparse)) {}
+
+FilesystemObjectProcessors::ProcessFileChunksFn FilesystemObjectProcessors::bind(ChunksProcessor& chunks_processor) {
+  return [&chunks_processor](Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
+                             const ChunkIter& chunk_iter) {
+    chunks_processor.process_file_chunks(item, cache, stats, show_progress, chunk_iter);
+  };
+}
+
+std::optional<std::string> FilesystemObjectProcessors::create_helper(const std::string& path,
+                                                                     const struct ::stat& st,
+                                                                     std::optional<std::string> status,
+                                                                     bool hardlinkable, const Body& body) {
+  Item item;
+  item.set_path(make_path_safe(path));
+  HardLinkKey hl_key{uint64_t(st.st_ino), uint64_t(st.st_dev)};
+  bool first_member = false;
+  std::optional<ChunkList> hl_chunks;
+  if (hardlinkable && st.st_nlink > 1) {
+    status = "h";
+    auto known = hlm.retrieve(hl_key);
+    if (!known) first_member = true;
+    else hl_chunks = std::move(*known);
+    item.set_hlid(hardlink_id_from_inode(hl_key.first, hl_key.second).data);
+  }
+  body(item, status, hl_chunks ? &*hl_chunks : nullptr);
+  add_item(item, true, &stats);
+  if (first_member) hlm.remember(hl_key, item.has_chunks() ? std::optional<ChunkList>(item.chunks()) : std::nullopt);
+  return status;
+}
+
+std::optional<std::string> FilesystemObjectProcessors::process_dir_with_fd(const std::string& path, int fd,
+                                                                           const struct ::stat& st) {
+  return create_helper(path, st, "d", false, [&](Item& item, std::optional<std::string>&, const ChunkList*) {
+    item.update(metadata_collector.stat_attrs(st, path, fd));
+  });
+}
+
+std::optional<std::string> FilesystemObjectProcessors::process_dir(const std::string& path,
+                                                                   std::optional<int> parent_fd,
+                                                                   const std::optional<std::string>& name,
+                                                                   const struct ::stat& st) {
+  return create_helper(path, st, "d", false, [&](Item& item, std::optional<std::string>&, const ChunkList*) {
+    OsOpen f(flags_dir, path, parent_fd, name, true, "dir_open");
+    struct ::stat cur = stat_update_check(st, fstat_labelled(f.fd(), "fstat"));
+    item.update(metadata_collector.stat_attrs(cur, path, f.fd()));
+  });
+}
+
+std::optional<std::string> FilesystemObjectProcessors::process_fifo(const std::string& path,
+                                                                    std::optional<int> parent_fd,
+                                                                    const std::optional<std::string>& name,
+                                                                    const struct ::stat& st) {
+  return create_helper(path, st, "f", true, [&](Item& item, std::optional<std::string>&, const ChunkList*) {
+    OsOpen f(flags_normal, path, parent_fd, name, true);
+    struct ::stat cur = stat_update_check(st, fstat_labelled(f.fd(), "fstat"));
+    item.update(metadata_collector.stat_attrs(cur, path, f.fd()));
+  });
+}
+
+std::optional<std::string> FilesystemObjectProcessors::process_dev(const std::string& path,
+                                                                   std::optional<int> parent_fd,
+                                                                   const std::optional<std::string>& name,
+                                                                   const struct ::stat& st,
+                                                                   const std::string& dev_type) {
+  return create_helper(path, st, dev_type, true, [&](Item& item, std::optional<std::string>&, const ChunkList*) {
+    struct ::stat fresh = backup_io("stat").run([&] { return os_stat(path, parent_fd, name.value_or(""), false); });
+    struct ::stat cur = stat_update_check(st, fresh);
+    item.set_rdev(int64_t(cur.st_rdev));
+    item.update(metadata_collector.stat_attrs(cur, path));
+  });
+}
+
+std::optional<std::string> FilesystemObjectProcessors::process_symlink(const std::string& path,
+                                                                       std::optional<int> parent_fd,
+                                                                       const std::optional<std::string>& name,
+                                                                       const struct ::stat& st) {
+  return create_helper(path, st, "s", true, [&](Item& item, std::optional<std::string>&, const ChunkList*) {
+    item.set_target(backup_io("readlink").run([&] { return readlink_at(path, parent_fd, name); }));
+    item.update(metadata_collector.stat_attrs(st, path));
+  });
+}
+
+std::optional<std::string> FilesystemObjectProcessors::process_pipe(const std::string& path, ChunkCache& cache,
+                                                                    int fd, mode_t mode,
+                                                                    const std::optional<std::string>& user,
+                                                                    const std::optional<std::string>& group) {
+  print_file_status("i", path);
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  if (user) {
+    uid = platform::user2uid(user);
+    if (!uid) throw Error("no such user: " + *user);
+  }
+  if (group) {
+    gid = platform::group2gid(group);
+    if (!gid) throw Error("no such group: " + *group);
+  }
+  int64_t t = int64_t(::time(nullptr)) * 1000000000LL;
+  Item item;
+  item.set_path(path);
+  item.set_mode(int64_t((mode & 0107777) | 0100000));
+  item.set_mtime(t);
+  item.set_atime(t);
+  item.set_ctime(t);
+  if (user) item.set_user(*user);
+  if (group) item.set_group(*group);
+  if (uid) item.set_uid(int64_t(*uid));
+  if (gid) item.set_gid(int64_t(*gid));
+  try {
+    process_file_chunks(item, cache, stats, show_progress, read_labelled(chunker.chunkify({}, fd)));
+  } catch (const BackupOSError&) {
+    release_chunks(cache, stats, item);
+    throw;
+  } catch (const BackupError&) {
+    release_chunks(cache, stats, item);
+    throw;
+  }
+  item.get_size(true);
+  stats.nfiles += 1;
+  add_item(item, true, &stats);
+  return std::nullopt;
+}
+
+std::optional<std::string> FilesystemObjectProcessors::process_file(const std::string& path,
+                                                                    std::optional<int> parent_fd,
+                                                                    const std::optional<std::string>& name,
+                                                                    const struct ::stat& st, ChunkCache& cache,
+                                                                    int flags, bool last_try) {
+  return create_helper(path, st, std::nullopt, true,
+                       [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {
+    OsOpen f(flags, path, parent_fd, name, true);
+    int fd = f.fd();
+    struct ::stat cur = stat_update_check(st, fstat_labelled(fd, "fstat"));
+    item.update(metadata_collector.stat_simple_attrs(cur));
+    bool special = is_special(cur.st_mode);
+    // Contents read from a device or FIFO are stored (and extracted) as a regular file.
+    if (special) item.set_mode(int64_t(S_IFREG | (cur.st_mode & 07777)));
+    try {
+      if (hl_chunks) {
+        ChunkList chunks;
+        chunks.reserve(hl_chunks->size());
+        for (const auto& c : *hl_chunks) chunks.push_back(cache.chunk_incref(c.id(), stats, int64_t(c.size())));
+        item.set_chunks(std::move(chunks));
+      } else {
+        std::string hashed_path, path_hash;
+        std::pair<bool, std::optional<std::vector<std::string>>> known{false, std::nullopt};
+        if (!special) {
+          hashed_path = join_cwd(cwd, path);
+          double started = monotonic();
+          path_hash = key.id_hash(hashed_path);
+          stats.hashing_time += monotonic() - started;
+          known = cache.file_known_and_unchanged(hashed_path, path_hash, cur);
+        }
+        const auto& ids = known.second;
+        if (ids) {
+          bool all_present =
+              std::all_of(ids->begin(), ids->end(), [&](const std::string& id) { return cache.seen_chunk(id) != 0; });
+          if (all_present) {
+            ChunkList chunks;
+            chunks.reserve(ids->size());
+            for (const auto& id : *ids) chunks.push_back(cache.chunk_incref(id, stats));
+            item.set_chunks(std::move(chunks));
+            status = "U";
+          } else {
+            status = "M";
+          }
+        } else {
+          status = known.first ? "M" : "A";
+        }
+        print_file_status(*status, path);
+        bool changed = false;
+        if (!item.has_chunks()) {
+          process_file_chunks(item, cache, stats, show_progress, read_labelled(chunker.chunkify({}, fd)));
+          stats.chunking_time = chunker.chunking_time();
+          struct ::stat st2 = fstat_labelled(fd, "fstat2");
+          changed = !special && (cur.st_ctim.tv_sec != st2.st_ctim.tv_sec || cur.st_ctim.tv_nsec != st2.st_ctim.tv_nsec);
+          if (changed) {
+            if (!last_try) throw BackupError("file changed while we read it!");
+            status = "C";
+          } else if (!special) {
+            std::vector<std::string> chunk_ids;
+            chunk_ids.reserve(item.chunks().size());
+            for (const auto& c : item.chunks()) chunk_ids.emplace_back(c.id());
+            cache.memorize_file(hashed_path, path_hash, cur, chunk_ids);
+          }
+        }
+        if (!changed) {
+          stats.files_stats[(*status)[0]] += 1;
+          status.reset();  // printed above
+        }
+      }
+      item.update(metadata_collector.stat_ext_attrs(cur, path, fd));
+      item.get_size(true);
+      stats.nfiles += 1;  // only once nothing can fail any more
+    } catch (const BackupOSError&) {
+      release_chunks(cache, stats, item);
+      throw;
+    } catch (const BackupError&) {
+      release_chunks(cache, stats, item);
+      throw;
+    }
+  });
+}
+
+}  // namespace zelk

@@ -1,0 +1,178 @@
+// Create-side processors: turn file-system objects into items of an archive being written.
+// Owns MetadataCollector (stat and extended metadata), cached_hash (ids with the all-zero
+// cache), ChunksProcessor (a file's pieces, checkpoints, ".zelk_part" items) and
+// FilesystemObjectProcessors (one operation per file type, hard links, files-cache reuse).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zelk/archive_stats.h"
+#include "zelk/cache.h"
+#include "zelk/chunker.h"
+#include "zelk/crypto/key.h"
+#include "zelk/helpers/fs.h"
+#include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/value.h"
+#include "zelk/item.h"
+
+namespace zelk {
+
+// The archive's operations, handed in by whoever owns the archive.
+using AddItemFn = std::function<void(Item& item, bool show_progress, Statistics* stats)>;
+using CheckpointFn = std::function<void()>;
+// Prints one per-item status line ("A", "M", "U", "d", ...) for a path.
+using FileStatusPrinter = std::function<void(const std::string& status, const std::string& path)>;
+// A lazy sequence of pieces: the next piece, or none at the end.
+using ChunkIter = std::function<std::optional<Chunk>()>;
+// Stores one piece and returns its chunk-list entry (with the reference it took).
+using ChunkProcessorFn = std::function<ChunkListEntry(const Chunk& chunk)>;
+
+// Turns stat results and extended metadata into item entries (keys of Item).
+class MetadataCollector {
+ public:
+  MetadataCollector(bool noatime = false, bool noctime = false, bool nobirthtime = false, bool numeric_ids = false,
+                    bool noflags = false, bool noacls = false, bool noxattrs = false);
+
+  // mode, mtime, atime, ctime (birthtime where the stat has one), uid, gid, and unless
+  // numeric_ids the user and group names that exist. Times are clamped nanoseconds.
+  Value::Map stat_simple_attrs(const struct ::stat& st) const;
+  // bsdflags, xattrs (sorted by name) and ACL texts, each unless switched off; read from
+  // `fd` when given, else from `path` without following links. Throws BackupOSError.
+  Value::Map stat_ext_attrs(const struct ::stat& st, const std::string& path,
+                            std::optional<int> fd = std::nullopt) const;
+  // Both maps, simple attributes first.
+  Value::Map stat_attrs(const struct ::stat& st, const std::string& path, std::optional<int> fd = std::nullopt) const;
+
+  bool noatime, noctime, nobirthtime, numeric_ids, noflags, noacls, noxattrs;
+};
+
+// The id of a piece and the bytes it stands for. `data` views the chunk's bytes or the
+// shared zero buffer, so it lives as long as the chunk (or the process).
+struct HashedChunk {
+  std::string id;
+  std::string_view data;
+};
+// Data pieces: key.id_hash(data). Zero runs and holes (at most MAX_DATA_SIZE bytes): the id of
+// that many zero bytes, from a process-wide cache of 10 ids per (id-hash function, size).
+// Throws InternalError "unexpected allocation type" for any other kind or an oversized run.
+HashedChunk cached_hash(const Chunk& chunk, const Key& key);
+// Test-only: how many all-zero ids were computed (cache misses) so far, and a reset.
+int64_t cached_hash_zero_misses();
+void cached_hash_clear_for_tests();
+
+// Stores the pieces of one file at a time through the chunk cache and writes checkpoints
+// with ".zelk_part" items while a long file is read.
+class ChunksProcessor {
+ public:
+  // checkpoint_interval in seconds, checkpoint_volume in bytes (0: off for either);
+  // poll_replies (optional) fetches one finished repository reply without waiting.
+  ChunksProcessor(Key& key, ChunkCache& cache, AddItemFn add_item, CheckpointFn prepare_checkpoint,
+                  CheckpointFn write_checkpoint, double checkpoint_interval = 0, int64_t checkpoint_volume = 0,
+                  bool rechunkify = false, std::function<void()> poll_replies = {});
+
+  // Replaces item.chunks with the entries of the pieces of `chunk_iter`, stored one by one
+  // (by `chunk_processor` when given), with a checkpoint check after each. What chunk_iter
+  // or the cache throws propagates; the entries stored so far stay in item.chunks.
+  void process_file_chunks(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
+                           const ChunkIter& chunk_iter, const ChunkProcessorFn& chunk_processor = {});
+  // Writes a part file when a Ctrl-C checkpoint request, the interval or the volume is due;
+  // returns whether it did.
+  bool maybe_checkpoint(Item& item);
+  // prepare_checkpoint, then a copy of `item` with its size from the chunks so far and the
+  // path + ".zelk_part" (sharing the chunks, no references of its own), then write_checkpoint.
+  void write_part_file(const Item& item);
+
+  Key& key;
+  ChunkCache& cache;
+  AddItemFn add_item;
+  CheckpointFn prepare_checkpoint;
+  CheckpointFn write_checkpoint;
+  bool rechunkify;
+  double checkpoint_interval;
+  double last_checkpoint;  // monotonic seconds
+  int64_t checkpoint_volume;
+  int64_t current_volume = 0;
+  int64_t last_volume_checkpoint = 0;
+  std::function<void()> poll_replies;
+
+ private:
+  bool checkpoint_due(bool& sigint) const;
+  void checkpoint(const Item& item, bool sigint);
+};
+
+// One operation per file type; each opens the object without following links (and without
+// updating its access time), checks it against the walker's stat, builds one item and adds it.
+// Per-file failures are BackupError / BackupOSError; then no item is added and every chunk
+// reference taken for it has been dropped again.
+class FilesystemObjectProcessors {
+ public:
+  // Same arguments as ChunksProcessor::process_file_chunks (the cursor is wrapped for "read").
+  using ProcessFileChunksFn = std::function<void(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
+                                                 const ChunkIter& chunk_iter)>;
+  // (inode, device) of a hard-link group -> the first member's chunk list (absent: none).
+  using HardLinkKey = std::pair<uint64_t, uint64_t>;
+  using HardLinkMap = HardLinkManager<HardLinkKey, std::optional<ChunkList>>;
+
+  // Throws ValueError for chunker parameters the chunker cannot run with.
+  FilesystemObjectProcessors(MetadataCollector& metadata_collector, ChunkCache& cache, Key& key, AddItemFn add_item,
+                             ProcessFileChunksFn process_file_chunks, const ChunkerParams& chunker_params,
+                             bool show_progress = false, bool sparse = false, bool log_json = false,
+                             bool iec = false, FileStatusPrinter file_status_printer = {});
+  // process_file_chunks bound to a ChunksProcessor (which must outlive the result).
+  static ProcessFileChunksFn bind(ChunksProcessor& chunks_processor);
+
+  // Each returns the status letter for the walker to print, or none when printed already.
+  // parent_fd with name opens relative to the parent directory; otherwise `path` is used.
+  std::optional<std::string> process_dir_with_fd(const std::string& path, int fd, const struct ::stat& st);
+  std::optional<std::string> process_dir(const std::string& path, std::optional<int> parent_fd,
+                                         const std::optional<std::string>& name, const struct ::stat& st);
+  std::optional<std::string> process_fifo(const std::string& path, std::optional<int> parent_fd,
+                                          const std::optional<std::string>& name, const struct ::stat& st);
+  // dev_type is "b" or "c".
+  std::optional<std::string> process_dev(const std::string& path, std::optional<int> parent_fd,
+                                         const std::optional<std::string>& name, const struct ::stat& st,
+                                         const std::string& dev_type);
+  std::optional<std::string> process_symlink(const std::string& path, std::optional<int> parent_fd,
+                                             const std::optional<std::string>& name, const struct ::stat& st);
+  // A regular-file item from a stream (fd not owned); prints "i" itself and returns none.
+  // Throws Error "no such user: <name>" / "no such group: <name>" for unknown names.
+  std::optional<std::string> process_pipe(const std::string& path, ChunkCache& cache, int fd, mode_t mode,
+                                          const std::optional<std::string>& user = std::nullopt,
+                                          const std::optional<std::string>& group = std::nullopt);
+  // A regular file (or a device / FIFO read as contents). Prints and returns none for
+  // A, M and U; returns "h" for a later hard-link member and "C" for a file that changed
+  // while read on the last try; otherwise such a change throws BackupError
+  // "file changed while we read it!".
+  std::optional<std::string> process_file(const std::string& path, std::optional<int> parent_fd,
+                                          const std::optional<std::string>& name, const struct ::stat& st,
+                                          ChunkCache& cache, int flags = flags_normal, bool last_try = false);
+
+  MetadataCollector& metadata_collector;
+  ChunkCache& cache;
+  Key& key;
+  AddItemFn add_item;
+  ProcessFileChunksFn process_file_chunks;
+  bool show_progress;
+  FileStatusPrinter print_file_status;
+  HardLinkMap hlm;
+  Statistics stats;
+  std::string cwd;
+  Chunker chunker;
+
+ private:
+  // The item scope: body(item, status, hl_chunks) fills the item and may change the status;
+  // when it returns, the item is added and a first hard-link member is remembered.
+  using Body = std::function<void(Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks)>;
+  std::optional<std::string> create_helper(const std::string& path, const struct ::stat& st,
+                                           std::optional<std::string> status, bool hardlinkable, const Body& body);
+};
+
+}  // namespace zelk

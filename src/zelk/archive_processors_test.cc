@@ -1,0 +1,601 @@
+#include "zelk/archive_processors.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "mem_repo.h"
+#include "zelk/constants.h"
+#include "zelk/helpers/signals.h"
+#include "zelk/platform/os.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::MemRepoFixture;
+
+void spit(const std::string& p, const std::string& d) { std::ofstream(p, std::ios::binary) << d; }
+
+struct ::stat lstat_of(const std::string& p) {
+  struct ::stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Bytes that differ from block to block, so that fixed-size pieces do not deduplicate.
+std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 24);
+  }
+  return s;
+}
+
+class ProcessorsTest : public MemRepoFixture {
+ protected:
+  void SetUp() override {
+    MemRepoFixture::SetUp();
+    make_manifest("authenticated");
+    env.set("ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes");
+    Cache::Options o;
+    o.path = base + "/cache";
+    o.cache_mode = "cis";
+    cache = std::make_unique<LocalCache>(*manifest, o);
+    data = base + "/data";
+    fs::create_directories(data);
+    ASSERT_EQ(::chdir(data.c_str()), 0);
+    sig_int().reset_for_tests();
+  }
+  void TearDown() override {
+    procs.reset();
+    chunks_proc.reset();
+    cache.reset();
+    ASSERT_EQ(::chdir("/"), 0);
+    MemRepoFixture::TearDown();
+  }
+  Key& key() { return *manifest->key; }
+
+  // Builds the processors with recording callbacks. `wrap` may stand between the
+  // processors and the chunks processor (to act while a file is read).
+  void make(const std::string& chunker = "buzhash,10,23,16,4095", int64_t volume = 0, bool sparse = false,
+            std::function<void()> after_read = {}) {
+    chunks_proc = std::make_unique<ChunksProcessor>(
+        key(), *cache, [this](Item& i, bool, Statistics*) { parts.push_back(i); }, [this] { ++prepared; },
+        [this] { ++written; }, 0, volume);
+    auto pfc = FilesystemObjectProcessors::bind(*chunks_proc);
+    if (after_read) {
+      pfc = [pfc, after_read](Item& item, ChunkCache& c, Statistics& s, bool sp, const ChunkIter& it) {
+        pfc(item, c, s, sp, it);
+        after_read();
+      };
+    }
+    procs = std::make_unique<FilesystemObjectProcessors>(
+        collector, *cache, key(), [this](Item& i, bool, Statistics* s) {
+          EXPECT_EQ(s, &procs->stats);
+          items.push_back(i);
+        },
+        pfc, ChunkerParams(chunker), false, sparse, false, false,
+        [this](const std::string& status, const std::string& path) { printed.emplace_back(status, path); });
+  }
+  uint32_t refcount(std::string_view id) { return cache->seen_chunk(id); }
+  std::vector<uint32_t> refcounts(const Item& i) {
+    std::vector<uint32_t> r;
+    for (const auto& c : i.chunks()) r.push_back(refcount(c.id()));
+    return r;
+  }
+  std::optional<std::string> file(const std::string& name, bool last_try = false) {
+    return procs->process_file(name, std::nullopt, std::nullopt, lstat_of(name), *cache, flags_normal, last_try);
+  }
+
+  MetadataCollector collector;
+  std::unique_ptr<LocalCache> cache;
+  std::unique_ptr<ChunksProcessor> chunks_proc;
+  std::unique_ptr<FilesystemObjectProcessors> procs;
+  std::string data;
+  std::vector<Item> items, parts;
+  std::vector<std::pair<std::string, std::string>> printed;
+  int prepared = 0, written = 0;
+};
+
+TEST_F(ProcessorsTest, EveryFileTypeGivesItsItemAndStatus) {
+  make();
+  spit("f", "hello world");
+  ASSERT_EQ(::mkdir("d", 0750), 0);
+  ASSERT_EQ(::mkfifo("p", 0640), 0);
+  ASSERT_EQ(::symlink("some/target", "l"), 0);
+
+  EXPECT_EQ(file("f"), std::nullopt);
+  EXPECT_EQ(printed.back(), (std::pair<std::string, std::string>{"A", "f"}));
+  EXPECT_EQ(procs->process_dir("d", std::nullopt, std::nullopt, lstat_of("d")), "d");
+  int dfd = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  EXPECT_EQ(procs->process_fifo("./p", dfd, "p", lstat_of("p")), "f");
+  EXPECT_EQ(procs->process_symlink(data + "/l", dfd, "l", lstat_of("l")), "s");
+  EXPECT_EQ(procs->process_dir_with_fd("../x/.", dfd, lstat_of(".")), "d");
+  ::close(dfd);
+  EXPECT_EQ(procs->process_dev("/dev/null", std::nullopt, std::nullopt, lstat_of("/dev/null"), "c"), "c");
+  ASSERT_EQ(items.size(), 6u);
+
+  const Item& f = items[0];
+  EXPECT_EQ(f.path(), "f");
+  EXPECT_EQ(f.mode(), S_IFREG | (lstat_of("f").st_mode & 07777));
+  EXPECT_EQ(f.size(), 11);
+  ASSERT_EQ(f.chunks().size(), 1u);
+  EXPECT_EQ(f.chunks()[0].id(), key().id_hash("hello world"));
+  EXPECT_EQ(refcount(f.chunks()[0].id()), 1u);
+  EXPECT_FALSE(f.has_hlid());
+  for (const char* k : {"mtime", "atime", "ctime", "uid", "gid", "bsdflags", "xattrs"}) EXPECT_TRUE(f.contains(k)) << k;
+  EXPECT_EQ(f.mtime(), int64_t(lstat_of("f").st_mtim.tv_sec) * 1000000000 + lstat_of("f").st_mtim.tv_nsec);
+
+  EXPECT_TRUE(S_ISDIR(items[1].mode()));
+  EXPECT_EQ(items[1].mode() & 07777, 0750);
+  EXPECT_FALSE(items[1].has_chunks());
+  EXPECT_TRUE(S_ISFIFO(items[2].mode()));
+  EXPECT_EQ(items[2].path(), "./p");
+  EXPECT_EQ(items[3].path(), data.substr(1) + "/l");
+  EXPECT_EQ(items[3].target(), "some/target");
+  EXPECT_TRUE(S_ISLNK(items[3].mode()));
+  EXPECT_EQ(items[4].path(), "x/.");
+  EXPECT_EQ(items[5].path(), "dev/null");
+  EXPECT_TRUE(S_ISCHR(items[5].mode()));
+  EXPECT_EQ(items[5].rdev(), int64_t(lstat_of("/dev/null").st_rdev));
+  EXPECT_EQ(procs->stats.nfiles, 1);
+  EXPECT_EQ(procs->stats.files_stat('A'), 1);
+
+  // Unchanged: the files cache hands the chunk list back; no reading, one more reference.
+  EXPECT_EQ(file("f"), std::nullopt);
+  EXPECT_EQ(printed.back().first, "U");
+  EXPECT_EQ(items.back().chunks(), f.chunks());
+  EXPECT_EQ(refcount(f.chunks()[0].id()), 2u);
+  EXPECT_EQ(procs->stats.files_stat('U'), 1);
+
+  // A device read as contents is stored as a regular file with its permission bits, and
+  // never remembered in the files cache (so it is read again every time).
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(procs->process_file("/dev/null", std::nullopt, std::nullopt, lstat_of("/dev/null"), *cache,
+                                  flags_special),
+              std::nullopt);
+    EXPECT_EQ(printed.back().first, "A");
+    EXPECT_EQ(items.back().mode(), S_IFREG | (lstat_of("/dev/null").st_mode & 07777));
+    EXPECT_EQ(items.back().size(), 0);
+    EXPECT_FALSE(items.back().has_rdev());
+  }
+}
+
+TEST_F(ProcessorsTest, BlockDeviceItem) {
+  make();
+  if (::mknod("blk", S_IFBLK | 0600, makedev(7, 200)) != 0) GTEST_SKIP() << "cannot create a block device here";
+  EXPECT_EQ(procs->process_dev("blk", std::nullopt, std::nullopt, lstat_of("blk"), "b"), "b");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(S_ISBLK(items[0].mode()));
+  EXPECT_EQ(items[0].rdev(), int64_t(makedev(7, 200)));
+}
+
+TEST_F(ProcessorsTest, NothingIsFollowedAndRacesAreCaught) {
+  make();
+  spit("f", "x");
+  ASSERT_EQ(::symlink("f", "l"), 0);
+  ASSERT_EQ(::mkdir("d", 0700), 0);
+  struct Case {
+    std::function<void()> op;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      // A symbolic link where the walker saw a file: opened without following, so ELOOP.
+      {[&] { procs->process_file("l", std::nullopt, std::nullopt, lstat_of("f"), *cache); }, "open: [Errno 40]"},
+      {[&] { procs->process_file("gone", std::nullopt, std::nullopt, lstat_of("f"), *cache); }, "open: [Errno 2]"},
+      {[&] { procs->process_dir("l", std::nullopt, std::nullopt, lstat_of("d")); }, "dir_open: [Errno"},
+      {[&] { procs->process_dir("d", std::nullopt, std::nullopt, lstat_of("f")); }, "file type changed"},
+      {[&] {
+         struct ::stat st = lstat_of("f");
+         st.st_ino += 1;
+         procs->process_file("f", std::nullopt, std::nullopt, st, *cache);
+       },
+       "file inode changed (race condition), skipping file"},
+      {[&] { procs->process_dev("f", std::nullopt, std::nullopt, lstat_of("/dev/null"), "c"); }, "file type changed"},
+      {[&] { procs->process_symlink("nolink", std::nullopt, std::nullopt, lstat_of("l")); }, "readlink: [Errno 2]"},
+  };
+  for (auto& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << "no failure, expected " << c.message;
+    } catch (const BackupOSError& e) {
+      EXPECT_EQ(e.get_message().find(c.message), 0u) << e.get_message();
+    } catch (const BackupError& e) {
+      EXPECT_EQ(e.get_message().find(c.message), 0u) << e.get_message();
+    }
+  }
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(cache->chunk_index().size(), 0u);
+}
+
+TEST_F(ProcessorsTest, VanishedChunkMeansTheFileIsReadAgain) {
+  make("fixed,4096,0");
+  spit("f", pattern(3 * 4096));
+  file("f");
+  Item first = items.back();
+  ASSERT_EQ(first.chunks().size(), 3u);
+  // Another user of the chunk (say, a deleted archive) dropped its last reference.
+  Statistics s;
+  cache->chunk_decref(first.chunks()[1].id(), s);
+  ASSERT_EQ(refcount(first.chunks()[1].id()), 0u);
+  file("f");
+  EXPECT_EQ(printed.back().first, "M");
+  EXPECT_EQ(items.back().chunks(), first.chunks());
+  EXPECT_EQ(refcounts(items.back()), (std::vector<uint32_t>{2, 1, 2}));
+  EXPECT_EQ(procs->stats.files_stat('M'), 1);
+}
+
+TEST_F(ProcessorsTest, HardLinkedFileIsReadOnce) {
+  make();
+  spit("a", pattern(100000));
+  ASSERT_EQ(::link("a", "b"), 0);
+  ASSERT_EQ(::link("a", "c"), 0);
+  EXPECT_EQ(file("a"), std::nullopt);
+  EXPECT_EQ(printed.back().first, "A");
+  EXPECT_EQ(file("b"), "h");
+  EXPECT_EQ(file("c"), "h");
+  ASSERT_EQ(printed.size(), 1u);  // the later members are printed by the walker
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_FALSE(items[0].chunks().empty());
+  for (const auto& i : items) {
+    EXPECT_EQ(i.hlid(), hardlink_id_from_inode(lstat_of("a").st_ino, lstat_of("a").st_dev).data);
+    EXPECT_EQ(i.chunks(), items[0].chunks());
+    EXPECT_EQ(i.size(), 100000);
+  }
+  for (uint32_t r : refcounts(items[0])) EXPECT_EQ(r, 3u);
+  EXPECT_EQ(procs->stats.nfiles, 3);
+  EXPECT_EQ(procs->stats.files_stat('A'), 1);
+}
+
+TEST_F(ProcessorsTest, HardLinkedFifoRemembersNoChunks) {
+  make();
+  ASSERT_EQ(::mkfifo("p", 0600), 0);
+  ASSERT_EQ(::link("p", "q"), 0);
+  EXPECT_EQ(procs->process_fifo("p", std::nullopt, std::nullopt, lstat_of("p")), "h");
+  EXPECT_EQ(procs->process_fifo("q", std::nullopt, std::nullopt, lstat_of("q")), "h");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].hlid(), items[1].hlid());
+  EXPECT_FALSE(items[0].has_chunks());
+  struct ::stat st = lstat_of("p");
+  auto known = procs->hlm.retrieve({st.st_ino, st.st_dev});
+  ASSERT_TRUE(known);
+  EXPECT_FALSE(*known);
+}
+
+TEST_F(ProcessorsTest, CheckpointsByVolumeWritePartFiles) {
+  const int64_t MiB = 1024 * 1024;
+  make("fixed,2097152,0", 10 * MiB);
+  spit("big", pattern(25 * MiB));
+  file("big");
+  EXPECT_EQ(prepared, 2);
+  EXPECT_EQ(written, 2);
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_EQ(items.size(), 1u);
+  const ChunkList& all = items[0].chunks();
+  ASSERT_EQ(all.size(), 13u);
+  for (size_t n = 0; n < 2; ++n) {
+    const Item& p = parts[n];
+    EXPECT_EQ(p.path(), "big.zelk_part");
+    size_t k = 5 * (n + 1);
+    ASSERT_EQ(p.chunks().size(), k);
+    EXPECT_TRUE(std::equal(p.chunks().begin(), p.chunks().end(), all.begin()));
+    EXPECT_EQ(p.size(), int64_t(k) * 2 * MiB);
+  }
+  EXPECT_EQ(items[0].size(), 25 * MiB);
+  // The part files took no references of their own.
+  for (uint32_t r : refcounts(items[0])) EXPECT_EQ(r, 1u);
+  EXPECT_EQ(chunks_proc->current_volume, 25 * MiB);
+  EXPECT_EQ(chunks_proc->last_volume_checkpoint, 20 * MiB);
+}
+
+TEST_F(ProcessorsTest, CtrlCRequestsACheckpoint) {
+  make("fixed,4096,0");
+  spit("f", pattern(3 * 4096));
+  sig_int().enter();
+  ::raise(SIGINT);
+  ASSERT_TRUE(sig_int().action_triggered());
+  testing_support::take_log();
+  file("f");
+  EXPECT_EQ(parts.size(), 1u);  // after the first piece, then no more
+  EXPECT_EQ(parts[0].chunks().size(), 1u);
+  EXPECT_FALSE(sig_int().action_triggered());
+  EXPECT_TRUE(sig_int().action_done());
+  std::string log = testing_support::take_log();
+  EXPECT_NE(log.find("checkpoint requested: starting checkpoint creation..."), std::string::npos) << log;
+  EXPECT_NE(log.find("checkpoint requested: finished checkpoint creation!"), std::string::npos) << log;
+  sig_int().reset_for_tests();
+}
+
+TEST_F(ProcessorsTest, FileChangedWhileRead) {
+  make("fixed,4096,0", 0, false, [] { ASSERT_EQ(::chmod("f", 0604), 0); });
+  spit("f", pattern(2 * 4096));
+  ASSERT_EQ(::chmod("f", 0600), 0);
+  try {
+    file("f");
+    FAIL() << "no failure";
+  } catch (const BackupError& e) {
+    EXPECT_EQ(e.get_message(), "file changed while we read it!");
+  }
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(cache->chunk_index().size(), 0u);  // references released again
+  EXPECT_EQ(procs->stats.nfiles, 0);
+
+  ::usleep(10000);
+  ASSERT_EQ(::chmod("f", 0600), 0);
+  EXPECT_EQ(file("f", true), "C");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].chunks().size(), 2u);
+  EXPECT_EQ(procs->stats.files_stat('C'), 0);  // the walker counts it
+  EXPECT_EQ(procs->stats.files_stat('A'), 0);
+  EXPECT_EQ(procs->stats.nfiles, 1);
+  // Not remembered in the files cache: the next run reads it again.
+  struct ::stat st = lstat_of("f");
+  std::string hp = data + "/f";
+  EXPECT_FALSE(cache->file_known_and_unchanged(hp, key().id_hash(hp), st).first);
+}
+
+TEST_F(ProcessorsTest, AllZeroIdsAreComputedOnce) {
+  cached_hash_clear_for_tests();
+  std::string z(4096, '\0');
+  HashedChunk h1 = cached_hash(Chunk("", CH_HOLE, 4096), key());
+  EXPECT_EQ(h1.id, key().id_hash(z));
+  EXPECT_EQ(h1.data, z);
+  HashedChunk h2 = cached_hash(Chunk("", CH_ALLOC, 4096), key());
+  EXPECT_EQ(h2.id, h1.id);
+  EXPECT_EQ(cached_hash_zero_misses(), 1);
+  cached_hash(Chunk("", CH_HOLE, 8192), key());
+  EXPECT_EQ(cached_hash_zero_misses(), 2);
+  Chunk d("abc");
+  EXPECT_EQ(cached_hash(d, key()).id, key().id_hash("abc"));
+  EXPECT_EQ(cached_hash(d, key()).data.data(), d.data.data());
+  Chunk bad("abc");
+  bad.meta.allocation = 7;
+  try {
+    cached_hash(bad, key());
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_NE(e.get_message().find("unexpected allocation type"), std::string::npos);
+  }
+  // Another key with another id key gets its own entry.
+  testing_support::MemRepo other_repo;
+  KeyCreateArgs a;
+  a.encryption = "none";
+  auto k2 = key_creator(&other_repo, a, nullptr);
+  EXPECT_EQ(cached_hash(Chunk("", CH_HOLE, 4096), *k2).id, k2->id_hash(z));
+  EXPECT_EQ(cached_hash_zero_misses(), 3);
+
+  // A sparse file: every zero block or hole costs no hashing after the first.
+  make("fixed,65536,0", 0, true);
+  int fd = ::open("sparse", O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 8 * 65536), 0);
+  std::string mid = pattern(65536);
+  ASSERT_EQ(::pwrite(fd, mid.data(), mid.size(), 3 * 65536), ssize_t(mid.size()));
+  ::close(fd);
+  int64_t before = cached_hash_zero_misses();
+  file("sparse");
+  EXPECT_EQ(cached_hash_zero_misses(), before + 1);
+  ASSERT_EQ(items.back().chunks().size(), 8u);
+  EXPECT_EQ(items.back().chunks()[0].id(), key().id_hash(std::string(65536, '\0')));
+  EXPECT_EQ(items.back().size(), 8 * 65536);
+}
+
+TEST_F(ProcessorsTest, PipeBecomesARegularFile) {
+  make();
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string payload = pattern(5000);
+  ASSERT_EQ(::write(p[1], payload.data(), payload.size()), ssize_t(payload.size()));
+  ::close(p[1]);
+  EXPECT_EQ(procs->process_pipe("stdin", *cache, p[0], 0660), std::nullopt);
+  ::close(p[0]);
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed[0], (std::pair<std::string, std::string>{"i", "stdin"}));
+  ASSERT_EQ(items.size(), 1u);
+  const Item& i = items[0];
+  EXPECT_EQ(i.mode(), 0100660);
+  EXPECT_EQ(i.size(), 5000);
+  EXPECT_EQ(i.mtime() % 1000000000, 0);
+  EXPECT_EQ(i.mtime(), i.atime());
+  EXPECT_EQ(i.mtime(), i.ctime());
+  EXPECT_FALSE(i.has_user());
+  EXPECT_FALSE(i.has_uid());
+  EXPECT_EQ(procs->stats.nfiles, 1);
+
+  // Other type bits are cleared; set-id bits stay; names resolve to ids.
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[1]);
+  procs->process_pipe("/x", *cache, p[0], 020000 | 04755, "root", "root");
+  ::close(p[0]);
+  EXPECT_EQ(items.back().mode(), 0104755);
+  EXPECT_EQ(items.back().path(), "/x");
+  EXPECT_EQ(items.back().uid(), 0);
+  EXPECT_EQ(items.back().gid(), 0);
+  EXPECT_EQ(items.back().user(), "root");
+  EXPECT_EQ(items.back().size(), 0);
+
+  try {
+    procs->process_pipe("stdin", *cache, -1, 0660, "no-such-user-zelk");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), "Error: no such user: no-such-user-zelk");
+  }
+  try {
+    procs->process_pipe("stdin", *cache, -1, 0660, std::nullopt, "no-such-group-zelk");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), "Error: no such group: no-such-group-zelk");
+  }
+  EXPECT_EQ(items.size(), 2u);
+}
+
+TEST_F(ProcessorsTest, PerFileFailuresReleaseEveryReference) {
+  make("fixed,4096,0");
+  spit("keep", pattern(4096, 9));
+  file("keep");  // a chunk that the failing file shares must keep its one reference
+  std::string keep_id(items[0].chunks()[0].id());
+  std::string shared = pattern(4096, 9) + pattern(4 * 4096, 2);
+  spit("readfail", shared);
+  spit("xattrfail", shared);
+  {
+    auto plan = std::make_shared<os::FaultPlan>();
+    plan->fail(os::Op::Read, "readfail", EIO, 2);
+    os::ScopedFaultPlan scope(plan);
+    int puts = repo.puts;
+    try {
+      file("readfail");
+      FAIL();
+    } catch (const BackupOSError& e) {
+      EXPECT_EQ(e.op, "read");
+      EXPECT_EQ(e.errno_, EIO);
+    }
+    EXPECT_GT(repo.puts, puts);  // pieces were stored before the failure
+  }
+  EXPECT_EQ(cache->chunk_index().size(), 1u);
+  EXPECT_EQ(refcount(keep_id), 1u);
+  {
+    auto plan = std::make_shared<os::FaultPlan>();
+    plan->fail(os::Op::Listxattr, "", EIO, 1, -1);
+    os::ScopedFaultPlan scope(plan);
+    try {
+      file("xattrfail");
+      FAIL();
+    } catch (const BackupOSError& e) {
+      EXPECT_EQ(e.op, "extended stat (xattrs)");
+    }
+  }
+  EXPECT_EQ(cache->chunk_index().size(), 1u);
+  EXPECT_EQ(refcount(keep_id), 1u);
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(procs->stats.nfiles, 1);
+
+  // A later hard-link member whose metadata fails gives its increments back, and the
+  // group's map entry stays usable.
+  ASSERT_EQ(::link("keep", "keep2"), 0);
+  items.clear();
+  file("keep");
+  {
+    auto plan = std::make_shared<os::FaultPlan>();
+    plan->fail(os::Op::Listxattr, "", EIO, 1, -1);
+    os::ScopedFaultPlan scope(plan);
+    EXPECT_THROW(file("keep2"), BackupOSError);
+  }
+  EXPECT_EQ(refcount(keep_id), 2u);  // "keep" twice: first run and this one
+  EXPECT_EQ(file("keep2"), "h");
+  EXPECT_EQ(refcount(keep_id), 3u);
+
+  // A stream that fails while read.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string payload = pattern(3 * 4096, 5);
+  ASSERT_EQ(::write(p[1], payload.data(), payload.size()), ssize_t(payload.size()));
+  ::close(p[1]);
+  size_t before = cache->chunk_index().size();
+  {
+    auto plan = std::make_shared<os::FaultPlan>();
+    plan->fail(os::Op::Read, "", EIO, 2);
+    os::ScopedFaultPlan scope(plan);
+    EXPECT_THROW(procs->process_pipe("stdin", *cache, p[0], 0660), BackupOSError);
+  }
+  ::close(p[0]);
+  EXPECT_EQ(cache->chunk_index().size(), before);
+}
+
+TEST_F(ProcessorsTest, MetadataSwitches) {
+  spit("f", "x");
+  bool have_xattrs = ::setxattr("f", "user.b", "2", 1, 0) == 0 && ::setxattr("f", "user.a", "1", 1, 0) == 0;
+  struct ::stat st = lstat_of("f");
+  MetadataCollector all;
+  Item i;
+  i.update(all.stat_attrs(st, "f"));
+  EXPECT_TRUE(i.has_atime() && i.has_ctime() && i.has_bsdflags() && i.has_xattrs());
+  EXPECT_FALSE(i.has_birthtime());
+  if (have_xattrs) {
+    ASSERT_EQ(i.xattrs().size(), 2u);
+    EXPECT_EQ(i.xattrs()[0], (std::pair<std::string, std::string>{"user.a", "1"}));
+  }
+  if (::getuid() == 0) {
+    EXPECT_EQ(i.user(), "root");
+  }
+  MetadataCollector none(true, true, true, true, true, true, true);
+  Item j;
+  j.update(none.stat_attrs(st, "f"));
+  EXPECT_FALSE(j.has_atime() || j.has_ctime() || j.has_user() || j.has_group() || j.has_bsdflags() ||
+               j.has_xattrs() || j.has_acl_access());
+  EXPECT_TRUE(j.has_mtime() && j.has_uid() && j.has_gid() && j.has_mode());
+  // Times beyond what items may carry are clamped.
+  for (int64_t sec : {int64_t(1) << 40, MAX_S + 1, int64_t(INT64_MAX)}) {
+    st.st_mtim = {sec, 999999999};
+    Item k;
+    k.update(none.stat_simple_attrs(st));
+    EXPECT_EQ(k.mtime(), MAX_NS) << sec;
+  }
+  st.st_mtim = {-5, 0};
+  EXPECT_EQ(Item(none.stat_simple_attrs(st)).mtime(), 0);
+}
+
+TEST_F(ProcessorsTest, ReadingLeavesTheAccessTimeAlone) {
+  make();
+  spit("f", pattern(10000));
+  struct timespec ts[2] = {{1000000, 0}, {0, UTIME_NOW}};  // atime before mtime: relatime would update it
+  ASSERT_EQ(::utimensat(AT_FDCWD, "f", ts, 0), 0);
+  file("f");
+  EXPECT_EQ(lstat_of("f").st_atim.tv_sec, 1000000);
+  EXPECT_EQ(items[0].atime(), int64_t(1000000) * 1000000000);
+}
+
+TEST_F(ProcessorsTest, ChunksProcessorOptions) {
+  ChunksProcessor cp(key(), *cache, [](Item&, bool, Statistics*) {}, {}, {}, 0, 0, true);
+  Item item;
+  item.set_path("x");
+  item.set_chunks_healthy({ChunkListEntry(std::string(32, 'h'), 1)});
+  std::vector<Chunk> pieces = {Chunk("ab"), Chunk("cd")};
+  size_t n = 0;
+  ChunkIter it = [&]() -> std::optional<Chunk> {
+    if (n < pieces.size()) return pieces[n++];
+    return std::nullopt;
+  };
+  int calls = 0;
+  Statistics s;
+  cp.process_file_chunks(item, *cache, s, false, it, [&](const Chunk& c) {
+    ++calls;
+    return ChunkListEntry(std::string(32, c.data[0]), c.data.size());
+  });
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(item.has_chunks_healthy());  // rechunkified: the old list no longer fits
+  ASSERT_EQ(item.chunks().size(), 2u);
+  EXPECT_EQ(item.chunks()[1].id(), std::string(32, 'c'));
+  EXPECT_EQ(cp.current_volume, 4);
+
+  // Without a processor: stored through the cache, hashing timed, replies polled once each.
+  int polls = 0;
+  cp.poll_replies = [&] { ++polls; };
+  n = 0;
+  cp.process_file_chunks(item, *cache, s, false, it);
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(item.chunks()[0].id(), key().id_hash("ab"));
+  EXPECT_EQ(refcount(key().id_hash("cd")), 1u);
+  EXPECT_EQ(s.osize, 4);
+  EXPECT_FALSE(cp.maybe_checkpoint(item));
+  cp.checkpoint_interval = 1e-9;
+  cp.last_checkpoint -= 1;
+  EXPECT_TRUE(cp.maybe_checkpoint(item));
+}
+
+}  // namespace
+}  // namespace zelk
