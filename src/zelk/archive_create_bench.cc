@@ -25,6 +25,7 @@
 #include "zelk/cache.h"
 #include "zelk/compress.h"
 #include "zelk/crypto/key.h"
+#include "zelk/logger.h"
 #include "zelk/manifest.h"
 #include "zelk/platform/os.h"
 #include "zelk/repository.h"
@@ -103,6 +104,9 @@ struct BenchEnv {
     return env;
   }
   BenchEnv() {
+    LoggingOptions lo;
+    lo.level = "warning";
+    setup_logging(lo);
     char tmpl[] = "/dev/shm/zelk-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     base = tmpl;
