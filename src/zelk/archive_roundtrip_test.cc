@@ -120,9 +120,7 @@ class RoundTripBase : public RepoFixture {
     env.set("ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes");
     sig_int().reset_for_tests();
     make_repo(mode);
-    Cache::Options o;
-    o.path = base + "/cache";
-    cache = std::make_unique<LocalCache>(*manifest, o);
+    open_cache();
     src = base + "/src";
     dest = base + "/dest";
     ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
@@ -133,6 +131,16 @@ class RoundTripBase : public RepoFixture {
     if (cache) cache->close();
     cache.reset();
     RepoFixture::TearDown();
+  }
+
+  // (Re)opens the local cache; `files_cache_mode` "d" leaves the files cache off.
+  void open_cache(const std::string& files_cache_mode = "d") {
+    if (cache) cache->close();
+    cache.reset();
+    Cache::Options o;
+    o.path = base + "/cache";
+    o.cache_mode = files_cache_mode;
+    cache = std::make_unique<LocalCache>(*manifest, o);
   }
 
   // Loads the archive from the manifest as stored (its key found anew) and extracts every item
@@ -230,6 +238,34 @@ TEST_P(RoundTripTest, EveryKindOfObjectComesBackIdentical) {
   EXPECT_EQ(links, 4);
   if (!info.acls) GTEST_LOG_(INFO) << "file system without POSIX ACLs: not compared";
   if (!info.xattrs) GTEST_LOG_(INFO) << "file system without user xattrs: not compared";
+}
+
+// A second backup through the files cache stores unchanged files by reference only ("U"),
+// and that archive extracts to the same tree, holes included.
+TEST_F(EngineTest, UnchangedFilesFromTheFilesCacheComeBackIdentical) {
+  testing_support::FixtureInfo info = testing_support::build_fixture_tree(src);
+  // The files cache forgets files as new as the newest one it saw (file times move in clock
+  // ticks, so they could change again unseen): one later file keeps the fixture's remembered.
+  ::usleep(50 * 1000);
+  testing_support::tree_diff_detail::write_file(src + "/zz-newest", "newest");
+  testing_support::TreeSnapshot before = testing_support::snapshot_tree(src);
+  ASSERT_EQ(::chdir(src.c_str()), 0);
+  for (const char* name : {"first", "second"}) {
+    open_cache("cis");
+    CreateRun run(*manifest, *cache, name, true);
+    run.walk(src);
+    EXPECT_TRUE(run.errors.empty()) << run.errors.begin()->first << ": " << run.errors.begin()->second;
+    std::string want = std::string(name) == "first" ? "A" : "U";
+    for (const char* f : {"regular", "dir/big", "sparse", "empty", "dir/hl3"}) EXPECT_EQ(run.printed[f], want) << f;
+    EXPECT_EQ(run.printed["zz-newest"], "A");
+    run.archive.save();
+  }
+  // The second archive holds references only: its contents reach the same chunks.
+  EXPECT_TRUE(extract_all("second", true).empty());
+  testing_support::DiffOptions opts;
+  opts.sparse_paths = info.sparse_files;
+  auto diff = testing_support::diff_snapshots(before, testing_support::snapshot_tree(dest), opts);
+  EXPECT_TRUE(diff.empty()) << "extracted tree differs:\n" << testing_support::format_diff(diff);
 }
 
 // The comparison itself must see what it is meant to see.
