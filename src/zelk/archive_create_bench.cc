@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,7 +98,6 @@ struct BenchEnv {
   std::string base, tree;
   std::vector<std::string> files;
   int64_t bytes = 0;
-  double create_mbps = 0, memory_mbps = 0;
 
   static BenchEnv& get() {
     static BenchEnv env;
@@ -182,19 +182,44 @@ void BM_DiskSequentialWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskSequentialWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The whole create path: walk (one flat directory), processors, cache, archive save, commit.
-void BM_CreateArchive(benchmark::State& state) {
+double cpu_now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Wall and CPU seconds of one side of the comparison.
+struct Spent {
+  double wall = 0, cpu = 0;
+  template <class F>
+  void time(F&& f) {
+    double w = now(), c = cpu_now();
+    f();
+    wall += now() - w;
+    cpu += cpu_now() - c;
+  }
+};
+
+// The whole create path (processors, cache, archive save, repository commit) against the bare
+// work on the same bytes in memory (chunking, id hash, lz4, encryption, nothing stored). The two
+// alternate file by file, so that the load of a shared machine weighs on both alike; the ratio
+// is given by wall time and by CPU time (which includes the kernel's copying for the create side).
+void BM_CreateVersusMemory(benchmark::State& state) {
   BenchEnv& env = BenchEnv::get();
+  Spent create, memory, finish, first;
+  size_t stored = 0;
   int run = 0;
   for (auto _ : state) {
     std::string repo_path = env.base + "/repo" + std::to_string(run);
-    state.PauseTiming();
+    std::string cache_path = env.base + "/cache" + std::to_string(run);
     auto r = std::make_unique<BenchRepo>(repo_path);
+    BenchRepo mem(env.base + "/repo-mem" + std::to_string(run));
+    Key& mkey = *mem.manifest->key;
+    RepoObj& mobjs = *mem.manifest->repo_objs;
+    Chunker mchunker = get_chunker(default_chunker_params(), mkey.chunk_seed, false);
     Cache::Options co;
-    co.path = env.base + "/cache" + std::to_string(run);
+    co.path = cache_path;
     auto cache = std::make_unique<LocalCache>(*r->manifest, co);
-    state.ResumeTiming();
-    double t0 = now();
     {
       ArchiveOptions ao;
       ao.create = true;
@@ -209,65 +234,56 @@ void BM_CreateArchive(benchmark::State& state) {
                                        FilesystemObjectProcessors::bind(chunks), default_chunker_params());
       int dfd = os::open_or_throw(env.tree, O_RDONLY | O_DIRECTORY);
       struct ::stat st;
-      ::fstat(dfd, &st);
-      procs.process_dir_with_fd(".", dfd, st);
+      create.time([&] {
+        ::fstat(dfd, &st);
+        procs.process_dir_with_fd(".", dfd, st);
+      });
       for (const auto& f : env.files) {
         std::string name = fs::path(f).filename().string();
-        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
-        procs.process_file(name, dfd, name, st, *cache);
+        double before = create.wall;
+        create.time([&] {
+          if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+          procs.process_file(name, dfd, name, st, *cache);
+        });
+        if (f == env.files.front()) first.wall += create.wall - before;
+        std::string data = os::read_file(f);
+        memory.time([&] {
+          ChunkCursor cursor = mchunker.chunkify(memory_reader(data));
+          while (auto c = cursor.next()) stored += mobjs.format(mkey.id_hash(c->data), StableDict(), c->data).size();
+        });
       }
       ::close(dfd);
-      archive.save();
+      double before = create.wall;
+      create.time([&] { archive.save(); });
+      finish.wall += create.wall - before;
     }
-    cache->close();
-    double dt = now() - t0;
-    env.create_mbps = double(env.bytes) / 1e6 / dt;
-    state.PauseTiming();
+    double before = create.wall;
+    create.time([&] { cache->close(); });
+    finish.wall += create.wall - before;
     cache.reset();
     r.reset();
     std::error_code ec;
     fs::remove_all(repo_path, ec);
-    fs::remove_all(env.base + "/cache" + std::to_string(run), ec);
+    fs::remove_all(cache_path, ec);
     ++run;
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(env.bytes * int64_t(state.iterations()));
-  state.counters["MB_per_s"] = env.create_mbps;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-BENCHMARK(BM_CreateArchive)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The same bytes in memory: chunking, id hash, lz4 and encryption, nothing stored.
-void BM_InMemoryChunkHashCompressEncrypt(benchmark::State& state) {
-  BenchEnv& env = BenchEnv::get();
-  BenchRepo r(env.base + "/repo-mem");
-  Key& key = *r.manifest->key;
-  RepoObj& objs = *r.manifest->repo_objs;
-  Chunker chunker = get_chunker(default_chunker_params(), key.chunk_seed, false);
-  size_t stored = 0;
-  for (auto _ : state) {
-    double busy = 0;
-    for (const auto& f : env.files) {
-      std::string data = os::read_file(f);
-      double t0 = now();
-      ChunkCursor cursor = chunker.chunkify(memory_reader(data));
-      while (auto c = cursor.next()) {
-        std::string id = key.id_hash(c->data);
-        stored += objs.format(id, StableDict(), c->data).size();
-      }
-      busy += now() - t0;
-    }
-    state.SetIterationTime(busy);
-    env.memory_mbps = double(env.bytes) / 1e6 / busy;
   }
   benchmark::DoNotOptimize(stored);
+  double n = double(state.iterations()), mb = double(env.bytes) / 1e6 * n;
   state.SetBytesProcessed(env.bytes * int64_t(state.iterations()));
-  state.counters["MB_per_s"] = env.memory_mbps;
-  state.counters["stored_ratio"] = double(stored) / double(env.bytes) / double(state.iterations());
-  if (env.create_mbps > 0) state.counters["create_vs_memory_pct"] = 100.0 * env.create_mbps / env.memory_mbps;
+  state.counters["create_MB_per_s"] = mb / create.wall;
+  state.counters["memory_MB_per_s"] = mb / memory.wall;
+  state.counters["ratio_wall_pct"] = 100.0 * memory.wall / create.wall;
+  state.counters["create_cpu_MB_per_s"] = mb / create.cpu;
+  state.counters["memory_cpu_MB_per_s"] = mb / memory.cpu;
+  state.counters["ratio_cpu_pct"] = 100.0 * memory.cpu / create.cpu;
+  // Seconds of the save (repository and cache commit) and of the first file, which carries
+  // the warm-up of the store and the cache.
+  state.counters["save_close_s"] = finish.wall / n;
+  state.counters["first_file_s"] = first.wall / n;
+  state.counters["stored_ratio"] = double(stored) / (double(env.bytes) * n);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_InMemoryChunkHashCompressEncrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateVersusMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelk
