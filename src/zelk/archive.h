@@ -111,7 +111,8 @@ class DownloadPipeline {
   // The plaintexts of `ids`, lazily and in order, from one get_many. Codec errors propagate.
   RepositoryInterface::ObjectCursor fetch_many(std::vector<std::string> ids, bool is_preloaded = false);
   // The items of the stream made of pieces `ids`, lazily and in order, those passing `filter`;
-  // with `preload`, the chunks of kept items are announced (a hard-link group once).
+  // with `preload`, the chunks of kept items are announced (a hard-link group once), and the
+  // caller must then fetch all of them with is_preloaded=true.
   // Decoding failures propagate (UnpackException, ItemFormatError, IntegrityError).
   std::function<std::optional<Item>()> unpack_many(std::vector<std::string> ids,
                                                    std::function<bool(const Item&)> filter = {},

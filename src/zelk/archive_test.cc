@@ -220,6 +220,17 @@ TEST_F(ArchiveTest, SavingWithATimestampStoresItAsTheStart) {
   EXPECT_GE(end, t);
   EXPECT_LT(end, t.add_microseconds(60 * 1000000LL));
   EXPECT_EQ(a.start, t);
+  // The text form of create's --stats and the create-mode information map.
+  std::string text = a.str();
+  EXPECT_EQ(text.substr(0, text.find("Time (start): ")),
+            "Repository: " + access->location_text() + "\nArchive name: t\nArchive fingerprint: " + a.fpr() + "\n");
+  EXPECT_NE(text.find("\nTime (end):   " + OutputTimestamp(a.end).str() + "\nDuration: "), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  Value info = a.info();
+  std::vector<std::string> info_keys;
+  for (auto& [k, v] : info.as_map()) info_keys.push_back(k.as_str());
+  EXPECT_EQ(info_keys, (std::vector<std::string>{"name", "id", "start", "end", "duration", "stats", "command_line"}));
+  EXPECT_EQ(info.as_map()[2].second.as_str(), OutputTimestamp(t).isoformat());
   // The stored record: one map, keys sorted, the tag among them.
   Value raw = unpackb(manifest->repo_objs->parse(a.id, access->get(a.id)).second);
   std::vector<std::string> keys;
@@ -504,7 +515,7 @@ TEST_F(ArchiveTest, DeletingADamagedArchiveNeedsForce) {
   access->rollback();
   testing_support::take_log();
   Archive d2(*manifest, "d", cache.get());
-  d2.delete_(st, false, 1);
+  d2.delete_(st, true, 1);  // with the progress indicator
   EXPECT_FALSE(manifest->archives.contains("d"));
   std::string log = testing_support::take_log();
   EXPECT_NE(log.find("forced deletion succeeded, but the deleted archive was corrupted."), std::string::npos);
