@@ -18,6 +18,7 @@
 #include "mem_repo.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/signals.h"
+#include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -531,6 +532,24 @@ TEST_F(ProcessorsTest, MetadataSwitches) {
   }
   if (::getuid() == 0) {
     EXPECT_EQ(i.user(), "root");
+  }
+  EXPECT_FALSE(i.has_acl_access());  // nothing beyond the mode bits
+  bool have_acls = true;
+  try {
+    platform::acl_set("f", {{"acl_access", Bytes{"user::rw-\nuser:0:r--\ngroup::r--\nmask::r--\nother::---\n"}}},
+                      true);
+  } catch (const OSError&) {
+    have_acls = false;
+  }
+  if (have_acls) {
+    Item a;
+    a.update(all.stat_attrs(lstat_of("f"), "f"));
+    ASSERT_TRUE(a.has_acl_access());
+    EXPECT_NE(a.acl_access().find("user:root:r--:0\n"), std::string::npos) << a.acl_access();
+    Item n;
+    n.update(MetadataCollector(false, false, false, true).stat_attrs(lstat_of("f"), "f"));
+    EXPECT_NE(n.acl_access().find("user:0:r--:0\n"), std::string::npos) << n.acl_access();
+    EXPECT_FALSE(n.has_user());
   }
   MetadataCollector none(true, true, true, true, true, true, true);
   Item j;
