@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,57 @@ struct CreateRun {
   std::map<std::string, std::string> printed, errors;
 };
 
+// The repository as extraction sees it, keeping a ledger of preloading: a remote repository
+// holds every announced chunk until it is fetched as preloaded, so each announcement must be
+// claimed exactly once, also by items that fail.
+class PreloadLedger : public RepositoryInterface {
+ public:
+  explicit PreloadLedger(RepositoryInterface& inner) : inner_(inner) {}
+  std::string repository_id() const override { return inner_.repository_id(); }
+  std::string location_text() const override { return inner_.location_text(); }
+  std::string key_filename() const override { return inner_.key_filename(); }
+  std::string load_key() override { return inner_.load_key(); }
+  void save_key(std::string_view keydata) override { inner_.save_key(keydata); }
+  std::string get(std::string_view id, bool read_data) override { return inner_.get(id, read_data); }
+  ObjectCursor get_many(std::vector<std::string> ids, bool read_data, bool is_preloaded) override {
+    if (!is_preloaded) return inner_.get_many(std::move(ids), read_data, false);
+    auto pos = std::make_shared<size_t>(0);
+    auto cursor = inner_.get_many(ids, read_data, true);
+    return [this, ids, pos, cursor]() -> std::optional<std::string> {
+      auto obj = cursor();
+      if (obj) {
+        auto it = pending.find(ids[*pos]);
+        if (it == pending.end()) {
+          ++unannounced;
+        } else {
+          pending.erase(it);
+        }
+        ++*pos;
+      }
+      return obj;
+    };
+  }
+  void put(std::string_view id, std::string_view data, bool wait) override { inner_.put(id, data, wait); }
+  void delete_(std::string_view id, bool wait) override { inner_.delete_(id, wait); }
+  void preload(const std::vector<std::string>& ids) override {
+    pending.insert(ids.begin(), ids.end());
+    announced += ids.size();
+  }
+  size_t len() override { return inner_.len(); }
+  std::vector<std::string> list(std::optional<size_t> limit, std::optional<std::string> marker) override {
+    return inner_.list(limit, std::move(marker));
+  }
+  void commit(bool compact, double threshold) override { inner_.commit(compact, threshold); }
+  void rollback() override { inner_.rollback(); }
+
+  std::multiset<std::string> pending;  // announced, not yet fetched as preloaded
+  int unannounced = 0;                 // fetched as preloaded without an announcement
+  size_t announced = 0;
+
+ private:
+  RepositoryInterface& inner_;
+};
+
 class RoundTripBase : public RepoFixture {
  protected:
   // A repository with a key of `mode`, its cache, and empty source and destination directories.
@@ -148,7 +200,8 @@ class RoundTripBase : public RepoFixture {
   // Returns the per-item failures by path; `items` receives every item read.
   std::map<std::string, std::string> extract_all(const std::string& name, bool sparse,
                                                  std::vector<Item>* items = nullptr) {
-    auto m = Manifest::load(*access, {Manifest::Operation::READ});
+    PreloadLedger ledger(*access);
+    auto m = Manifest::load(ledger, {Manifest::Operation::READ});
     Archive a(*m, name);
     ExtractSource es;
     es.cwd = dest;
@@ -157,8 +210,10 @@ class RoundTripBase : public RepoFixture {
     std::vector<Item> dirs;
     std::map<std::string, std::string> errors;
     auto next = a.iter_items({}, true);
+    size_t with_chunks = 0;
     while (auto item = next()) {
       if (items) items->push_back(*item);
+      if (item->has_chunks() && !item->chunks().empty()) ++with_chunks;
       ExtractOptions o;
       o.hlm = &hlm;
       o.sparse = sparse;
@@ -178,6 +233,11 @@ class RoundTripBase : public RepoFixture {
       o.hlm = &hlm;
       extract_item(es, *it, o);
     }
+    if (with_chunks) {
+      EXPECT_GT(ledger.announced, 0u);
+    }
+    EXPECT_EQ(ledger.pending.size(), 0u) << "preloaded chunks never claimed";
+    EXPECT_EQ(ledger.unannounced, 0);
     return errors;
   }
 
