@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zelk/archive.h"
+#include "zelk/helpers/sysinfo.h"
 #include "zelk/archive_processors.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
@@ -205,6 +206,7 @@ struct Spent {
 // alternate file by file, so that the load of a shared machine weighs on both alike; the ratio
 // is given by wall time and by CPU time (which includes the kernel's copying for the create side).
 void BM_CreateVersusMemory(benchmark::State& state) {
+  tune_allocator();  // as the program does at start
   BenchEnv& env = BenchEnv::get();
   Spent create, memory, finish, first;
   size_t stored = 0;

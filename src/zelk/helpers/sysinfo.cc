@@ -1,5 +1,6 @@
 #include "zelk/helpers/sysinfo.h"
 
+#include <malloc.h>
 #include <msgpack/version.hpp>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -56,6 +57,11 @@ std::string sysinfo() {
   const char* ssh = std::getenv("SSH_ORIGINAL_COMMAND");
   out += std::string("SSH_ORIGINAL_COMMAND: ") + (ssh ? repr_text(ssh) : "None") + "\n";
   return out;
+}
+
+void tune_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 }  // namespace zelk

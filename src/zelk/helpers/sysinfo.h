@@ -13,5 +13,8 @@ std::string sysinfo();
 void set_sysinfo_argv(std::vector<std::string> argv);
 // The FUSE binding text shown in the report ("None" when the program has no FUSE binding).
 void set_sysinfo_fuse(std::string binding);
+// Keeps chunk-sized buffers (up to 16 MiB) in the heap between uses instead of fresh
+// mappings per allocation, which would pay their page faults again for every chunk.
+void tune_allocator();
 
 }  // namespace zelk
