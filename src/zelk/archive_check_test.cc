@@ -527,6 +527,12 @@ TEST_F(CheckerTest, OrphansAreReportedAndDeletedOnlyWhenAllArchivesAreChecked) {
   first.first = 3;
   EXPECT_TRUE(run_check(first));
   EXPECT_TRUE(has(log, "--first 3 archives: only found 2 archives")) << log;
+  ArchiveCheckOptions last;
+  last.last = 1;
+  last.sort_by = "timestamp,name";
+  EXPECT_TRUE(run_check(last));
+  EXPECT_TRUE(has(log, "Analyzing archive b (1/1)")) << log;
+  EXPECT_FALSE(has(log, "Analyzing archive a"));
   ArchiveCheckOptions nomatch;
   nomatch.match = "zzz";
   EXPECT_TRUE(run_check(nomatch));
