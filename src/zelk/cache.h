@@ -119,6 +119,8 @@ class CacheConfig {
   void set(const std::string& section, const std::string& key, const std::string& value);
   // Forgets a file's integrity data (in memory and in the file's next save).
   void drop_integrity(const std::string& name);
+  // The file's in-memory form as last loaded (with the changes since), written by the next save.
+  ConfigFile& ini() { return ini_; }
 
   RepositoryInterface& repository;
   std::string path;

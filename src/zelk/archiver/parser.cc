@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zelk/archiver/check_cmd.h"
+#include "zelk/archiver/compact_cmd.h"
+#include "zelk/archiver/config_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
@@ -341,6 +344,9 @@ void set_group_fallback(ArgumentParser& group_parser) {
 std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
+      {"check", build_parser_check},
+      {"compact", build_parser_compact},
+      {"config", build_parser_config},
       {"help", build_parser_help},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
