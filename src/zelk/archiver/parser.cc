@@ -7,6 +7,7 @@
 #include "zelk/archiver/compact_cmd.h"
 #include "zelk/archiver/config_cmd.h"
 #include "zelk/archiver/help_cmd.h"
+#include "zelk/archiver/create_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
 #include "zelk/archiver/rinfo_cmd.h"
@@ -347,6 +348,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"check", build_parser_check},
       {"compact", build_parser_compact},
       {"config", build_parser_config},
+      {"create", build_parser_create},
       {"help", build_parser_help},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
