@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zelk/archiver/delete_cmd.h"
 #include "zelk/archiver/help_cmd.h"
+#include "zelk/archiver/prune_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
+#include "zelk/archiver/rename_cmd.h"
 #include "zelk/archiver/rinfo_cmd.h"
 #include "zelk/archiver/rlist_cmd.h"
 #include "zelk/constants.h"
@@ -341,11 +344,14 @@ void set_group_fallback(ArgumentParser& group_parser) {
 std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
+      {"delete", build_parser_delete},
       {"help", build_parser_help},
+      {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
       {"rinfo", build_parser_rinfo},
       {"rlist", build_parser_rlist},
+      {"rename", build_parser_rename},
   };
 }
 
