@@ -174,7 +174,7 @@ TEST_F(Removal, DeleteReleasesEveryReference) {
 
   RunResult all = zelk({"delete", "--stats", "-a", "sh:*"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
-  EXPECT_TRUE(has(all.err, "Deleted data:")) << all.err;
+  EXPECT_TRUE(has(all.err, "Deduplicated size: -")) << all.err;
   EXPECT_TRUE(names().empty());
   // Nothing is referenced any more and the store holds the manifest alone.
   expect_references_exact();
@@ -237,7 +237,7 @@ TEST_F(Removal, FirstCtrlCCommitsTheArchiveInProgressAndStops) {
 
 TEST_F(Removal, DeleteForcedTwiceDropsManifestEntriesOnly) {
   add_archives({{"a1", kBase}, {"a2", kBase + 10}});
-  RunResult dry = zelk({"delete", "--force", "--force", "-n", "--list", "-a", "a1"});
+  RunResult dry = zelk({"delete", "--info", "--force", "--force", "-n", "--list", "-a", "a1"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_TRUE(has(dry.err, "Would delete: a1 ")) << dry.err;
   EXPECT_TRUE(has(dry.err, "Finished dry-run.")) << dry.err;
@@ -302,7 +302,7 @@ TEST_F(Removal, PruneKeepDailyListsRulesAndDryRunDeletesNothing) {
   ASSERT_EQ(real.exit_code, 0) << real.err;
   EXPECT_TRUE(has(real.err, "Pruning archive (1/3):")) << real.err;
   EXPECT_TRUE(has(real.err, "Pruning archive (3/3):")) << real.err;
-  EXPECT_TRUE(has(real.err, "Deleted data:")) << real.err;
+  EXPECT_TRUE(has(real.err, "Deduplicated size: -")) << real.err;
   std::set<std::string> kept = names();
   EXPECT_EQ(kept, (std::set<std::string>{"day3", "day4", "day5", "day6", "day7", "day8", "day9", "other"}));
   expect_references_exact();
