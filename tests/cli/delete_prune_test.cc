@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -235,6 +237,25 @@ TEST_F(Removal, FirstCtrlCCommitsTheArchiveInProgressAndStops) {
   expect_references_exact();
 }
 
+TEST_F(Removal, CheckpointIntervalZeroCommitsOnceAtTheEnd) {
+  add_archives(daily("d", 5));
+  auto txn = [&] {
+    Repository::Options o;
+    o.exclusive = true;
+    Repository store(repo, o);
+    return store.with([&] { return store.get_transaction_id().value_or(0); });
+  };
+  uint64_t t0 = txn();
+  ASSERT_EQ(zelk({"delete", "-a", "d0"}).exit_code, 0);
+  uint64_t t1 = txn();
+  ASSERT_EQ(zelk({"delete", "-c", "0", "-a", "sh:d*"}).exit_code, 0);
+  uint64_t t2 = txn();
+  // Four deletions cost as many commits as one.
+  EXPECT_GT(t1, t0);
+  EXPECT_EQ(t2 - t1, t1 - t0);
+  EXPECT_TRUE(names().empty());
+}
+
 TEST_F(Removal, DeleteForcedTwiceDropsManifestEntriesOnly) {
   add_archives({{"a1", kBase}, {"a2", kBase + 10}});
   RunResult dry = zelk({"delete", "--info", "--force", "--force", "-n", "--list", "-a", "a1"});
@@ -351,6 +372,30 @@ TEST_F(Removal, PruneRefusals) {
   RunResult within = zelk({"prune", "-n", "--list", "--keep-within", "100y"});
   EXPECT_EQ(within.exit_code, 0) << within.err;
   EXPECT_TRUE(has(within.err, "Keeping archive (rule: within #1):")) << within.err;
+}
+
+TEST_F(Removal, ArchivesOfCreateArePrunedThenDeletedCompletely) {
+  const std::string tree = env.dir() + "/tree";
+  std::filesystem::create_directories(tree + "/sub");
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += char('a' + (i * 7919 % 26));
+  for (int day = 1; day <= 4; ++day) {
+    std::ofstream(tree + "/same.txt") << big;
+    std::ofstream(tree + "/sub/changing.txt") << "version " << day << "\n" << big.substr(0, 5000 * day);
+    RunResult c = zelk({"create", "--timestamp", "2026-03-0" + std::to_string(day) + "T12:00:00",
+                        "host-" + std::to_string(day), tree});
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+  }
+  RunResult pruned = zelk({"prune", "--list", "--keep-daily", "2", "-a", "sh:host-*"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_TRUE(has(pruned.err, listed("Keeping archive (rule: daily #1):", "host-4"))) << pruned.err;
+  EXPECT_TRUE(has(pruned.err, listed("Keeping archive (rule: daily #2):", "host-3"))) << pruned.err;
+  EXPECT_TRUE(has(pruned.err, listed("Pruning archive (2/2):", "host-1"))) << pruned.err;
+  EXPECT_EQ(names(), (std::set<std::string>{"host-3", "host-4"}));
+  expect_references_exact();
+  ASSERT_EQ(zelk({"delete", "-a", "sh:*"}).exit_code, 0);
+  EXPECT_TRUE(names().empty());
+  expect_references_exact();
 }
 
 }  // namespace
