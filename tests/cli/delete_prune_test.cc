@@ -345,6 +345,15 @@ TEST_F(Removal, PruneCheckpointsAndOldest) {
   EXPECT_TRUE(has(r.err, listed("Pruning archive (1/1):", "s.checkpoint"))) << r.err;
   EXPECT_EQ(names(), (std::set<std::string>{"s-early", "s-late", "s-next", "s.checkpoint.1"}));
   expect_references_exact();
+
+  // A plain name pattern takes in that archive's checkpoints, and nothing else.
+  add_archives({{"web", kBase + 2 * kDay}, {"web.checkpoint", kBase + 3 * kDay}, {"webshop", kBase + 4 * kDay}});
+  RunResult web = zelk({"prune", "-n", "--list", "--keep-last", "5", "-a", "web"});
+  ASSERT_EQ(web.exit_code, 0) << web.err;
+  EXPECT_TRUE(has(web.err, listed("Keeping checkpoint archive:", "web.checkpoint"))) << web.err;
+  EXPECT_TRUE(has(web.err, listed("Keeping archive (rule: secondly #1):", "web"))) << web.err;
+  EXPECT_FALSE(has(web.err, "webshop")) << web.err;
+  EXPECT_FALSE(has(web.err, "s-next")) << web.err;
 }
 
 TEST_F(Removal, PruneRefusals) {

@@ -70,8 +70,7 @@ TEST(CliHelp, UnknownTopic) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(0, 12), "usage: zelk ");
   EXPECT_TRUE(has(r.err, "\nzelk: error: No help available on frobnicate.\nTry one of the following:\n"
-                         "    Commands: create, delete, help, prune, rcreate, rdelete, rename, rinfo, rlist
-"
+                         "    Commands: create, delete, help, prune, rcreate, rdelete, rename, rinfo, rlist\n"
                          "    Topics: compression, match-archives, patterns, placeholders\n"));
 }
 
