@@ -82,7 +82,7 @@ TEST(CliUsage, ErrorsEndWithExitCode2) {
   };
   const std::vector<Case> cases = {
       {{"--frob"}, {}, "zelk: error: unrecognized arguments: --frob"},
-      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'create', 'help', 'rcreate', 'rdelete', 'rinfo', 'rlist')"},
+      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'create', 'delete', 'help', 'prune', 'rcreate', 'rdelete', 'rename', 'rinfo', 'rlist')"},
       {{"help", "--lock-wait", "x"}, {}, "zelk help: error: argument --lock-wait: invalid int value: 'x'"},
       {{"help", "--lock-w"}, {}, "zelk help: error: argument --lock-wait: expected one argument"},
       {{"help", "a", "b"}, {}, "zelk: error: unrecognized arguments: b"},

@@ -351,9 +351,9 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
+      {"rename", build_parser_rename},
       {"rinfo", build_parser_rinfo},
       {"rlist", build_parser_rlist},
-      {"rename", build_parser_rename},
   };
 }
 

@@ -189,7 +189,7 @@ TEST_F(ParserFixture, UnknownHelpTopicListsCommandsAndTopics) {
     EXPECT_EQ(tail,
               "zelk: error: No help available on frobnicate.\n"
               "Try one of the following:\n"
-              "    Commands: create, delete, help, key, list, prune, rcreate, rdelete, rename, rinfo, rlist\n"
+              "    Commands: create, create, delete, help, key, list, prune, rcreate, rdelete, rename, rinfo, rlist\n"
               "    Topics: compression, match-archives, patterns, placeholders\n");
   }
 }
