@@ -72,6 +72,7 @@ TEST(CliHelp, UnknownTopic) {
   EXPECT_TRUE(has(r.err, "\nzelk: error: No help available on frobnicate.\nTry one of the following:\n"
                          "    Commands: check, compact, config, help, rcreate, rdelete, rinfo, rlist\n"
                          "    Commands: create, help, rcreate, rdelete, rinfo, rlist\n"
+                         "    Commands: create, delete, help, prune, rcreate, rdelete, rename, rinfo, rlist\n"
                          "    Topics: compression, match-archives, patterns, placeholders\n"));
 }
 
@@ -85,6 +86,7 @@ TEST(CliUsage, ErrorsEndWithExitCode2) {
       {{"--frob"}, {}, "zelk: error: unrecognized arguments: --frob"},
       {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'check', 'compact', 'config', 'help', 'rcreate', 'rdelete', 'rinfo', 'rlist')"},
       {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'create', 'help', 'rcreate', 'rdelete', 'rinfo', 'rlist')"},
+      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'create', 'delete', 'help', 'prune', 'rcreate', 'rdelete', 'rename', 'rinfo', 'rlist')"},
       {{"help", "--lock-wait", "x"}, {}, "zelk help: error: argument --lock-wait: invalid int value: 'x'"},
       {{"help", "--lock-w"}, {}, "zelk help: error: argument --lock-wait: expected one argument"},
       {{"help", "a", "b"}, {}, "zelk: error: unrecognized arguments: b"},

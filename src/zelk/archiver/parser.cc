@@ -8,8 +8,12 @@
 #include "zelk/archiver/config_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/create_cmd.h"
+#include "zelk/archiver/delete_cmd.h"
+#include "zelk/archiver/help_cmd.h"
+#include "zelk/archiver/prune_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
+#include "zelk/archiver/rename_cmd.h"
 #include "zelk/archiver/rinfo_cmd.h"
 #include "zelk/archiver/rlist_cmd.h"
 #include "zelk/constants.h"
@@ -349,9 +353,12 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"compact", build_parser_compact},
       {"config", build_parser_config},
       {"create", build_parser_create},
+      {"delete", build_parser_delete},
       {"help", build_parser_help},
+      {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
+      {"rename", build_parser_rename},
       {"rinfo", build_parser_rinfo},
       {"rlist", build_parser_rlist},
   };

@@ -185,6 +185,7 @@ TEST_F(ParserFixture, UnknownHelpTopicListsCommandsAndTopics) {
               "zelk: error: No help available on frobnicate.\n"
               "Try one of the following:\n"
               "    Commands: check, compact, config, create, help, key, list, rcreate, rdelete, rinfo, rlist\n"
+              "    Commands: create, create, delete, help, key, list, prune, rcreate, rdelete, rename, rinfo, rlist\n"
               "    Topics: compression, match-archives, patterns, placeholders\n");
   }
 }
