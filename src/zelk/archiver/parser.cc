@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zelk/archiver/extract_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
@@ -341,6 +342,7 @@ void set_group_fallback(ArgumentParser& group_parser) {
 std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
+      {"extract", build_parser_extract},
       {"help", build_parser_help},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
