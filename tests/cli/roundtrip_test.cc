@@ -30,7 +30,7 @@ using testing_support::DiffOptions;
 using testing_support::format_diff;
 using testing_support::snapshot_tree;
 
-class RoundTrip : public ::testing::TestWithParam<std::string> {
+class RoundTripBase : public ::testing::Test {
  protected:
   // Runs zelk with `args` in the directory `cwd` (made when missing).
   RunResult zelk_in(const std::string& cwd, const std::vector<std::string>& args) const {
@@ -44,8 +44,35 @@ class RoundTrip : public ::testing::TestWithParam<std::string> {
              {"ZELK_REPO", cli.dir() + "/repo"}};
     return cli.run("/bin/sh", sh, o);
   }
+
+  // The fixture tree in work/src, a repository of key mode `mode` and the archive "first" of it.
+  void backup_fixture(const std::string& mode) {
+    fs::create_directories(src);
+    info = build_fixture_tree(src);
+    // Change times have the kernel's coarse resolution, so the whole fixture may share one; a
+    // file written a little later is the one the files cache leaves out (see below).
+    ::usleep(50'000);
+    std::ofstream(src + "/written-last") << "last\n";
+    before = snapshot_tree(src);
+    RunResult r = zelk_in(work, {"rcreate", "--encryption", mode});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> first = create;
+    first.insert(first.end(), {"first", "src"});
+    r = zelk_in(work, first);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
   CliEnv cli;
+  const std::string work = cli.dir() + "/work";
+  const std::string src = work + "/src";
+  // Fixed-size chunks keep the sparse file's holes whole all-zero chunks.
+  const std::vector<std::string> create = {"create", "--atime", "--chunker-params", "fixed,1048576"};
+  testing_support::FixtureInfo info;
+  testing_support::TreeSnapshot before;
 };
+
+class RoundTrip : public RoundTripBase, public ::testing::WithParamInterface<std::string> {};
+class RoundTripOptions : public RoundTripBase {};
 
 // The status letters of a `create --list --log-json` run, by displayed path.
 std::map<std::string, std::string> file_statuses(const std::string& err) {
@@ -61,28 +88,11 @@ std::map<std::string, std::string> file_statuses(const std::string& err) {
 }
 
 TEST_P(RoundTrip, BackupTwiceThenExtractGivesTheSameTree) {
-  const std::string work = cli.dir() + "/work";
-  const std::string src = work + "/src";
-  fs::create_directories(src);
-  testing_support::FixtureInfo info = build_fixture_tree(src);
-  // Change times have the kernel's coarse resolution, so the whole fixture may share one; a
-  // file written a little later is the one the files cache leaves out (see below).
-  ::usleep(50'000);
-  std::ofstream(src + "/written-last") << "last\n";
-  testing_support::TreeSnapshot before = snapshot_tree(src);
-
-  RunResult r = zelk_in(work, {"rcreate", "--encryption", GetParam()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  // Fixed-size chunks keep the sparse file's holes whole all-zero chunks.
-  const std::vector<std::string> create = {"create", "--atime", "--chunker-params", "fixed,1048576"};
-  std::vector<std::string> first = create;
-  first.insert(first.end(), {"first", "src"});
-  r = zelk_in(work, first);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-
+  backup_fixture(GetParam());
+  if (HasFatalFailure()) return;
   std::vector<std::string> second = create;
   second.insert(second.end(), {"--list", "--log-json", "second", "src"});
-  r = zelk_in(work, second);
+  RunResult r = zelk_in(work, second);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::map<std::string, std::string> status = file_statuses(r.err);
   // The files cache never trusts the file changed last in a backup (it may still have been
@@ -119,6 +129,35 @@ std::vector<std::string> key_modes() {
   std::vector<std::string> out;
   for (std::string_view m : key_argument_names()) out.emplace_back(m);
   return out;
+}
+
+// The attribute switches leave out what they name and nothing else; a hard-link member
+// selected without the group's first member is written from its own chunks.
+TEST_F(RoundTripOptions, SwitchesAndPartialSelections) {
+  backup_fixture("repokey-aes-ocb");
+  if (HasFatalFailure()) return;
+  const std::string plain = cli.dir() + "/plain";
+  RunResult r = zelk_in(plain, {"extract", "--noxattrs", "--noacls", "--numeric-ids", "--noflags", "first"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  DiffOptions opts;
+  opts.xattrs = false;
+  opts.acls = false;
+  std::vector<std::string> diff = diff_snapshots(before, snapshot_tree(plain + "/src"), opts);
+  EXPECT_TRUE(diff.empty()) << format_diff(diff);
+  testing_support::TreeSnapshot got = snapshot_tree(plain + "/src");
+  for (const auto& [rel, e] : got.entries) {
+    EXPECT_TRUE(e.xattrs.empty()) << rel;
+    EXPECT_FALSE(e.acl_default.has_value()) << rel;
+  }
+
+  const std::string one = cli.dir() + "/one";
+  r = zelk_in(one, {"extract", "first", "src/" + info.hardlinks.at(1)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto& want = before.entries.at(info.hardlinks.at(1));
+  got = snapshot_tree(one + "/src");
+  ASSERT_TRUE(got.entries.count(info.hardlinks.at(1)));
+  EXPECT_EQ(got.entries.at(info.hardlinks.at(1)).contents, want.contents);
+  EXPECT_EQ(got.entries.at(info.hardlinks.at(1)).st.st_nlink, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKeyMode, RoundTrip, ::testing::ValuesIn(key_modes()),
