@@ -6,6 +6,7 @@
 #include "zelk/archiver/check_cmd.h"
 #include "zelk/archiver/compact_cmd.h"
 #include "zelk/archiver/config_cmd.h"
+#include "zelk/archiver/extract_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/create_cmd.h"
 #include "zelk/archiver/delete_cmd.h"
@@ -354,6 +355,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"config", build_parser_config},
       {"create", build_parser_create},
       {"delete", build_parser_delete},
+      {"extract", build_parser_extract},
       {"help", build_parser_help},
       {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},

@@ -186,6 +186,7 @@ TEST_F(ParserFixture, UnknownHelpTopicListsCommandsAndTopics) {
               "Try one of the following:\n"
               "    Commands: check, compact, config, create, help, key, list, rcreate, rdelete, rinfo, rlist\n"
               "    Commands: create, create, delete, help, key, list, prune, rcreate, rdelete, rename, rinfo, rlist\n"
+              "    Commands: create, extract, help, key, list, rcreate, rdelete, rinfo, rlist\n"
               "    Topics: compression, match-archives, patterns, placeholders\n");
   }
 }
