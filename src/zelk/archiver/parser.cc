@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zelk/archiver/diff_cmd.h"
 #include "zelk/archiver/help_cmd.h"
+#include "zelk/archiver/info_cmd.h"
+#include "zelk/archiver/list_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
 #include "zelk/archiver/rinfo_cmd.h"
@@ -341,7 +344,10 @@ void set_group_fallback(ArgumentParser& group_parser) {
 std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
+      {"diff", build_parser_diff},
       {"help", build_parser_help},
+      {"info", build_parser_info},
+      {"list", build_parser_list},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
       {"rinfo", build_parser_rinfo},
