@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -318,6 +319,37 @@ TEST_F(ArchiveCmds, DiffWithOtherChunkerParamsWarns) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(has(r.err, "diff will be slow")) << r.err;
   EXPECT_EQ(r.out, "modified            content\n");
+}
+
+// Archives made by the create command from a directory tree: listed, described and compared.
+TEST_F(ArchiveCmds, CreatedArchivesListInfoAndDiff) {
+  auto write = [&](const std::string& rel, const std::string& data) {
+    fs::create_directories(fs::path(env.dir() + "/" + rel).parent_path());
+    std::ofstream(env.dir() + "/" + rel, std::ios::binary) << data;
+  };
+  write("tree/a.txt", "alpha\n");
+  write("tree/sub/b.txt", std::string(5000, 'b'));
+  ASSERT_EQ(zelk({"create", "one", "tree"}).exit_code, 0);
+  write("tree/sub/b.txt", std::string(6000, 'c'));
+  write("tree/new.txt", "new\n");
+  ASSERT_EQ(zelk({"create", "two", "tree"}).exit_code, 0);
+
+  RunResult l = zelk({"list", "--short", "one"});
+  ASSERT_EQ(l.exit_code, 0) << l.err;
+  EXPECT_EQ(l.out, "tree\ntree/a.txt\ntree/sub\ntree/sub/b.txt\n");
+  EXPECT_EQ(zelk({"list", "--format", "{path} {size}{NL}", "one", "tree/sub/b.txt"}).out, "tree/sub/b.txt 5000\n");
+
+  RunResult i = zelk({"info", "-a", "one"});
+  ASSERT_EQ(i.exit_code, 0) << i.err;
+  EXPECT_TRUE(has(i.out, "Archive name: one\n"));
+  EXPECT_TRUE(has(i.out, "\nNumber of files: 2\n")) << i.out;
+
+  // Both archives carry the default chunker parameters: chunk ids are compared, no warning.
+  RunResult d = zelk({"diff", "--sort", "one", "two", "-e", "*/tree"});
+  EXPECT_EQ(d.exit_code, 0) << d.err;
+  EXPECT_EQ(d.err, "");
+  EXPECT_TRUE(has(d.out, "added 4 B           tree/new.txt\n")) << d.out;
+  EXPECT_TRUE(has(d.out, "+6.00 kB -5.00 kB")) << d.out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zelk/archiver/create_cmd.h"
 #include "zelk/archiver/diff_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/info_cmd.h"
@@ -344,6 +345,7 @@ void set_group_fallback(ArgumentParser& group_parser) {
 std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
+      {"create", build_parser_create},
       {"diff", build_parser_diff},
       {"help", build_parser_help},
       {"info", build_parser_info},
