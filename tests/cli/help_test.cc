@@ -74,6 +74,7 @@ TEST(CliHelp, UnknownTopic) {
                          "    Commands: create, help, rcreate, rdelete, rinfo, rlist\n"
                          "    Commands: create, delete, help, prune, rcreate, rdelete, rename, rinfo, rlist\n"
                          "    Commands: create, extract, help, rcreate, rdelete, rinfo, rlist\n"
+                         "    Commands: create, diff, help, info, list, rcreate, rdelete, rinfo, rlist\n"
                          "    Topics: compression, match-archives, patterns, placeholders\n"));
 }
 
@@ -89,6 +90,7 @@ TEST(CliUsage, ErrorsEndWithExitCode2) {
       {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'create', 'help', 'rcreate', 'rdelete', 'rinfo', 'rlist')"},
       {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'create', 'delete', 'help', 'prune', 'rcreate', 'rdelete', 'rename', 'rinfo', 'rlist')"},
       {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'create', 'extract', 'help', 'rcreate', 'rdelete', 'rinfo', 'rlist')"},
+      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'create', 'diff', 'help', 'info', 'list', 'rcreate', 'rdelete', 'rinfo', 'rlist')"},
       {{"help", "--lock-wait", "x"}, {}, "zelk help: error: argument --lock-wait: invalid int value: 'x'"},
       {{"help", "--lock-w"}, {}, "zelk help: error: argument --lock-wait: expected one argument"},
       {{"help", "a", "b"}, {}, "zelk: error: unrecognized arguments: b"},

@@ -12,6 +12,11 @@
 #include "zelk/archiver/delete_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/prune_cmd.h"
+#include "zelk/archiver/create_cmd.h"
+#include "zelk/archiver/diff_cmd.h"
+#include "zelk/archiver/help_cmd.h"
+#include "zelk/archiver/info_cmd.h"
+#include "zelk/archiver/list_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
 #include "zelk/archiver/rename_cmd.h"
@@ -358,6 +363,10 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"extract", build_parser_extract},
       {"help", build_parser_help},
       {"prune", build_parser_prune},
+      {"diff", build_parser_diff},
+      {"help", build_parser_help},
+      {"info", build_parser_info},
+      {"list", build_parser_list},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
       {"rename", build_parser_rename},

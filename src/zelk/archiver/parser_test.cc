@@ -18,10 +18,11 @@ using argparse::ParserExit;
 
 int nop(Archiver&, Namespace&) { return 0; }
 
-// Stand-ins for command parsers of later command groups, built the way they build theirs.
+// Stand-ins for command parsers of later command groups, built the way they build theirs
+// ("ls" stands for a listing command without clashing with the real list).
 void build_test_commands(ParserBuildContext& ctx) {
   ArgumentParser& list = add_command_parser(
-      ctx, "list", {"", "List archive contents.", command_epilog("\n    See :ref:`zelk_patterns`.\n"), false, "list", {}});
+      ctx, "ls", {"", "List archive contents.", command_epilog("\n    See :ref:`zelk_patterns`.\n"), false, "ls", {}});
   set_handler(list, "list", nop);
   list.add_argument({"--list"}, Arg().dest("output_list").store_true());
   list.add_argument({"name"}, Arg().nargs(argparse::Nargs::optional()));
@@ -64,43 +65,43 @@ struct ParserFixture : ::testing::Test {
 };
 
 TEST_F(ParserFixture, CommonOptionsAtThreeLevels) {
-  EXPECT_EQ(parse({"--info", "list"}).get<std::string>("log_level"), "info");
-  EXPECT_EQ(parse({"list", "--info"}).get<std::string>("log_level"), "info");
-  EXPECT_EQ(parse({"--debug", "list", "--warning"}).get<std::string>("log_level"), "warning");
-  EXPECT_EQ(parse({"list"}).get<std::string>("log_level"), "warning");
+  EXPECT_EQ(parse({"--info", "ls"}).get<std::string>("log_level"), "info");
+  EXPECT_EQ(parse({"ls", "--info"}).get<std::string>("log_level"), "info");
+  EXPECT_EQ(parse({"--debug", "ls", "--warning"}).get<std::string>("log_level"), "warning");
+  EXPECT_EQ(parse({"ls"}).get<std::string>("log_level"), "warning");
   Namespace t = parse({"--debug-topic", "a", "key", "--debug-topic", "b", "export", "--debug-topic", "c"});
   EXPECT_EQ(t.strings("debug_topics"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(t.get<std::string>("func_name"), "key export");
   EXPECT_EQ(parse({"--lock-wait", "5", "create", "--lock-wait", "7", "n", "p"}).get<int64_t>("lock_wait"), 7);
   EXPECT_EQ(parse({"--lock-wait", "5", "create", "n", "p"}).get<int64_t>("lock_wait"), 5);
-  EXPECT_EQ(parse({"list"}).get<int64_t>("lock_wait"), 1);
+  EXPECT_EQ(parse({"ls"}).get<int64_t>("lock_wait"), 1);
   setenv("ZELK_LOCK_WAIT", "9", 1);
-  EXPECT_EQ(parse({"list"}).get<int64_t>("lock_wait"), 9);
+  EXPECT_EQ(parse({"ls"}).get<int64_t>("lock_wait"), 9);
   setenv("ZELK_LOCK_WAIT", "soon", 1);
-  ParserExit bad = fail({"list"});
+  ParserExit bad = fail({"ls"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(last_line(bad.err), "zelk: error: argument --lock-wait: invalid int value: 'soon'");
   unsetenv("ZELK_LOCK_WAIT");
   // No suffixed names survive merging; lock is absent unless --bypass-lock is given.
-  Namespace ns = parse({"list"});
+  Namespace ns = parse({"ls"});
   for (const auto& [k, v] : ns.items()) EXPECT_EQ(k.find("command"), std::string::npos) << k;
   EXPECT_FALSE(ns.has("lock"));
   EXPECT_FALSE(ns.present("location") && ns.get<Location>("location").valid);
-  EXPECT_EQ(parse({"--umask", "0027", "list"}).get<int64_t>("umask"), 027);
+  EXPECT_EQ(parse({"--umask", "0027", "ls"}).get<int64_t>("umask"), 027);
 }
 
 TEST_F(ParserFixture, CommandLevelHelpShowsMainDefault) {
   setenv("ZELK_LOCK_WAIT", "3", 1);
   ParserSet set = make();
   std::string main_help = set.main->format_help();
-  std::string list_help = set.subparsers->find("list")->format_help();
+  std::string list_help = set.subparsers->find("ls")->format_help();
   EXPECT_NE(main_help.find("lock (default: 3)."), std::string::npos) << main_help;
   EXPECT_NE(list_help.find("lock (default: 3)."), std::string::npos) << list_help;
   EXPECT_NE(list_help.find("\n\nSee \"zelk help patterns\".\n"), std::string::npos) << list_help;
 }
 
 TEST_F(ParserFixture, BypassLockOnlyWhereAllowed) {
-  Namespace ok = parse({"list", "--bypass-lock"});
+  Namespace ok = parse({"ls", "--bypass-lock"});
   EXPECT_FALSE(ok.get<bool>("lock"));
   try {
     parse({"create", "--bypass-lock", "n", "p"});
@@ -117,15 +118,15 @@ TEST_F(ParserFixture, ChecksAndFilterErrors) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{"list", "-a", "x", "-a", "y"}, "zelk list: error: argument -a/--match-archives: There can be only one."},
-      {{"list", "--first", "1", "--last", "2"}, "zelk list: error: argument --last: not allowed with argument --first"},
-      {{"list", "--first", "0"}, "zelk list: error: argument --first: A positive integer is required: 0"},
-      {{"list", "--sort-by", "size"}, "zelk list: error: argument --sort-by: invalid SortBySpec value: 'size'"},
-      {{"list", "-e", "xx:foo"}, "zelk list: error: argument -e/--exclude: invalid parse_exclude_pattern value: 'xx:foo'"},
-      {{"list", "--pattern", "+ xx:foo"}, "zelk list: error: argument --pattern: Unknown pattern style: xx"},
-      {{"list", "--exclude-from", "/nonexistent/x"},
-       "zelk list: error: argument --exclude-from: [Errno 2] No such file or directory: '/nonexistent/x'"},
-      {{"--progress", "list", "--list"}, "zelk: error: Options --progress and --list do not play nicely together."},
+      {{"ls", "-a", "x", "-a", "y"}, "zelk ls: error: argument -a/--match-archives: There can be only one."},
+      {{"ls", "--first", "1", "--last", "2"}, "zelk ls: error: argument --last: not allowed with argument --first"},
+      {{"ls", "--first", "0"}, "zelk ls: error: argument --first: A positive integer is required: 0"},
+      {{"ls", "--sort-by", "size"}, "zelk ls: error: argument --sort-by: invalid SortBySpec value: 'size'"},
+      {{"ls", "-e", "xx:foo"}, "zelk ls: error: argument -e/--exclude: invalid parse_exclude_pattern value: 'xx:foo'"},
+      {{"ls", "--pattern", "+ xx:foo"}, "zelk ls: error: argument --pattern: Unknown pattern style: xx"},
+      {{"ls", "--exclude-from", "/nonexistent/x"},
+       "zelk ls: error: argument --exclude-from: [Errno 2] No such file or directory: '/nonexistent/x'"},
+      {{"--progress", "ls", "--list"}, "zelk: error: Options --progress and --list do not play nicely together."},
       {{"create", "n"}, "zelk: error: Need at least one PATH argument."},
       {{"create", "--paths-from-stdin", "n", "p"}, "zelk: error: Must not pass PATH with --paths-from-stdin."},
       {{"--lock-wait", "x"}, "zelk: error: argument --lock-wait: invalid int value: 'x'"},
@@ -136,12 +137,12 @@ TEST_F(ParserFixture, ChecksAndFilterErrors) {
     EXPECT_EQ(e.status, 2);
     EXPECT_EQ(last_line(e.err), c.line);
   }
-  EXPECT_TRUE(parse({"--progress", "--log-json", "list", "--list"}).flag("output_list"));
+  EXPECT_TRUE(parse({"--progress", "--log-json", "ls", "--list"}).flag("output_list"));
   EXPECT_TRUE(parse({"create", "--paths-from-stdin", "n"}).flag("paths_from_stdin"));
 }
 
 TEST_F(ParserFixture, PatternsPathsAndPlaceholders) {
-  Namespace ns = parse({"list", "-e", "a", "--pattern", "R /root", "--pattern", "+ sh:b/*", "n", "p1", "p2",
+  Namespace ns = parse({"ls", "-e", "a", "--pattern", "R /root", "--pattern", "+ sh:b/*", "n", "p1", "p2",
                         "--sort-by", "name,timestamp", "-a", "sh:{user}-*"});
   auto patterns = ns.list<InclExclPattern>("patterns");
   ASSERT_EQ(patterns.size(), 2u);
@@ -149,14 +150,14 @@ TEST_F(ParserFixture, PatternsPathsAndPlaceholders) {
   EXPECT_EQ(patterns[1].cmd, IECommand::Include);
   EXPECT_EQ(ns.strings("paths"), (std::vector<std::string>{"/root", "p1", "p2"}));
   EXPECT_EQ(ns.get<std::string>("sort_by"), "name,ts");
-  EXPECT_EQ(parse({"list"}).get<std::string>("sort_by"), "ts");
+  EXPECT_EQ(parse({"ls"}).get<std::string>("sort_by"), "ts");
   EXPECT_EQ(ns.get<std::string>("match_archives").find("{user}"), std::string::npos);
   EXPECT_EQ(ns.get<int64_t>("strip_components"), 0);
-  EXPECT_EQ(parse({"list", "--strip-components", "2"}).get<int64_t>("strip_components"), 2);
+  EXPECT_EQ(parse({"ls", "--strip-components", "2"}).get<int64_t>("strip_components"), 2);
 }
 
 TEST_F(ParserFixture, HandlersAndFallbacks) {
-  EXPECT_TRUE(parse({"list"}).present("func"));
+  EXPECT_TRUE(parse({"ls"}).present("func"));
   Namespace key = parse({"key"});
   EXPECT_FALSE(key.present("func"));
   EXPECT_TRUE(key.present("fallback_func"));
@@ -187,6 +188,7 @@ TEST_F(ParserFixture, UnknownHelpTopicListsCommandsAndTopics) {
               "    Commands: check, compact, config, create, help, key, list, rcreate, rdelete, rinfo, rlist\n"
               "    Commands: create, create, delete, help, key, list, prune, rcreate, rdelete, rename, rinfo, rlist\n"
               "    Commands: create, extract, help, key, list, rcreate, rdelete, rinfo, rlist\n"
+              "    Commands: create, diff, help, info, key, list, ls, rcreate, rdelete, rinfo, rlist\n"
               "    Topics: compression, match-archives, patterns, placeholders\n");
   }
 }
