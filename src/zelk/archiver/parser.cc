@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "zelk/archiver/help_cmd.h"
+#include "zelk/archiver/create_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
 #include "zelk/archiver/rinfo_cmd.h"
@@ -341,6 +342,7 @@ void set_group_fallback(ArgumentParser& group_parser) {
 std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
+      {"create", build_parser_create},
       {"help", build_parser_help},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},

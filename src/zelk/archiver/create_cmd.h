@@ -1,0 +1,44 @@
+// The create command: one new archive from file-system trees, a data stream (standard input
+// or a command's output) or a list of paths, through the cache, the archive engine, the
+// create-side processors and the file-system walk. Owns the command's options and handler.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/archiver/common.h"
+#include "zelk/archiver/parser.h"
+#include "zelk/helpers/process.h"
+
+namespace zelk {
+
+// The handler, called inside the framework's repository and manifest scopes.
+int do_create(Archiver& self, argparse::Namespace& ns, CommandContext& ctx);
+// Registers the `create` command with its options, epilog and framework declaration.
+void build_parser_create(ParserBuildContext& ctx);
+
+// Splits a path list into records at `delim` as the data arrives: an empty record in the
+// middle is kept, a final separator adds none. With `translate_newlines`, CR LF and a lone
+// CR read as LF first (never for NUL-separated lists, where a CR may be part of a name).
+class PathListSplitter {
+ public:
+  PathListSplitter(std::string delim, bool translate_newlines);
+  // Appends data; returns the records completed by it.
+  std::vector<std::string> feed(std::string_view data);
+  // End of input: what completes (the last record when it had no final separator).
+  std::vector<std::string> finish();
+
+ private:
+  std::string delim_;
+  bool translate_;
+  bool pending_cr_ = false;
+  std::string buf_;
+};
+
+// The environment of the commands create starts: the process environment without any
+// passphrase source (ZELK_PASSPHRASE, ZELK_PASSCOMMAND, ZELK_PASSPHRASE_FD, ...).
+Environment create_child_env();
+
+}  // namespace zelk
