@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zelk/archiver/extract_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/create_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
@@ -343,6 +344,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
       {"create", build_parser_create},
+      {"extract", build_parser_extract},
       {"help", build_parser_help},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},

@@ -189,7 +189,7 @@ TEST_F(ParserFixture, UnknownHelpTopicListsCommandsAndTopics) {
     EXPECT_EQ(tail,
               "zelk: error: No help available on frobnicate.\n"
               "Try one of the following:\n"
-              "    Commands: create, help, key, list, rcreate, rdelete, rinfo, rlist\n"
+              "    Commands: create, extract, help, key, list, rcreate, rdelete, rinfo, rlist\n"
               "    Topics: compression, match-archives, patterns, placeholders\n");
   }
 }
