@@ -146,6 +146,20 @@ TEST_F(Create, FilesCacheTurnsAddedIntoUnchanged) {
   EXPECT_EQ(archive_names(), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
 }
 
+TEST_F(Create, ExclusionOptions) {
+  write_file(path("tree/tagged/.nobackup"), "");
+  write_file(path("tree/tagged/inner"), "i");
+  RunResult r = zelk(create({"--list", "-e", "*.txt", "--exclude-if-present", ".nobackup", "e1", "tree"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "- tree/a.txt\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "- tree/tagged\n")) << r.err;
+  auto stored = items("e1");
+  EXPECT_FALSE(stored.count("tree/a.txt"));
+  EXPECT_FALSE(stored.count("tree/tagged"));
+  EXPECT_FALSE(stored.count("tree/tagged/inner"));
+  EXPECT_TRUE(stored.count("tree/sub/b.bin"));
+}
+
 TEST_F(Create, DryRunStoresNothing) {
   int64_t before = segment_bytes();
   RunResult r = zelk(create({"--dry-run", "--list", "--json", "a1", "tree", "-"}), input("data"));

@@ -29,12 +29,7 @@ void build_test_commands(ParserBuildContext& ctx) {
   define_exclusion_group(list, true, true);
   list.add_argument({"paths"}, Arg().nargs(argparse::Nargs::any()).extend().metavar("PATH"));
 
-  ArgumentParser& create = add_command_parser(ctx, "create", {"", "", {}, false, "create", {}});
-  set_handler(create, "create", nop);
-  create.add_argument({"--list"}, Arg().dest("output_list").store_true());
-  create.add_argument({"--paths-from-stdin"}, Arg().dest("paths_from_stdin").store_true());
-  create.add_argument({"name"});
-  create.add_argument({"paths"}, Arg().nargs(argparse::Nargs::any()).extend().metavar("PATH"));
+  // "create" is a built-in command now; the tests below parse its real parser.
 
   argparse::ParserOptions ko{"", "Manage a keyfile or repokey of a repository", {}, false, "key", {&ctx.mid_common_parser}};
   ArgumentParser& key = ctx.subparsers.add_parser("key", ko);
