@@ -6,17 +6,14 @@
 #include "zelk/archiver/check_cmd.h"
 #include "zelk/archiver/compact_cmd.h"
 #include "zelk/archiver/config_cmd.h"
-#include "zelk/archiver/extract_cmd.h"
-#include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/create_cmd.h"
 #include "zelk/archiver/delete_cmd.h"
-#include "zelk/archiver/help_cmd.h"
-#include "zelk/archiver/prune_cmd.h"
-#include "zelk/archiver/create_cmd.h"
 #include "zelk/archiver/diff_cmd.h"
+#include "zelk/archiver/extract_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/info_cmd.h"
 #include "zelk/archiver/list_cmd.h"
+#include "zelk/archiver/prune_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
 #include "zelk/archiver/rename_cmd.h"
@@ -360,13 +357,12 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"config", build_parser_config},
       {"create", build_parser_create},
       {"delete", build_parser_delete},
-      {"extract", build_parser_extract},
-      {"help", build_parser_help},
-      {"prune", build_parser_prune},
       {"diff", build_parser_diff},
+      {"extract", build_parser_extract},
       {"help", build_parser_help},
       {"info", build_parser_info},
       {"list", build_parser_list},
+      {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
       {"rename", build_parser_rename},

@@ -185,10 +185,7 @@ TEST_F(ParserFixture, UnknownHelpTopicListsCommandsAndTopics) {
     EXPECT_EQ(tail,
               "zelk: error: No help available on frobnicate.\n"
               "Try one of the following:\n"
-              "    Commands: check, compact, config, create, help, key, list, rcreate, rdelete, rinfo, rlist\n"
-              "    Commands: create, create, delete, help, key, list, prune, rcreate, rdelete, rename, rinfo, rlist\n"
-              "    Commands: create, extract, help, key, list, rcreate, rdelete, rinfo, rlist\n"
-              "    Commands: create, diff, help, info, key, list, ls, rcreate, rdelete, rinfo, rlist\n"
+              "    Commands: check, compact, config, create, delete, diff, extract, help, info, key, list, ls, prune, rcreate, rdelete, rename, rinfo, rlist\n"
               "    Topics: compression, match-archives, patterns, placeholders\n");
   }
 }
