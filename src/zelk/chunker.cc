@@ -457,7 +457,8 @@ class BuzhashSource : public ChunkCursor::Source {
     rsize_ = 1;
     while (rsize_ < need) rsize_ <<= 1;
     rmask_ = rsize_ - 1;
-    ring_ = std::make_unique<uint8_t[]>(rsize_);
+    // Not zero-filled: only bytes read in are ever looked at, and a small file touches few pages.
+    ring_ = std::make_unique_for_overwrite<uint8_t[]>(rsize_);
   }
 
   std::optional<Chunk> next() override {
