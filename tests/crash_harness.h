@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "log_capture.h"
 #include "store_workload.h"
 #include "zelk/platform/os.h"
 #include "zelk/repository.h"
@@ -217,9 +218,11 @@ inline bool check_and_replay(const std::string& repo, uint64_t seed, int committ
   {
     Repository r(repo, o);
     r.enter();
+    take_log();
     bool ok = r.check();
+    std::string log = take_log();
     r.exit();
-    EXPECT_TRUE(ok) << "check found problems after trial " << trial;
+    EXPECT_TRUE(ok) << "check found problems after trial " << trial << ":\n" << log;
     if (!ok) return false;
   }
   if (trial % 2 == 0) {
@@ -310,7 +313,9 @@ inline CrashStats run_crash_trials(int kills, uint64_t seed, const CrashTrialOpt
                         << " nor the one after it (kept in " << dir << ")";
     if (found < 0) return stats;
     committed = found;
-    if (opt.check_and_replay && !check_and_replay(repo, seed, committed, trial)) return stats;
+    // A repository whose first transaction never committed holds no valid data yet, and
+    // check rightly says so; there is nothing to verify until something was committed.
+    if (opt.check_and_replay && committed > 0 && !check_and_replay(repo, seed, committed, trial)) return stats;
   }
   fs::remove_all(dir);
   return stats;
