@@ -427,7 +427,7 @@ class LocalCommandBackend : public CommandBackend {
   }
   void install_compression(std::any& manifest, const std::any& compression) override {
     Manifest& m = *manifest_ptr(manifest);
-    // The option's value: the parsed specification, or its text.
+    // The option's value: the parsed compression setting, or its text.
     if (const auto* spec = std::any_cast<std::shared_ptr<const CompressionSpec>>(&compression))
       m.repo_objs->compressor = (*spec)->compressor();
     else
