@@ -316,6 +316,11 @@ TEST_F(Create, CtrlCLeavesCheckpointAndExitTwo) {
   EXPECT_EQ(archive_names(), std::vector<std::string>{"k1.checkpoint"});
   auto stored = items("k1.checkpoint");
   EXPECT_TRUE(stored.count("stdin.zelk_part")) << stored.size();
+  // The checkpoint is a complete archive: every chunk reads back and the repository checks clean.
+  RunResult ex = zelk({"extract", "--dry-run", "-r", repo, "k1.checkpoint"});
+  EXPECT_EQ(ex.exit_code, 0) << ex.err;
+  RunResult ck = zelk({"check", "--verify-data", "-r", repo});
+  EXPECT_EQ(ck.exit_code, 0) << ck.err;
 }
 
 TEST_F(Create, CommandFailures) {
