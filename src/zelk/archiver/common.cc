@@ -282,6 +282,20 @@ Value json_cache(const LocalCache& cache, const LocalCache::Stats& s) {
   return json_local_cache(cache.path, Value(std::move(stats)));
 }
 
+ArchiveListArgs archive_list_args(const Namespace& ns) {
+  ArchiveListArgs a;
+  a.sort_by = ns.opt<std::string>("sort_by");
+  a.match_archives = ns.opt<std::string>("match_archives");
+  a.first = ns.opt<int64_t>("first");
+  a.last = ns.opt<int64_t>("last");
+  a.older = ns.opt<std::string>("older");
+  a.newer = ns.opt<std::string>("newer");
+  a.oldest = ns.opt<std::string>("oldest");
+  a.newest = ns.opt<std::string>("newest");
+  a.consider_checkpoints = ns.flag("consider_checkpoints");
+  return a;
+}
+
 PatternMatcher build_matcher(const std::vector<InclExclPattern>& inclexcl_patterns,
                              const std::vector<std::string>& include_paths) {
   PatternMatcher m;

@@ -183,6 +183,9 @@ LocalCache::Stats cache_stats(const LocalCache& cache);
 // The JSON form of the local cache: its path and statistics.
 Value json_cache(const LocalCache& cache, const LocalCache::Stats& stats);
 
+// The archive filters of the parsed command line (sort, match, first/last, dates, checkpoints).
+ArchiveListArgs archive_list_args(const argparse::Namespace& ns);
+
 // A matcher with the option patterns first, then the PATH arguments.
 PatternMatcher build_matcher(const std::vector<InclExclPattern>& inclexcl_patterns,
                              const std::vector<std::string>& include_paths);

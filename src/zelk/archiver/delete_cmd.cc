@@ -48,20 +48,6 @@ only removes the archives from the manifest (afterwards ``zelk check --repair``
 frees the space they used).
 )";
 
-ArchiveListArgs filter_args(const Namespace& ns) {
-  ArchiveListArgs a;
-  a.sort_by = ns.opt<std::string>("sort_by");
-  a.match_archives = ns.opt<std::string>("match_archives");
-  a.first = ns.opt<int64_t>("first");
-  a.last = ns.opt<int64_t>("last");
-  a.older = ns.opt<std::string>("older");
-  a.newer = ns.opt<std::string>("newer");
-  a.oldest = ns.opt<std::string>("oldest");
-  a.newest = ns.opt<std::string>("newest");
-  a.consider_checkpoints = ns.flag("consider_checkpoints");
-  return a;
-}
-
 std::optional<double> lock_wait_of(const Archiver& self) {
   if (self.lock_wait) return double(*self.lock_wait);
   return std::nullopt;
@@ -169,7 +155,7 @@ int do_delete(Archiver& self, Namespace& ns, CommandContext& ctx) {
   RepositoryRef& repo = repository_of(ctx);
   std::unique_ptr<Manifest> manifest = Manifest::load(*repo.access, {Manifest::Operation::DELETE});
   assert_secure(*repo.access, *manifest, lock_wait_of(self));
-  std::vector<ArchiveInfo> selected = manifest->archives.list_considering(filter_args(ns));
+  std::vector<ArchiveInfo> selected = manifest->archives.list_considering(archive_list_args(ns));
   if (selected.empty()) return self.exit_code;
   const bool selects_by_name = ns.present("match_archives") || ns.opt<int64_t>("first").value_or(0) != 0 ||
                                ns.opt<int64_t>("last").value_or(0) != 0;

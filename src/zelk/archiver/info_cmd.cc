@@ -63,15 +63,7 @@ std::string info_text(Archive& archive, const Value& info, bool iec) {
 }
 
 ArchiveListArgs filter_args(const Namespace& ns) {
-  ArchiveListArgs a;
-  a.sort_by = ns.opt<std::string>("sort_by");
-  a.match_archives = ns.opt<std::string>("match_archives");
-  a.first = ns.opt<int64_t>("first");
-  a.last = ns.opt<int64_t>("last");
-  a.older = ns.opt<std::string>("older");
-  a.newer = ns.opt<std::string>("newer");
-  a.oldest = ns.opt<std::string>("oldest");
-  a.newest = ns.opt<std::string>("newest");
+  ArchiveListArgs a = archive_list_args(ns);
   // Checkpoints hold data too: their statistics are always shown.
   a.consider_checkpoints = true;
   return a;

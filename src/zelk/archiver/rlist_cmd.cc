@@ -51,20 +51,6 @@ Keys available only when listing archives in a repository:
 )" + ArchiveFormatter::keys_help();
 }
 
-ArchiveListArgs list_args(const Namespace& ns) {
-  ArchiveListArgs a;
-  a.sort_by = ns.opt<std::string>("sort_by");
-  a.match_archives = ns.opt<std::string>("match_archives");
-  a.first = ns.opt<int64_t>("first");
-  a.last = ns.opt<int64_t>("last");
-  a.older = ns.opt<std::string>("older");
-  a.newer = ns.opt<std::string>("newer");
-  a.oldest = ns.opt<std::string>("oldest");
-  a.newest = ns.opt<std::string>("newest");
-  a.consider_checkpoints = ns.flag("consider_checkpoints");
-  return a;
-}
-
 // The metadata keys of the archive formatter, read from the archive's record.
 ArchiveMetaLoader meta_loader(Manifest& manifest) {
   return [&manifest](const ArchiveListEntry& entry) {
@@ -92,7 +78,7 @@ int do_rlist(Archiver& self, Namespace& ns, CommandContext& ctx) {
                                                                               : DEFAULT_ARCHIVE_FORMAT);
   ArchiveFormatter formatter(format, meta_loader(manifest), json, ns.flag("iec"));
   Value::List records;
-  for (const ArchiveInfo& a : manifest.archives.list_considering(list_args(ns))) {
+  for (const ArchiveInfo& a : manifest.archives.list_considering(archive_list_args(ns))) {
     ArchiveListEntry entry{a.name, a.id, a.ts};
     if (json) {
       Value::Map record;
