@@ -16,6 +16,7 @@
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/progress.h"
 #include "zelk/helpers/repr.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
 #include "zelk/patterns.h"
 #include "zelk/platform/base.h"
@@ -192,6 +193,8 @@ RepositoryInterface::ObjectCursor DownloadPipeline::fetch_many(std::vector<std::
   RepoObj* codec = &repo_objs;
   return [st, codec]() -> std::optional<std::string> {
     if (st->next >= st->ids.size()) return std::nullopt;
+    // Every object read is a point where SIGTERM, SIGHUP, Ctrl-C and the reports are served.
+    check_signals();
     std::optional<std::string> cdata = st->objects();
     ZELK_CHECK(cdata.has_value(), "get_many ended early");
     return codec->parse(st->ids[st->next++], *cdata).second;
@@ -248,6 +251,7 @@ std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<s
         st->ready.push_back(std::move(item));
       }
     }
+    check_signals();  // long runs of items without contents (directories, links)
     Item out = std::move(st->ready.front());
     st->ready.pop_front();
     return out;

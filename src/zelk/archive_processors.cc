@@ -425,6 +425,8 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
                        [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {
     OsOpen f(flags, path, parent_fd, name, true);
     int fd = f.fd();
+    // SIGUSR1 shows how far into this file the read has come.
+    InfoActivity activity([&path, fd] { return backup_file_report(path, fd); });
     struct ::stat cur = stat_update_check(st, fstat_labelled(fd, "fstat"));
     item.update(metadata_collector.stat_simple_attrs(cur));
     bool special = is_special(cur.st_mode);

@@ -322,6 +322,27 @@ TEST_F(ProcessorsTest, CtrlCRequestsACheckpoint) {
   sig_int().reset_for_tests();
 }
 
+TEST_F(ProcessorsTest, CurrentFileRecordShowsTheReadPosition) {
+  make("fixed,4096,0");
+  spit("f", pattern(3 * 4096));
+  std::vector<std::string> seen;
+  // The report asks for itself again, so every check point of the read shows up.
+  set_signal_reports(
+      [&seen] {
+        seen.push_back(InfoActivity::current());
+        flag_signal(SIGUSR1);
+      },
+      {});
+  flag_signal(SIGUSR1);
+  file("f");
+  set_signal_reports({}, {});
+  reset_signals_for_tests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "f 0 B/12.29 kB");
+  EXPECT_EQ(seen.back(), "f 12.29 kB/12.29 kB");
+  EXPECT_EQ(InfoActivity::current(), "");
+}
+
 TEST_F(ProcessorsTest, FileChangedWhileRead) {
   make("fixed,4096,0", 0, false, [] { ASSERT_EQ(::chmod("f", 0604), 0); });
   spit("f", pattern(2 * 4096));

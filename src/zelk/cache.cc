@@ -16,6 +16,7 @@
 #include "zelk/helpers/placeholders.h"
 #include "zelk/helpers/progress.h"
 #include "zelk/helpers/repr.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/yes_no.h"
 #include "zelk/locking.h"
 #include "zelk/logger.h"
@@ -973,6 +974,7 @@ class ChunksIndexSync {
     CacheSynchronizer sync(idx);
     auto cursor = decrypted_.get_many(items);
     for (const auto& item_id : items) {
+      check_signals();  // a resync of many archives can take long: let SIGTERM and Ctrl-C end it
       std::optional<CachedObject> o = cursor();
       ZELK_CHECK(o.has_value(), "fewer item stream chunks than asked for");
       idx.add(item_id, 1, plain_size(*o));

@@ -11,6 +11,7 @@
 
 #include "zelk/archive_stats.h"
 #include "zelk/helpers/progress.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
@@ -416,6 +417,7 @@ struct Extraction {
       if (f < 0) throw OSError(errno, t.full);
       return Fd(f);
     });
+    InfoActivity activity([this, &fd] { return extract_file_report(display_form(item.path()), fd.get()); });
     while (auto data = contents.next()) {
       advance_progress(opts.pi, item, data->size());
       backup_io("write").run([&] {

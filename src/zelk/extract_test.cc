@@ -18,6 +18,7 @@
 #include "scoped_log_capture.h"
 #include "zelk/archive_stats.h"
 #include "zelk/helpers/progress.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
 #include "zelk/xattr.h"
@@ -589,6 +590,22 @@ TEST_F(ExtractTest, ProgressAdvancesByTheBytesOfEachChunk) {
   extract(file("b", {"0123456789"}), {.dry_run = true, .pi = &pi});
   EXPECT_EQ(pi.counter, 40);
   pi.finish();
+}
+
+TEST_F(ExtractTest, CurrentFileRecordShowsTheWritePosition) {
+  // Every chunk fetch is a point where a SIGUSR1 report can run.
+  std::vector<std::string> seen;
+  auto inner = src.fetch_many;
+  src.fetch_many = [&seen, inner](std::vector<std::string> ids, bool preloaded) -> RepositoryInterface::ObjectCursor {
+    auto cursor = inner(std::move(ids), preloaded);
+    return [&seen, cursor]() {
+      seen.push_back(InfoActivity::current());
+      return cursor();
+    };
+  };
+  extract(file("d/f", {std::string(1500, 'a'), std::string(500, 'b')}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"d/f 0 B/???", "d/f 1.50 kB/???", "d/f 2.00 kB/???"}));
+  EXPECT_EQ(InfoActivity::current(), "");
 }
 
 TEST(GetItemUidGid, ChoosesForcedThenNameThenIdThenDefault) {

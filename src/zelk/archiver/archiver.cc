@@ -59,19 +59,6 @@ void set_selftest_step(SelftestStep step) { selftest_step() = std::move(step); }
 
 MsgpackSupport msgpack_support() { return {is_supported_msgpack(), !is_slow_msgpack()}; }
 
-std::string backup_file_report(const std::string& path, int fd) {
-  off_t pos = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
-  struct stat st {};
-  bool ok = pos >= 0 && ::fstat(fd, &st) == 0;
-  double p = ok ? double(pos) : 0.0, total = ok ? double(st.st_size) : 0.0;
-  return path + " " + format_file_size(p) + "/" + format_file_size(total);
-}
-
-std::string extract_file_report(const std::string& path, int fd) {
-  off_t pos = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
-  return path + " " + format_file_size(pos >= 0 ? double(pos) : 0.0) + "/???";
-}
-
 Archiver::Archiver(std::optional<int> lw, std::optional<std::string> p)
     : lock_wait(lw), prog(std::move(p)), last_checkpoint(monotonic_now()) {
   // Command groups register their handlers here as they are built.

@@ -113,10 +113,5 @@ struct MsgpackSupport {
 };
 MsgpackSupport msgpack_support();
 
-// The SIGUSR1 report lines for the activities (InfoActivity) of the backup and the
-// extraction of one file: "path pos/size" of the open descriptor (both 0 when either
-// cannot be read), and "path pos/???" (pos 0 when it cannot be read).
-std::string backup_file_report(const std::string& path, int fd);
-std::string extract_file_report(const std::string& path, int fd);
 
 }  // namespace zelk

@@ -1,6 +1,7 @@
 #include "zelk/helpers/signals.h"
 
 #include <execinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/parseformat.h"
 
 namespace zelk {
 
@@ -193,6 +195,19 @@ InfoActivity::InfoActivity(std::function<std::string()> describe)
 }
 InfoActivity::~InfoActivity() { g_innermost = outer_; }
 std::string InfoActivity::current() { return g_innermost && g_innermost->describe_ ? g_innermost->describe_() : ""; }
+
+std::string backup_file_report(const std::string& path, int fd) {
+  off_t pos = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  struct stat st {};
+  bool ok = pos >= 0 && ::fstat(fd, &st) == 0;
+  double p = ok ? double(pos) : 0.0, total = ok ? double(st.st_size) : 0.0;
+  return path + " " + format_file_size(p) + "/" + format_file_size(total);
+}
+
+std::string extract_file_report(const std::string& path, int fd) {
+  off_t pos = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  return path + " " + format_file_size(pos >= 0 ? double(pos) : 0.0) + "/???";
+}
 
 // ---- stack dumps ----
 

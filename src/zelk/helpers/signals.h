@@ -91,6 +91,12 @@ class InfoActivity {
   std::function<std::string()> describe_;
 };
 
+// The SIGUSR1 report lines for the activities of the backup and the
+// extraction of one file: "path pos/size" of the open descriptor (both 0 when either
+// cannot be read), and "path pos/???" (pos 0 when it cannot be read).
+std::string backup_file_report(const std::string& path, int fd);
+std::string extract_file_report(const std::string& path, int fd);
+
 // Writes the stack of the calling thread to descriptor `fd` (async-signal-safe after
 // enable_fatal_signal_dumps primed the unwinder).
 void dump_stack(int fd);
