@@ -363,7 +363,8 @@ TEST_F(ArchiveCmds, CreatedArchivesListInfoAndDiff) {
   const std::string a = "tree/a.txt\n", sub = "tree/sub\ntree/sub/b.txt\n";
   RunResult l = zelk({"list", "--short", "one"});
   ASSERT_EQ(l.exit_code, 0) << l.err;
-  EXPECT_EQ(l.out, "tree\n" + (stat_of(dir + "tree/a.txt").st_ino < stat_of(dir + "tree/sub").st_ino ? a + sub : sub + a));
+  bool a_first = stat_of(dir + "tree/a.txt").st_ino < stat_of(dir + "tree/sub").st_ino;
+  EXPECT_EQ(l.out, "tree\n" + (a_first ? a + sub : sub + a));
   EXPECT_EQ(zelk({"list", "--format", "{path} {size}{NL}", "one", "tree/sub/b.txt"}).out, "tree/sub/b.txt 5000\n");
 
   RunResult i = zelk({"info", "-a", "one"});
