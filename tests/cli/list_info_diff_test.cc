@@ -2,6 +2,8 @@
 // by testprog_make_archive: item formats and JSON lines, archive details as text and
 // JSON, and every kind of change diff reports, as text and as JSON lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -321,22 +323,48 @@ TEST_F(ArchiveCmds, DiffWithOtherChunkerParamsWarns) {
   EXPECT_EQ(r.out, "modified            content\n");
 }
 
+struct ::stat stat_of(const std::string& path) {
+  struct ::stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+int64_t ctime_ns(const std::string& path) {
+  struct ::stat st = stat_of(path);
+  return int64_t(st.st_ctim.tv_sec) * kSec + st.st_ctim.tv_nsec;
+}
+
 // Archives made by the create command from a directory tree: listed, described and compared.
 TEST_F(ArchiveCmds, CreatedArchivesListInfoAndDiff) {
+  const std::string dir = env.dir() + "/";
   auto write = [&](const std::string& rel, const std::string& data) {
-    fs::create_directories(fs::path(env.dir() + "/" + rel).parent_path());
-    std::ofstream(env.dir() + "/" + rel, std::ios::binary) << data;
+    fs::create_directories(fs::path(dir + rel).parent_path());
+    std::ofstream(dir + rel, std::ios::binary) << data;
   };
   write("tree/a.txt", "alpha\n");
   write("tree/sub/b.txt", std::string(5000, 'b'));
+  // Change times move in clock ticks, and the files cache keeps no file as new as the newest
+  // one of its run: b.txt is rewritten until it is strictly newer, so a.txt is remembered.
+  for (int i = 0; i < 5000 && ctime_ns(dir + "tree/sub/b.txt") <= ctime_ns(dir + "tree/a.txt"); ++i) {
+    ::usleep(1000);
+    write("tree/sub/b.txt", std::string(5000, 'b'));
+  }
+  ASSERT_GT(ctime_ns(dir + "tree/sub/b.txt"), ctime_ns(dir + "tree/a.txt"));
   ASSERT_EQ(zelk({"create", "one", "tree"}).exit_code, 0);
   write("tree/sub/b.txt", std::string(6000, 'c'));
   write("tree/new.txt", "new\n");
-  ASSERT_EQ(zelk({"create", "two", "tree"}).exit_code, 0);
+  // Same size and inode, new contents: only the change time tells the files cache.
+  write("tree/a.txt", "ALPHA\n");
+  RunResult c2 = zelk({"create", "--list", "two", "tree"});
+  ASSERT_EQ(c2.exit_code, 0) << c2.err;
+  EXPECT_TRUE(has(c2.err, "M tree/a.txt\n")) << c2.err;
 
+  // The walk visits a directory's entries in inode order; on a busy file system a file made
+  // later can get the lower number.
+  const std::string a = "tree/a.txt\n", sub = "tree/sub\ntree/sub/b.txt\n";
   RunResult l = zelk({"list", "--short", "one"});
   ASSERT_EQ(l.exit_code, 0) << l.err;
-  EXPECT_EQ(l.out, "tree\ntree/a.txt\ntree/sub\ntree/sub/b.txt\n");
+  bool a_first = stat_of(dir + "tree/a.txt").st_ino < stat_of(dir + "tree/sub").st_ino;
+  EXPECT_EQ(l.out, "tree\n" + (a_first ? a + sub : sub + a));
   EXPECT_EQ(zelk({"list", "--format", "{path} {size}{NL}", "one", "tree/sub/b.txt"}).out, "tree/sub/b.txt 5000\n");
 
   RunResult i = zelk({"info", "-a", "one"});
@@ -350,6 +378,12 @@ TEST_F(ArchiveCmds, CreatedArchivesListInfoAndDiff) {
   EXPECT_EQ(d.err, "");
   EXPECT_TRUE(has(d.out, "added 4 B           tree/new.txt\n")) << d.out;
   EXPECT_TRUE(has(d.out, "+6.00 kB -5.00 kB")) << d.out;
+  // Its times changed too, so a.txt's line lists those after the sizes.
+  std::vector<std::string> a_lines;
+  for (const std::string& line : lines_of(d.out))
+    if (line.size() > 11 && line.compare(line.size() - 11, 11, " tree/a.txt") == 0) a_lines.push_back(line);
+  ASSERT_EQ(a_lines.size(), 1u) << d.out;
+  EXPECT_EQ(a_lines[0].rfind("+6 B -6 B [ctime: ", 0), 0u) << d.out;
 }
 
 }  // namespace
