@@ -41,7 +41,7 @@ TEST_F(CreateFaults, SecondCtrlCEndsTheCommandAtOnce) {
   // written, so neither depends on how fast the machine is. The data never ends by itself.
   o.signals = {SIGINT, SIGINT};
   o.signal_after_each = {"ready\n", "checkpoint requested: finished checkpoint creation!"};
-  o.timeout_seconds = 120;
+  o.timeout_seconds = 60;
   const std::string script =
       "head -c 300000 /dev/urandom; echo ready > /proc/$PPID/fd/1; while head -c 65536 /dev/urandom; do :; done";
   RunResult r = zelk(create({"--info", "--chunker-params", "fixed,65536", "--content-from-command", "k1", "--",
