@@ -563,12 +563,18 @@ void LocalCache::create() {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   make_dir(path);
-  save_text(path + "/README", CACHE_README);
-  cache_config->create();
-  save_plain_chunks(ChunkIndex(), path + "/chunks");
-  make_dir(path + "/chunks.archive.d");
-  save_text(path + "/" + files_name_, "");
-  fsync_dir(path);
+  try {
+    save_text(path + "/README", CACHE_README);
+    cache_config->create();
+    save_plain_chunks(ChunkIndex(), path + "/chunks");
+    make_dir(path + "/chunks.archive.d");
+    save_text(path + "/" + files_name_, "");
+    fsync_dir(path);
+  } catch (...) {
+    // A half-made cache (a full disk) would fail every later open: leave none behind.
+    std::filesystem::remove_all(path, ec);
+    throw;
+  }
 }
 
 void LocalCache::open() {

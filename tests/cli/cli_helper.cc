@@ -33,7 +33,17 @@ CliEnv::~CliEnv() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+namespace {
+bool signal_due(const RunOptions& opts, const RunResult& r, size_t next) {
+  if (opts.signal_after_each.empty()) return r.out.find(opts.signal_after) != std::string::npos;
+  const std::string& want = opts.signal_after_each[next];
+  return r.out.find(want) != std::string::npos || r.err.find(want) != std::string::npos;
+}
+}  // namespace
+
 RunResult CliEnv::run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) const {
+  if (!opts.signal_after_each.empty() && opts.signal_after_each.size() != opts.signals.size())
+    throw std::invalid_argument("signal_after_each needs one text per signal");
   std::vector<std::pair<std::string, std::string>> env = {
       {"ZELK_BASE_DIR", dir_ + "/base"}, {"ZELK_TESTONLY_WEAKEN_KDF", "1"}, {"HOME", dir_ + "/base"},
       {"XDG_CONFIG_HOME", dir_ + "/base/.config"}, {"XDG_CACHE_HOME", dir_ + "/base/.cache"}};
@@ -55,7 +65,7 @@ RunResult CliEnv::run(const std::string& program, const std::vector<std::string>
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (chdir(dir_.c_str()) != 0) _exit(126);
+    if (chdir((opts.cwd.empty() ? dir_ : opts.cwd).c_str()) != 0) _exit(126);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -86,7 +96,7 @@ RunResult CliEnv::run(const std::string& program, const std::vector<std::string>
     out_open = false;
   }
   while (out_open || err_open) {
-    if (next_signal < opts.signals.size() && r.out.find(opts.signal_after) != std::string::npos) {
+    if (next_signal < opts.signals.size() && signal_due(opts, r, next_signal)) {
       kill(pid, opts.signals[next_signal++]);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       continue;
@@ -106,6 +116,7 @@ RunResult CliEnv::run(const std::string& program, const std::vector<std::string>
     }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
+      r.timed_out = true;
       break;
     }
   }

@@ -11,6 +11,7 @@ namespace zelk::test {
 struct RunResult {
   int exit_code = -1;   // the exit status, or 128 + N when killed by signal N
   bool signaled = false;
+  bool timed_out = false;  // the run outlived its time-out (the program, or a child holding its output)
   std::string out, err;
 };
 
@@ -20,8 +21,12 @@ struct RunOptions {
   // Signals to send once stdout shows `signal_after`, each followed by a short pause.
   std::vector<int> signals;
   std::string signal_after = "ready\n";
+  // When given: the text that each signal waits for instead, one per signal, seen anywhere
+  // on stdout or stderr so far (say, the log line telling that the previous one was handled).
+  std::vector<std::string> signal_after_each;
   bool close_stdout = false;  // close the reading end at once (a reader that went away)
   int timeout_seconds = 30;  // then the program is killed and the run fails
+  std::string cwd;           // working directory; empty: the environment's directory
 };
 
 class CliEnv {
