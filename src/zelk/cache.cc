@@ -525,6 +525,12 @@ LocalCache::LocalCache(Manifest& m, const Cache::Options& o)
   files_name_ = files_cache_name();
   ttl_ = cache_mode.find('d') == std::string::npos ? files_cache_ttl() : 20;
   cache_config = std::make_unique<CacheConfig>(repository, path, o.lock_wait);
+  // The configuration is written last when a cache is made and removed first when one is
+  // destroyed: a directory without it is what an interrupted run left, and is made anew.
+  if (path_exists(path) && !cache_config->exists()) {
+    logger.debug("Cache directory %s has no config: removing what an interrupted run left", path);
+    remove_tree(path);
+  }
   if (!path_exists(path)) {
     security_manager.assert_access_unknown(o.warn_if_unencrypted, manifest, key);
     create();
@@ -563,10 +569,11 @@ void LocalCache::create() {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   make_dir(path);
   save_text(path + "/README", CACHE_README);
-  cache_config->create();
   save_plain_chunks(ChunkIndex(), path + "/chunks");
   make_dir(path + "/chunks.archive.d");
   save_text(path + "/" + files_name_, "");
+  // Last: its presence says the cache is complete.
+  cache_config->create();
   fsync_dir(path);
 }
 
