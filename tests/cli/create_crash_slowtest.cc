@@ -265,6 +265,9 @@ class CreateCrash : public ::testing::Test {
         }
         int reached = verify(label);
         ++t.reached[reached];
+        if (r.exit_code == 0) {
+          EXPECT_EQ(reached, kArchive) << label << ": the run succeeded";
+        }
         // A later kill never finds less committed; the store's index files are written
         // after its commit, so a kill there finds that commit.
         EXPECT_GE(reached, last) << label << ": got " << reached_name(reached) << " after " << reached_name(last);
@@ -380,8 +383,9 @@ TEST_F(CreateCrash, CacheReadAndWriteFaults) {
       {"fail:rename:@cache/txn.active:ENOSPC:1:-1", "No space left on device"},
       {"fail:write:@security:ENOSPC:1:-1", "No space left on device"},
   };
-  // The last cache writes of the run are those of its commit; from there on the disk is full.
-  for (int back : {0, 1, 2, 4})
+  // The last cache writes of the run are those of its commit; from there on the disk is
+  // full. Earlier, the lock and the transaction's pre-images fail to be written.
+  for (int back : {0, 1, 2, 4, writes[0] / 2, writes[0] - 1})
     faults.push_back({"fail:write:@cache/:ENOSPC:" + std::to_string(writes[0] - back) + ":-1", "No space left on device"});
   Totals t;
   for (const Fault& f : faults) {
@@ -394,7 +398,11 @@ TEST_F(CreateCrash, CacheReadAndWriteFaults) {
       EXPECT_NE(r.err.find(f.message), std::string::npos) << f.rule << ": " << r.err;
     }
     std::cout << f.rule << ": exit " << r.exit_code << "\n";
-    t.reached[verify(f.rule)]++;
+    int reached = verify(f.rule);
+    ++t.reached[reached];
+    if (r.exit_code == 0) {
+      EXPECT_EQ(reached, kArchive) << f.rule << ": the run succeeded";
+    }
     if (HasFailure()) break;
   }
   report(t, t0);
