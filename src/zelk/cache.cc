@@ -526,6 +526,12 @@ LocalCache::LocalCache(Manifest& m, const Cache::Options& o)
   files_name_ = files_cache_name();
   ttl_ = cache_mode.find('d') == std::string::npos ? files_cache_ttl() : 20;
   cache_config = std::make_unique<CacheConfig>(repository, path, o.lock_wait);
+  // The configuration is written last when a cache is made and removed first when one is
+  // destroyed: a directory without it is what an interrupted run left, and is made anew.
+  if (path_exists(path) && !cache_config->exists()) {
+    logger.debug("Cache directory %s has no config: removing what an interrupted run left", path);
+    remove_tree(path);
+  }
   if (!path_exists(path)) {
     security_manager.assert_access_unknown(o.warn_if_unencrypted, manifest, key);
     create();
@@ -565,13 +571,14 @@ void LocalCache::create() {
   make_dir(path);
   try {
     save_text(path + "/README", CACHE_README);
-    cache_config->create();
     save_plain_chunks(ChunkIndex(), path + "/chunks");
     make_dir(path + "/chunks.archive.d");
     save_text(path + "/" + files_name_, "");
+    // Last: its presence says the cache is complete.
+    cache_config->create();
     fsync_dir(path);
   } catch (...) {
-    // A half-made cache (a full disk) would fail every later open: leave none behind.
+    // A half-made cache (a full disk) would only be cleared by the next open: leave none behind.
     std::filesystem::remove_all(path, ec);
     throw;
   }
