@@ -4,7 +4,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// The table hash runs on every probe: inlined, it folds to a few instructions
+// for the fixed key sizes.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -147,9 +153,7 @@ void MappedBuffer::reserve(size_t n) {
 // ---- table ------------------------------------------------------------------
 
 namespace {
-constexpr uint32_t POS_BITS = 28;
-constexpr uint32_t POS_MASK = (1u << POS_BITS) - 1;
-constexpr int TAG_SHIFT = 60;  // the hash's top 4 bits tag the slot
+constexpr uint32_t MAX_POS_BITS = 28;
 
 // Load factor limit of the slot table: 9/10.
 inline bool over_load(size_t live, size_t nslots) { return live * 10 > nslots * 9; }
@@ -167,29 +171,90 @@ inline bool same_key(const uint8_t* a, const uint8_t* b, size_t ks) {
   return x == 0;
 }
 
-inline uint32_t slot_word(uint64_t h, size_t pos) {
-  return static_cast<uint32_t>((h >> TAG_SHIFT) << POS_BITS) | static_cast<uint32_t>(pos + 1);
+// Bit j of the result: slot s[j] (j < 8) carries `tag`; bit j of *empty: s[j] is
+// free. One compare for the whole step keeps the probe free of data-dependent
+// branches, so the CPU runs ahead into the next lookup instead of stalling on a
+// mispredicted slot test.
+inline uint32_t match_group(const uint32_t* s, uint32_t tag, int pos_bits, uint32_t* empty) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
+  const __m128i sh = _mm_cvtsi32_si128(pos_bits);
+  const __m128i t = _mm_set1_epi32(static_cast<int>(tag));
+  const __m128i z = _mm_setzero_si128();
+  auto bits = [](__m128i v) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v))); };
+  *empty = bits(_mm_cmpeq_epi32(a, z)) | bits(_mm_cmpeq_epi32(b, z)) << 4;
+  return bits(_mm_cmpeq_epi32(_mm_srl_epi32(a, sh), t)) | bits(_mm_cmpeq_epi32(_mm_srl_epi32(b, sh), t)) << 4;
+#else
+  uint32_t m = 0, e = 0;
+  for (int j = 0; j < 8; ++j) {
+    m |= static_cast<uint32_t>((s[j] >> pos_bits) == tag) << j;
+    e |= static_cast<uint32_t>(s[j] == 0) << j;
+  }
+  *empty = e;
+  return m;
+#endif
+}
+
+inline uint32_t empty_group(const uint32_t* s) {
+  uint32_t e;
+  match_group(s, 0, 31, &e);
+  return e;
 }
 }  // namespace
 
-uint64_t Table::hash(const uint8_t* key) const { return XXH3_64bits(key, ks_); }
+// Runs f with the key size as a compile-time constant for the sizes in use, so
+// hashing and key comparison fold to straight-line code.
+template <class F>
+[[gnu::always_inline]] inline auto with_key_size(size_t ks, F&& f) {
+  if (ks == 32) return f(std::integral_constant<size_t, 32>{});
+  if (ks == 16) return f(std::integral_constant<size_t, 16>{});
+  return f(ks);
+}
+
+uint64_t Table::hash(const uint8_t* key) const {
+  return with_key_size(ks_, [&](auto ks) { return XXH3_64bits(key, ks); });
+}
+
+template <class KS>
+[[gnu::always_inline]] inline size_t Table::probe(const uint8_t* key, uint64_t h, bool* found, KS ks) const {
+  const uint32_t* s = slots();
+  const size_t mask = nslots_ - 1;
+  const uint32_t tag = static_cast<uint32_t>(h >> (32 + pos_bits_));
+  size_t i = static_cast<size_t>(h) & mask;
+  for (;;) {
+    uint32_t empty;
+    uint32_t m = match_group(s + i, tag, pos_bits_, &empty);
+    // A key lies before the first free slot of its run; a free slot (word 0) can
+    // also match a zero tag, which this cuts off too.
+    if (empty) m &= (empty & (0u - empty)) - 1;
+    while (m) {
+      size_t j = i + static_cast<size_t>(std::countr_zero(m));
+      if (same_key(record(slot_pos(s[j])), key, ks)) {
+        *found = true;
+        return j & mask;
+      }
+      m &= m - 1;
+    }
+    if (empty) {
+      *found = false;
+      return (i + static_cast<size_t>(std::countr_zero(empty))) & mask;
+    }
+    i = (i + GROUP) & mask;
+  }
+}
+
+size_t Table::probe(const uint8_t* key, uint64_t h, bool* found) const {
+  return with_key_size(ks_, [&](auto ks) { return probe(key, h, found, ks); });
+}
 
 int64_t Table::find(const uint8_t* key) const {
   if (nslots_ == 0) return -1;
-  uint64_t h = hash(key);
-  size_t mask = nslots_ - 1;
-  size_t i = static_cast<size_t>(h) & mask;
-  uint32_t tag = static_cast<uint32_t>(h >> TAG_SHIFT);
-  const uint32_t* s = slots();
-  for (;;) {
-    uint32_t w = s[i];
-    if (w == 0) return -1;
-    if ((w >> POS_BITS) == tag) {
-      size_t pos = (w & POS_MASK) - 1;
-      if (same_key(record(pos), key, ks_)) return static_cast<int64_t>(pos);
-    }
-    i = (i + 1) & mask;
-  }
+  return with_key_size(ks_, [&](auto ks) -> int64_t {
+    bool found;
+    size_t i = probe(key, XXH3_64bits(key, ks), &found, ks);
+    return found ? static_cast<int64_t>(slot_pos(slots()[i])) : -1;
+  });
 }
 
 void Table::grow_records(size_t need) {
@@ -203,11 +268,17 @@ void Table::grow_records(size_t need) {
 
 void Table::rehash(size_t nslots) {
   MappedBuffer ns;
-  ns.reserve(nslots * 4);
+  ns.reserve((nslots + GROUP) * 4);
   slots_.swap(ns);
   ns.release();
   nslots_ = nslots;
-  size_t mask = nslots - 1;
+  // Positions up to twice the slot count fit without another rehash; the bits
+  // they leave free all go to the tag, which settles most probes at the first
+  // candidate.
+  pos_bits_ = static_cast<int>(std::min<uint32_t>(
+      MAX_POS_BITS, static_cast<uint32_t>(std::max(std::bit_width(nslots), std::bit_width(nrec_) + 1))));
+  pos_mask_ = (uint32_t{1} << pos_bits_) - 1;
+  const size_t mask = nslots - 1;
   uint32_t* s = slots();
   // Hash a batch first and prefetch its slots, so the random writes overlap.
   constexpr size_t B = 16;
@@ -224,8 +295,9 @@ void Table::rehash(size_t nslots) {
     }
     for (size_t j = 0; j < k; ++j) {
       size_t i = static_cast<size_t>(hs[j]) & mask;
-      while (s[i] != 0) i = (i + 1) & mask;
-      s[i] = slot_word(hs[j], ps[j]);
+      uint32_t e;
+      while ((e = empty_group(s + i)) == 0) i = (i + GROUP) & mask;
+      set_slot((i + static_cast<size_t>(std::countr_zero(e))) & mask, slot_word(hs[j], ps[j]));
     }
   }
 }
@@ -245,8 +317,11 @@ void Table::prefetch_batch(const uint8_t* const* keys, uint64_t* hs, size_t n) c
   }
   if (!nslots_) return;
   for (size_t j = 0; j < n; ++j) {
-    uint32_t w = slots()[static_cast<size_t>(hs[j]) & (nslots_ - 1)];
-    if (w != 0) __builtin_prefetch(record((w & POS_MASK) - 1));
+    const uint32_t* g = slots() + (static_cast<size_t>(hs[j]) & (nslots_ - 1));
+    uint32_t empty;
+    uint32_t m = match_group(g, static_cast<uint32_t>(hs[j] >> (32 + pos_bits_)), pos_bits_, &empty);
+    if (empty) m &= (empty & (0u - empty)) - 1;
+    if (m) __builtin_prefetch(record(slot_pos(g[std::countr_zero(m)])));
   }
 }
 
@@ -297,21 +372,11 @@ uint8_t* Table::insert(const uint8_t* key, bool* created) { return insert_hashed
 
 uint8_t* Table::insert_hashed(const uint8_t* key, uint64_t h, bool* created) {
   if (nslots_ == 0) rehash(16);
-  uint32_t tag = static_cast<uint32_t>(h >> TAG_SHIFT);
-  size_t mask = nslots_ - 1;
-  size_t i = static_cast<size_t>(h) & mask;
-  uint32_t* s = slots();
-  for (;;) {
-    uint32_t w = s[i];
-    if (w == 0) break;
-    if ((w >> POS_BITS) == tag) {
-      size_t pos = (w & POS_MASK) - 1;
-      if (same_key(record(pos), key, ks_)) {
-        *created = false;
-        return record(pos) + ks_;
-      }
-    }
-    i = (i + 1) & mask;
+  bool found;
+  size_t i = probe(key, h, &found);
+  if (found) {
+    *created = false;
+    return record(slot_pos(slots()[i])) + ks_;
   }
   // Many deleted records: squeeze them out before the positions run short.
   if (nrec_ >= MAX_RECORDS && nrec_ > live_) {
@@ -326,8 +391,10 @@ uint8_t* Table::insert_hashed(const uint8_t* key, uint64_t h, bool* created) {
   ++live_;
   if (over_load(live_, nslots_)) {
     rehash(nslots_ * 2);
+  } else if (pos + 1 > pos_mask_) {
+    rehash(nslots_);  // positions outgrew their field (many deletions): widen it
   } else {
-    s[i] = slot_word(h, pos);
+    set_slot(i, slot_word(h, pos));
   }
   *created = true;
   return r + ks_;
@@ -343,22 +410,12 @@ bool Table::append_record(const uint8_t* rec) {
 
 bool Table::erase(const uint8_t* key) {
   if (nslots_ == 0) return false;
-  uint64_t h = hash(key);
-  uint32_t tag = static_cast<uint32_t>(h >> TAG_SHIFT);
-  size_t mask = nslots_ - 1;
-  size_t i = static_cast<size_t>(h) & mask;
+  bool found;
+  size_t i = probe(key, hash(key), &found);
+  if (!found) return false;
+  const size_t mask = nslots_ - 1;
   uint32_t* s = slots();
-  size_t pos;
-  for (;;) {
-    uint32_t w = s[i];
-    if (w == 0) return false;
-    if ((w >> POS_BITS) == tag) {
-      pos = (w & POS_MASK) - 1;
-      if (same_key(record(pos), key, ks_)) break;
-    }
-    i = (i + 1) & mask;
-  }
-  store32(record(pos) + ks_, DELETED);
+  store32(record(slot_pos(s[i])) + ks_, DELETED);
   --live_;
   // Backward-shift deletion keeps every probe chain unbroken without tombstone slots.
   size_t hole = i;
@@ -367,15 +424,15 @@ bool Table::erase(const uint8_t* key) {
     j = (j + 1) & mask;
     uint32_t w = s[j];
     if (w == 0) break;
-    size_t home = static_cast<size_t>(hash(record((w & POS_MASK) - 1))) & mask;
+    size_t home = static_cast<size_t>(hash(record(slot_pos(w)))) & mask;
     // Move w into the hole when its home lies cyclically outside (hole, j].
     bool movable = (hole <= j) ? (home <= hole || home > j) : (home <= hole && home > j);
     if (movable) {
-      s[hole] = w;
+      set_slot(hole, w);
       hole = j;
     }
   }
-  s[hole] = 0;
+  set_slot(hole, 0);
   // Deleted records beyond the live ones: reclaim their positions.
   if (nrec_ > 1024 && (nrec_ - live_) * 2 > nrec_) compact();
   return true;
@@ -385,6 +442,8 @@ void Table::clear() {
   recs_.release();
   slots_.release();
   live_ = nrec_ = reccap_ = nslots_ = 0;
+  pos_bits_ = MAX_POS_BITS;
+  pos_mask_ = (uint32_t{1} << MAX_POS_BITS) - 1;
 }
 
 size_t Table::compact() {

@@ -128,9 +128,10 @@ class MappedBuffer {
 };
 
 // Open-addressing core: records (key || value) live densely in insertion order;
-// a slot table of 32-bit words (4 hash tag bits, 28 position bits) finds them by
-// linear probing. Deleting marks the record and frees its slot (backward shift),
-// so the order of the remaining records never changes.
+// a slot table of 32-bit words (record position + 1 in the low bits, hash tag bits
+// above it: as many as the positions leave free, at least 4) finds them by linear
+// probing, eight slots compared at a time. Deleting marks the record and frees its
+// slot (backward shift), so the order of the remaining records never changes.
 class Table {
  public:
   Table(size_t key_size, size_t value_size) : ks_(key_size), rs_(key_size + value_size) {}
@@ -163,10 +164,25 @@ class Table {
   // Adds refs to the first value word of each key (saturating at `max`),
   // creating missing entries with value words (refs, size); in order.
   void add_counts(const uint8_t* const* keys, const uint32_t* refs, const uint32_t* sizes, size_t n, uint32_t max);
-  size_t memory_bytes() const { return nslots_ * 4 + nrec_ * rs_; }
+  size_t memory_bytes() const { return (nslots_ ? nslots_ + GROUP : 0) * 4 + nrec_ * rs_; }
 
  private:
+  // Slots compared per probe step; the table keeps a copy of its first GROUP slots
+  // after the last, so a step never wraps.
+  static constexpr size_t GROUP = 8;
   uint64_t hash(const uint8_t* key) const;
+  // Slot holding key (*found) or the free slot where it belongs.
+  size_t probe(const uint8_t* key, uint64_t h, bool* found) const;
+  template <class KS>
+  size_t probe(const uint8_t* key, uint64_t h, bool* found, KS ks) const;
+  void set_slot(size_t i, uint32_t w) {
+    slots()[i] = w;
+    if (i < GROUP) slots()[nslots_ + i] = w;
+  }
+  uint32_t slot_word(uint64_t h, size_t pos) const {
+    return static_cast<uint32_t>(h >> (32 + pos_bits_) << pos_bits_) | static_cast<uint32_t>(pos + 1);
+  }
+  size_t slot_pos(uint32_t w) const { return (w & pos_mask_) - 1; }
   uint8_t* insert_hashed(const uint8_t* key, uint64_t h, bool* created);
   // Hashes a batch of keys and prefetches what their lookups will touch.
   void prefetch_batch(const uint8_t* const* keys, uint64_t* hs, size_t n) const;
@@ -177,6 +193,8 @@ class Table {
   size_t ks_, rs_;
   size_t live_ = 0, nrec_ = 0, reccap_ = 0;
   size_t nslots_ = 0;  // power of two, or 0 before the first insert
+  int pos_bits_ = 28;  // width of the position field, set by rehash()
+  uint32_t pos_mask_ = (1u << 28) - 1;
   MappedBuffer recs_, slots_;
 };
 

@@ -48,6 +48,22 @@ long rss_bytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Share of the process's anonymous memory that sits on transparent huge pages:
+// random probes over a table on 4 KiB pages miss the TLB on almost every access.
+double huge_page_share() {
+  FILE* f = fopen("/proc/self/smaps_rollup", "r");
+  if (!f) return -1;
+  char line[256];
+  double anon = 0, huge = 0;
+  while (fgets(line, sizeof line, f)) {
+    double kb;
+    if (sscanf(line, "Anonymous: %lf kB", &kb) == 1) anon = kb;
+    if (sscanf(line, "AnonHugePages: %lf kB", &kb) == 1) huge = kb;
+  }
+  fclose(f);
+  return anon > 0 ? huge / anon : 0;
+}
+
 template <class Ix, class E>
 void insert_all(Ix& ix, E e) {
   const auto& k = keys();
@@ -76,6 +92,7 @@ void BM_Insert(benchmark::State& st) {
     st.PauseTiming();
     st.counters["bytes_per_entry"] = static_cast<double>(ix.memory_bytes()) / N;
     st.counters["rss_bytes_per_entry"] = static_cast<double>(rss_bytes() - before) / N;
+    st.counters["huge_page_share"] = huge_page_share();
     st.ResumeTiming();
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * N));
@@ -99,6 +116,26 @@ void BM_LookupHit(benchmark::State& st) {
     sum += e->size;
   }
   benchmark::DoNotOptimize(sum);
+  st.counters["huge_page_share"] = huge_page_share();
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+// Ids the index does not hold (new data during a backup): each probe runs to the
+// end of its cluster, and a false tag match costs a record fetch.
+template <class Ix>
+void BM_LookupMiss(benchmark::State& st) {
+  const Ix& ix = filled<Ix>();
+  std::mt19937_64 g(2);
+  constexpr size_t M = size_t{1} << 20;
+  std::vector<char> stream(M * 32);
+  for (size_t j = 0; j < M * 4; ++j) {
+    uint64_t x = g();
+    std::memcpy(stream.data() + j * 8, &x, 8);
+  }
+  size_t i = 0;
+  uint64_t found = 0;
+  for (auto _ : st) found += ix.contains(std::string_view(stream.data() + (i++ & (M - 1)) * 32, 32));
+  benchmark::DoNotOptimize(found);
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
@@ -192,6 +229,8 @@ BENCHMARK(BM_Insert<ChunkIndex>)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert<NSIndex>)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupHit<ChunkIndex>);
 BENCHMARK(BM_LookupHit<NSIndex>);
+BENCHMARK(BM_LookupMiss<ChunkIndex>);
+BENCHMARK(BM_LookupMiss<NSIndex>);
 BENCHMARK(BM_WriteFile<ChunkIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile<ChunkIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFile<NSIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);

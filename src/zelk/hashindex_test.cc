@@ -89,6 +89,28 @@ TEST(HashIndex, ModelCheckAgainstMapWithDeletesKeepsOrder) {
   EXPECT_FALSE(ix.contains(k0));
 }
 
+TEST(HashIndex, ChurnOnASmallTableKeepsEveryEntryFindable) {
+  // A few live entries with constant turnover: the slot table stays tiny (probes
+  // wrap around its end) while record positions run far beyond its size before
+  // deleted records are reclaimed.
+  NSIndex ix;
+  std::vector<std::string> live;
+  for (uint64_t n = 0; n < 20000; ++n) {
+    ix.set(H(n), NSIndexEntry{static_cast<uint32_t>(n), 1, 2});
+    live.push_back(H(n));
+    if (live.size() > 9) {
+      ix.erase(live.front());
+      live.erase(live.begin());
+    }
+    for (size_t i = 0; i < live.size(); ++i)
+      ASSERT_EQ(ix.at(live[i]).segment, n - (live.size() - 1 - i)) << "after insert " << n;
+    ASSERT_FALSE(ix.contains(H(n + 1)));
+  }
+  auto items = ix.items();
+  ASSERT_EQ(items.size(), live.size());
+  for (size_t i = 0; i < live.size(); ++i) EXPECT_EQ(items[i].first, live[i]);
+}
+
 TEST(HashIndex, NSIndexFlagsAndFilteredIteration) {
   NSIndex ix;
   for (uint32_t i = 0; i < 10; ++i) ix.set(H(i), {i, i * 10, i * 100});
