@@ -325,6 +325,24 @@ void Table::prefetch_batch(const uint8_t* const* keys, uint64_t* hs, size_t n) c
   }
 }
 
+void Table::lookup_many(const uint8_t* const* keys, size_t n, uint8_t** values) const {
+  constexpr size_t B = 16;
+  uint64_t hs[B];
+  for (size_t base = 0; base < n; base += B) {
+    size_t k = std::min(B, n - base);
+    if (nslots_ == 0) {
+      std::fill(values + base, values + base + k, nullptr);
+      continue;
+    }
+    prefetch_batch(keys + base, hs, k);
+    for (size_t j = 0; j < k; ++j) {
+      bool found;
+      size_t i = probe(keys[base + j], hs[j], &found);
+      values[base + j] = found ? record(slot_pos(slots()[i])) + ks_ : nullptr;
+    }
+  }
+}
+
 size_t Table::append_records(const uint8_t* recs, size_t n, size_t stride) {
   constexpr size_t B = 16;
   const uint8_t* keys[B];
@@ -841,14 +859,22 @@ ChunkIndexSummary ChunkIndex::summarize() const {
 
 ChunkIndexStats ChunkIndex::stats_against(const ChunkIndex& master) const {
   ChunkIndexStats s{0, 0};
-  for (size_t p = 0; p < t_.records(); ++p) {
-    if (t_.is_deleted(p)) continue;
-    const uint8_t* r = t_.record(p);
-    const uint8_t* mv = master.t_.lookup(r);
-    if (!mv) throw KeyError(key_hex(std::string_view(reinterpret_cast<const char*>(r), 32)));
-    if (load32(mv) == load32(r + 32)) {
-      s.unique_chunks += 1;
-      s.unique_size += load32(r + 36);
+  constexpr size_t B = 64;
+  const uint8_t* keys[B];
+  uint8_t* mvs[B];
+  size_t p = 0;
+  while (p < t_.records()) {
+    size_t k = 0;
+    for (; p < t_.records() && k < B; ++p)
+      if (!t_.is_deleted(p)) keys[k++] = t_.record(p);
+    master.t_.lookup_many(keys, k, mvs);
+    for (size_t j = 0; j < k; ++j) {
+      const uint8_t* r = keys[j];
+      if (!mvs[j]) throw KeyError(key_hex(std::string_view(reinterpret_cast<const char*>(r), 32)));
+      if (load32(mvs[j]) == load32(r + 32)) {
+        s.unique_chunks += 1;
+        s.unique_size += load32(r + 36);
+      }
     }
   }
   return s;

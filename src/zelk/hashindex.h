@@ -148,6 +148,9 @@ class Table {
     int64_t p = find(key);
     return p < 0 ? nullptr : record(static_cast<size_t>(p)) + ks_;
   }
+  // Values of n keys (nullptr where absent). Fetches the memory of a batch of
+  // lookups together, so their cache misses overlap instead of queueing.
+  void lookup_many(const uint8_t* const* keys, size_t n, uint8_t** values) const;
   // Value of key; a new record has a zero value and sets `created`.
   uint8_t* insert(const uint8_t* key, bool* created);
   bool erase(const uint8_t* key);
@@ -270,6 +273,20 @@ class IndexBase {
     return Derived::decode(v);
   }
   Entry get(std::string_view key, const Entry& dflt) const { return get(key).value_or(dflt); }
+  // The entries of n keys (absent ones empty), looked up as one batch: the fast
+  // form for callers that hold many keys at once.
+  void get_many(const std::string_view* keys, size_t n, std::optional<Entry>* out) const {
+    constexpr size_t B = 32;
+    const uint8_t* ks[B];
+    uint8_t* vs[B];
+    for (size_t base = 0; base < n; base += B) {
+      size_t m = std::min(B, n - base);
+      for (size_t j = 0; j < m; ++j) ks[j] = k(keys[base + j]);
+      t_.lookup_many(ks, m, vs);
+      for (size_t j = 0; j < m; ++j)
+        out[base + j] = vs[j] ? std::optional<Entry>(Derived::decode(vs[j])) : std::nullopt;
+    }
+  }
   void set(std::string_view key, const Entry& e) {
     Derived::check(e);
     bool created;

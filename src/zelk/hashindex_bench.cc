@@ -120,6 +120,30 @@ void BM_LookupHit(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
+// The same hits through the batched form, for callers that hold many ids at once
+// (statistics against the master index, lists of ids to fetch).
+template <class Ix>
+void BM_LookupHitBatch(benchmark::State& st) {
+  const Ix& ix = filled<Ix>();
+  const auto& k = keys();
+  std::mt19937_64 g(1);
+  constexpr size_t M = size_t{1} << 20, B = 64;
+  std::vector<char> stream(M * 32);
+  for (size_t j = 0; j < M; ++j) std::memcpy(stream.data() + j * 32, k[g() % N].data(), 32);
+  std::vector<std::string_view> views;
+  for (size_t j = 0; j < M; ++j) views.emplace_back(stream.data() + j * 32, 32);
+  std::optional<typename std::decay_t<decltype(*ix.get(views[0]))>> out[B];
+  size_t i = 0;
+  uint64_t sum = 0;
+  for (auto _ : st) {
+    ix.get_many(views.data() + (i & (M - 1)), B, out);
+    i += B;
+    for (const auto& e : out) sum += e->size;
+  }
+  benchmark::DoNotOptimize(sum);
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * B));
+}
+
 // Ids the index does not hold (new data during a backup): each probe runs to the
 // end of its cluster, and a false tag match costs a record fetch.
 template <class Ix>
@@ -229,6 +253,8 @@ BENCHMARK(BM_Insert<ChunkIndex>)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert<NSIndex>)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupHit<ChunkIndex>);
 BENCHMARK(BM_LookupHit<NSIndex>);
+BENCHMARK(BM_LookupHitBatch<ChunkIndex>);
+BENCHMARK(BM_LookupHitBatch<NSIndex>);
 BENCHMARK(BM_LookupMiss<ChunkIndex>);
 BENCHMARK(BM_LookupMiss<NSIndex>);
 BENCHMARK(BM_WriteFile<ChunkIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -79,6 +79,21 @@ TEST(HashIndex, ModelCheckAgainstMapWithDeletesKeepsOrder) {
   EXPECT_THROW(ix.at(H(999999)), KeyError);
   EXPECT_THROW(ix.erase(H(999999)), KeyError);
   EXPECT_EQ(ix.get(H(999999), ChunkIndexEntry{1, 2}), (ChunkIndexEntry{1, 2}));
+  {
+    // The batched form answers like the single one, present and absent keys mixed.
+    std::vector<std::string> ask;
+    for (uint64_t n = 0; n < 20000; ++n) ask.push_back((n & 1) ? H(n) : H(n * 0x9E3779B97F4A7C15ull));
+    std::vector<std::string_view> views(ask.begin(), ask.end());
+    std::vector<std::optional<ChunkIndexEntry>> got(views.size());
+    ix.get_many(views.data(), views.size(), got.data());
+    for (size_t i = 0; i < ask.size(); ++i) {
+      auto m = model.find(ask[i]);
+      ASSERT_EQ(got[i], m == model.end() ? std::nullopt : std::optional<ChunkIndexEntry>(m->second)) << i;
+    }
+    ChunkIndex empty;
+    empty.get_many(views.data(), 3, got.data());
+    EXPECT_FALSE(got[0] || got[1] || got[2]);
+  }
   auto k0 = order[0];
   EXPECT_EQ(ix.pop(k0), model[k0]);
   EXPECT_FALSE(ix.contains(k0));
