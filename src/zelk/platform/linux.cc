@@ -137,6 +137,13 @@ namespace {
 
 bool acl_unsupported(int err) { return err == ENOTSUP || err == ENOSYS; }
 
+// False when the open file certainly has no ACL of this kind: the extended attribute that
+// holds it is absent. (libacl would then build an access ACL from the mode bits, which is
+// never stored, or an empty default ACL; asking first spares it a stat or a path lookup.)
+bool may_have_acl(int fd, const char* name) {
+  return os::fgetxattr(fd, name, nullptr, 0) >= 0 || errno != ENODATA;
+}
+
 struct AclHolder {
   acl_t acl = nullptr;
   ~AclHolder() {
@@ -284,7 +291,7 @@ void acl_get(const std::string& path, AclMap& item, const struct ::stat& st, boo
              std::optional<int> fd) {
   if (S_ISLNK(st.st_mode)) return;
   if (path.find('\0') != std::string::npos) throw OSError(EINVAL, path);
-  {
+  if (!fd || may_have_acl(*fd, "system.posix_acl_access")) {
     AclHolder h;
     h.acl = fd ? acl_get_fd(*fd) : acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
     if (!h.acl) {
@@ -294,7 +301,7 @@ void acl_get(const std::string& path, AclMap& item, const struct ::stat& st, boo
     // An ACL that says no more than the mode bits is not stored.
     if (acl_equiv_mode(h.acl, nullptr) != 0) item["acl_access"] = Bytes(acl_text(h.acl, numeric_ids));
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) && (!fd || may_have_acl(*fd, "system.posix_acl_default"))) {
     AclHolder h;
     std::string target = fd ? fd_proc_path(*fd) : path;
     h.acl = acl_get_file(target.c_str(), ACL_TYPE_DEFAULT);
