@@ -110,6 +110,20 @@ void release_chunks(ChunkCache& cache, Statistics& stats, const Item& item) {
   for (const auto& c : item.chunks()) cache.chunk_decref(c.id(), stats, false);
 }
 
+// Runs `body`; a per-file failure first gives back the chunk references the item took.
+template <class Body>
+void releasing_chunks_on_failure(ChunkCache& cache, Statistics& stats, const Item& item, Body&& body) {
+  try {
+    body();
+  } catch (const BackupOSError&) {
+    release_chunks(cache, stats, item);
+    throw;
+  } catch (const BackupError&) {
+    release_chunks(cache, stats, item);
+    throw;
+  }
+}
+
 }  // namespace
 
 // ---- MetadataCollector ----
@@ -401,15 +415,9 @@ std::optional<std::string> FilesystemObjectProcessors::process_pipe(const std::s
   if (group) item.set_group(*group);
   if (uid) item.set_uid(int64_t(*uid));
   if (gid) item.set_gid(int64_t(*gid));
-  try {
+  releasing_chunks_on_failure(cache, stats, item, [&] {
     process_file_chunks(item, cache, stats, show_progress, read_labelled(chunker.chunkify({}, fd)));
-  } catch (const BackupOSError&) {
-    release_chunks(cache, stats, item);
-    throw;
-  } catch (const BackupError&) {
-    release_chunks(cache, stats, item);
-    throw;
-  }
+  });
   item.get_size(true);
   stats.nfiles += 1;
   add_item(item, true, &stats);
@@ -432,7 +440,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
     bool special = is_special(cur.st_mode);
     // Contents read from a device or FIFO are stored (and extracted) as a regular file.
     if (special) item.set_mode(int64_t(S_IFREG | (cur.st_mode & 07777)));
-    try {
+    releasing_chunks_on_failure(cache, stats, item, [&] {
       if (hl_chunks) {
         ChunkList chunks;
         chunks.reserve(hl_chunks->size());
@@ -489,13 +497,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
       item.update(metadata_collector.stat_ext_attrs(cur, path, fd));
       item.get_size(true);
       stats.nfiles += 1;  // only once nothing can fail any more
-    } catch (const BackupOSError&) {
-      release_chunks(cache, stats, item);
-      throw;
-    } catch (const BackupError&) {
-      release_chunks(cache, stats, item);
-      throw;
-    }
+    });
   });
 }
 

@@ -569,19 +569,13 @@ void LocalCache::create() {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   make_dir(path);
-  try {
-    save_text(path + "/README", CACHE_README);
-    save_plain_chunks(ChunkIndex(), path + "/chunks");
-    make_dir(path + "/chunks.archive.d");
-    save_text(path + "/" + files_name_, "");
-    // Last: its presence says the cache is complete.
-    cache_config->create();
-    fsync_dir(path);
-  } catch (...) {
-    // A half-made cache (a full disk) would only be cleared by the next open: leave none behind.
-    std::filesystem::remove_all(path, ec);
-    throw;
-  }
+  save_text(path + "/README", CACHE_README);
+  save_plain_chunks(ChunkIndex(), path + "/chunks");
+  make_dir(path + "/chunks.archive.d");
+  save_text(path + "/" + files_name_, "");
+  // Last: its presence says the cache is complete (a half-made one is made anew on open).
+  cache_config->create();
+  fsync_dir(path);
 }
 
 void LocalCache::open() {

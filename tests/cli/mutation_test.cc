@@ -166,9 +166,8 @@ TEST_F(Mutation, EveryArchiveExtractsToTheTreeItWasMadeFrom) {
     fs::create_directories(dest);
     RunOptions o;
     o.env = {{"ZELK_PASSPHRASE", "pw"}};
-    RunResult x = env.run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" extract -r \"$3\" \"$4\"", "sh", dest,
-                                      zelk_bin(), repo, "r" + std::to_string(i)},
-                          o);
+    o.cwd = dest;
+    RunResult x = env.run(zelk_bin(), {"extract", "-r", repo, "r" + std::to_string(i)}, o);
     ASSERT_EQ(x.exit_code, 0) << x.err;
     auto d = diff_snapshots(made[size_t(i)], snapshot_tree(dest + "/tree"), opts);
     EXPECT_TRUE(d.empty()) << "archive r" << i << ":\n" << format_diff(d);
