@@ -150,14 +150,17 @@ Value::Map MetadataCollector::stat_simple_attrs(const struct ::stat& st) const {
 }
 
 Value::Map MetadataCollector::stat_ext_attrs(const struct ::stat& st, const std::string& path,
-                                             std::optional<int> fd) const {
+                                             std::optional<int> fd, const PrefetchedFile* ahead) const {
   Value::Map m;
+  if (ahead && !ahead->ext_ok) ahead = nullptr;
   if (!noflags) {
-    uint32_t flags = backup_io("extended stat (flags)").run([&] { return platform::get_flags(path, st, fd); });
+    uint32_t flags = ahead ? ahead->bsd_flags : backup_io("extended stat (flags)").run([&] {
+      return platform::get_flags(path, st, fd);
+    });
     put(m, "bsdflags", int64_t(flags));
   }
   if (!noxattrs) {
-    auto xs = backup_io("extended stat (xattrs)").run([&] {
+    auto xs = ahead ? ahead->xattrs : backup_io("extended stat (xattrs)").run([&] {
       return fd ? xattr::get_all(*fd) : xattr::get_all(path, false);
     });
     std::sort(xs.begin(), xs.end(), [](const auto& a, const auto& b) { return a.first.data < b.first.data; });
@@ -165,7 +168,7 @@ Value::Map MetadataCollector::stat_ext_attrs(const struct ::stat& st, const std:
     for (auto& [name, value] : xs) xm.emplace_back(Value(std::move(name)), Value(std::move(value)));
     put(m, "xattrs", std::move(xm));
   }
-  if (!noacls) {
+  if (!noacls && !(ahead && ahead->no_acl && !S_ISDIR(st.st_mode))) {
     platform::AclMap acl;
     backup_io("extended stat (ACLs)").run([&] { platform::acl_get(path, acl, st, numeric_ids, fd); });
     for (auto& [k, v] : acl) m.emplace_back(Value(k), Value(std::move(v)));
@@ -428,14 +431,20 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
                                                                     std::optional<int> parent_fd,
                                                                     const std::optional<std::string>& name,
                                                                     const struct ::stat& st, ChunkCache& cache,
-                                                                    int flags, bool last_try) {
+                                                                    int flags, bool last_try,
+                                                                    std::unique_ptr<PrefetchedFile> ahead) {
+  if (ahead && ahead->fd < 0) ahead.reset();
   return create_helper(path, st, std::nullopt, true,
                        [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {
-    OsOpen f(flags, path, parent_fd, name, true);
-    int fd = f.fd();
+    std::optional<OsOpen> f;
+    if (ahead)
+      f.emplace(OsOpen::Adopt{}, ahead->take_fd());
+    else
+      f.emplace(flags, path, parent_fd, name, true);
+    int fd = f->fd();
     // SIGUSR1 shows how far into this file the read has come.
     InfoActivity activity([&path, fd] { return backup_file_report(path, fd); });
-    struct ::stat cur = stat_update_check(st, fstat_labelled(fd, "fstat"));
+    struct ::stat cur = stat_update_check(st, ahead ? ahead->fst : fstat_labelled(fd, "fstat"));
     item.update(metadata_collector.stat_simple_attrs(cur));
     bool special = is_special(cur.st_mode);
     // Contents read from a device or FIFO are stored (and extracted) as a regular file.
@@ -475,6 +484,8 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
         print_file_status(*status, path);
         bool changed = false;
         if (!item.has_chunks()) {
+          // Flags and attributes are read after the contents, as without read-ahead.
+          ahead.reset();
           process_file_chunks(item, cache, stats, show_progress, read_labelled(chunker.chunkify({}, fd)));
           stats.chunking_time = chunker.chunking_time();
           struct ::stat st2 = fstat_labelled(fd, "fstat2");
@@ -494,7 +505,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
           status.reset();  // printed above
         }
       }
-      item.update(metadata_collector.stat_ext_attrs(cur, path, fd));
+      item.update(metadata_collector.stat_ext_attrs(cur, path, fd, ahead.get()));
       item.get_size(true);
       stats.nfiles += 1;  // only once nothing can fail any more
     });

@@ -18,6 +18,7 @@
 #include "zelk/cache.h"
 #include "zelk/chunker.h"
 #include "zelk/crypto/key.h"
+#include "zelk/fs_prefetch.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/value.h"
@@ -46,8 +47,10 @@ class MetadataCollector {
   Value::Map stat_simple_attrs(const struct ::stat& st) const;
   // bsdflags, xattrs (sorted by name) and ACL texts, each unless switched off; read from
   // `fd` when given, else from `path` without following links. Throws BackupOSError.
-  Value::Map stat_ext_attrs(const struct ::stat& st, const std::string& path,
-                            std::optional<int> fd = std::nullopt) const;
+  // With `ahead` (read through fd ahead of the walk, ext_ok), its flags and attributes are
+  // used and only an ACL that may exist is read.
+  Value::Map stat_ext_attrs(const struct ::stat& st, const std::string& path, std::optional<int> fd = std::nullopt,
+                            const PrefetchedFile* ahead = nullptr) const;
   // Both maps, simple attributes first.
   Value::Map stat_attrs(const struct ::stat& st, const std::string& path, std::optional<int> fd = std::nullopt) const;
 
@@ -150,10 +153,13 @@ class FilesystemObjectProcessors {
   // A regular file (or a device / FIFO read as contents). Prints and returns none for
   // A, M and U; returns "h" for a later hard-link member and "C" for a file that changed
   // while read on the last try; otherwise such a change throws BackupError
-  // "file changed while we read it!".
+  // "file changed while we read it!". `ahead`, with an open descriptor, is what was read
+  // ahead of the walk for this very name (flags_normal); its descriptor is used instead of
+  // opening the file again.
   std::optional<std::string> process_file(const std::string& path, std::optional<int> parent_fd,
                                           const std::optional<std::string>& name, const struct ::stat& st,
-                                          ChunkCache& cache, int flags = flags_normal, bool last_try = false);
+                                          ChunkCache& cache, int flags = flags_normal, bool last_try = false,
+                                          std::unique_ptr<PrefetchedFile> ahead = nullptr);
 
   MetadataCollector& metadata_collector;
   ChunkCache& cache;

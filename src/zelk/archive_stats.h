@@ -134,6 +134,9 @@ class OsOpen {
  public:
   OsOpen(int flags, const std::optional<std::string>& path = std::nullopt, std::optional<int> parent_fd = std::nullopt,
          const std::optional<std::string>& name = std::nullopt, bool noatime = false, std::string op = "open");
+  // Takes over `fd`, opened elsewhere (read ahead of the walk).
+  struct Adopt {};
+  OsOpen(Adopt, int fd) : fd_(fd) {}
   ~OsOpen();
   OsOpen(const OsOpen&) = delete;
   OsOpen& operator=(const OsOpen&) = delete;

@@ -43,7 +43,7 @@ std::string display_name(const Bytes& name) {
 }
 
 XattrMap get_all_with(const std::function<std::vector<Bytes>()>& list,
-                      const std::function<Bytes(const Bytes&)>& get) {
+                      const std::function<Bytes(const Bytes&)>& get, bool strict = false) {
   XattrMap out;
   std::vector<Bytes> names;
   try {
@@ -57,6 +57,7 @@ XattrMap get_all_with(const std::function<std::vector<Bytes>()>& list,
       out.emplace_back(name, get(name));
     } catch (const OSError& e) {
       if (e.error_number() == platform::enoattr()) continue;
+      if (strict) throw;
       warn("getting", display_name(name), e.get_message());
     }
   }
@@ -94,6 +95,11 @@ XattrMap get_all(const std::string& path, bool follow_symlinks) {
 XattrMap get_all(int fd) {
   return get_all_with([&] { return platform::listxattr(fd); },
                       [&](const Bytes& n) { return platform::getxattr(fd, n); });
+}
+
+XattrMap get_all_strict(int fd) {
+  return get_all_with([&] { return platform::listxattr(fd); },
+                      [&](const Bytes& n) { return platform::getxattr(fd, n); }, true);
 }
 
 bool set_all(const std::string& path, const XattrMap& xattrs, bool follow_symlinks) {

@@ -19,6 +19,8 @@ using XattrMap = std::vector<std::pair<Bytes, Bytes>>;
 // silently, one that cannot be read is skipped with a warning. Other listing errors throw OSError.
 XattrMap get_all(const std::string& path, bool follow_symlinks = false);
 XattrMap get_all(int fd);
+// As get_all(fd), but an attribute that cannot be read throws OSError instead of a warning.
+XattrMap get_all_strict(int fd);
 // Sets each attribute in order; returns true when at least one failed (each logged as a warning).
 bool set_all(const std::string& path, const XattrMap& xattrs, bool follow_symlinks = false);
 bool set_all(int fd, const XattrMap& xattrs);

@@ -21,6 +21,7 @@
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
+#include "zelk/platform/os.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -527,7 +528,20 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
                                    ao.chunker_params, progress, ns.flag("sparse"), ns.flag("log_json"), ns.flag("iec"),
                                    status_printer);
     std::unique_ptr<WalkProcessors> wp = walk_processors(fso);
+    // Worker threads read each directory's files ahead of the walk. Not under a test's
+    // fault plan, whose call counts must follow one thread.
+    std::unique_ptr<FilePrefetcher> prefetcher;
+    if (unsigned threads = FilePrefetcher::default_threads();
+        threads && !os::detail::g_active.load(std::memory_order_relaxed)) {
+      PrefetchOptions po;
+      po.flags = !ao.noflags || wo.exclude_nodump;
+      po.xattrs = !ao.noxattrs;
+      po.acls = !ao.noacls;
+      po.threads = threads;
+      prefetcher = std::make_unique<FilePrefetcher>(po);
+    }
     FilesystemWalker walker(matcher, wo, wp.get(), WalkReporter::for_archiver(self));
+    walker.set_prefetcher(prefetcher.get());
     CreateRun run{self, ns, repo, walker, &fso, cache.get(), false};
     bool ok = create_body(run);
 

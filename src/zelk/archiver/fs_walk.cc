@@ -86,6 +86,12 @@ class FsoAdapter : public WalkProcessors {
                                    const struct ::stat& st, int flags, bool last_try) override {
     return letter(fso_.process_file(path, parent_fd, opt_name(name), st, fso_.cache, flags, last_try));
   }
+  std::optional<char> process_file_ahead(const std::string& path, std::optional<int> parent_fd,
+                                         const std::string& name, const struct ::stat& st, bool last_try,
+                                         std::unique_ptr<PrefetchedFile> ahead) override {
+    return letter(
+        fso_.process_file(path, parent_fd, opt_name(name), st, fso_.cache, flags_normal, last_try, std::move(ahead)));
+  }
   Statistics& stats() override { return fso_.stats; }
 
  private:
@@ -199,7 +205,8 @@ void FilesystemWalker::process_listed_path(const std::string& record) {
 }
 
 std::optional<char> FilesystemWalker::process_any(const std::string& path, std::optional<int> parent_fd,
-                                                  const std::string& name, const struct ::stat& st0) {
+                                                  const std::string& name, const struct ::stat& st0,
+                                                  std::unique_ptr<PrefetchedFile> ahead) {
   if (opt_.dry_run) return '+';
   struct ::stat st = st0;
   for (int try_no = 0;; ++try_no) {
@@ -207,7 +214,9 @@ std::optional<char> FilesystemWalker::process_any(const std::string& path, std::
     std::optional<char> status;
     std::optional<std::string> failure;
     try {
-      status = dispatch(path, parent_fd, name, st, last_try);
+      // What was read ahead serves the first try only; a retry starts afresh.
+      status = dispatch(path, parent_fd, name, st, last_try, ahead);
+      ahead.reset();
     } catch (const BackupOSError& e) {
       if (last_try) {
         pause(walk_retry_pause(try_no));
@@ -221,6 +230,7 @@ std::optional<char> FilesystemWalker::process_any(const std::string& path, std::
       }
       failure = e.get_message();
     }
+    ahead.reset();
     if (!failure) return status;
     double seconds = walk_retry_pause(try_no);
     pause(seconds);
@@ -231,9 +241,13 @@ std::optional<char> FilesystemWalker::process_any(const std::string& path, std::
 }
 
 std::optional<char> FilesystemWalker::dispatch(const std::string& path, std::optional<int> parent_fd,
-                                               const std::string& name, const struct ::stat& st, bool last_try) {
+                                               const std::string& name, const struct ::stat& st, bool last_try,
+                                               std::unique_ptr<PrefetchedFile>& ahead) {
   mode_t mode = st.st_mode;
-  if (S_ISREG(mode)) return proc_->process_file(path, parent_fd, name, st, flags_normal, last_try);
+  if (S_ISREG(mode)) {
+    if (ahead && ahead->fd >= 0) return proc_->process_file_ahead(path, parent_fd, name, st, last_try, std::move(ahead));
+    return proc_->process_file(path, parent_fd, name, st, flags_normal, last_try);
+  }
   if (S_ISDIR(mode)) return proc_->process_dir(path, parent_fd, name, st);
   if (S_ISLNK(mode)) {
     if (opt_.read_special) {
@@ -263,6 +277,12 @@ std::optional<char> FilesystemWalker::dispatch(const std::string& path, std::opt
 
 void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const std::string& name,
                                 std::optional<uint64_t> restrict_dev) {
+  rec_walk(path, parent_fd, name, restrict_dev, nullptr, nullptr);
+}
+
+void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const std::string& name,
+                                std::optional<uint64_t> restrict_dev, const Match* match,
+                                std::unique_ptr<PrefetchedFile> ahead) {
   // After the checkpoint that a Ctrl-C asked for, nothing more is stored.
   if (sig_int().action_done()) return;
   InfoActivity activity([&path] { return path + " " + format_file_size(0) + "/" + format_file_size(0); });
@@ -273,11 +293,11 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
   std::optional<char> status;
   auto failure = per_file_failure([&] {
     struct ::stat st {};
-    if (matcher_.match(path)) {
-      st = stat_at(path, parent_fd, name);
+    if (match ? match->take : matcher_.match(path)) {
+      st = ahead ? ahead->lst : stat_at(path, parent_fd, name);
     } else {
       rep_.print_file_status('-', path);
-      if (!matcher_.recurse_dir) {
+      if (!(match ? match->recurse_dir : matcher_.recurse_dir)) {
         finished = true;
         return;
       }
@@ -296,7 +316,9 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
     bool recurse = walk_may_descend(uint64_t(st.st_dev), restrict_dev);
     if (opt_.exclude_nodump && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
       uint32_t flags = 0;
-      {
+      if (ahead && ahead->fd >= 0 && ahead->ext_ok && prefetcher_->options().flags) {
+        flags = ahead->bsd_flags;
+      } else {
         OsOpen f(flags_normal, path, parent_fd, name, true, "flags");
         flags = backup_io("flags").run([&] { return platform::get_flags(path, st, f.fd()); });
       }
@@ -307,9 +329,10 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
       }
     }
     if (!S_ISDIR(st.st_mode)) {
-      status = process_any(path, parent_fd, name, st);
+      status = process_any(path, parent_fd, name, st, std::move(ahead));
       return;
     }
+    ahead.reset();
     OsOpen dir(flags_dir, path, parent_fd, name, true, "dir_open");
     struct ::stat dst = backup_io("fstat").run([&] {
       struct ::stat s {};
@@ -337,7 +360,27 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
     if (recurse) {
       std::vector<ScanEntry> entries =
           backup_io("scandir").run([&] { return scandir_inorder(path, dir.fd()); });
-      for (const auto& e : entries) rec_walk(walk_join(path, e.name), dir.fd(), e.name, restrict_dev);
+      if (!prefetcher_) {
+        for (const auto& e : entries) rec_walk(walk_join(path, e.name), dir.fd(), e.name, restrict_dev);
+        return;
+      }
+      // Decide the patterns for the whole listing first, so that only entries the walk
+      // will visit are read ahead.
+      std::vector<std::string> paths;
+      std::vector<Match> matches;
+      std::vector<bool> wanted;
+      paths.reserve(entries.size());
+      matches.reserve(entries.size());
+      wanted.reserve(entries.size());
+      for (const auto& e : entries) {
+        paths.push_back(walk_join(path, e.name));
+        bool take = matcher_.match(paths.back());
+        matches.push_back({take, matcher_.recurse_dir});
+        wanted.push_back(take);
+      }
+      FilePrefetcher::Window window(prefetcher_, dir.fd(), entries, std::move(wanted));
+      for (size_t j = 0; j < entries.size(); ++j)
+        rec_walk(paths[j], dir.fd(), entries[j].name, restrict_dev, &matches[j], window.take(j));
     }
   });
   if (finished) return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zelk/archive_stats.h"
+#include "zelk/fs_prefetch.h"
 #include "zelk/patterns.h"
 
 namespace zelk {
@@ -43,6 +44,13 @@ class WalkProcessors {
   virtual std::optional<char> process_file(const std::string& path, std::optional<int> parent_fd,
                                            const std::string& name, const struct ::stat& st, int flags,
                                            bool last_try) = 0;
+  // A regular file (flags_normal) with what was read ahead for it (an open descriptor).
+  virtual std::optional<char> process_file_ahead(const std::string& path, std::optional<int> parent_fd,
+                                                 const std::string& name, const struct ::stat& st, bool last_try,
+                                                 std::unique_ptr<PrefetchedFile> ahead) {
+    ahead.reset();
+    return process_file(path, parent_fd, name, st, flags_normal, last_try);
+  }
   // The processors' statistics, where the walk counts the statuses it reports.
   virtual Statistics& stats() = 0;
 };
@@ -94,6 +102,8 @@ class FilesystemWalker {
   FilesystemWalker(PatternMatcher& matcher, WalkOptions options, WalkProcessors* processors, WalkReporter reporter);
 
   SkipSet& skip_set() { return skip_; }
+  // Reads ahead of the walk with `prefetcher` (null: not at all); it must outlive the walk.
+  void set_prefetcher(FilePrefetcher* prefetcher) { prefetcher_ = prefetcher; }
   // Adds the (inode, device) pair of `path` (links followed) to the skip set; a failed
   // stat is ignored. For the cache directory and a local repository directory.
   void skip_path(const std::string& path);
@@ -118,18 +128,22 @@ class FilesystemWalker {
   // WALK_MAX_TRIES tries; returns the status. Throws the last try's BackupError or
   // BackupOSError, or BackupOSError when the stat between tries fails.
   std::optional<char> process_any(const std::string& path, std::optional<int> parent_fd, const std::string& name,
-                                  const struct ::stat& st);
+                                  const struct ::stat& st, std::unique_ptr<PrefetchedFile> ahead = nullptr);
 
   // Reports `status` for `path` and, outside a dry run, counts it in the processors'
   // statistics; none is neither reported nor counted.
   void report_status(std::optional<char> status, const std::string& path);
 
  private:
+  // The pattern decision for a path, taken before the walk reaches it.
+  struct Match {
+    bool take;
+    bool recurse_dir;
+  };
+  void rec_walk(const std::string& path, int parent_fd, const std::string& name,
+                std::optional<uint64_t> restrict_dev, const Match* match, std::unique_ptr<PrefetchedFile> ahead);
   std::optional<char> dispatch(const std::string& path, std::optional<int> parent_fd, const std::string& name,
-                               const struct ::stat& st, bool last_try);
-  // The directory part of rec_walk (steps after the type test); returns its status.
-  std::optional<char> walk_dir(const std::string& path, int parent_fd, const std::string& name,
-                               const struct ::stat& st, bool excluded_dir, bool recurse);
+                               const struct ::stat& st, bool last_try, std::unique_ptr<PrefetchedFile>& ahead);
   void pause(double seconds) const;
   void warn(const std::string& text) const;
 
@@ -139,6 +153,7 @@ class FilesystemWalker {
   WalkReporter rep_;
   SkipSet skip_;
   double pause_scale_ = 1.0;
+  FilePrefetcher* prefetcher_ = nullptr;
 };
 
 }  // namespace zelk

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -659,6 +660,70 @@ TEST_F(RealWalkTest, TreeBecomesItemsWithStatusesAndCounts) {
   EXPECT_EQ(fso->stats.files_stat('d'), 2);
   EXPECT_EQ(fso->stats.files_stat('s'), 1);
   EXPECT_EQ(fso->stats.nfiles, 4);
+}
+
+TEST_F(RealWalkTest, ReadAheadChangesNoItemAndNoStatus) {
+  fs::create_directories("data/sub/deeper");
+  for (int i = 0; i < 30; ++i) spit("data/f" + std::to_string(i), size_t(100 + i), char('a' + i % 26));
+  for (int i = 0; i < 10; ++i) spit("data/sub/g" + std::to_string(i), 5000, 'g');
+  spit("data/sub/deeper/h", 10, 'h');
+  spit("data/skip.o", 10);
+  spit("data/changed", 300, 'c');
+  fs::create_hard_link("data/f1", "data/sub/hl");
+  fs::create_symlink("f0", "data/link");
+  ASSERT_EQ(::mkfifo("data/fifo", 0600), 0);
+  ::setxattr("data/f2", "user.one", "1", 1, 0);  // where the file system has them
+  ::setxattr("data/sub/g3", "user.two", "22", 2, 0);
+  try {
+    platform::acl_set("data/f3", {{"acl_access", Bytes{"user::rw-\nuser:0:r--\ngroup::r--\nmask::r--\nother::---\n"}}},
+                      true);
+  } catch (const OSError&) {
+    // no ACLs on this file system
+  }
+  matcher.add_inclexcl({parse_exclude_pattern("*.o")});
+
+  // With the files cache on, so that unchanged files take their metadata from the read-ahead.
+  cache->rollback();
+  Cache::Options co;
+  co.warn_if_unencrypted = false;
+  co.cache_mode = "cis";
+  cache = std::make_unique<LocalCache>(*manifest, co);
+  auto run = [&](bool ahead) {
+    items.clear();
+    statuses.clear();
+    make();
+    PrefetchOptions po;
+    po.threads = 2;
+    po.budget = 5;  // less than one directory: windows share it
+    po.ahead = 3;
+    po.wait = true;
+    FilePrefetcher prefetcher(po);
+    if (ahead) walk->set_prefetcher(&prefetcher);
+    walk->walk_path_argument("data", false);
+    walk.reset();
+    std::vector<std::string> packed;
+    for (const auto& i : items) packed.push_back(i.pack());
+    return std::pair{packed, statuses};
+  };
+  // A file changed before each compared run is read again by both, with the same result
+  // but its ctime, which the items leave out here.
+  collector.noctime = true;
+  auto change = [&] {
+    spit("data/changed", 300, 'C');
+    struct timespec ts[2] = {{1000, 0}, {2000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "data/changed", ts, 0), 0);
+  };
+  run(false);  // the files cache learns the files
+  change();
+  auto [with_items, with_statuses] = run(true);
+  change();
+  auto [without_items, without_statuses] = run(false);
+  EXPECT_EQ(with_statuses, without_statuses);
+  EXPECT_EQ(with_items, without_items);
+  EXPECT_NE(std::find(with_statuses.begin(), with_statuses.end(), "U data/f2"), with_statuses.end());
+  EXPECT_NE(std::find(with_statuses.begin(), with_statuses.end(), "M data/changed"), with_statuses.end());
+  EXPECT_NE(std::find(with_statuses.begin(), with_statuses.end(), "- data/skip.o"), with_statuses.end());
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(RealWalkTest, ListedPathsBecomeSingleItems) {

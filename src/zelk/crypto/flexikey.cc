@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,35 @@ std::string FlexiKey::pbkdf2(const Passphrase& passphrase, std::string_view salt
   return out;
 }
 
+namespace {
+// The key derivation fills tens of MiB once per command; on huge pages that
+// takes a few dozen page faults instead of thousands, a noticeable part of
+// every command's start-up. The library wipes the memory before it frees it.
+constexpr size_t ARGON2_HUGE = size_t{2} << 20;
+
+size_t argon2_span(size_t bytes) { return (bytes + ARGON2_HUGE - 1) / ARGON2_HUGE * ARGON2_HUGE; }
+
+int argon2_allocate(uint8_t** memory, size_t bytes) {
+  size_t span = argon2_span(bytes);
+  // Over-map by one huge page so the block can start on a 2 MiB boundary.
+  void* raw = ::mmap(nullptr, span + ARGON2_HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  auto* base = static_cast<uint8_t*>(raw);
+  auto* aligned =
+      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + ARGON2_HUGE - 1) & ~(ARGON2_HUGE - 1));
+  if (aligned > base) ::munmap(base, static_cast<size_t>(aligned - base));
+  size_t tail = static_cast<size_t>(base + span + ARGON2_HUGE - (aligned + span));
+  if (tail) ::munmap(aligned + span, tail);
+  ::madvise(aligned, span, MADV_HUGEPAGE);
+  *memory = aligned;
+  return ARGON2_OK;
+}
+
+void argon2_free(uint8_t* memory, size_t bytes) {
+  if (memory) ::munmap(memory, argon2_span(bytes));
+}
+}  // namespace
+
 std::string FlexiKey::argon2(const Passphrase& passphrase, size_t length, std::string_view salt, uint32_t time_cost,
                              uint32_t memory_cost, uint32_t parallelism, std::string_view type) {
   argon2_type t;
@@ -248,8 +278,24 @@ std::string FlexiKey::argon2(const Passphrase& passphrase, size_t length, std::s
   }
   std::string out(length, '\0');
   const std::string& p = passphrase.reveal();
-  int rc = argon2_hash(time_cost, memory_cost, parallelism, p.data(), p.size(), salt.data(), salt.size(), out.data(),
-                       out.size(), nullptr, 0, t, ARGON2_VERSION_NUMBER);
+  if (length > UINT32_MAX || p.size() > UINT32_MAX || salt.size() > UINT32_MAX)
+    throw InternalError("argon2 failed: input too long");
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<uint8_t*>(out.data());
+  ctx.outlen = static_cast<uint32_t>(length);
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(p.data()));
+  ctx.pwdlen = static_cast<uint32_t>(p.size());
+  ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = time_cost;
+  ctx.m_cost = memory_cost;
+  ctx.lanes = parallelism;
+  ctx.threads = parallelism;
+  ctx.version = ARGON2_VERSION_NUMBER;
+  ctx.allocate_cbk = argon2_allocate;
+  ctx.free_cbk = argon2_free;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = argon2_ctx(&ctx, t);
   if (rc != ARGON2_OK) throw InternalError(std::string("argon2 failed: ") + argon2_error_message(rc));
   return out;
 }

@@ -32,8 +32,9 @@ class MemoryLimitExceeded : public Error, public OSError {
   std::string get_message() const override { return Error::get_message(); }
 };
 
+// One per thread: the walk reads attributes ahead on worker threads.
 std::string& xbuf() {
-  static std::string b(XATTR_BUFFER_INITIAL, '\0');
+  thread_local std::string b(XATTR_BUFFER_INITIAL, '\0');
   return b;
 }
 
@@ -143,6 +144,12 @@ bool acl_unsupported(int err) { return err == ENOTSUP || err == ENOSYS; }
 bool may_have_acl(int fd, const char* name) {
   return os::fgetxattr(fd, name, nullptr, 0) >= 0 || errno != ENODATA;
 }
+
+}  // namespace
+
+bool no_access_acl(int fd) { return !may_have_acl(fd, "system.posix_acl_access"); }
+
+namespace {
 
 struct AclHolder {
   acl_t acl = nullptr;

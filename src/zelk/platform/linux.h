@@ -50,6 +50,9 @@ using AclMap = std::map<std::string, Bytes>;
 // the texts carry only numeric ids. Throws OSError except where the file system has no ACLs.
 void acl_get(const std::string& path, AclMap& item, const struct ::stat& st, bool numeric_ids,
              std::optional<int> fd = std::nullopt);
+// True when the open file certainly has no access ACL (its attribute is absent), so that
+// acl_get would store none for a file that is not a directory.
+bool no_access_acl(int fd);
 // Restores the ACLs from "acl_access"/"acl_default" in `item`; names are mapped to local ids
 // unless numeric_ids (then the stored ids are used). Throws OSError.
 void acl_set(const std::string& path, const AclMap& item, bool numeric_ids, std::optional<int> fd = std::nullopt);

@@ -1,0 +1,182 @@
+#include "zelk/fs_prefetch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "zelk/platform/linux.h"
+#include "zelk/platform/os.h"
+
+namespace zelk {
+
+PrefetchedFile::~PrefetchedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+FilePrefetcher::FilePrefetcher(PrefetchOptions options) : opt_(std::move(options)) {}
+
+FilePrefetcher::~FilePrefetcher() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+unsigned FilePrefetcher::default_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n < 2 ? 0 : std::min(4u, n - 1);
+}
+
+void FilePrefetcher::start_threads() {
+  if (!threads_.empty() || opt_.threads == 0) return;
+  for (unsigned i = 0; i < opt_.threads; ++i) threads_.emplace_back([this] { worker(); });
+}
+
+std::unique_ptr<PrefetchedFile> FilePrefetcher::read_entry(int dirfd, const std::string& name) const {
+  auto r = std::make_unique<PrefetchedFile>();
+  if (os::fstatat(dirfd, name, &r->lst, AT_SYMLINK_NOFOLLOW) < 0) return nullptr;
+  // Only regular files are opened: opening a device or FIFO can have effects of its own.
+  if (!S_ISREG(r->lst.st_mode)) return r;
+  try {
+    r->fd = os_open(flags_normal, "", dirfd, name, true);
+  } catch (const std::exception&) {
+    return r;
+  }
+  if (os::fstat(r->fd, &r->fst) < 0) {
+    ::close(r->take_fd());
+    return r;
+  }
+  try {
+    if (opt_.flags) r->bsd_flags = platform::get_flags(name, r->fst, r->fd);
+    if (opt_.xattrs) r->xattrs = xattr::get_all_strict(r->fd);
+    if (opt_.acls) r->no_acl = platform::no_access_acl(r->fd);
+    r->ext_ok = true;
+  } catch (const std::exception&) {
+    r->xattrs.clear();  // the walk reads them again, with its own messages
+  }
+  return r;
+}
+
+void FilePrefetcher::worker() {
+  // Signals are for the walking thread: its pauses and system calls must see them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock<std::mutex> lk(m_);
+  for (;;) {
+    if (stop_) return;
+    Window* w = nullptr;
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
+      if ((*it)->queued_) {
+        w = *it;
+        break;
+      }
+    if (!w) {
+      ++idle_;
+      work_cv_.wait(lk);
+      --idle_;
+      continue;
+    }
+    size_t j = w->queue_;
+    while (w->state_[j] != Window::State::Queued) ++j;
+    w->queue_ = j + 1;
+    w->state_[j] = Window::State::Running;
+    --w->queued_;
+    ++w->running_;
+    const int dirfd = w->dirfd_;
+    const std::string& name = w->entries_[j].name;
+    lk.unlock();
+    std::unique_ptr<PrefetchedFile> r;
+    try {
+      r = read_entry(dirfd, name);
+    } catch (const std::exception&) {
+      // out of memory: the walk does it itself
+    }
+    lk.lock();
+    w->done_[j] = std::move(r);
+    w->state_[j] = Window::State::Done;
+    --w->running_;
+    done_cv_.notify_all();
+  }
+}
+
+FilePrefetcher::Window::Window(FilePrefetcher* prefetcher, int dirfd, const std::vector<ScanEntry>& entries,
+                               std::vector<bool> wanted)
+    : p_(prefetcher), dirfd_(dirfd), entries_(entries), wanted_(std::move(wanted)) {
+  if (!p_) return;
+  wanted_.resize(entries_.size(), false);
+  state_.assign(entries_.size(), State::Idle);
+  done_.resize(entries_.size());
+  std::lock_guard<std::mutex> lk(p_->m_);
+  p_->start_threads();
+  p_->windows_.push_back(this);
+  refill(p_->opt_.ahead);
+}
+
+FilePrefetcher::Window::~Window() {
+  if (!p_) return;
+  std::unique_lock<std::mutex> lk(p_->m_);
+  for (size_t j = queue_; j < next_ && queued_; ++j)
+    if (state_[j] == State::Queued) {
+      state_[j] = State::Idle;
+      --queued_;
+      --p_->inflight_;
+    }
+  p_->done_cv_.wait(lk, [this] { return running_ == 0; });
+  for (size_t j = 0; j < state_.size(); ++j)
+    if (state_[j] == State::Done) --p_->inflight_;
+  p_->windows_.erase(std::find(p_->windows_.begin(), p_->windows_.end(), this));
+}
+
+void FilePrefetcher::Window::refill(size_t upto) {
+  upto = std::min(upto, entries_.size());
+  size_t added = 0;
+  while (next_ < upto && p_->inflight_ < p_->opt_.budget) {
+    if (wanted_[next_]) {
+      state_[next_] = State::Queued;
+      ++queued_;
+      ++p_->inflight_;
+      ++added;
+    }
+    ++next_;
+  }
+  // Wake the workers for a batch at a time, not for every entry.
+  if (added && p_->idle_) p_->work_cv_.notify_all();
+}
+
+std::unique_ptr<PrefetchedFile> FilePrefetcher::Window::take(size_t j) {
+  if (!p_ || j >= entries_.size()) return nullptr;
+  std::unique_lock<std::mutex> lk(p_->m_);
+  if (next_ <= j) next_ = j + 1;
+  const size_t ahead = p_->opt_.ahead;
+  if (next_ < j + 1 + ahead / 2) refill(j + 1 + ahead);
+  switch (state_[j]) {
+    case State::Idle:
+      return nullptr;
+    case State::Queued:
+      if (p_->opt_.wait) {
+        p_->done_cv_.wait(lk, [&] { return state_[j] == State::Done; });
+        break;
+      }
+      // Not started yet: the walk is quicker doing it itself than waiting.
+      state_[j] = State::Idle;
+      --queued_;
+      --p_->inflight_;
+      return nullptr;
+    case State::Running:
+      p_->done_cv_.wait(lk, [&] { return state_[j] == State::Done; });
+      [[fallthrough]];
+    case State::Done:
+      break;
+  }
+  state_[j] = State::Idle;
+  --p_->inflight_;
+  return std::move(done_[j]);
+}
+
+}  // namespace zelk

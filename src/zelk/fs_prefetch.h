@@ -1,0 +1,113 @@
+// Read-ahead for the file-system walk: worker threads stat the entries of the directory
+// being walked and, for regular files, open them and read their flags, extended attributes
+// and whether they carry an ACL, so that the walk finds an unchanged file's metadata ready.
+// Only clean outcomes are handed over; whatever failed is simply done again by the walk
+// itself, so errors, warnings and retries stay exactly where they were.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zelk/helpers/fs.h"
+#include "zelk/xattr.h"
+
+namespace zelk {
+
+// What was read ahead for one directory entry.
+struct PrefetchedFile {
+  struct ::stat lst {};  // at the name, links not followed
+  int fd = -1;           // a regular file opened as the walk opens it (flags_normal), else -1
+  struct ::stat fst {};  // of fd
+  // The fields below were read through fd after its stat, every read without an error.
+  bool ext_ok = false;
+  uint32_t bsd_flags = 0;
+  xattr::XattrMap xattrs;
+  bool no_acl = false;  // certainly no access ACL
+
+  PrefetchedFile() = default;
+  ~PrefetchedFile();
+  PrefetchedFile(const PrefetchedFile&) = delete;
+  PrefetchedFile& operator=(const PrefetchedFile&) = delete;
+  // Hands the descriptor over (the caller closes it).
+  int take_fd() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+struct PrefetchOptions {
+  bool flags = true;   // read the file flags
+  bool xattrs = true;  // read the extended attributes
+  bool acls = true;    // probe for an access ACL
+  unsigned threads = 0;
+  size_t budget = 64;  // results read but not yet taken, over all windows (open descriptors)
+  size_t ahead = 32;   // how far a window reads ahead of the entry being walked
+  bool wait = false;   // take() waits for an entry not started yet instead of leaving it (tests)
+};
+
+class FilePrefetcher {
+ public:
+  // Threads start with the first window, so that a run without a walk never has them.
+  explicit FilePrefetcher(PrefetchOptions options);
+  ~FilePrefetcher();
+  FilePrefetcher(const FilePrefetcher&) = delete;
+  FilePrefetcher& operator=(const FilePrefetcher&) = delete;
+
+  const PrefetchOptions& options() const { return opt_; }
+  // Worker threads worth running on this machine (0: read-ahead is no gain).
+  static unsigned default_threads();
+
+  // The read-ahead over the entries of one open directory, taken in walk order. Windows
+  // nest, one per directory level being walked; the innermost is served first. The
+  // directory descriptor and `entries` must outlive the window.
+  class Window {
+   public:
+    // `prefetcher` may be null (nothing is read ahead). wanted[j]: entry j will be visited.
+    Window(FilePrefetcher* prefetcher, int dirfd, const std::vector<ScanEntry>& entries, std::vector<bool> wanted);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    // What was read for entry j, or null (not wanted, not started yet, or its stat failed).
+    // Entries are taken in increasing order, each at most once.
+    std::unique_ptr<PrefetchedFile> take(size_t j);
+
+   private:
+    friend class FilePrefetcher;
+    enum class State : uint8_t { Idle, Queued, Running, Done };
+    void refill(size_t upto);  // with the lock held
+
+    FilePrefetcher* p_;
+    int dirfd_;
+    const std::vector<ScanEntry>& entries_;
+    std::vector<bool> wanted_;
+    std::vector<State> state_;
+    std::vector<std::unique_ptr<PrefetchedFile>> done_;
+    size_t next_ = 0;   // first entry not yet considered for the queue
+    size_t queue_ = 0;  // first entry that may still be queued
+    size_t queued_ = 0, running_ = 0;
+  };
+
+ private:
+  void start_threads();  // with the lock held
+  void worker();
+  std::unique_ptr<PrefetchedFile> read_entry(int dirfd, const std::string& name) const;
+
+  PrefetchOptions opt_;
+  std::mutex m_;
+  std::condition_variable work_cv_, done_cv_;
+  std::vector<Window*> windows_;  // innermost last
+  std::vector<std::thread> threads_;
+  size_t inflight_ = 0;  // queued, running or done and not taken
+  unsigned idle_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace zelk

@@ -1,0 +1,152 @@
+#include "zelk/fs_prefetch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zelk/xattr.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class PrefetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-prefetch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    dirfd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd, 0);
+  }
+  void TearDown() override {
+    ::close(dirfd);
+    fs::remove_all(base);
+  }
+  std::string at(const std::string& name) const { return base + "/" + name; }
+  void spit(const std::string& name, const std::string& data) { std::ofstream(at(name)) << data; }
+  PrefetchOptions opts(unsigned threads, size_t budget = 64, size_t ahead = 32) {
+    PrefetchOptions o;
+    o.threads = threads;
+    o.budget = budget;
+    o.ahead = ahead;
+    return o;
+  }
+
+  std::string base;
+  int dirfd = -1;
+};
+
+TEST_F(PrefetchTest, ReadsWhatTheWalkWouldAndOpensOnlyRegularFiles) {
+  spit("f", "data");
+  bool have_xattrs = ::setxattr(at("f").c_str(), "user.k", "v", 1, 0) == 0;
+  fs::create_directory(at("d"));
+  ASSERT_EQ(::mkfifo(at("p").c_str(), 0600), 0);
+  fs::create_symlink("f", at("l"));
+  spit("skipped", "x");
+  spit("gone", "x");
+  std::vector<ScanEntry> entries;
+  for (const char* n : {"f", "d", "p", "l", "skipped", "gone"}) entries.push_back({n, at(n), std::nullopt});
+  fs::remove(at("gone"));  // listed, then deleted before the walk gets there
+
+  PrefetchOptions o = opts(2);
+  o.wait = true;
+  FilePrefetcher pf(o);
+  FilePrefetcher::Window w(&pf, dirfd, entries, {true, true, true, true, false, true});
+  auto f = w.take(0);
+  ASSERT_TRUE(f);
+  struct ::stat st;
+  ASSERT_EQ(::lstat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(f->lst.st_ino, st.st_ino);
+  ASSERT_GE(f->fd, 0);
+  EXPECT_EQ(f->fst.st_ino, st.st_ino);
+  EXPECT_TRUE(f->ext_ok);
+  EXPECT_TRUE(f->no_acl);
+  EXPECT_EQ(f->xattrs, xattr::get_all(f->fd));
+  if (have_xattrs) {
+    EXPECT_EQ(f->xattrs.size(), 1u);
+  }
+  char c;
+  EXPECT_EQ(::pread(f->fd, &c, 1, 0), 1);  // a descriptor the walk can read the contents from
+
+  for (size_t j : {1, 2, 3}) {
+    auto o = w.take(j);
+    ASSERT_TRUE(o) << j;
+    EXPECT_EQ(o->fd, -1) << j;  // a directory, a FIFO and a link are only stated
+  }
+  EXPECT_FALSE(w.take(4));  // not wanted
+  EXPECT_FALSE(w.take(5));  // stat failed: the walk stats it itself and reports
+}
+
+TEST_F(PrefetchTest, WindowsNestWithinTheBudgetAndLeaveNoDescriptorOpen) {
+  std::vector<ScanEntry> outer, inner;
+  for (int i = 0; i < 40; ++i) {
+    std::string n = "o" + std::to_string(i);
+    spit(n, n);
+    outer.push_back({n, at(n), std::nullopt});
+    n = "i" + std::to_string(i);
+    spit(n, n);
+    inner.push_back({n, at(n), std::nullopt});
+  }
+  const size_t before = open_fds();
+  // Waiting for every entry, and leaving those not started yet to the walk.
+  for (auto [threads, wait] : {std::pair{1u, true}, {3u, true}, {1u, false}, {3u, false}}) {
+    PrefetchOptions o = opts(threads, 6, 4);
+    o.wait = wait;
+    FilePrefetcher pf(o);
+    {
+      FilePrefetcher::Window w(&pf, dirfd, outer, std::vector<bool>(outer.size(), true));
+      size_t got = 0;
+      for (size_t j = 0; j < outer.size(); ++j) {
+        if (j == 5) {
+          // A subdirectory is walked in the middle of the outer listing, and left half-way.
+          FilePrefetcher::Window in(&pf, dirfd, inner, std::vector<bool>(inner.size(), true));
+          for (size_t k = 0; k < 20; ++k) {
+            auto r = in.take(k);
+            if (r) {
+              EXPECT_EQ(r->lst.st_ino, r->fst.st_ino);
+              ++got;
+            }
+            EXPECT_LE(open_fds(), before + 6 + 1) << k;
+          }
+        }
+        auto r = w.take(j);
+        if (r) {
+          std::string s(8, '\0');
+          s.resize(static_cast<size_t>(::pread(r->fd, s.data(), s.size(), 0)));
+          EXPECT_EQ(s, outer[j].name);
+          ++got;
+        }
+        EXPECT_LE(open_fds(), before + 6 + 1) << j;
+      }
+      if (wait) {
+        EXPECT_GT(got, outer.size()) << threads;
+      }
+      // Left with results read but never taken (a walk ended by an error).
+      FilePrefetcher::Window left(&pf, dirfd, inner, std::vector<bool>(inner.size(), true));
+      (void)left.take(0);
+    }
+    EXPECT_EQ(open_fds(), before) << threads;
+  }
+  // Without a prefetcher a window reads nothing.
+  FilePrefetcher::Window none(nullptr, dirfd, outer, std::vector<bool>(outer.size(), true));
+  EXPECT_FALSE(none.take(0));
+}
+
+}  // namespace
+}  // namespace zelk
