@@ -437,7 +437,9 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
   return create_helper(path, st, std::nullopt, true,
                        [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {
     std::optional<OsOpen> f;
-    if (ahead)
+    if (ahead && ahead->owner)
+      f.emplace(OsOpen::Adopt{}, ahead->take_fd(), [p = ahead->owner](int d) { p->close_later(d); });
+    else if (ahead)
       f.emplace(OsOpen::Adopt{}, ahead->take_fd());
     else
       f.emplace(flags, path, parent_fd, name, true);

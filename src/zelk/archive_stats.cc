@@ -140,7 +140,11 @@ OsOpen::OsOpen(int flags, const std::optional<std::string>& path, std::optional<
 }
 
 OsOpen::~OsOpen() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (closer_)
+    closer_(fd_);
+  else
+    ::close(fd_);
 }
 
 }  // namespace zelk

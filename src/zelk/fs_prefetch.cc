@@ -25,6 +25,20 @@ FilePrefetcher::~FilePrefetcher() {
   }
   work_cv_.notify_all();
   for (auto& t : threads_) t.join();
+  for (int fd : to_close_) ::close(fd);
+}
+
+void FilePrefetcher::close_later(int fd) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!threads_.empty() && !stop_ && to_close_.size() < opt_.budget) {
+      to_close_.push_back(fd);
+      // One wake-up for a batch.
+      if (idle_ && to_close_.size() >= 16) work_cv_.notify_one();
+      return;
+    }
+  }
+  ::close(fd);
 }
 
 unsigned FilePrefetcher::default_threads() {
@@ -37,14 +51,15 @@ void FilePrefetcher::start_threads() {
   for (unsigned i = 0; i < opt_.threads; ++i) threads_.emplace_back([this] { worker(); });
 }
 
-std::unique_ptr<PrefetchedFile> FilePrefetcher::read_entry(int dirfd, const std::string& name) const {
+std::unique_ptr<PrefetchedFile> FilePrefetcher::read_entry(int dirfd, const std::string& name) {
   auto r = std::make_unique<PrefetchedFile>();
+  r->owner = this;
   if (os::fstatat(dirfd, name, &r->lst, AT_SYMLINK_NOFOLLOW) < 0) return nullptr;
   // Only regular files are opened: opening a device or FIFO can have effects of its own.
   if (!S_ISREG(r->lst.st_mode)) return r;
   try {
     r->fd = os_open(flags_normal, "", dirfd, name, true);
-  } catch (const std::exception&) {
+  } catch (...) {
     return r;
   }
   if (os::fstat(r->fd, &r->fst) < 0) {
@@ -56,7 +71,7 @@ std::unique_ptr<PrefetchedFile> FilePrefetcher::read_entry(int dirfd, const std:
     if (opt_.xattrs) r->xattrs = xattr::get_all_strict(r->fd);
     if (opt_.acls) r->no_acl = platform::no_access_acl(r->fd);
     r->ext_ok = true;
-  } catch (const std::exception&) {
+  } catch (...) {
     r->xattrs.clear();  // the walk reads them again, with its own messages
   }
   return r;
@@ -68,8 +83,17 @@ void FilePrefetcher::worker() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lk(m_);
+  std::vector<int> closing;
   for (;;) {
     if (stop_) return;
+    if (!to_close_.empty()) {
+      closing.swap(to_close_);
+      lk.unlock();
+      for (int fd : closing) ::close(fd);
+      closing.clear();
+      lk.lock();
+      continue;
+    }
     Window* w = nullptr;
     for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
       if ((*it)->queued_) {
@@ -94,7 +118,7 @@ void FilePrefetcher::worker() {
     std::unique_ptr<PrefetchedFile> r;
     try {
       r = read_entry(dirfd, name);
-    } catch (const std::exception&) {
+    } catch (...) {
       // out of memory: the walk does it itself
     }
     lk.lock();

@@ -30,6 +30,7 @@ struct PrefetchedFile {
   uint32_t bsd_flags = 0;
   xattr::XattrMap xattrs;
   bool no_acl = false;  // certainly no access ACL
+  class FilePrefetcher* owner = nullptr;  // closes descriptors handed back with close_later
 
   PrefetchedFile() = default;
   ~PrefetchedFile();
@@ -62,6 +63,9 @@ class FilePrefetcher {
   FilePrefetcher& operator=(const FilePrefetcher&) = delete;
 
   const PrefetchOptions& options() const { return opt_; }
+  // Closes `fd` on a worker thread (a read-only descriptor: nothing to report), sparing
+  // the walk the system call; at once when too many wait.
+  void close_later(int fd);
   // Worker threads worth running on this machine (0: read-ahead is no gain).
   static unsigned default_threads();
 
@@ -98,12 +102,13 @@ class FilePrefetcher {
  private:
   void start_threads();  // with the lock held
   void worker();
-  std::unique_ptr<PrefetchedFile> read_entry(int dirfd, const std::string& name) const;
+  std::unique_ptr<PrefetchedFile> read_entry(int dirfd, const std::string& name);
 
   PrefetchOptions opt_;
   std::mutex m_;
   std::condition_variable work_cv_, done_cv_;
   std::vector<Window*> windows_;  // innermost last
+  std::vector<int> to_close_;
   std::vector<std::thread> threads_;
   size_t inflight_ = 0;  // queued, running or done and not taken
   unsigned idle_ = 0;
