@@ -52,6 +52,8 @@ ChunkBuffer::ChunkBuffer(Key& key, const ChunkerParams& chunker_params, WriteChu
     : key(key), chunker(get_chunker(chunker_params, key.chunk_seed, false)), write_fn_(std::move(write_fn)) {}
 
 void ChunkBuffer::add(const Item& item) {
+  // Growing by doubling would copy the stream and touch fresh pages again and again.
+  if (buffer.capacity() < BUFFER_SIZE) buffer.reserve(BUFFER_SIZE + BUFFER_SIZE / 8);
   item.pack_into(packer, buffer);
   if (is_full()) flush();
 }
@@ -74,7 +76,7 @@ void ChunkBuffer::flush(bool flush) {
   buffer.clear();
   size_t n = pieces.size();
   if (!flush && n > 1) {
-    buffer = std::move(pieces.back());
+    buffer.append(pieces.back());  // into the capacity kept from the last fill
     --n;
   }
   for (size_t i = 0; i < n; ++i) chunks.push_back(write_chunk(pieces[i]));

@@ -33,8 +33,8 @@ void FilePrefetcher::close_later(int fd) {
     std::lock_guard<std::mutex> lk(m_);
     if (!threads_.empty() && !stop_ && to_close_.size() < opt_.budget) {
       to_close_.push_back(fd);
-      // One wake-up for a batch.
-      if (idle_ && to_close_.size() >= 16) work_cv_.notify_one();
+      // One wake-up for a batch, and none while a worker is awake to see them.
+      if (idle_ == threads_.size() && to_close_.size() >= 16) work_cv_.notify_one();
       return;
     }
   }
@@ -106,6 +106,7 @@ void FilePrefetcher::worker() {
       --idle_;
       continue;
     }
+    if (w->queued_ > 1 && idle_) work_cv_.notify_one();
     size_t j = w->queue_;
     while (w->state_[j] != Window::State::Queued) ++j;
     w->queue_ = j + 1;
@@ -169,8 +170,9 @@ void FilePrefetcher::Window::refill(size_t upto) {
     }
     ++next_;
   }
-  // Wake the workers for a batch at a time, not for every entry.
-  if (added && p_->idle_) p_->work_cv_.notify_all();
+  // The walk wakes a worker only when all of them sleep; a worker that finds more queued
+  // work wakes the next one, so that the wake-up calls stay off the walk's thread.
+  if (added && p_->idle_ == p_->threads_.size()) p_->work_cv_.notify_one();
 }
 
 std::unique_ptr<PrefetchedFile> FilePrefetcher::Window::take(size_t j) {

@@ -58,11 +58,49 @@ EVP_MAC* hmac_algo() {
 
 }  // namespace
 
+namespace {
+// The MAC context keyed last on this thread. Ids are computed with one key again and
+// again; setting up a context per call (the one-shot HMAC) costs more than hashing a
+// small object. The key copy is wiped when the cache moves on or the thread ends.
+struct HmacCache {
+  EVP_MAC_CTX* ctx = nullptr;
+  std::string key;
+  ~HmacCache() { reset(); }
+  void reset() {
+    EVP_MAC_CTX_free(ctx);
+    ctx = nullptr;
+    OPENSSL_cleanse(key.data(), key.size());
+    key.clear();
+  }
+};
+}  // namespace
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
+  thread_local HmacCache cache;
+  const bool same = cache.ctx && cache.key.size() == key.size() &&
+                    CRYPTO_memcmp(cache.key.data(), key.data(), key.size()) == 0;
+  if (same) {
+    // A null key re-initialises the context with the key it has.
+    if (EVP_MAC_init(cache.ctx, nullptr, 0, nullptr) != 1) openssl_failure("EVP_MAC_init");
+  } else {
+    cache.reset();
+    cache.ctx = EVP_MAC_CTX_new(hmac_algo());
+    if (!cache.ctx) openssl_failure("EVP_MAC_CTX_new");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    if (EVP_MAC_init(cache.ctx, ucbuf(key), key.size(), params) != 1) {
+      cache.reset();
+      openssl_failure("EVP_MAC_init");
+    }
+    cache.key.assign(key.data(), key.size());
+  }
   std::string out(32, '\0');
-  unsigned int len = 32;
-  if (!HMAC(EVP_sha256(), key.data(), checked_len(key.size()), ucbuf(data), data.size(), ubuf(out), &len))
+  size_t len = 0;
+  if (EVP_MAC_update(cache.ctx, ucbuf(data), data.size()) != 1 || EVP_MAC_final(cache.ctx, ubuf(out), &len, 32) != 1 ||
+      len != 32) {
+    cache.reset();
     openssl_failure("HMAC");
+  }
   return out;
 }
 

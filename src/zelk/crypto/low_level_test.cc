@@ -1,6 +1,8 @@
 #include "zelk/crypto/low_level.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <openssl/evp.h>
 
 namespace zelk::low_level {
@@ -27,10 +29,27 @@ std::string seq(int from, int n) {
 }
 
 TEST(LowLevel, HmacSha256Rfc4231) {
-  EXPECT_EQ(hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
-            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // Alternating keys, repeated keys and a key that is a prefix of another: each call must
+  // use exactly its own key, whatever the thread's context cache holds.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
+              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
+              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hex(hmac_sha256("Jef", "what do ya want for nothing?")),
+              hex(hmac_sha256(std::string("Jef"), std::string("what do ya want for nothing?"))));
+    EXPECT_NE(hmac_sha256("Jef", "x"), hmac_sha256("Jefe", "x"));
+  }
+  // A key longer than the block (hashed first) and an empty message.
+  EXPECT_EQ(hex(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  std::thread other([] {
+    EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  });
+  other.join();
 }
 
 TEST(LowLevel, HkdfRfc5869) {
