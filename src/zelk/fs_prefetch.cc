@@ -26,19 +26,24 @@ FilePrefetcher::~FilePrefetcher() {
   work_cv_.notify_all();
   for (auto& t : threads_) t.join();
   for (int fd : to_close_) ::close(fd);
+  for (int fd : batch_) ::close(fd);
 }
 
 void FilePrefetcher::close_later(int fd) {
+  constexpr size_t BATCH = 16;
+  batch_.push_back(fd);
+  if (batch_.size() < BATCH) return;
   {
     std::lock_guard<std::mutex> lk(m_);
-    if (!threads_.empty() && !stop_ && to_close_.size() < opt_.budget) {
-      to_close_.push_back(fd);
-      // One wake-up for a batch, and none while a worker is awake to see them.
-      if (idle_ == threads_.size() && to_close_.size() >= 16) work_cv_.notify_one();
+    if (!threads_.empty() && to_close_.size() < opt_.budget) {
+      to_close_.insert(to_close_.end(), batch_.begin(), batch_.end());
+      batch_.clear();
+      if (idle_ == threads_.size()) work_cv_.notify_one();
       return;
     }
   }
-  ::close(fd);
+  for (int f : batch_) ::close(f);
+  batch_.clear();
 }
 
 unsigned FilePrefetcher::default_threads() {
@@ -106,7 +111,7 @@ void FilePrefetcher::worker() {
       --idle_;
       continue;
     }
-    if (w->queued_ > 1 && idle_) work_cv_.notify_one();
+    const bool wake = w->queued_ > 1 && idle_;
     size_t j = w->queue_;
     while (w->state_[j] != Window::State::Queued) ++j;
     w->queue_ = j + 1;
@@ -116,6 +121,8 @@ void FilePrefetcher::worker() {
     const int dirfd = w->dirfd_;
     const std::string& name = w->entries_[j].name;
     lk.unlock();
+    // Wake-ups outside the lock, so that nobody waits for the mutex meanwhile.
+    if (wake) work_cv_.notify_one();
     std::unique_ptr<PrefetchedFile> r;
     try {
       r = read_entry(dirfd, name);
@@ -126,7 +133,7 @@ void FilePrefetcher::worker() {
     w->done_[j] = std::move(r);
     w->state_[j] = Window::State::Done;
     --w->running_;
-    done_cv_.notify_all();
+    if (waiting_) done_cv_.notify_all();
   }
 }
 
@@ -137,10 +144,12 @@ FilePrefetcher::Window::Window(FilePrefetcher* prefetcher, int dirfd, const std:
   wanted_.resize(entries_.size(), false);
   state_.assign(entries_.size(), State::Idle);
   done_.resize(entries_.size());
-  std::lock_guard<std::mutex> lk(p_->m_);
+  std::unique_lock<std::mutex> lk(p_->m_);
   p_->start_threads();
   p_->windows_.push_back(this);
-  refill(p_->opt_.ahead);
+  bool wake = refill(p_->opt_.ahead);
+  lk.unlock();
+  if (wake) p_->work_cv_.notify_one();
 }
 
 FilePrefetcher::Window::~Window() {
@@ -152,13 +161,15 @@ FilePrefetcher::Window::~Window() {
       --queued_;
       --p_->inflight_;
     }
+  ++p_->waiting_;
   p_->done_cv_.wait(lk, [this] { return running_ == 0; });
+  --p_->waiting_;
   for (size_t j = 0; j < state_.size(); ++j)
     if (state_[j] == State::Done) --p_->inflight_;
   p_->windows_.erase(std::find(p_->windows_.begin(), p_->windows_.end(), this));
 }
 
-void FilePrefetcher::Window::refill(size_t upto) {
+bool FilePrefetcher::Window::refill(size_t upto) {
   upto = std::min(upto, entries_.size());
   size_t added = 0;
   while (next_ < upto && p_->inflight_ < p_->opt_.budget) {
@@ -172,7 +183,7 @@ void FilePrefetcher::Window::refill(size_t upto) {
   }
   // The walk wakes a worker only when all of them sleep; a worker that finds more queued
   // work wakes the next one, so that the wake-up calls stay off the walk's thread.
-  if (added && p_->idle_ == p_->threads_.size()) p_->work_cv_.notify_one();
+  return added && p_->idle_ == p_->threads_.size();
 }
 
 std::unique_ptr<PrefetchedFile> FilePrefetcher::Window::take(size_t j) {
@@ -180,13 +191,19 @@ std::unique_ptr<PrefetchedFile> FilePrefetcher::Window::take(size_t j) {
   std::unique_lock<std::mutex> lk(p_->m_);
   if (next_ <= j) next_ = j + 1;
   const size_t ahead = p_->opt_.ahead;
-  if (next_ < j + 1 + ahead / 2) refill(j + 1 + ahead);
+  if (next_ < j + 1 + ahead / 2 && refill(j + 1 + ahead)) {
+    lk.unlock();
+    p_->work_cv_.notify_one();
+    lk.lock();
+  }
   switch (state_[j]) {
     case State::Idle:
       return nullptr;
     case State::Queued:
       if (p_->opt_.wait) {
+        ++p_->waiting_;
         p_->done_cv_.wait(lk, [&] { return state_[j] == State::Done; });
+        --p_->waiting_;
         break;
       }
       // Not started yet: the walk is quicker doing it itself than waiting.
@@ -195,7 +212,9 @@ std::unique_ptr<PrefetchedFile> FilePrefetcher::Window::take(size_t j) {
       --p_->inflight_;
       return nullptr;
     case State::Running:
+      ++p_->waiting_;
       p_->done_cv_.wait(lk, [&] { return state_[j] == State::Done; });
+      --p_->waiting_;
       [[fallthrough]];
     case State::Done:
       break;

@@ -64,7 +64,8 @@ class FilePrefetcher {
 
   const PrefetchOptions& options() const { return opt_; }
   // Closes `fd` on a worker thread (a read-only descriptor: nothing to report), sparing
-  // the walk the system call; at once when too many wait.
+  // the walk the system call. For the walking thread only; descriptors are handed over in
+  // batches.
   void close_later(int fd);
   // Worker threads worth running on this machine (0: read-ahead is no gain).
   static unsigned default_threads();
@@ -86,7 +87,7 @@ class FilePrefetcher {
    private:
     friend class FilePrefetcher;
     enum class State : uint8_t { Idle, Queued, Running, Done };
-    void refill(size_t upto);  // with the lock held
+    bool refill(size_t upto);  // with the lock held; true: wake a worker
 
     FilePrefetcher* p_;
     int dirfd_;
@@ -109,9 +110,11 @@ class FilePrefetcher {
   std::condition_variable work_cv_, done_cv_;
   std::vector<Window*> windows_;  // innermost last
   std::vector<int> to_close_;
+  std::vector<int> batch_;  // the walking thread's, not yet handed over
   std::vector<std::thread> threads_;
   size_t inflight_ = 0;  // queued, running or done and not taken
   unsigned idle_ = 0;
+  unsigned waiting_ = 0;  // threads waiting for a result
   bool stop_ = false;
 };
 
