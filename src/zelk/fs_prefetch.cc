@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
@@ -52,8 +53,13 @@ unsigned FilePrefetcher::default_threads() {
 }
 
 void FilePrefetcher::start_threads() {
-  if (!threads_.empty() || opt_.threads == 0) return;
-  for (unsigned i = 0; i < opt_.threads; ++i) threads_.emplace_back([this] { worker(); });
+  if (started_) return;
+  started_ = true;
+  try {
+    for (unsigned i = 0; i < opt_.threads; ++i) threads_.emplace_back([this] { worker(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: read ahead with those there are, or not at all.
+  }
 }
 
 std::unique_ptr<PrefetchedFile> FilePrefetcher::read_entry(int dirfd, const std::string& name) {
@@ -170,6 +176,7 @@ FilePrefetcher::Window::~Window() {
 }
 
 bool FilePrefetcher::Window::refill(size_t upto) {
+  if (p_->threads_.empty()) return false;
   upto = std::min(upto, entries_.size());
   size_t added = 0;
   while (next_ < upto && p_->inflight_ < p_->opt_.budget) {

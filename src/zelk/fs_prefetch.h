@@ -116,6 +116,7 @@ class FilePrefetcher {
   unsigned idle_ = 0;
   unsigned waiting_ = 0;  // threads waiting for a result
   bool stop_ = false;
+  bool started_ = false;
 };
 
 }  // namespace zelk
