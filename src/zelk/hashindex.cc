@@ -352,7 +352,9 @@ void Table::rehash(size_t nslots, size_t positions) {
   // Slots are written in home-slot order, a batch at a time, so the writes sweep
   // the table instead of landing at random (cache and TLB misses).
   const size_t cap = std::min(live_, place_batch(live_));
-  std::unique_ptr<uint64_t[]> pairs(new uint64_t[cap]);
+  MappedBuffer buf;  // on huge pages, like the table: the sort reaches all over it
+  buf.reserve(cap * sizeof(uint64_t));
+  uint64_t* pairs = reinterpret_cast<uint64_t*>(buf.data());
   for (size_t pos = 0; pos < nrec_;) {
     size_t k = 0;
     for (; k < cap && pos < nrec_; ++pos) {
@@ -360,7 +362,7 @@ void Table::rehash(size_t nslots, size_t positions) {
       uint64_t h = hash(record(pos));
       pairs[k++] = (static_cast<uint64_t>(h & mask) << 32) | slot_word(h, pos);
     }
-    by_home(pairs.get(), k, [&](const uint64_t* p, size_t m) {
+    by_home(pairs, k, [&](const uint64_t* p, size_t m) {
       for (size_t j = 0; j < m; ++j) {
         if (j + PLACE_AHEAD < m) __builtin_prefetch(&s[p[j + PLACE_AHEAD] >> 32], 1);
         size_t i = static_cast<size_t>(p[j] >> 32);
@@ -436,19 +438,15 @@ std::string Table::bulk_append(uint64_t n, bool sized, uint64_t expect_live, Fil
   // and hashed while they are in the cache, and placed a batch at a time.
   const size_t per_piece = std::max<size_t>(1, IO_PIECE / rs_);
   const size_t batch = place_batch(n);
-  size_t cap = sized ? static_cast<size_t>(std::min<uint64_t>(n, batch)) : 0;
-  std::unique_ptr<uint64_t[]> hs(new uint64_t[cap]);
+  MappedBuffer buf;  // key hashes of the batch, on huge pages like the table
+  if (sized) buf.reserve(static_cast<size_t>(std::min<uint64_t>(n, batch)) * sizeof(uint64_t));
   size_t pending = 0;
   uint64_t done = 0;
   while (done < n) {
     size_t k = static_cast<size_t>(std::min<uint64_t>({per_piece, n - done, batch - pending}));
-    if (pending + k > cap) {  // unsized: grows with the data that arrived
-      size_t nc = std::min(std::max(cap * 2, pending + k), batch);
-      std::unique_ptr<uint64_t[]> h2(new uint64_t[nc]);
-      std::memcpy(h2.get(), hs.get(), pending * sizeof(uint64_t));
-      hs.swap(h2);
-      cap = nc;
-    }
+    if ((pending + k) * sizeof(uint64_t) > buf.capacity())  // unsized: grows with the data that arrived
+      buf.reserve(std::min(std::max(buf.capacity() * 2, (pending + k) * sizeof(uint64_t)), batch * sizeof(uint64_t)));
+    uint64_t* hs = reinterpret_cast<uint64_t*>(buf.data());
     grow_records(nrec_ + pending + k);
     uint8_t* dst = record(nrec_ + pending);
     fill(dst, k);
@@ -465,7 +463,7 @@ std::string Table::bulk_append(uint64_t n, bool sized, uint64_t expect_live, Fil
     });
     pending += live;
     if (pending == batch || (done == n && pending)) {
-      size_t dup = place_appended(hs.get(), pending);
+      size_t dup = place_appended(reinterpret_cast<uint64_t*>(buf.data()), pending);
       pending = 0;
       if (dup != SIZE_MAX) {
         std::string key(reinterpret_cast<const char*>(record(dup)), ks_);
@@ -508,24 +506,6 @@ void Table::lookup_many(const uint8_t* const* keys, size_t n, uint8_t** values) 
       values[base + j] = found ? record(slot_pos(slots()[i])) + ks_ : nullptr;
     }
   }
-}
-
-size_t Table::append_records(const uint8_t* recs, size_t n, size_t stride) {
-  constexpr size_t B = 16;
-  const uint8_t* keys[B];
-  uint64_t hs[B];
-  for (size_t base = 0; base < n; base += B) {
-    size_t k = std::min(B, n - base);
-    for (size_t j = 0; j < k; ++j) keys[j] = recs + (base + j) * stride;
-    prefetch_batch(keys, hs, k);
-    for (size_t j = 0; j < k; ++j) {
-      bool created;
-      uint8_t* v = insert_hashed(keys[j], hs[j], &created);
-      if (!created) return base + j;
-      std::memcpy(v, keys[j] + ks_, rs_ - ks_);
-    }
-  }
-  return n;
 }
 
 void Table::add_counts(const uint8_t* const* keys, const uint32_t* refs, const uint32_t* sizes, size_t n,
@@ -583,14 +563,6 @@ uint8_t* Table::insert_hashed(const uint8_t* key, uint64_t h, bool* created) {
   }
   *created = true;
   return r + ks_;
-}
-
-bool Table::append_record(const uint8_t* rec) {
-  bool created;
-  uint8_t* v = insert(rec, &created);
-  if (!created) return false;
-  std::memcpy(v, rec + ks_, rs_ - ks_);
-  return true;
 }
 
 bool Table::erase(const uint8_t* key) {

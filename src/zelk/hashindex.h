@@ -159,17 +159,12 @@ class Table {
   void reserve(size_t n);
   // Drops deleted records (order kept) and spare memory; returns records dropped.
   size_t compact();
-  // Appends a record read from a file; false when the key is already present.
-  bool append_record(const uint8_t* rec);
-  // Appends n records (spaced `stride` bytes apart); index of the first whose
-  // key was already present, or n. Batches prefetch their slots and records.
-  size_t append_records(const uint8_t* recs, size_t n, size_t stride);
   // Appends the n records of a file that fill(dst, k) writes k at a time (it
   // throws when its source runs short), dropping deleted ones. `sized`: n is
   // verified against the file's length, so the record array is sized once and
   // the slots for `expect_live` entries. Returns the key of the first record
   // (in order) whose key was already present, after which the table is empty;
-  // an empty string when there is none.
+  // an empty string when there is none. For the file readers in hashindex.cc.
   template <class Fill>
   std::string bulk_append(uint64_t n, bool sized, uint64_t expect_live, Fill&& fill);
   // Adds refs to the first value word of each key (saturating at `max`),
@@ -185,7 +180,7 @@ class Table {
   // Slot holding key (*found) or the free slot where it belongs.
   size_t probe(const uint8_t* key, uint64_t h, bool* found) const;
   template <class KS>
-  size_t probe(const uint8_t* key, uint64_t h, bool* found, KS ks) const {
+  [[gnu::always_inline]] size_t probe(const uint8_t* key, uint64_t h, bool* found, KS ks) const {
     return probe_at(key, static_cast<size_t>(h) & (nslots_ - 1), static_cast<uint32_t>(h >> (32 + pos_bits_)),
                     found, ks);
   }
