@@ -417,6 +417,7 @@ size_t Table::first_duplicate() {
   // first record whose key came before.
   std::memset(slots(), 0, (nslots_ + GROUP) * 4);
   for (size_t pos = 0; pos < nrec_; ++pos) {
+    if (is_deleted(pos)) continue;
     bool found;
     uint64_t h = hash(record(pos));
     size_t i = probe(record(pos), h, &found);
