@@ -279,6 +279,8 @@ constexpr int BUCKET_SLOT_BITS = 13, MAX_BUCKET_BITS = 12;
 // Bytes read per piece of a bulk load: small enough to stay in the cache
 // between the read and the passes over it.
 constexpr size_t IO_PIECE = size_t{1} << 20;
+// Smallest slot table whose placement sorts by home slot (4 MiB of slots).
+constexpr size_t SORT_MIN_SLOTS = size_t{1} << 20;
 // Entries ahead whose slots a placement loop prefetches.
 constexpr size_t PLACE_AHEAD = 32;
 }  // namespace
@@ -312,6 +314,8 @@ void flag_sort(uint64_t* a, size_t n, size_t nb, B bucket, size_t* end) {
 
 template <class F>
 void Table::by_home(uint64_t* a, size_t n, F&& place) const {
+  // A slot table that the caches hold gains nothing from the sort.
+  if (nslots_ < SORT_MIN_SLOTS) return place(a, n);
   const int bits = std::countr_zero(nslots_);
   const int shift = std::max(std::min(bits, BUCKET_SLOT_BITS), bits - MAX_BUCKET_BITS);
   const int nbits = bits - shift;
