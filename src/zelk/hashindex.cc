@@ -217,11 +217,10 @@ uint64_t Table::hash(const uint8_t* key) const {
 }
 
 template <class KS>
-[[gnu::always_inline]] inline size_t Table::probe(const uint8_t* key, uint64_t h, bool* found, KS ks) const {
+[[gnu::always_inline]] inline size_t Table::probe_at(const uint8_t* key, size_t i, uint32_t tag, bool* found,
+                                                     KS ks) const {
   const uint32_t* s = slots();
   const size_t mask = nslots_ - 1;
-  const uint32_t tag = static_cast<uint32_t>(h >> (32 + pos_bits_));
-  size_t i = static_cast<size_t>(h) & mask;
   for (;;) {
     uint32_t empty;
     uint32_t m = match_group(s + i, tag, pos_bits_, &empty);
@@ -266,7 +265,79 @@ void Table::grow_records(size_t need) {
   reccap_ = recs_.capacity() / rs_;
 }
 
-void Table::rehash(size_t nslots) {
+namespace {
+// Records hashed and placed per round of a bulk load or rehash: a quarter of
+// the records (8 bytes each: 2 bytes a record of temporary memory), so the slot
+// table is swept about four times, and at least enough that small tables take
+// one round.
+inline size_t place_batch(uint64_t records) {
+  return static_cast<size_t>(std::max<uint64_t>(records / 4, uint64_t{1} << 18));
+}
+// Slots per bucket of the home-slot sort (a bucket's slots stay in the L1/L2
+// cache while its records are placed) and the most buckets.
+constexpr int BUCKET_SLOT_BITS = 13, MAX_BUCKET_BITS = 12;
+// Bytes read per piece of a bulk load: small enough to stay in the cache
+// between the read and the passes over it.
+constexpr size_t IO_PIECE = size_t{1} << 20;
+// Smallest slot table whose placement sorts by home slot (4 MiB of slots).
+constexpr size_t SORT_MIN_SLOTS = size_t{1} << 20;
+// Entries ahead whose slots a placement loop prefetches.
+constexpr size_t PLACE_AHEAD = 32;
+}  // namespace
+
+namespace {
+// Orders a[0, n) in place by bucket(a[j]) < nb (an American flag sort: each
+// misplaced entry is swapped straight into the next free place of its bucket);
+// end[b] gets the end of bucket b.
+template <class B>
+void flag_sort(uint64_t* a, size_t n, size_t nb, B bucket, size_t* end) {
+  size_t head[64];
+  std::fill(end, end + nb, 0);
+  for (size_t j = 0; j < n; ++j) ++end[bucket(a[j])];
+  size_t sum = 0;
+  for (size_t b = 0; b < nb; ++b) head[b] = sum, sum += end[b], end[b] = sum;
+  for (size_t b = 0; b < nb; ++b) {
+    while (head[b] < end[b]) {
+      uint64_t v = a[head[b]];
+      size_t d = bucket(v);
+      while (d != b) {
+        // Each bucket fills front to back: fetch its next lines ahead of time.
+        __builtin_prefetch(a + std::min(head[d] + 16, n - 1), 1);
+        std::swap(v, a[head[d]++]);
+        d = bucket(v);
+      }
+      a[head[b]++] = v;
+    }
+  }
+}
+}  // namespace
+
+template <class F>
+void Table::by_home(uint64_t* a, size_t n, F&& place) const {
+  // A slot table that the caches hold gains nothing from the sort.
+  if (nslots_ < SORT_MIN_SLOTS) return place(a, n);
+  const int bits = std::countr_zero(nslots_);
+  const int shift = std::max(std::min(bits, BUCKET_SLOT_BITS), bits - MAX_BUCKET_BITS);
+  const int nbits = bits - shift;
+  // Two rounds of at most 64 buckets: few enough write streams for the cache to
+  // hold; each part of the first round is sorted further and placed while it is
+  // in the cache.
+  const int hi = std::min(nbits, 6), lo = nbits - hi;
+  size_t end[64];
+  flag_sort(a, n, size_t{1} << hi, [&](uint64_t v) { return static_cast<size_t>(v >> 32 >> (shift + lo)); }, end);
+  const size_t lmask = (size_t{1} << lo) - 1;
+  size_t start = 0;
+  for (size_t b = 0; b < (size_t{1} << hi); ++b) {
+    size_t sub[64];
+    if (lo)
+      flag_sort(a + start, end[b] - start, size_t{1} << lo,
+                [&](uint64_t v) { return static_cast<size_t>(v >> 32 >> shift) & lmask; }, sub);
+    place(a + start, end[b] - start);
+    start = end[b];
+  }
+}
+
+void Table::rehash(size_t nslots, size_t positions) {
   MappedBuffer ns;
   ns.reserve((nslots + GROUP) * 4);
   slots_.swap(ns);
@@ -276,38 +347,137 @@ void Table::rehash(size_t nslots) {
   // they leave free all go to the tag, which settles most probes at the first
   // candidate.
   pos_bits_ = static_cast<int>(std::min<uint32_t>(
-      MAX_POS_BITS, static_cast<uint32_t>(std::max(std::bit_width(nslots), std::bit_width(nrec_) + 1))));
+      MAX_POS_BITS,
+      static_cast<uint32_t>(std::max(std::bit_width(nslots), std::bit_width(std::max(nrec_, positions)) + 1))));
   pos_mask_ = (uint32_t{1} << pos_bits_) - 1;
+  if (live_ == 0) return;
   const size_t mask = nslots - 1;
   uint32_t* s = slots();
-  // Hash a batch first and prefetch its slots, so the random writes overlap.
-  constexpr size_t B = 16;
-  uint64_t hs[B];
-  size_t ps[B];
+  // Slots are written in home-slot order, a batch at a time, so the writes sweep
+  // the table instead of landing at random (cache and TLB misses).
+  const size_t cap = std::min(live_, place_batch(live_));
+  MappedBuffer buf;  // on huge pages, like the table: the sort reaches all over it
+  buf.reserve(cap * sizeof(uint64_t));
+  uint64_t* pairs = reinterpret_cast<uint64_t*>(buf.data());
   for (size_t pos = 0; pos < nrec_;) {
     size_t k = 0;
-    for (; k < B && pos < nrec_; ++pos) {
+    for (; k < cap && pos < nrec_; ++pos) {
       if (is_deleted(pos)) continue;
-      hs[k] = hash(record(pos));
-      ps[k] = pos;
-      __builtin_prefetch(&s[static_cast<size_t>(hs[k]) & mask], 1);
-      ++k;
+      uint64_t h = hash(record(pos));
+      pairs[k++] = (static_cast<uint64_t>(h & mask) << 32) | slot_word(h, pos);
     }
-    for (size_t j = 0; j < k; ++j) {
-      size_t i = static_cast<size_t>(hs[j]) & mask;
-      uint32_t e;
-      while ((e = empty_group(s + i)) == 0) i = (i + GROUP) & mask;
-      set_slot((i + static_cast<size_t>(std::countr_zero(e))) & mask, slot_word(hs[j], ps[j]));
-    }
+    by_home(pairs, k, [&](const uint64_t* p, size_t m) {
+      for (size_t j = 0; j < m; ++j) {
+        if (j + PLACE_AHEAD < m) __builtin_prefetch(&s[p[j + PLACE_AHEAD] >> 32], 1);
+        size_t i = static_cast<size_t>(p[j] >> 32);
+        uint32_t e;
+        while ((e = empty_group(s + i)) == 0) i = (i + GROUP) & mask;
+        set_slot((i + static_cast<size_t>(std::countr_zero(e))) & mask, static_cast<uint32_t>(p[j]));
+      }
+    });
   }
+}
+
+void Table::reserve_slots(size_t live) {
+  size_t ns = std::max<size_t>(nslots_, 16);
+  while (over_load(live, ns)) ns *= 2;
+  if (ns != nslots_) rehash(ns);
 }
 
 void Table::reserve(size_t n) {
   if (n > MAX_RECORDS) throw HashIndexFullError(static_cast<uint64_t>(n));
-  size_t ns = std::max<size_t>(nslots_, 16);
-  while (over_load(n, ns)) ns *= 2;
-  if (ns != nslots_) rehash(ns);
+  reserve_slots(n);
   grow_records(nrec_ + (n > live_ ? n - live_ : 0));
+}
+
+size_t Table::place_appended(uint64_t* hs, size_t n) {
+  size_t ns = std::max<size_t>(nslots_, 16);
+  while (over_load(live_ + n, ns)) ns *= 2;
+  if (ns != nslots_ || nrec_ + n > pos_mask_) rehash(ns, nrec_ + n);
+  const size_t mask = nslots_ - 1;
+  for (size_t j = 0; j < n; ++j)
+    hs[j] = (static_cast<uint64_t>(hs[j] & mask) << 32) | slot_word(hs[j], nrec_ + j);
+  nrec_ += n;
+  live_ += n;
+  uint32_t* s = slots();
+  bool dup = false;
+  with_key_size(ks_, [&](auto ks) {
+    by_home(hs, n, [&](const uint64_t* p, size_t m) {
+      for (size_t j = 0; j < m; ++j) {
+        if (j + PLACE_AHEAD < m) __builtin_prefetch(&s[p[j + PLACE_AHEAD] >> 32], 1);
+        const uint32_t w = static_cast<uint32_t>(p[j]);
+        bool found;
+        size_t i = probe_at(record(slot_pos(w)), static_cast<size_t>(p[j] >> 32), w >> pos_bits_, &found, ks);
+        if (found) dup = true;
+        else set_slot(i, w);
+      }
+    });
+  });
+  return dup ? first_duplicate() : SIZE_MAX;
+}
+
+size_t Table::first_duplicate() {
+  // Rare (a damaged file): rebuild the slots in record order, which finds the
+  // first record whose key came before.
+  std::memset(slots(), 0, (nslots_ + GROUP) * 4);
+  for (size_t pos = 0; pos < nrec_; ++pos) {
+    if (is_deleted(pos)) continue;
+    bool found;
+    uint64_t h = hash(record(pos));
+    size_t i = probe(record(pos), h, &found);
+    if (found) return pos;
+    set_slot(i, slot_word(h, pos));
+  }
+  ZELK_CHECK(false, "hash index lost a duplicate key");
+}
+
+template <class Fill>
+std::string Table::bulk_append(uint64_t n, bool sized, uint64_t expect_live, Fill&& fill) {
+  if (sized) {
+    reserve_slots(live_ + static_cast<size_t>(expect_live));
+    grow_records(nrec_ + static_cast<size_t>(n));
+  } else {
+    reserve(static_cast<size_t>(std::min<uint64_t>(n, 1u << 16)));
+  }
+  // Records are read straight into the free tail of the record array, squeezed
+  // and hashed while they are in the cache, and placed a batch at a time.
+  const size_t per_piece = std::max<size_t>(1, IO_PIECE / rs_);
+  const size_t batch = place_batch(n);
+  MappedBuffer buf;  // key hashes of the batch, on huge pages like the table
+  if (sized) buf.reserve(static_cast<size_t>(std::min<uint64_t>(n, batch)) * sizeof(uint64_t));
+  size_t pending = 0;
+  uint64_t done = 0;
+  while (done < n) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>({per_piece, n - done, batch - pending}));
+    if ((pending + k) * sizeof(uint64_t) > buf.capacity())  // unsized: grows with the data that arrived
+      buf.reserve(std::min(std::max(buf.capacity() * 2, (pending + k) * sizeof(uint64_t)), batch * sizeof(uint64_t)));
+    uint64_t* hs = reinterpret_cast<uint64_t*>(buf.data());
+    grow_records(nrec_ + pending + k);
+    uint8_t* dst = record(nrec_ + pending);
+    fill(dst, k);
+    done += k;
+    size_t live = 0;
+    with_key_size(ks_, [&](auto ks) {
+      for (size_t j = 0; j < k; ++j) {
+        uint8_t* r = dst + j * rs_;
+        if (load32(r + ks) == DELETED) continue;
+        uint8_t* to = dst + live * rs_;
+        if (to != r) std::memmove(to, r, rs_);
+        hs[pending + live++] = XXH3_64bits(to, ks);
+      }
+    });
+    pending += live;
+    if (pending == batch || (done == n && pending)) {
+      size_t dup = place_appended(reinterpret_cast<uint64_t*>(buf.data()), pending);
+      pending = 0;
+      if (dup != SIZE_MAX) {
+        std::string key(reinterpret_cast<const char*>(record(dup)), ks_);
+        clear();
+        return key;
+      }
+    }
+  }
+  return {};
 }
 
 void Table::prefetch_batch(const uint8_t* const* keys, uint64_t* hs, size_t n) const {
@@ -341,24 +511,6 @@ void Table::lookup_many(const uint8_t* const* keys, size_t n, uint8_t** values) 
       values[base + j] = found ? record(slot_pos(slots()[i])) + ks_ : nullptr;
     }
   }
-}
-
-size_t Table::append_records(const uint8_t* recs, size_t n, size_t stride) {
-  constexpr size_t B = 16;
-  const uint8_t* keys[B];
-  uint64_t hs[B];
-  for (size_t base = 0; base < n; base += B) {
-    size_t k = std::min(B, n - base);
-    for (size_t j = 0; j < k; ++j) keys[j] = recs + (base + j) * stride;
-    prefetch_batch(keys, hs, k);
-    for (size_t j = 0; j < k; ++j) {
-      bool created;
-      uint8_t* v = insert_hashed(keys[j], hs[j], &created);
-      if (!created) return base + j;
-      std::memcpy(v, keys[j] + ks_, rs_ - ks_);
-    }
-  }
-  return n;
 }
 
 void Table::add_counts(const uint8_t* const* keys, const uint32_t* refs, const uint32_t* sizes, size_t n,
@@ -416,14 +568,6 @@ uint8_t* Table::insert_hashed(const uint8_t* key, uint64_t h, bool* created) {
   }
   *created = true;
   return r + ks_;
-}
-
-bool Table::append_record(const uint8_t* rec) {
-  bool created;
-  uint8_t* v = insert(rec, &created);
-  if (!created) return false;
-  std::memcpy(v, rec + ks_, rs_ - ks_);
-  return true;
 }
 
 bool Table::erase(const uint8_t* key) {
@@ -568,34 +712,21 @@ struct XxhState {
   ~XxhState() { XXH64_freeState(s); }
 };
 
-// Reads nrec records into t in large pieces, dropping deleted ones.
-void ingest(Table& t, IndexSource& in, uint64_t nrec, XXH64_state_t* st, const char* form) {
+// Reads nrec records into t, dropping deleted ones.
+// `sized`: nrec was checked against the source's length.
+void ingest(Table& t, IndexSource& in, uint64_t nrec, uint64_t nlive, bool sized, XXH64_state_t* st,
+            const char* form) {
   const size_t rs = t.record_size();
-  const size_t ks = t.key_size();
-  // Sized from what was verified or, for an unsized source, grown as data arrives.
-  t.reserve(static_cast<size_t>(std::min<uint64_t>(nrec, in.remaining() ? nrec : 1u << 16)));
-  std::vector<uint8_t> buf(IO_CHUNK - IO_CHUNK % rs);
   uint64_t done = 0;
-  while (done < nrec) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(nrec - done, buf.size() / rs)) * rs;
+  std::string dup = t.bulk_append(nrec, sized, nlive, [&](uint8_t* dst, size_t k) {
     size_t got;
-    if (!read_full(in, buf.data(), want, &got))
+    if (!read_full(in, dst, k * rs, &got))
       bad(std::string("truncated ") + form + " data: " + std::to_string(done + got / rs) + " of " +
           std::to_string(nrec) + " entries present");
-    if (st) XXH64_update(st, buf.data(), want);
-    // Squeeze out deleted records, then insert the rest in prefetched batches.
-    size_t live = 0;
-    for (size_t off = 0; off < want; off += rs) {
-      const uint8_t* r = buf.data() + off;
-      if (load32(r + ks) == DELETED) continue;
-      if (live * rs != off) std::memmove(buf.data() + live * rs, r, rs);
-      ++live;
-    }
-    size_t at = t.append_records(buf.data(), live, rs);
-    if (at != live)
-      bad("duplicate key " + key_hex(std::string_view(reinterpret_cast<const char*>(buf.data() + at * rs), ks)));
-    done += want / rs;
-  }
+    if (st) XXH64_update(st, dst, k * rs);
+    done += k;
+  });
+  if (!dup.empty()) bad("duplicate key " + key_hex(dup));
 }
 
 }  // namespace
@@ -640,14 +771,15 @@ void read_v2(Table& t, uint8_t kind, bool permit_compact, IndexSource& in) {
   uint64_t nrec = get64(h + 16), nlive = get64(h + 24);
   if (nrec > MAX_RECORDS || nlive > nrec || (compact && nlive != nrec))
     bad("impossible entry count " + std::to_string(nlive) + "/" + std::to_string(nrec));
-  if (auto rem = in.remaining()) {
+  auto rem = in.remaining();
+  if (rem) {
     uint64_t need = nrec * t.record_size() + TRAILER2;
     if (*rem < need) bad("truncated: " + std::to_string(*rem) + " bytes for " + std::to_string(nrec) + " entries");
     if (*rem > need) bad("trailing data after the entries");
   }
   XxhState st;
   XXH64_update(st.s, h, HEADER2);
-  ingest(t, in, nrec, st.s, "entry");
+  ingest(t, in, nrec, nlive, rem.has_value(), st.s, "entry");
   if (t.size() != nlive) bad("entry count mismatch");
   uint8_t tr[TRAILER2];
   if (!read_full(in, tr, TRAILER2)) bad("truncated digest");
@@ -678,12 +810,13 @@ void read_v1(Table& t, IndexSource& in) {
   if (h[14] || h[15]) bad("unknown flags");
   uint64_t n = load32(h + 8);
   if (n > MAX_RECORDS) bad("impossible entry count " + std::to_string(n));
-  if (auto rem = in.remaining()) {
+  auto rem = in.remaining();
+  if (rem) {
     uint64_t need = n * t.record_size();
     if (*rem < need) bad("truncated: " + std::to_string(*rem) + " bytes for " + std::to_string(n) + " entries");
     if (*rem > need) bad("trailing data after the entries");
   }
-  ingest(t, in, n, nullptr, "entry");
+  ingest(t, in, n, n, rem.has_value(), nullptr, "entry");
   if (t.size() != n) bad("entry count mismatch");
   uint8_t extra;
   if (in.read(reinterpret_cast<char*>(&extra), 1) != 0) bad("trailing data after the entries");

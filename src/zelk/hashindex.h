@@ -159,11 +159,14 @@ class Table {
   void reserve(size_t n);
   // Drops deleted records (order kept) and spare memory; returns records dropped.
   size_t compact();
-  // Appends a record read from a file; false when the key is already present.
-  bool append_record(const uint8_t* rec);
-  // Appends n records (spaced `stride` bytes apart); index of the first whose
-  // key was already present, or n. Batches prefetch their slots and records.
-  size_t append_records(const uint8_t* recs, size_t n, size_t stride);
+  // Appends the n records of a file that fill(dst, k) writes k at a time (it
+  // throws when its source runs short), dropping deleted ones. `sized`: n is
+  // verified against the file's length, so the record array is sized once and
+  // the slots for `expect_live` entries. Returns the key of the first record
+  // (in order) whose key was already present, after which the table is empty;
+  // an empty string when there is none. For the file readers in hashindex.cc.
+  template <class Fill>
+  std::string bulk_append(uint64_t n, bool sized, uint64_t expect_live, Fill&& fill);
   // Adds refs to the first value word of each key (saturating at `max`),
   // creating missing entries with value words (refs, size); in order.
   void add_counts(const uint8_t* const* keys, const uint32_t* refs, const uint32_t* sizes, size_t n, uint32_t max);
@@ -177,7 +180,13 @@ class Table {
   // Slot holding key (*found) or the free slot where it belongs.
   size_t probe(const uint8_t* key, uint64_t h, bool* found) const;
   template <class KS>
-  size_t probe(const uint8_t* key, uint64_t h, bool* found, KS ks) const;
+  [[gnu::always_inline]] size_t probe(const uint8_t* key, uint64_t h, bool* found, KS ks) const {
+    return probe_at(key, static_cast<size_t>(h) & (nslots_ - 1), static_cast<uint32_t>(h >> (32 + pos_bits_)),
+                    found, ks);
+  }
+  // The same from home slot i with the given tag.
+  template <class KS>
+  size_t probe_at(const uint8_t* key, size_t i, uint32_t tag, bool* found, KS ks) const;
   void set_slot(size_t i, uint32_t w) {
     slots()[i] = w;
     if (i < GROUP) slots()[nslots_ + i] = w;
@@ -189,7 +198,22 @@ class Table {
   uint8_t* insert_hashed(const uint8_t* key, uint64_t h, bool* created);
   // Hashes a batch of keys and prefetches what their lookups will touch.
   void prefetch_batch(const uint8_t* const* keys, uint64_t* hs, size_t n) const;
-  void rehash(size_t nslots);
+  // New slot table of nslots slots whose position field also fits `positions`.
+  void rehash(size_t nslots, size_t positions = 0);
+  // Grows the slot table, if need be, for `live` entries.
+  void reserve_slots(size_t live);
+  // Orders (home slot << 32 | slot word) pairs in place by the high bits of the
+  // home slot and hands them to place(pairs, n) in ascending parts, so that
+  // writing them in turn sweeps the slot table once.
+  template <class F>
+  void by_home(uint64_t* pairs, size_t n, F&& place) const;
+  // Gives slots to the n records from position nrec_ on, whose key hashes are
+  // hs (overwritten), in home-slot order; the first position (in order) whose key
+  // came before, or SIZE_MAX.
+  size_t place_appended(uint64_t* hs, size_t n);
+  // Rebuilds the slots in record order up to the first record whose key came
+  // before; its position.
+  size_t first_duplicate();
   void grow_records(size_t need);
   uint32_t* slots() const { return reinterpret_cast<uint32_t*>(slots_.data()); }
 

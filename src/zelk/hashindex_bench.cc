@@ -172,14 +172,46 @@ void BM_WriteFile(benchmark::State& st) {
   std::filesystem::remove(path);
 }
 
+// Peak resident memory since the last reset_peak_rss(), from /proc.
+long peak_rss_bytes() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  fclose(f);
+  return kb * 1024;
+}
+void reset_peak_rss() {
+  FILE* f = fopen("/proc/self/clear_refs", "w");
+  if (f) {
+    fputs("5", f);
+    fclose(f);
+  }
+}
+
 template <class Ix>
 void BM_ReadFile(benchmark::State& st) {
   const Ix& ix = filled<Ix>();
   std::string path = "/tmp/zelk-bench-index-" + std::to_string(getpid());
   ix.write(path);
+  // One read untimed: the first use of fresh memory in a virtual machine costs
+  // the host's page faults, which would land on the first timed read alone.
+  benchmark::DoNotOptimize(Ix::read(path).size());
   for (auto _ : st) {
+    st.PauseTiming();
+    long before = rss_bytes();
+    reset_peak_rss();
+    st.ResumeTiming();
     Ix back = Ix::read(path);
     benchmark::DoNotOptimize(back.size());
+    st.PauseTiming();
+    // Everything the read held at its peak (table plus any temporary memory),
+    // and how much of the table sits on huge pages.
+    st.counters["peak_bytes_per_entry"] = static_cast<double>(peak_rss_bytes() - before) / N;
+    st.counters["huge_page_share"] = huge_page_share();
+    st.ResumeTiming();
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * ix.written_size()));
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * N));

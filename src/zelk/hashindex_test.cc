@@ -357,6 +357,67 @@ TEST(HashIndex, MalformedFilesAreFormatErrors) {
   EXPECT_EQ(ChunkIndex::read(ok).size(), 50u);
 }
 
+// Files of several hundred thousand entries: the reader hashes and places them in
+// several rounds, and the slot table is large enough to be sorted in two levels.
+template <class Ix, class F>
+Ix many_random_keys(uint64_t seed, std::vector<std::string>& keys, F entry) {
+  std::mt19937_64 g(seed);
+  Ix ix;
+  for (uint32_t i = 0; i < 600000; ++i) {
+    keys.push_back(R(g));
+    ix.set(keys.back(), entry(i));
+  }
+  return ix;
+}
+// Runs f on a sized and on an unsized source of data.
+template <class F>
+void with_both_sources(const std::string& data, F f) {
+  MemorySource sized(data);
+  f(static_cast<IndexSource&>(sized));
+  Unsized unsized(data);
+  f(static_cast<IndexSource&>(unsized));
+}
+
+TEST(HashIndex, LargeFilesReadBackInOrderWithEveryKeyFindable) {
+  std::vector<std::string> keys;
+  NSIndex ns = many_random_keys<NSIndex>(11, keys, [](uint32_t i) { return NSIndexEntry{i, i + 1, i + 2}; });
+  for (size_t i = 0; i < keys.size(); i += 10) ns.erase(keys[i]);  // deleted records in the file
+  StringSink out;
+  ns.write(out);
+  with_both_sources(out.data, [&](IndexSource& src) {
+    NSIndex back = NSIndex::read(src);
+    ASSERT_EQ(back.items(), ns.items());
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(back.contains(keys[i]), i % 10 != 0) << i;
+    EXPECT_FALSE(back.contains(H(1)));
+  });
+}
+
+TEST(HashIndex, DuplicateKeyReportedIsTheFirstRepeatInFileOrder) {
+  std::vector<std::string> keys;
+  ChunkIndex ci = many_random_keys<ChunkIndex>(12, keys, [](uint32_t i) { return ChunkIndexEntry{1, i}; });
+  StringSink out;
+  ci.write(out);
+  std::string data = out.data;
+  auto put_key = [&](size_t pos, const std::string& k) { data.replace(32 + pos * 40, 32, k); };
+  // Repeats placed later in the file, in other rounds and buckets, must not win.
+  for (size_t i = 0; i < 5; ++i) put_key(500000 + i * 1000, keys[i * 1000 + 5]);
+  put_key(400001, keys[300000]);  // the first repeat ...
+  put_key(450000, keys[300000]);  // ... of a key that comes three times
+  put_key(420000, keys[400001]);  // a key whose first place was overwritten is no repeat
+  XXH64_canonical_t c;
+  XXH64_canonicalFromHash(&c, XXH64(data.data(), data.size() - 8, 0));
+  data.replace(data.size() - 8, 8, reinterpret_cast<const char*>(c.digest), 8);
+  const std::string want = "duplicate key " + hashindex_detail::key_hex(keys[300000]);
+  with_both_sources(data, [&](IndexSource& src) {
+    try {
+      ChunkIndex::read(src);
+      ADD_FAILURE() << "read a file with duplicate keys";
+    } catch (const HashIndexFormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    }
+  });
+}
+
 // ---- CacheSynchronizer ---------------------------------------------------------
 
 struct Stream {
