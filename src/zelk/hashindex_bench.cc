@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <msgpack.hpp>
 #include <random>
+#include <vector>
 
 #include "zelk/hashindex.h"
 
@@ -218,6 +219,51 @@ void BM_ReadFile(benchmark::State& st) {
   std::filesystem::remove(path);
 }
 
+// The same file read from the disk, not the page cache: its pages are dropped
+// before every read. BM_DiskRead is the reference, a plain read(2) of that file.
+void drop_cached(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+template <class Ix>
+void BM_ReadFileCold(benchmark::State& st) {
+  const Ix& ix = filled<Ix>();
+  std::string path = "/tmp/zelk-bench-index-" + std::to_string(getpid());
+  ix.write(path);
+  benchmark::DoNotOptimize(Ix::read(path).size());
+  for (auto _ : st) {
+    st.PauseTiming();
+    drop_cached(path);
+    st.ResumeTiming();
+    Ix back = Ix::read(path);
+    benchmark::DoNotOptimize(back.size());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * ix.written_size()));
+  std::filesystem::remove(path);
+}
+
+void BM_DiskRead(benchmark::State& st) {
+  const ChunkIndex& ix = filled<ChunkIndex>();
+  std::string path = "/tmp/zelk-bench-index-" + std::to_string(getpid());
+  ix.write(path);
+  std::vector<char> buf(size_t{1} << 20);
+  for (auto _ : st) {
+    st.PauseTiming();
+    drop_cached(path);
+    st.ResumeTiming();
+    int fd = ::open(path.c_str(), O_RDONLY);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * ix.written_size()));
+  std::filesystem::remove(path);
+}
+
 // Items in the shape an archive writes, ten chunk references each on average,
 // ids drawn from 1 million known chunks.
 void BM_CacheSync(benchmark::State& st) {
@@ -293,6 +339,9 @@ BENCHMARK(BM_WriteFile<ChunkIndex>)->Iterations(3)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ReadFile<ChunkIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFile<NSIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile<NSIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskRead)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileCold<ChunkIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileCold<NSIndex>)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheSync)->Unit(benchmark::kMillisecond);
 
 }  // namespace
