@@ -366,21 +366,19 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
       }
       // Decide the patterns for the whole listing first, so that only entries the walk
       // will visit are read ahead.
-      std::vector<std::string> paths;
       std::vector<Match> matches;
       std::vector<bool> wanted;
-      paths.reserve(entries.size());
       matches.reserve(entries.size());
       wanted.reserve(entries.size());
       for (const auto& e : entries) {
-        paths.push_back(walk_join(path, e.name));
-        bool take = matcher_.match(paths.back());
+        bool take = matcher_.match(walk_join(path, e.name));
         matches.push_back({take, matcher_.recurse_dir});
         wanted.push_back(take);
       }
       FilePrefetcher::Window window(prefetcher_, dir.fd(), entries, std::move(wanted));
       for (size_t j = 0; j < entries.size(); ++j)
-        rec_walk(paths[j], dir.fd(), entries[j].name, restrict_dev, &matches[j], window.take(j));
+        rec_walk(walk_join(path, entries[j].name), dir.fd(), entries[j].name, restrict_dev, &matches[j],
+                 window.take(j));
     }
   });
   if (finished) return;
