@@ -192,8 +192,18 @@ void reset_peak_rss() {
   }
 }
 
+// The same file read from the disk, not the page cache: its pages are dropped
+// before every read. BM_DiskRead is the reference, a plain read(2) of that file.
+void drop_cached(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 template <class Ix>
-void BM_ReadFile(benchmark::State& st) {
+void read_file(benchmark::State& st, bool cold) {
   const Ix& ix = filled<Ix>();
   std::string path = "/tmp/zelk-bench-index-" + std::to_string(getpid());
   ix.write(path);
@@ -202,6 +212,7 @@ void BM_ReadFile(benchmark::State& st) {
   benchmark::DoNotOptimize(Ix::read(path).size());
   for (auto _ : st) {
     st.PauseTiming();
+    if (cold) drop_cached(path);
     long before = rss_bytes();
     reset_peak_rss();
     st.ResumeTiming();
@@ -219,31 +230,13 @@ void BM_ReadFile(benchmark::State& st) {
   std::filesystem::remove(path);
 }
 
-// The same file read from the disk, not the page cache: its pages are dropped
-// before every read. BM_DiskRead is the reference, a plain read(2) of that file.
-void drop_cached(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
+template <class Ix>
+void BM_ReadFile(benchmark::State& st) {
+  read_file<Ix>(st, false);
 }
-
 template <class Ix>
 void BM_ReadFileCold(benchmark::State& st) {
-  const Ix& ix = filled<Ix>();
-  std::string path = "/tmp/zelk-bench-index-" + std::to_string(getpid());
-  ix.write(path);
-  benchmark::DoNotOptimize(Ix::read(path).size());
-  for (auto _ : st) {
-    st.PauseTiming();
-    drop_cached(path);
-    st.ResumeTiming();
-    Ix back = Ix::read(path);
-    benchmark::DoNotOptimize(back.size());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * ix.written_size()));
-  std::filesystem::remove(path);
+  read_file<Ix>(st, true);
 }
 
 void BM_DiskRead(benchmark::State& st) {
