@@ -538,9 +538,6 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
       po.xattrs = !ao.noxattrs;
       po.acls = !ao.noacls;
       po.threads = threads;
-      if (getenv("XT")) po.threads = atoi(getenv("XT"));
-      if (getenv("XA")) po.ahead = atoi(getenv("XA"));
-      if (getenv("XB")) po.budget = atoi(getenv("XB"));
       prefetcher = std::make_unique<FilePrefetcher>(po);
     }
     FilesystemWalker walker(matcher, wo, wp.get(), WalkReporter::for_archiver(self));
