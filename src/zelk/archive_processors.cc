@@ -437,12 +437,13 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
   return create_helper(path, st, std::nullopt, true,
                        [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {
     std::optional<OsOpen> f;
-    if (ahead && ahead->owner)
-      f.emplace(OsOpen::Adopt{}, ahead->take_fd(), [p = ahead->owner](int d) { p->close_later(d); });
-    else if (ahead)
-      f.emplace(OsOpen::Adopt{}, ahead->take_fd());
-    else
+    if (ahead) {
+      std::function<void(int)> closer;
+      if (FilePrefetcher* p = ahead->owner) closer = [p](int d) { p->close_later(d); };
+      f.emplace(OsOpen::Adopt{}, ahead->take_fd(), std::move(closer));
+    } else {
       f.emplace(flags, path, parent_fd, name, true);
+    }
     int fd = f->fd();
     // SIGUSR1 shows how far into this file the read has come.
     InfoActivity activity([&path, fd] { return backup_file_report(path, fd); });

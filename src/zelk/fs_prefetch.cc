@@ -207,17 +207,14 @@ std::unique_ptr<PrefetchedFile> FilePrefetcher::Window::take(size_t j) {
     case State::Idle:
       return nullptr;
     case State::Queued:
-      if (p_->opt_.wait) {
-        ++p_->waiting_;
-        p_->done_cv_.wait(lk, [&] { return state_[j] == State::Done; });
-        --p_->waiting_;
-        break;
+      if (!p_->opt_.wait) {
+        // Not started yet: the walk is quicker doing it itself than waiting.
+        state_[j] = State::Idle;
+        --queued_;
+        --p_->inflight_;
+        return nullptr;
       }
-      // Not started yet: the walk is quicker doing it itself than waiting.
-      state_[j] = State::Idle;
-      --queued_;
-      --p_->inflight_;
-      return nullptr;
+      [[fallthrough]];
     case State::Running:
       ++p_->waiting_;
       p_->done_cv_.wait(lk, [&] { return state_[j] == State::Done; });
