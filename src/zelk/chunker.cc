@@ -47,6 +47,82 @@ bool all_zero(const char* p, size_t n) {
   return true;
 }
 
+// Large cursor buffers (the buzhash ring, the read-ahead block) kept per thread across
+// cursors. A fresh one per file would cost an mmap, page faults while the first read fills
+// fresh pages, and a munmap, which flushes the TLB of every CPU a threaded process runs on.
+class BufferPool {
+ public:
+  static constexpr size_t kKeep = 2;  // a ring and a read block; more are freed
+
+  ~BufferPool() {
+    gone_ = true;
+    for (auto& s : free_) delete[] s.p;
+  }
+  // A buffer of exactly n bytes, not zero-filled.
+  static std::unique_ptr<uint8_t[]> take(size_t n) {
+    if (!gone_) {
+      BufferPool& pool = mine();
+      for (size_t i = 0; i < pool.count_; ++i) {
+        if (pool.free_[i].n == n) {
+          std::unique_ptr<uint8_t[]> p(pool.free_[i].p);
+          pool.free_[i] = pool.free_[--pool.count_];
+          return p;
+        }
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(n);
+  }
+  // Keeps a buffer of n bytes for the next take on this thread (or frees it).
+  static void give(std::unique_ptr<uint8_t[]> p, size_t n) noexcept {
+    if (!p || gone_) return;
+    BufferPool& pool = mine();
+    if (pool.count_ == kKeep) {
+      delete[] pool.free_[0].p;  // the older kind gives way
+      pool.free_[0] = pool.free_[--pool.count_];
+    }
+    pool.free_[pool.count_++] = Slot{p.release(), n};
+  }
+
+ private:
+  struct Slot {
+    uint8_t* p = nullptr;
+    size_t n = 0;
+  };
+  static BufferPool& mine() {
+    thread_local BufferPool pool;
+    return pool;
+  }
+  Slot free_[kKeep];
+  size_t count_ = 0;
+  // Set once this thread's pool is destroyed (thread exit): later cursors free their own.
+  static thread_local bool gone_;
+};
+thread_local bool BufferPool::gone_ = false;
+
+// A buffer of a fixed size from the thread's pool, given back when dropped.
+class PooledBuffer {
+ public:
+  PooledBuffer() = default;
+  explicit PooledBuffer(size_t n) : p_(BufferPool::take(n)), n_(n) {}
+  PooledBuffer(PooledBuffer&&) noexcept = default;
+  PooledBuffer& operator=(PooledBuffer&& o) noexcept {
+    if (this != &o) {
+      BufferPool::give(std::move(p_), n_);
+      p_ = std::move(o.p_);
+      n_ = o.n_;
+    }
+    return *this;
+  }
+  ~PooledBuffer() { BufferPool::give(std::move(p_), n_); }
+  uint8_t* get() const { return p_.get(); }
+  uint8_t& operator[](size_t i) const { return p_[i]; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0;
+};
+
 }  // namespace
 
 // --- pieces -------------------------------------------------------------------
@@ -265,8 +341,8 @@ class PieceReader {
         fd_offset_ += r;
         got += r;
       } else {
-        if (!buf_) buf_ = std::make_unique<char[]>(kReadBlock);
-        size_t r = in_.read_some(buf_.get(), kReadBlock);
+        if (!buf_) buf_ = PooledBuffer(kReadBlock);
+        size_t r = in_.read_some(reinterpret_cast<char*>(buf_.get()), kReadBlock);
         if (r == 0) break;
         fd_offset_ += r;
         blen_ = r;
@@ -304,7 +380,7 @@ class PieceReader {
   Input& in_;
   uint64_t pos_;
   uint64_t fd_offset_;
-  std::unique_ptr<char[]> buf_;
+  PooledBuffer buf_;
   size_t bpos_ = 0, blen_ = 0;
 };
 
@@ -457,8 +533,9 @@ class BuzhashSource : public ChunkCursor::Source {
     rsize_ = 1;
     while (rsize_ < need) rsize_ <<= 1;
     rmask_ = rsize_ - 1;
-    // Not zero-filled: only bytes read in are ever looked at, and a small file touches few pages.
-    ring_ = std::make_unique_for_overwrite<uint8_t[]>(rsize_);
+    // Not zero-filled: only bytes read in are ever looked at. Reused from the thread's last
+    // cursor, so a small file touches pages that are already mapped.
+    ring_ = PooledBuffer(rsize_);
   }
 
   std::optional<Chunk> next() override {
@@ -559,7 +636,7 @@ class BuzhashSource : public ChunkCursor::Source {
 
   std::shared_ptr<const Chunker::Config> c_;
   Input in_;
-  std::unique_ptr<uint8_t[]> ring_;
+  PooledBuffer ring_;
   size_t rsize_ = 0, rmask_ = 0;
   uint64_t start_ = 0;  // stream offset where the next piece starts
   uint64_t end_ = 0;    // stream offset up to which the ring holds data

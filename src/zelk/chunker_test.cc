@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/errors.h"
@@ -197,6 +198,33 @@ TEST(Chunker, SameCutsWhateverTheReadSizesAndAfterAnInsertion) {
   size_t common = 0;
   for (auto e : ref) common += later.count(e);
   EXPECT_GT(common, ref.size() - 3);
+}
+
+// Cursors reuse their thread's buffers: nothing of an earlier input may show through,
+// whether cursors run one after another, side by side, or end on another thread.
+TEST(Chunker, ReusedBuffersHoldNothingOfEarlierInputs) {
+  const std::string big = random_bytes(3 << 20, 11), small = random_bytes(5000, 12);
+  for (auto p : {buz(10, 16, 12, 4095), ChunkerParams("fixed,4096")}) {
+    auto ch = get_chunker(p, 5);
+    auto ref = ends(all(ch.chunkify(memory_reader(small))));
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(joined(all(ch.chunkify(memory_reader(big)))), big);
+      auto pieces = all(ch.chunkify(memory_reader(small)));
+      EXPECT_EQ(joined(pieces), small);
+      EXPECT_EQ(ends(pieces), ref);
+    }
+    // Two at once: the second cannot have the first's buffer.
+    auto a = ch.chunkify(memory_reader(big));
+    auto b = ch.chunkify(memory_reader(small));
+    EXPECT_EQ(joined(all(std::move(b))), small);
+    EXPECT_EQ(joined(all(std::move(a))), big);
+    // Made here, drained and dropped on another thread, then a fresh one here.
+    auto c = ch.chunkify(memory_reader(big));
+    std::string got;
+    std::thread([&] { got = joined(all(std::move(c))); }).join();
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(joined(all(ch.chunkify(memory_reader(small)))), small);
+  }
 }
 
 TEST(Chunker, FixedWithHeader) {
