@@ -12,6 +12,7 @@
 #include "zelk/archiver/extract_cmd.h"
 #include "zelk/archiver/help_cmd.h"
 #include "zelk/archiver/info_cmd.h"
+#include "zelk/archiver/key_cmds.h"
 #include "zelk/archiver/list_cmd.h"
 #include "zelk/archiver/prune_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
@@ -361,6 +362,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"extract", build_parser_extract},
       {"help", build_parser_help},
       {"info", build_parser_info},
+      {"key", build_parser_keys},
       {"list", build_parser_list},
       {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},

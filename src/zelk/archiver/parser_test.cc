@@ -32,13 +32,7 @@ void build_test_commands(ParserBuildContext& ctx) {
 
   // "create" is a built-in command now; the tests below parse its real parser.
 
-  argparse::ParserOptions ko{"", "Manage a keyfile or repokey of a repository", {}, false, "key", {&ctx.mid_common_parser}};
-  ArgumentParser& key = ctx.subparsers.add_parser("key", ko);
-  set_group_fallback(key);
-  auto& ksubs = key.add_subparsers("required arguments", "", "<command>");
-  argparse::ParserOptions eo{"", "", {}, false, "export", {&ctx.common_parser}};
-  ArgumentParser& exp = ksubs.add_parser("export", eo);
-  set_handler(exp, "key export", nop);
+  // "key" is a built-in command group now; the tests below parse its real parser.
 }
 
 struct ParserFixture : ::testing::Test {

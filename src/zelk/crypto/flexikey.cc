@@ -407,6 +407,22 @@ std::string FlexiKey::decode_blob_text(std::string_view text) {
   return out;
 }
 
+void FlexiKey::check_blob_text(std::string_view text) {
+  Value::Map m = unpack_key_map(decode_blob_text(text));
+  if (record_version(m) != 1) throw UnsupportedKeyFormatError();
+  try {
+    EncryptedKey rec(m);
+    const std::string& algorithm = rec.algorithm();
+    if ((algorithm != KEY_ALGORITHM_PBKDF2 && algorithm != KEY_ALGORITHM_ARGON2) || rec.data().empty() ||
+        rec.salt().empty())
+      throw UnsupportedKeyFormatError();
+  } catch (const ItemFormatError&) {
+    throw UnsupportedKeyFormatError();
+  } catch (const ItemKeyError&) {
+    throw UnsupportedKeyFormatError();
+  }
+}
+
 // ---- loading and saving ----
 
 bool FlexiKey::load(Key& key, const std::string& target, const Passphrase& passphrase) {
@@ -440,19 +456,21 @@ void FlexiKey::save(Key& key, const std::string& target, const Passphrase& passp
   std::string blob = blob_text(encrypt_key_file(packed.v, passphrase, algorithm));
   if (is_keyfile(key)) {
     if (create && is_regular_file(target)) throw Error("Aborting because key in \"" + target + "\" already exists.");
-    platform::SaveFile f(target);
-    // Only the owner may read a key file: with it, the passphrase is all that protects the data.
-    if (::fchmod(f.file().fileno(), 0600) != 0) throw OSError::for_fd(errno, f.file().fileno());
-    f.write(std::string(FILE_ID) + " " + bin_to_hex(key.repository_id) + "\n");
-    f.write(blob);
-    f.write("\n");
-    f.commit();
+    write_key_file(target, std::string(FILE_ID) + " " + bin_to_hex(key.repository_id) + "\n" + blob + "\n");
   } else {
     key.logically_encrypted = !passphrase.empty();
     key.repository->save_key(blob);
   }
   reset_logically_encrypted(key);
   key.target = target;
+}
+
+void FlexiKey::write_key_file(const std::string& target, std::string_view text) {
+  platform::SaveFile f(target);
+  // Only the owner may read a key file: with it, the passphrase is all that protects the data.
+  if (::fchmod(f.file().fileno(), 0600) != 0) throw OSError::for_fd(errno, f.file().fileno());
+  f.write(text);
+  f.commit();
 }
 
 void FlexiKey::remove(Key& key, const std::string& target) {

@@ -54,6 +54,8 @@ class FlexiKey {
   // Writes the blob; with `create`, an existing key file is an Error and stays untouched.
   static void save(Key& key, const std::string& target, const Passphrase& passphrase, std::string_view algorithm,
                    bool create = false);
+  // Replaces the key file at `target` with `text` atomically, readable by the owner only.
+  static void write_key_file(const std::string& target, std::string_view text);
   // Deletes the key file (OSError), or stores an empty key in the repository.
   static void remove(Key& key, const std::string& target);
   // Saves to key.target under a new passphrase (asked for when none is given), with the
@@ -89,6 +91,9 @@ class FlexiKey {
   // Base64 decoding that ignores line breaks and other characters outside the alphabet.
   // Throws UnsupportedKeyFormatError when the text does not decode.
   static std::string decode_blob_text(std::string_view text);
+  // Checks, without a passphrase, that `text` is a blob this program can open: Base64 of an
+  // encrypted key record of version 1 with a known algorithm. Throws UnsupportedKeyFormatError.
+  static void check_blob_text(std::string_view text);
 };
 
 }  // namespace zelk

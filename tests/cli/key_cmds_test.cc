@@ -1,0 +1,224 @@
+// The key commands run as real processes: export and import in every form for key-file
+// and repository keys (the key is lost, restored, and the repository works again), the
+// typed-in paper key through standard input, and the commands' errors and exit codes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/cli_helper.h"
+#include "paper_key_typing.h"
+#include "zelk/logger.h"
+#include "zelk/repository.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+
+struct Keys : ::testing::Test {
+  CliEnv env;
+  std::string repo;
+  void SetUp() override {
+    if (!logging_configured()) {
+      LoggingOptions lo;
+      lo.env_var = std::nullopt;
+      setup_logging(lo);
+    }
+    repo = path("repo");
+    write_file(path("tree/a.txt"), "alpha\n");
+    write_file(path("tree/b.txt"), std::string(50000, 'b'));
+  }
+  std::string path(const std::string& name) const { return env.dir() + "/" + name; }
+  RunResult zelk(const std::vector<std::string>& args, RunOptions o = {}) const {
+    o.env.insert(o.env.begin(), {"ZELK_KEYS_DIR", path("keys")});
+    o.env.insert(o.env.begin(), {"ZELK_PASSPHRASE", "secret"});
+    return env.run(zelk_bin(), args, o);
+  }
+  void make_repo(const std::string& mode) {
+    ASSERT_EQ(zelk({"rcreate", "-e", mode, "-r", repo}).exit_code, 0);
+    RunResult c = zelk({"create", "-r", repo, "a1", "tree"});
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+  }
+  std::vector<std::string> key_files() const {
+    std::vector<std::string> out;
+    if (fs::exists(path("keys")))
+      for (const auto& e : fs::directory_iterator(path("keys"))) out.push_back(e.path().string());
+    return out;
+  }
+  // Loses the key: the key file goes, or the repository's copy is emptied.
+  void drop_key(bool keyfile) {
+    if (keyfile) {
+      for (const auto& f : key_files()) fs::remove(f);
+      return;
+    }
+    Repository::Options o;
+    o.exclusive = true;
+    Repository store(repo, o);
+    store.with([&] { store.save_key(""); });
+  }
+  // The repository decrypts and takes new data.
+  void expect_usable(const std::string& name) {
+    RunResult l = zelk({"list", "-r", repo, "a1"});
+    ASSERT_EQ(l.exit_code, 0) << l.err;
+    EXPECT_TRUE(has(l.out, "tree/a.txt")) << l.out;
+    RunResult c = zelk({"create", "-r", repo, name, "tree"});
+    EXPECT_EQ(c.exit_code, 0) << c.err;
+  }
+};
+
+struct RoundTrip {
+  const char* mode;
+  const char* form;
+};
+
+struct KeyRoundTrip : Keys, ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(KeyRoundTrip, ExportLoseImport) {
+  const RoundTrip& p = GetParam();
+  const bool keyfile = std::string(p.mode).starts_with("keyfile");
+  const std::string form = p.form;
+  make_repo(p.mode);
+  RunResult imp;
+  if (form == "file") {
+    ASSERT_EQ(zelk({"key", "export", "-r", repo, path("backup")}).exit_code, 0);
+    drop_key(keyfile);
+    EXPECT_NE(zelk({"list", "-r", repo, "a1"}).exit_code, 0);
+    imp = zelk({"key", "import", "-r", repo, path("backup")});
+  } else if (form == "stdin") {
+    RunResult e = zelk({"key", "export", "-r", repo});
+    ASSERT_EQ(e.exit_code, 0) << e.err;
+    EXPECT_TRUE(e.out.starts_with("ZELK_KEY "));
+    drop_key(keyfile);
+    RunOptions o;
+    o.stdin_data = e.out;
+    imp = zelk({"key", "import", "-r", repo, "-"}, o);
+  } else {
+    RunResult e = zelk({"key", "export", "--paper", "-r", repo});
+    ASSERT_EQ(e.exit_code, 0) << e.err;
+    std::vector<std::string> typed = typed_lines(e.out);
+    ASSERT_GE(typed.size(), 3u) << e.out;
+    drop_key(keyfile);
+    // A wrong checksum on data line 2 asks for that line again.
+    std::vector<std::string> input(typed.begin(), typed.begin() + 2);
+    input.push_back(typed[2].substr(0, typed[2].size() - 1) + (typed[2].back() == '0' ? "1" : "0"));
+    input.insert(input.end(), typed.begin() + 2, typed.end());
+    RunOptions o;
+    o.stdin_data = join_lines(input);
+    imp = zelk({"key", "import", "--paper", "-r", repo}, o);
+    EXPECT_TRUE(has(imp.out, "line checksum did not match, try line 2 again")) << imp.out;
+  }
+  ASSERT_EQ(imp.exit_code, 0) << imp.out << imp.err;
+  if (keyfile) {
+    ASSERT_EQ(key_files().size(), 1u);
+    EXPECT_EQ(fs::status(key_files()[0]).permissions() & fs::perms::group_read, fs::perms::none);
+  }
+  expect_usable("a2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, KeyRoundTrip,
+                         ::testing::Values(RoundTrip{"keyfile-aes-ocb", "file"}, RoundTrip{"repokey-aes-ocb", "file"},
+                                           RoundTrip{"keyfile-chacha20-poly1305", "stdin"},
+                                           RoundTrip{"repokey-blake2-chacha20-poly1305", "stdin"},
+                                           RoundTrip{"keyfile-blake2-aes-ocb", "paper"},
+                                           RoundTrip{"repokey-aes-ocb", "paper"}));
+
+TEST_F(Keys, PaperImportThatEndsOrIsForeignStoresNothing) {
+  make_repo("repokey-aes-ocb");
+  RunResult e = zelk({"key", "export", "--paper", "-r", repo});
+  std::vector<std::string> typed = typed_lines(e.out);
+  std::string config = read_file(repo + "/config");
+
+  RunOptions ends;
+  ends.stdin_data = join_lines({typed[0], typed[1]});
+  RunResult r = zelk({"key", "import", "--paper", "-r", repo}, ends);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.out, " - aborted")) << r.out;
+
+  RunOptions confirmed;
+  confirmed.stdin_data = "\ny\n";
+  r = zelk({"key", "import", "--paper", "-r", repo}, confirmed);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(has(r.out, " - aborted")) << r.out;
+
+  // The paper key of another repository.
+  std::string other = path("other");
+  ASSERT_EQ(zelk({"rcreate", "-e", "repokey-aes-ocb", "-r", other}).exit_code, 0);
+  RunOptions foreign;
+  foreign.stdin_data = join_lines(typed_lines(zelk({"key", "export", "--paper", "-r", other}).out));
+  r = zelk({"key", "import", "--paper", "-r", repo}, foreign);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, "This key backup seems to be for a different backup repository, aborting.")) << r.err;
+  EXPECT_EQ(read_file(repo + "/config"), config);
+}
+
+TEST_F(Keys, ExportForms) {
+  make_repo("keyfile-aes-ocb");
+  std::string key_text = read_file(key_files().at(0));
+  RunResult qr = zelk({"key", "export", "--qr-html", "-r", repo});
+  ASSERT_EQ(qr.exit_code, 0) << qr.err;
+  EXPECT_TRUE(has(qr.out, key_text + "</textarea>"));
+  EXPECT_TRUE(qr.out.starts_with("<!DOCTYPE html>"));
+  RunResult both = zelk({"key", "export", "--paper", "--qr-html", "-r", repo});
+  EXPECT_TRUE(both.out.starts_with("To restore key use zelk key import --paper /path/to/repo\n\nZELK PAPER KEY v1\n"));
+  EXPECT_EQ(zelk({"key", "export", "-r", repo, path("k.txt")}).exit_code, 0);
+  EXPECT_EQ(read_file(path("k.txt")), key_text);
+  // Exports are written directly, so a device works as the target.
+  EXPECT_EQ(zelk({"key", "export", "-r", repo, "/dev/null"}).exit_code, 0);
+  fs::create_directories(path("adir"));
+  RunResult dir = zelk({"key", "export", "-r", repo, path("adir")});
+  EXPECT_EQ(dir.exit_code, 2);
+  EXPECT_TRUE(has(dir.err, "'" + path("adir") + "' must be a file, not a directory")) << dir.err;
+}
+
+TEST_F(Keys, CommandErrors) {
+  make_repo("keyfile-aes-ocb");
+  std::string key_file = key_files().at(0), key_text = read_file(key_file);
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_data, message;
+  };
+  std::string header = key_text.substr(0, key_text.find('\n') + 1);
+  std::vector<Case> cases = {
+      {{"key", "import", "--paper", "-r", repo, path("x")}, "", "with --paper import from file is not supported"},
+      {{"key", "import", "-r", repo}, "", "input file to import key from expected"},
+      {{"key", "import", "-r", repo, path("missing")}, "", "input file does not exist: " + path("missing")},
+      {{"key", "import", "-r", repo, "-"}, "just some text\n", "This file is not a zelk key backup, aborting."},
+      {{"key", "import", "-r", repo, "-"}, header + "AAAA\n", "This file is not a zelk key backup, aborting."},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.stdin_data = c.stdin_data;
+    RunResult r = zelk(c.args, o);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+  }
+  // A damaged backup left the key file as it was.
+  EXPECT_EQ(read_file(key_file), key_text);
+
+  std::string plain = path("plain");
+  ASSERT_EQ(zelk({"rcreate", "-e", "none", "-r", plain}).exit_code, 0);
+  RunResult r = zelk({"key", "export", "-r", plain});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, "Keymanagement not available for unencrypted repositories.")) << r.err;
+}
+
+}  // namespace
+}  // namespace zelk
