@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelk/manifest.h"
+#include "zelk/repository_interface.h"
 #include "zelk/repoobj.h"
 
 namespace zelk {
