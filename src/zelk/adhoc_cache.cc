@@ -65,16 +65,16 @@ void AdHocCache::rollback() {
 }
 
 ChunkListEntry AdHocCache::add_chunk(std::string_view id, const StableDict& meta, std::string_view data,
-                                     Statistics& stats, bool overwrite, bool wait, bool compress,
-                                     std::optional<int64_t> size, std::optional<int>, std::optional<int>) {
-  if (overwrite) throw InternalError("AdHocCache does not permit overwrites — trying to use it for recreate?");
+                                     Statistics& stats, const AddChunkOptions& o) {
+  if (o.overwrite) throw InternalError("AdHocCache does not permit overwrites — trying to use it for recreate?");
   if (!txn_active) begin_txn();
-  if (!size && compress) size = int64_t(data.size());
+  std::optional<int64_t> size = o.size;
+  if (!size && o.compress) size = int64_t(data.size());
   if (!size) throw Error("when giving compressed data for a chunk, the uncompressed size must be given also");
   ZELK_CHECK(*size >= 0 && *size <= int64_t(UINT32_MAX), "chunk size out of range");
   if (seen_chunk(id, size)) return chunk_incref(id, stats, size);
-  std::string cdata = repo_objs.format(id, meta, data, compress);
-  repository.put(id, cdata, wait);
+  std::string cdata = repo_objs.format(id, meta, data, o.compress);
+  repository.put(id, cdata, o.wait);
   chunks.add(id, 1, uint32_t(*size));
   stats.update(*size, true);
   return ChunkListEntry(id, uint64_t(*size));

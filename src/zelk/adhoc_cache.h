@@ -21,10 +21,9 @@ class AdHocCache : public ChunkCache {
 
   // overwrite is a programming error (InternalError); a known chunk (listed or added in this
   // transaction) gets a reference instead of being stored again.
+  using ChunkCache::add_chunk;
   ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data, Statistics& stats,
-                           bool overwrite = false, bool wait = true, bool compress = true,
-                           std::optional<int64_t> size = std::nullopt, std::optional<int> ctype = std::nullopt,
-                           std::optional<int> clevel = std::nullopt) override;
+                           const AddChunkOptions& options) override;
   // The count, 0 without an entry; a listed entry learns `size`.
   uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size = std::nullopt) override;
   // KeyError for an unknown id; InternalError when neither the entry nor the caller knows the size.

@@ -71,7 +71,7 @@ TEST_F(AdHocCacheTest, ListedChunksAreReferencedNeverStoredOrDeleted) {
   EXPECT_THROW(c2.chunk_incref(b, st), InternalError);
   EXPECT_EQ(c2.chunk_incref(b, st, 12).size(), 12u);
   EXPECT_THROW(c2.chunk_incref(cid(9), st, 5), KeyError);
-  EXPECT_THROW(c2.add_chunk(b, StableDict(), "size unknown", st, true), InternalError);
+  EXPECT_THROW(c2.add_chunk(b, StableDict(), "size unknown", st, {.overwrite = true}), InternalError);
 }
 
 TEST_F(AdHocCacheTest, NewChunksAreCountedExactlyWithinTheTransaction) {
@@ -109,7 +109,7 @@ TEST_F(AdHocCacheTest, NewChunksAreCountedExactlyWithinTheTransaction) {
   c.rollback();
   EXPECT_EQ(c.chunks.size(), 0u);
   // Precompressed data needs its plaintext size.
-  EXPECT_THROW(c.add_chunk(cid(3), StableDict(), "x", st, false, true, false), Error);
+  EXPECT_THROW(c.add_chunk(cid(3), StableDict(), "x", st, {.compress = false}), Error);
   // No files cache: every file is unknown.
   struct ::stat fst {};
   fst.st_mode = S_IFREG;

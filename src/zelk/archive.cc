@@ -105,7 +105,7 @@ CacheChunkBuffer::CacheChunkBuffer(ChunkCache& cache, Key& key, Statistics& stat
 
 std::string CacheChunkBuffer::write_chunk(std::string_view piece) {
   std::string id = key.id_hash(piece);
-  ChunkListEntry e = cache.add_chunk(id, StableDict(), piece, stats, false, /*wait=*/false);
+  ChunkListEntry e = cache.add_chunk(id, StableDict(), piece, stats, {.wait = false});
   debug_with_id("writing item metadata stream chunk", id);
   repository.async_response(false);
   return std::string(e.id());

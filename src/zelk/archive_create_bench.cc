@@ -229,8 +229,8 @@ void BM_CreateVersusMemory(benchmark::State& state) {
       AddItemFn add = [&archive](Item& i, bool sp, Statistics* s) { archive.add_item(i, sp, s); };
       RepositoryInterface& repository = *r->access;
       ChunksProcessor chunks(*r->manifest->key, *cache, add, [&archive] { archive.prepare_checkpoint(); },
-                             [&archive] { archive.write_checkpoint(); }, 0, 0, false,
-                             [&repository] { repository.async_response(false); });
+                             [&archive] { archive.write_checkpoint(); },
+                             {.poll_replies = [&repository] { repository.async_response(false); }});
       MetadataCollector collector;
       FilesystemObjectProcessors procs(collector, *cache, *r->manifest->key, add,
                                        FilesystemObjectProcessors::bind(chunks), default_chunker_params());

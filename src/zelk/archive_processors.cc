@@ -128,10 +128,9 @@ void releasing_chunks_on_failure(ChunkCache& cache, Statistics& stats, const Ite
 
 // ---- MetadataCollector ----
 
-MetadataCollector::MetadataCollector(bool noatime, bool noctime, bool nobirthtime, bool numeric_ids, bool noflags,
-                                     bool noacls, bool noxattrs)
-    : noatime(noatime), noctime(noctime), nobirthtime(nobirthtime), numeric_ids(numeric_ids), noflags(noflags),
-      noacls(noacls), noxattrs(noxattrs) {}
+MetadataCollector::MetadataCollector(const MetadataCollectorOptions& o)
+    : noatime(o.noatime), noctime(o.noctime), nobirthtime(o.nobirthtime), numeric_ids(o.numeric_ids),
+      noflags(o.noflags), noacls(o.noacls), noxattrs(o.noxattrs) {}
 
 Value::Map MetadataCollector::stat_simple_attrs(const struct ::stat& st) const {
   Value::Map m;
@@ -211,18 +210,17 @@ void cached_hash_clear_for_tests() {
 // ---- ChunksProcessor ----
 
 ChunksProcessor::ChunksProcessor(Key& key, ChunkCache& cache, AddItemFn add_item, CheckpointFn prepare_checkpoint,
-                                 CheckpointFn write_checkpoint, double checkpoint_interval, int64_t checkpoint_volume,
-                                 bool rechunkify, std::function<void()> poll_replies)
+                                 CheckpointFn write_checkpoint, ChunksProcessorOptions options)
     : key(key),
       cache(cache),
       add_item(std::move(add_item)),
       prepare_checkpoint(std::move(prepare_checkpoint)),
       write_checkpoint(std::move(write_checkpoint)),
-      rechunkify(rechunkify),
-      checkpoint_interval(checkpoint_interval),
+      rechunkify(options.rechunkify),
+      checkpoint_interval(options.checkpoint_interval),
       last_checkpoint(monotonic()),
-      checkpoint_volume(checkpoint_volume),
-      poll_replies(std::move(poll_replies)) {}
+      checkpoint_volume(options.checkpoint_volume),
+      poll_replies(std::move(options.poll_replies)) {}
 
 void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
                                           const ChunkIter& chunk_iter, const ChunkProcessorFn& chunk_processor) {
@@ -231,7 +229,7 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
     double started = monotonic();
     HashedChunk h = cached_hash(chunk, key);
     stats.hashing_time += monotonic() - started;
-    ChunkListEntry e = cache.add_chunk(h.id, StableDict(), h.data, stats, false, false);
+    ChunkListEntry e = cache.add_chunk(h.id, StableDict(), h.data, stats, {.wait = false});
     if (poll_replies) poll_replies();
     return e;
   };
@@ -296,20 +294,20 @@ void ChunksProcessor::write_part_file(const Item& item) {
 FilesystemObjectProcessors::FilesystemObjectProcessors(MetadataCollector& metadata_collector, ChunkCache& cache,
                                                        Key& key, AddItemFn add_item,
                                                        ProcessFileChunksFn process_file_chunks,
-                                                       const ChunkerParams& chunker_params, bool show_progress,
-                                                       bool sparse, bool log_json, bool iec,
-                                                       FileStatusPrinter file_status_printer)
+                                                       const ChunkerParams& chunker_params,
+                                                       FilesystemObjectProcessorsOptions options)
     : metadata_collector(metadata_collector),
       cache(cache),
       key(key),
       add_item(std::move(add_item)),
       process_file_chunks(std::move(process_file_chunks)),
-      show_progress(show_progress),
-      print_file_status(file_status_printer ? std::move(file_status_printer)
-                                            : FileStatusPrinter([](const std::string&, const std::string&) {})),
-      stats(log_json, iec),
+      show_progress(options.show_progress),
+      print_file_status(options.file_status_printer
+                            ? std::move(options.file_status_printer)
+                            : FileStatusPrinter([](const std::string&, const std::string&) {})),
+      stats(options.log_json, options.iec),
       cwd(current_dir()),
-      chunker(get_chunker(chunker_params, key.chunk_seed, sparse)) {}
+      chunker(get_chunker(chunker_params, key.chunk_seed, options.sparse)) {}
 
 FilesystemObjectProcessors::ProcessFileChunksFn FilesystemObjectProcessors::bind(ChunksProcessor& chunks_processor) {
   return [&chunks_processor](Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,

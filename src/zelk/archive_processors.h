@@ -36,11 +36,16 @@ using ChunkIter = std::function<std::optional<Chunk>()>;
 // Stores one piece and returns its chunk-list entry (with the reference it took).
 using ChunkProcessorFn = std::function<ChunkListEntry(const Chunk& chunk)>;
 
+// What MetadataCollector leaves out; everything is collected by default.
+struct MetadataCollectorOptions {
+  bool noatime = false, noctime = false, nobirthtime = false, numeric_ids = false;
+  bool noflags = false, noacls = false, noxattrs = false;
+};
+
 // Turns stat results and extended metadata into item entries (keys of Item).
 class MetadataCollector {
  public:
-  MetadataCollector(bool noatime = false, bool noctime = false, bool nobirthtime = false, bool numeric_ids = false,
-                    bool noflags = false, bool noacls = false, bool noxattrs = false);
+  explicit MetadataCollector(const MetadataCollectorOptions& options = {});
 
   // mode, mtime, atime, ctime (birthtime where the stat has one), uid, gid, and unless
   // numeric_ids the user and group names that exist. Times are clamped nanoseconds.
@@ -71,15 +76,20 @@ HashedChunk cached_hash(const Chunk& chunk, const Key& key);
 int64_t cached_hash_zero_misses();
 void cached_hash_clear_for_tests();
 
+// Checkpoint and reply settings of a ChunksProcessor.
+struct ChunksProcessorOptions {
+  double checkpoint_interval = 0;  // seconds; 0: off
+  int64_t checkpoint_volume = 0;   // bytes; 0: off
+  bool rechunkify = false;
+  std::function<void()> poll_replies = {};  // optional: fetches one finished repository reply without waiting
+};
+
 // Stores the pieces of one file at a time through the chunk cache and writes checkpoints
 // with ".zelk_part" items while a long file is read.
 class ChunksProcessor {
  public:
-  // checkpoint_interval in seconds, checkpoint_volume in bytes (0: off for either);
-  // poll_replies (optional) fetches one finished repository reply without waiting.
   ChunksProcessor(Key& key, ChunkCache& cache, AddItemFn add_item, CheckpointFn prepare_checkpoint,
-                  CheckpointFn write_checkpoint, double checkpoint_interval = 0, int64_t checkpoint_volume = 0,
-                  bool rechunkify = false, std::function<void()> poll_replies = {});
+                  CheckpointFn write_checkpoint, ChunksProcessorOptions options = {});
 
   // Replaces item.chunks with the entries of the pieces of `chunk_iter`, stored one by one
   // (by `chunk_processor` when given), with a checkpoint check after each. What chunk_iter
@@ -111,6 +121,14 @@ class ChunksProcessor {
   void checkpoint(const Item& item, bool sigint);
 };
 
+// Display and reading settings of FilesystemObjectProcessors.
+struct FilesystemObjectProcessorsOptions {
+  bool show_progress = false;
+  bool sparse = false;  // holes become hole pieces
+  bool log_json = false, iec = false;
+  FileStatusPrinter file_status_printer = {};  // optional
+};
+
 // One operation per file type; each opens the object without following links (and without
 // updating its access time), checks it against the walker's stat, builds one item and adds it.
 // Per-file failures are BackupError / BackupOSError; then no item is added and every chunk
@@ -127,8 +145,7 @@ class FilesystemObjectProcessors {
   // Throws ValueError for chunker parameters the chunker cannot run with.
   FilesystemObjectProcessors(MetadataCollector& metadata_collector, ChunkCache& cache, Key& key, AddItemFn add_item,
                              ProcessFileChunksFn process_file_chunks, const ChunkerParams& chunker_params,
-                             bool show_progress = false, bool sparse = false, bool log_json = false,
-                             bool iec = false, FileStatusPrinter file_status_printer = {});
+                             FilesystemObjectProcessorsOptions options = {});
   // process_file_chunks bound to a ChunksProcessor (which must outlive the result).
   static ProcessFileChunksFn bind(ChunksProcessor& chunks_processor);
 

@@ -76,7 +76,7 @@ class ProcessorsTest : public MemRepoFixture {
             std::function<void()> after_read = {}) {
     chunks_proc = std::make_unique<ChunksProcessor>(
         key(), *cache, [this](Item& i, bool, Statistics*) { parts.push_back(i); }, [this] { ++prepared; },
-        [this] { ++written; }, 0, volume);
+        [this] { ++written; }, ChunksProcessorOptions{.checkpoint_volume = volume});
     auto pfc = FilesystemObjectProcessors::bind(*chunks_proc);
     if (after_read) {
       pfc = [pfc, after_read](Item& item, ChunkCache& c, Statistics& s, bool sp, const ChunkIter& it) {
@@ -89,8 +89,10 @@ class ProcessorsTest : public MemRepoFixture {
           EXPECT_EQ(s, &procs->stats);
           items.push_back(i);
         },
-        pfc, ChunkerParams(chunker), false, sparse, false, false,
-        [this](const std::string& status, const std::string& path) { printed.emplace_back(status, path); });
+        pfc, ChunkerParams(chunker),
+        FilesystemObjectProcessorsOptions{.sparse = sparse, .file_status_printer = [this](const std::string& status, const std::string& path) {
+           printed.emplace_back(status, path);
+         }});
   }
   uint32_t refcount(std::string_view id) { return cache->seen_chunk(id); }
   std::vector<uint32_t> refcounts(const Item& i) {
@@ -568,11 +570,12 @@ TEST_F(ProcessorsTest, MetadataSwitches) {
     ASSERT_TRUE(a.has_acl_access());
     EXPECT_NE(a.acl_access().find("user:root:r--:0\n"), std::string::npos) << a.acl_access();
     Item n;
-    n.update(MetadataCollector(false, false, false, true).stat_attrs(lstat_of("f"), "f"));
+    n.update(MetadataCollector({.numeric_ids = true}).stat_attrs(lstat_of("f"), "f"));
     EXPECT_NE(n.acl_access().find("user:0:r--:0\n"), std::string::npos) << n.acl_access();
     EXPECT_FALSE(n.has_user());
   }
-  MetadataCollector none(true, true, true, true, true, true, true);
+  MetadataCollector none({.noatime = true, .noctime = true, .nobirthtime = true, .numeric_ids = true,
+                          .noflags = true, .noacls = true, .noxattrs = true});
   Item j;
   j.update(none.stat_attrs(st, "f"));
   EXPECT_FALSE(j.has_atime() || j.has_ctime() || j.has_user() || j.has_group() || j.has_bsdflags() ||
@@ -600,7 +603,7 @@ TEST_F(ProcessorsTest, ReadingLeavesTheAccessTimeAlone) {
 }
 
 TEST_F(ProcessorsTest, ChunksProcessorOptions) {
-  ChunksProcessor cp(key(), *cache, [](Item&, bool, Statistics*) {}, {}, {}, 0, 0, true);
+  ChunksProcessor cp(key(), *cache, [](Item&, bool, Statistics*) {}, {}, {}, {.rechunkify = true});
   Item item;
   item.set_path("x");
   item.set_chunks_healthy({ChunkListEntry(std::string(32, 'h'), 1)});

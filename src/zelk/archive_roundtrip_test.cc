@@ -44,8 +44,11 @@ struct CreateRun {
         chunks(*manifest.key, cache, [this](Item& i, bool sp, Statistics* s) { archive.add_item(i, sp, s); },
                [this] { archive.prepare_checkpoint(); }, [this] { archive.write_checkpoint(); }),
         procs(collector, cache, *manifest.key, [this](Item& i, bool sp, Statistics* s) { archive.add_item(i, sp, s); },
-              wrap_chunks(), ChunkerParams("fixed,1048576"), false, sparse, false, false,
-              [this](const std::string& status, const std::string& path) { printed[path] = status; }) {}
+              wrap_chunks(), ChunkerParams("fixed,1048576"),
+              {.sparse = sparse,
+               .file_status_printer = [this](const std::string& status, const std::string& path) {
+                 printed[path] = status;
+               }}) {}
 
   FilesystemObjectProcessors::ProcessFileChunksFn wrap_chunks() {
     return [this](Item& item, ChunkCache& c, Statistics& s, bool sp, const ChunkIter& it) {

@@ -728,17 +728,16 @@ void LocalCache::update_compatibility() {
 }
 
 ChunkListEntry LocalCache::add_chunk(std::string_view id, const StableDict& meta, std::string_view data,
-                                     Statistics& stats, bool overwrite, bool wait, bool compress,
-                                     std::optional<int64_t> size, std::optional<int> ctype,
-                                     std::optional<int> clevel) {
+                                     Statistics& stats, const AddChunkOptions& o) {
   if (!txn_active) begin_txn();
-  if (!size && compress) size = int64_t(data.size());
+  std::optional<int64_t> size = o.size;
+  if (!size && o.compress) size = int64_t(data.size());
   uint32_t refcount = seen_chunk(id, size);
-  if (refcount && !overwrite) return chunk_incref(id, stats);
+  if (refcount && !o.overwrite) return chunk_incref(id, stats);
   if (!size) throw Error("when giving compressed data for a new chunk, the uncompressed size must be given also");
   ZELK_CHECK(*size >= 0 && *size <= int64_t(UINT32_MAX), "chunk size out of range");
-  std::string cdata = repo_objs.format(id, meta, data, compress, size, ctype, clevel);
-  repository.put(id, cdata, wait);
+  std::string cdata = repo_objs.format(id, meta, data, o.compress, size, o.ctype, o.clevel);
+  repository.put(id, cdata, o.wait);
   chunks.add(id, 1, uint32_t(*size));
   stats.update(*size, refcount == 0);
   return ChunkListEntry(id, uint64_t(*size));

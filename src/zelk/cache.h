@@ -141,14 +141,25 @@ class CacheConfig {
   ConfigFile ini_;
 };
 
+// How ChunkCache::add_chunk stores a piece; the defaults store it compressed and wait.
+struct AddChunkOptions {
+  bool overwrite = false;  // store again although the id is known
+  bool wait = true;        // wait for the repository's reply
+  bool compress = true;    // false: `data` is compressed already and `size` must be given
+  std::optional<int64_t> size = std::nullopt;  // the uncompressed size (default: data's size when compressing)
+  std::optional<int> ctype = std::nullopt, clevel = std::nullopt;
+};
+
 // What the archive engine needs of a chunk cache (the local cache; later also the ad-hoc one).
 class ChunkCache {
  public:
   virtual ~ChunkCache() = default;
   virtual ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data,
-                                   Statistics& stats, bool overwrite = false, bool wait = true, bool compress = true,
-                                   std::optional<int64_t> size = std::nullopt, std::optional<int> ctype = std::nullopt,
-                                   std::optional<int> clevel = std::nullopt) = 0;
+                                   Statistics& stats, const AddChunkOptions& options) = 0;
+  // add_chunk with the default options (implementations bring it in with a using-declaration).
+  ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data, Statistics& stats) {
+    return add_chunk(id, meta, data, stats, AddChunkOptions{});
+  }
   virtual uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size = std::nullopt) = 0;
   virtual ChunkListEntry chunk_incref(std::string_view id, Statistics& stats,
                                       std::optional<int64_t> size = std::nullopt) = 0;
@@ -191,10 +202,9 @@ class LocalCache : public ChunkCache {
   // Repository and codec errors, and unknown record versions, propagate.
   void sync();
 
+  using ChunkCache::add_chunk;
   ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data, Statistics& stats,
-                           bool overwrite = false, bool wait = true, bool compress = true,
-                           std::optional<int64_t> size = std::nullopt, std::optional<int> ctype = std::nullopt,
-                           std::optional<int> clevel = std::nullopt) override;
+                           const AddChunkOptions& options) override;
   uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size = std::nullopt) override;
   ChunkListEntry chunk_incref(std::string_view id, Statistics& stats,
                               std::optional<int64_t> size = std::nullopt) override;

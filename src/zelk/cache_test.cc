@@ -99,12 +99,12 @@ TEST_F(CacheTest, ReferenceCountsRepositoryAndStatisticsInStep) {
   EXPECT_THROW(c->chunk_decref(cid(1), st), KeyError);
   EXPECT_THROW(c->chunk_incref(cid(2), st), KeyError);
   // Precompressed data of a new chunk needs its plaintext size.
-  EXPECT_THROW(c->add_chunk(cid(3), StableDict(), "x", st, false, true, false), Error);
+  EXPECT_THROW(c->add_chunk(cid(3), StableDict(), "x", st, {.compress = false}), Error);
   // overwrite stores a known chunk again and still counts a reference.
   std::string id4 = manifest->key->id_hash("abc");
   c->add_chunk(id4, StableDict(), "abc", st);
   int puts1 = repo.puts;
-  c->add_chunk(id4, StableDict(), "abc", st, true);
+  c->add_chunk(id4, StableDict(), "abc", st, {.overwrite = true});
   EXPECT_EQ(repo.puts, puts1 + 1);
   EXPECT_EQ(c->seen_chunk(id4), 2u);
   // The stored object decodes to the data.

@@ -514,19 +514,30 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
     ao.iec = ns.flag("iec");
     Archive archive(manifest, ns.get<std::string>("name"), cache.get(), ao);
 
-    MetadataCollector metadata(!ns.flag("atime"), ns.flag("noctime"), ns.flag("nobirthtime"), ns.flag("numeric_ids"),
-                               ns.flag("noflags"), ns.flag("noacls"), ns.flag("noxattrs"));
+    MetadataCollector metadata({.noatime = !ns.flag("atime"),
+                                .noctime = ns.flag("noctime"),
+                                .nobirthtime = ns.flag("nobirthtime"),
+                                .numeric_ids = ns.flag("numeric_ids"),
+                                .noflags = ns.flag("noflags"),
+                                .noacls = ns.flag("noacls"),
+                                .noxattrs = ns.flag("noxattrs")});
     AddItemFn add_item = [&archive](Item& item, bool show, Statistics* stats) { archive.add_item(item, show, stats); };
     ChunksProcessor chunks(
         *manifest.key, *cache, add_item, [&archive] { archive.prepare_checkpoint(); },
-        [&archive] { archive.write_checkpoint(); }, double(ns.opt<int64_t>("checkpoint_interval").value_or(1800)),
-        ns.opt<int64_t>("checkpoint_volume").value_or(0), false, [&repo] { repo.access->async_response(false); });
+        [&archive] { archive.write_checkpoint(); },
+        {.checkpoint_interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800)),
+         .checkpoint_volume = ns.opt<int64_t>("checkpoint_volume").value_or(0),
+         .poll_replies = [&repo] { repo.access->async_response(false); }});
     FileStatusPrinter status_printer = [&self](const std::string& status, const std::string& path) {
       self.print_file_status(status.empty() ? std::nullopt : std::optional<char>(status[0]), path);
     };
     FilesystemObjectProcessors fso(metadata, *cache, *manifest.key, add_item, FilesystemObjectProcessors::bind(chunks),
-                                   ao.chunker_params, progress, ns.flag("sparse"), ns.flag("log_json"), ns.flag("iec"),
-                                   status_printer);
+                                   ao.chunker_params,
+                                   {.show_progress = progress,
+                                    .sparse = ns.flag("sparse"),
+                                    .log_json = ns.flag("log_json"),
+                                    .iec = ns.flag("iec"),
+                                    .file_status_printer = status_printer});
     std::unique_ptr<WalkProcessors> wp = walk_processors(fso);
     // Worker threads read each directory's files ahead of the walk. Not under a test's
     // fault plan, whose call counts must follow one thread.

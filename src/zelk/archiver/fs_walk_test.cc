@@ -607,8 +607,8 @@ class RealWalkTest : public testing_support::RepoFixture {
       };
     fso = std::make_unique<FilesystemObjectProcessors>(
         collector, *cache, key, [this](Item& i, bool, Statistics*) { items.push_back(i); }, pfc,
-        ChunkerParams("fixed,4096,0"), false, false, false, false,
-        [this](const std::string& s, const std::string& p) { statuses.push_back(s + " " + p); });
+        ChunkerParams("fixed,4096,0"),
+        FilesystemObjectProcessorsOptions{.file_status_printer = [this](const std::string& s, const std::string& p) { statuses.push_back(s + " " + p); }});
     adapter = walk_processors(*fso);
     walk = std::make_unique<FilesystemWalker>(matcher, o, adapter.get(), reporter);
   }
