@@ -42,14 +42,6 @@ bool is_dir(const std::string& p) {
   return os::stat(p, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void fsync_dir(const std::string& dir) {
-  int fd = os::open_or_throw(dir, O_RDONLY | O_DIRECTORY);
-  int r = os::fsync(fd);
-  int e = errno;
-  os::close(fd);
-  if (r != 0) throw_os_error(e, dir);
-}
-
 void save_text(const std::string& path, std::string_view text) {
   platform::SaveFile f(path, true);
   f.write(text);
@@ -153,11 +145,13 @@ std::string write_chunks(const ChunkIndex& ix, const std::string& path) {
     IntegrityIndexSink sink(f);
     ix.write(sink);
     f.flush();
-    if (::fsync(f.fileno()) != 0) throw_os_error(errno, tmp);
+    if (os::fsync(f.fileno()) != 0) throw_os_error(errno, tmp);
     f.close();
     idata = f.integrity_data();
   }
   if (os::rename(tmp, path) != 0) throw_os_error(errno, tmp);
+  // The new name is durable before anything relies on it.
+  platform::sync_dir(std::filesystem::path(path).parent_path().string());
   return idata.value_or("");
 }
 
@@ -575,7 +569,7 @@ void LocalCache::create() {
   save_text(path + "/" + files_name_, "");
   // Last: its presence says the cache is complete (a half-made one is made anew on open).
   cache_config->create();
-  fsync_dir(path);
+  platform::sync_dir(path);
 }
 
 void LocalCache::open() {
@@ -637,10 +631,10 @@ void LocalCache::begin_txn() {
     copy_file_synced(path + "/" + files_name_, tmp + "/" + files_name_);
   else
     save_text(tmp + "/" + files_name_, "");
-  fsync_dir(tmp);
+  platform::sync_dir(tmp);
   // The pre-images are durable before they become the transaction's.
   if (os::rename(tmp, active) != 0) throw_os_error(errno, tmp);
-  fsync_dir(path);
+  platform::sync_dir(path);
   txn_active = true;
   if (progress) ProgressIndicatorMessage("cache.begin_transaction").finish();
 }
@@ -658,10 +652,10 @@ void LocalCache::commit() {
   cache_config->integrity["chunks"] = write_chunks(chunks, path + "/chunks");
   progress_message("cache.commit", "Saving cache config");
   cache_config->save(&manifest, &key);
-  fsync_dir(path);
+  platform::sync_dir(path);
   std::string tmp = path + "/txn.tmp";
   if (os::rename(path + "/txn.active", tmp) != 0) throw_os_error(errno, path + "/txn.active");
-  fsync_dir(path);
+  platform::sync_dir(path);
   remove_tree(tmp);
   txn_active = false;
   if (progress) ProgressIndicatorMessage("cache.commit").finish();
@@ -675,9 +669,9 @@ void LocalCache::rollback() {
     restore_file(active + "/config", path + "/config");
     restore_file(active + "/chunks", path + "/chunks");
     if (auto name = discover_files_cache_name(active)) restore_file(active + "/" + *name, path + "/" + *name);
-    fsync_dir(path);
+    platform::sync_dir(path);
     if (os::rename(active, tmp) != 0) throw_os_error(errno, active);
-    fsync_dir(path);
+    platform::sync_dir(path);
     remove_tree(tmp);
   }
   txn_active = false;

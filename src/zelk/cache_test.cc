@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 namespace {
@@ -180,6 +182,42 @@ TEST_F(CacheTest, ProcessKilledInTransactionLeavesConsistentCache) {
     auto c = open_cache();  // the dead holder's lock is stale, the transaction is rolled back
     EXPECT_EQ(c->chunks.size(), 100u) << round;
     for (int i = 0; i < 100; ++i) ASSERT_EQ(c->seen_chunk(cid(i)), 1u) << round;
+  }
+}
+
+// Each index renamed into place on commit has its directory synced at once, before any other
+// file is written or renamed.
+TEST_F(CacheTest, CommitSyncsTheDirectoryAfterEachIndexRename) {
+  make_manifest();
+  Cache::Options o;
+  o.cache_mode = "cis";
+  auto c = open_cache(o);
+  Statistics st;
+  c->add_chunk(cid(1), StableDict(), "a", st);
+  struct ::stat fst {};
+  fst.st_mode = S_IFREG;
+  c->memorize_file("/x", cid(5), fst, {cid(1)});
+  auto plan = std::make_shared<os::FaultPlan>();
+  {
+    os::ScopedFaultPlan scope(plan);
+    c->commit();
+  }
+  const std::string dir = cache_path();
+  for (const std::string name : {"chunks", "files"}) {
+    const std::string target = " -> " + dir + "/" + name;
+    auto& log = plan->log;
+    auto renamed = std::find_if(log.begin(), log.end(), [&](const os::FaultPlan::Call& call) {
+      return call.op == os::Op::Rename && call.path.size() >= target.size() &&
+             call.path.compare(call.path.size() - target.size(), target.size(), target) == 0;
+    });
+    ASSERT_NE(renamed, log.end()) << name;
+    auto next = std::find_if(renamed + 1, log.end(), [](const os::FaultPlan::Call& call) {
+      return call.op == os::Op::Rename || call.op == os::Op::Write || call.op == os::Op::Fsync ||
+             call.op == os::Op::Fdatasync;
+    });
+    ASSERT_NE(next, log.end()) << name;
+    EXPECT_EQ(next->op, os::Op::Fsync) << name;
+    EXPECT_EQ(next->path, dir) << name;
   }
 }
 

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "zelk/crypto/file_integrity.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
+#include "zelk/platform/base.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -537,11 +539,13 @@ std::string FilesCache::save(const std::string& path, int64_t ttl) {
     }
     f.write(out);
     f.flush();
-    if (::fsync(f.fileno()) != 0) throw_os_error(errno, tmp);
+    if (os::fsync(f.fileno()) != 0) throw_os_error(errno, tmp);
     f.close();
     idata = f.integrity_data();
   }
   if (os::rename(tmp, path) != 0) throw_os_error(errno, tmp);
+  // The new name is durable before anything relies on it.
+  platform::sync_dir(std::filesystem::path(path).parent_path().string());
   fc_logger.debug("FILES-CACHE-KILL: removed all old entries with age >= TTL [%d]", ttl);
   fc_logger.debug("FILES-CACHE-KILL: removed all current entries with newest cmtime %d", newest);
   fc_logger.debug("FILES-CACHE-SAVE: finished, %d remaining entries saved.", int64_t(kept));

@@ -543,7 +543,7 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
     // fault plan, whose call counts must follow one thread.
     std::unique_ptr<FilePrefetcher> prefetcher;
     if (unsigned threads = FilePrefetcher::default_threads();
-        threads && !os::detail::g_active.load(std::memory_order_relaxed)) {
+        threads && !os::fault_plan_active()) {
       PrefetchOptions po;
       po.flags = !ao.noflags || wo.exclude_nodump;
       po.xattrs = !ao.noxattrs;

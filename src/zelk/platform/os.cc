@@ -346,6 +346,8 @@ int FaultPlan::calls(Op op, std::string_view path_part) const {
   return n;
 }
 
+bool fault_plan_active() { return active(); }
+
 void install_fault_plan(std::shared_ptr<FaultPlan> plan) {
   PlanState& s = state();
   std::lock_guard lk(s.mu);

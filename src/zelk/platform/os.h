@@ -102,6 +102,8 @@ class ScopedFaultPlan {
   ScopedFaultPlan(const ScopedFaultPlan&) = delete;
   ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;
 };
+// Whether a fault plan is installed (code that would spread calls over threads stays on one then).
+bool fault_plan_active();
 namespace detail {
 extern std::atomic<bool> g_active;
 }
