@@ -1,5 +1,7 @@
 #include "zelk/archiver/check_cmd.h"
 
+#include "zelk/remote.h"
+
 #include "zelk/archive_check.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/constants.h"
@@ -119,7 +121,11 @@ int do_check(Archiver&, Namespace& ns, CommandContext& ctx) {
   // The question comes before everything else, the option conflicts included.
   if (opts.archives.repair && !confirm_repair()) return EXIT_ERROR;
   return run_check(*repo.access, opts, [&repo](bool repair, int64_t max_duration) {
-    if (repo.local == nullptr) throw Error("The repository check needs a local repository here.");
+    if (repo.remote) {
+      if (repair && repo.remote->append_only()) throw Error(repo.canonical_location + " is in append-only mode");
+      return repo.remote->check(repair, static_cast<double>(max_duration));
+    }
+    ZELK_CHECK(repo.local != nullptr, "a repository without a store");
     // The store refuses this as a programming error; it is the user's choice, so say it plainly.
     if (repair && repo.local->append_only()) throw Error(repo.local->path() + " is in append-only mode");
     return repo.local->check(repair, static_cast<double>(max_duration));

@@ -5,12 +5,14 @@
 #include <filesystem>
 
 #include "zelk/archiver/archiver.h"
+#include "zelk/archiver/main.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/item.h"
 #include "zelk/manifest.h"
+#include "zelk/remote.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -389,6 +391,66 @@ class LocalOpenRepository : public OpenRepository {
   bool open_ = false;
 };
 
+// The remote client's scope: started, negotiated and opened on construction.
+class RemoteOpenRepository : public OpenRepository {
+ public:
+  RemoteOpenRepository(const RepositoryParams& p, const Namespace& ns) {
+    RemoteArgs a;
+    a.rsh = ns.opt<std::string>("rsh");
+    a.remote_path = ns.opt<std::string>("remote_path");
+    a.debug_topics = ns.strings("debug_topics");
+    if (p.storage_quota) a.storage_quota = std::to_string(*p.storage_quota);
+    a.upload_ratelimit = ns.opt<int64_t>("upload_ratelimit").value_or(0);
+    a.upload_buffer = ns.opt<int64_t>("upload_buffer").value_or(0);
+    remote_ = std::make_unique<RemoteRepository>(p.location, p.create, p.exclusive, seconds(p.lock_wait), p.lock,
+                                                 p.append_only, p.make_parent_dirs, a);
+    open_ = true;
+    ref_.access = remote_.get();
+    ref_.remote = remote_.get();
+    ref_.location = p.location;
+    ref_.canonical_location = p.location.canonical_path();
+  }
+  ~RemoteOpenRepository() override {
+    if (open_) close_on_error(std::make_exception_ptr(Error("the command ended early")));
+  }
+  void close() override {
+    open_ = false;
+    remote_->exit();
+  }
+  void close_on_error(std::exception_ptr error) noexcept override {
+    if (!open_) return;
+    open_ = false;
+    try {
+      remote_->exit(error);
+    } catch (const Exception&) {
+    }
+  }
+  std::any object() override { return ref_; }
+  int version() const override { return remote_->version(); }
+
+ private:
+  std::unique_ptr<RemoteRepository> remote_;
+  RepositoryRef ref_;
+  bool open_ = false;
+};
+
+// A server error without a local kind is reported with the server's texts.
+void install_remote_failure_mapper() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  set_remote_failure_mapper([](std::exception_ptr ep) -> std::optional<FailureReport> {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const RemoteRepository::RPCError& e) {
+      bool important = e.exception_class() != "LockTimeout" && e.traceback();
+      return remote_failure_report(important, e.exception_full(), e.get_message(), e.exception_class(), e.sysinfo());
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+}
+
 class CacheScope : public OpenScope {
  public:
   explicit CacheScope(std::unique_ptr<ChunkCache> cache) : cache_(std::move(cache)) {}
@@ -430,8 +492,11 @@ RepositoryInterface& access_of(OpenRepository& repo) {
 
 class LocalCommandBackend : public CommandBackend {
  public:
-  std::unique_ptr<OpenRepository> open_repository(const RepositoryParams& params, const Namespace&) override {
-    if (params.remote()) throw RemoteRepositoryUnavailable(params.location.canonical_path());
+  std::unique_ptr<OpenRepository> open_repository(const RepositoryParams& params, const Namespace& ns) override {
+    if (params.remote()) {
+      install_remote_failure_mapper();
+      return std::make_unique<RemoteOpenRepository>(params, ns);
+    }
     return std::make_unique<LocalOpenRepository>(params);
   }
   std::any load_manifest(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
@@ -479,6 +544,21 @@ class LocalCommandBackend : public CommandBackend {
 }  // namespace
 
 std::shared_ptr<CommandBackend> local_command_backend() { return std::make_shared<LocalCommandBackend>(); }
+
+Value::Map repository_info(RepositoryRef& repo) {
+  if (repo.remote) return repo.remote->info();
+  ZELK_CHECK(repo.local != nullptr, "a repository without a store");
+  return repo.local->info();
+}
+
+void destroy_repository(RepositoryRef& repo) {
+  if (repo.remote) {
+    repo.remote->destroy();
+    return;
+  }
+  ZELK_CHECK(repo.local != nullptr, "a repository without a store");
+  repo.local->destroy();
+}
 
 RepositoryRef& repository_of(CommandContext& ctx) {
   auto* p = std::any_cast<RepositoryRef>(&ctx.repository);

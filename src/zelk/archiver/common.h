@@ -25,6 +25,7 @@
 namespace zelk {
 
 class Archive;
+class RemoteRepository;
 
 // The manifest operations whose feature flags a command needs supported.
 enum class CompatOperation { READ, CHECK, WRITE, DELETE };
@@ -121,18 +122,15 @@ class CommandBackend {
 // The process-wide backend; null puts the local one back.
 void set_command_backend(std::shared_ptr<CommandBackend> backend);
 
-// The backend of this build: local repositories (Repository), Manifest::load,
-// assert_secure and Cache::open. Remote locations fail with RemoteRepositoryUnavailable.
+// The backend of this build: local repositories (Repository) and ssh:// ones (RemoteRepository),
+// Manifest::load, assert_secure and Cache::open.
 std::shared_ptr<CommandBackend> local_command_backend();
-
-ZELK_ERROR_KIND(RemoteRepositoryUnavailable, Error, "RemoteRepositoryUnavailable",
-                "Remote repositories are not available yet in this version (repository {}). Use a local path.",
-                false);
 
 // What the local backend hands to handlers as `repository` (and `other_repository`).
 struct RepositoryRef {
   RepositoryInterface* access = nullptr;  // the repository as clients see it
   Repository* local = nullptr;            // the local store; null for a remote repository
+  RemoteRepository* remote = nullptr;     // the remote client; null for a local repository
   Location location;                      // as given
   // The repository's identity in messages, records and JSON: a local store's absolute
   // path, a remote location's canonical text.
@@ -175,6 +173,11 @@ const RepositoryDecl& command_declaration(const std::string& name);
 // The archive metadata record stored under `id`, read through the manifest's codec (a
 // stand-in until the archive engine opens archives). IntegrityError for anything else.
 ArchiveItem load_archive_record(Manifest& manifest, std::string_view id);
+
+// The store's info map (id, version, append_only, storage_quota, storage_quota_use).
+Value::Map repository_info(RepositoryRef& repo);
+// Removes the whole repository (refused in append-only mode).
+void destroy_repository(RepositoryRef& repo);
 
 // The head facts of a JSON document (repository, last change, key mode and key file).
 JsonManifestInfo json_manifest_info(const RepositoryRef& repo, const Manifest& manifest);

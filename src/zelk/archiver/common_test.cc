@@ -228,16 +228,11 @@ TEST(LocalBackend, ScopesAndRemoteRefusal) {
   }));
   EXPECT_EQ(reader(archiver, ns), 0);
 
+  // The same handler on the same repository through a local server.
   Namespace remote;
-  remote.set("location", Location("ssh://user@host/repo"));
-  try {
-    reader(archiver, remote);
-    FAIL();
-  } catch (const RemoteRepositoryUnavailable& e) {
-    EXPECT_EQ(e.get_message(),
-              "Remote repositories are not available yet in this version (repository ssh://user@host/repo). "
-              "Use a local path.");
-  }
+  remote.set("location", Location("ssh://__testsuite__" + repo));
+  remote.set("remote_path", std::string(ZELK_BIN));
+  EXPECT_EQ(reader(archiver, remote), 0);
   std::filesystem::remove_all(tmpl);
 }
 

@@ -20,6 +20,7 @@
 #include "zelk/archiver/rename_cmd.h"
 #include "zelk/archiver/rinfo_cmd.h"
 #include "zelk/archiver/rlist_cmd.h"
+#include "zelk/archiver/serve_cmd.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/nanorst.h"
@@ -370,6 +371,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"rename", build_parser_rename},
       {"rinfo", build_parser_rinfo},
       {"rlist", build_parser_rlist},
+      {"serve", build_parser_serve},
   };
 }
 

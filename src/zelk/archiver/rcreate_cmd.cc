@@ -1,5 +1,7 @@
 #include "zelk/archiver/rcreate_cmd.h"
 
+#include "zelk/remote.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -118,7 +120,13 @@ Creating related repositories is useful e.g. if you want to use ``zelk transfer`
 
 // Removes a repository this run created, also in append-only mode: nothing in it
 // was committed, so there is nothing that mode could protect.
-void destroy_new_repository(Repository& store) {
+void destroy_new_repository(RepositoryRef& repo) {
+  if (repo.remote) {
+    // Made by this command through a server that opened it for creation (never append-only).
+    repo.remote->destroy();
+    return;
+  }
+  Repository& store = *repo.local;
   if (!store.append_only()) {
     store.destroy();
     return;
@@ -161,10 +169,10 @@ int do_rcreate(Archiver& self, Namespace& ns, CommandContext& ctx) {
     key = key_creator(repo.access, args, other_key);
   } catch (const NoPassphraseFailure&) {
     // End of input at the passphrase question: leave nothing behind.
-    destroy_new_repository(*repo.local);
+    destroy_new_repository(repo);
     return EXIT_WARNING;
   } catch (const KeyboardInterrupt&) {
-    destroy_new_repository(*repo.local);
+    destroy_new_repository(repo);
     return EXIT_WARNING;
   }
   Manifest manifest(key, repo.access);

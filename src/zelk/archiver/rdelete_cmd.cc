@@ -96,8 +96,7 @@ int do_rdelete(Archiver& self, Namespace& ns, CommandContext& ctx) {
       }
     }
     if (!dry_run) {
-      ZELK_CHECK(repo.local != nullptr, "only a local repository can be destroyed here");
-      repo.local->destroy();
+      destroy_repository(repo);
       logger.info("Repository deleted.");
       if (!keep_security_info) SecurityManager::destroy(*repo.access);
     } else {

@@ -50,8 +50,7 @@ int do_rinfo(Archiver& self, Namespace& ns, CommandContext& ctx) {
     return self.exit_code;
   }
 
-  ZELK_CHECK(repo.local != nullptr, "repository info of a local repository");
-  Value::Map info = repo.local->info();
+  Value::Map info = repository_info(repo);
   auto field = [&](const char* name) -> const Value& {
     for (const auto& [k, v] : info)
       if (k.is_str() && k.as_str() == name) return v;

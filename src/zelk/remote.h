@@ -1,0 +1,243 @@
+// The remote repository client: starts `zelk serve` on the far host through ssh (or locally
+// for the "__testsuite__" host), negotiates the protocol and offers the store interface over
+// the child's pipes with pipelined requests, preloading, asynchronous writes, an upload rate
+// limit and the server's log lines re-emitted here. Owns the child and its pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zelk/helpers/datastruct.h"
+#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/placeholders.h"
+#include "zelk/helpers/process.h"
+#include "zelk/logger.h"
+#include "zelk/manifest.h"
+#include "zelk/remote_protocol.h"
+#include "zelk/version.h"
+
+namespace zelk {
+
+constexpr double RATELIMIT_PERIOD = 0.1;
+constexpr size_t MAX_INFLIGHT = 100;
+
+// Limits the bytes written per period of 0.1 s; a quiet spell banks at most two periods.
+class SleepingBandwidthLimiter {
+ public:
+  using Clock = std::function<double()>;        // monotonic seconds
+  using Sleep = std::function<void(double)>;    // sleeps that many seconds
+  // `rate`: bytes per second; 0 means unlimited.
+  explicit SleepingBandwidthLimiter(int64_t rate, Clock clock = {}, Sleep sleep = {});
+  // How many of `wanted` bytes may be written now (sleeps when the quota is used up).
+  size_t allowance(size_t wanted);
+  // Books bytes that were written.
+  void consumed(size_t n);
+  // One write of at most the allowance: the count written, or -1 with errno.
+  ssize_t write(int fd, std::string_view data);
+  bool limited() const { return ratelimit_ > 0; }
+  int64_t quota() const { return quota_; }
+
+ private:
+  int64_t ratelimit_;
+  int64_t quota_;
+  double last_;
+  Clock clock_;
+  Sleep sleep_;
+};
+
+// One line of the server's standard error: JSON log and progress records, "$LOG" text
+// records and anything else, re-emitted here. `err` receives what is written directly.
+// Throws Error for a line that starts with "{" and is not a JSON object.
+void handle_remote_line(std::string_view line, std::ostream& err);
+
+// What a remote repository takes from the command line.
+struct RemoteArgs {
+  std::optional<std::string> rsh;          // --rsh
+  std::optional<std::string> remote_path;  // --remote-path
+  std::vector<std::string> debug_topics;   // --debug-topic values
+  std::optional<std::string> storage_quota;  // the command's --storage-quota text
+  int64_t upload_ratelimit = 0;            // KiB/s
+  int64_t upload_buffer = 0;               // MiB
+};
+
+// The ssh (or local) command line that runs the server for `location`: the ssh words, "-p"
+// and the port, "--", the destination, then the server command shell-quoted into one
+// word for the remote shell. For "__testsuite__" the remote path (when given) or the
+// program itself, with "serve" and the options, run locally without a shell.
+// `level` is the top logger's level. Throws Error for a destination starting with "-".
+std::vector<std::string> remote_command_line(const Location& location, const RemoteArgs& args, Level level,
+                                             const std::string& self_exe);
+
+// "Got unexpected RPC data format from server:" data text (128 characters, or hex lines).
+std::string unexpected_data_text(std::string_view data);
+
+class RemoteRepository : public RepositoryInterface {
+ public:
+  // A server error without a local kind. Not an Error kind: the driver reports it.
+  class RPCError : public virtual Exception {
+   public:
+    explicit RPCError(Value::Map reply);
+    std::string_view name() const override { return "RPCError"; }
+    std::string get_message() const override;
+    bool traceback() const override;
+    std::string exception_class() const;
+    std::string exception_full() const;
+    std::string sysinfo() const;
+    const Value::Map& reply() const { return reply_; }
+
+   private:
+    const Value* find(std::string_view key) const;
+    Value::Map reply_;
+  };
+
+  // Starts the child, negotiates, opens the repository and reads its info; an ordinary
+  // failure on the way closes the child and propagates.
+  RemoteRepository(const Location& location, bool create, std::optional<bool> exclusive,
+                   std::optional<double> lock_wait, bool lock, bool append_only, bool make_parent_dirs,
+                   const RemoteArgs& args);
+  // A still-running child is closed here (a programming error: the scope should have done it).
+  ~RemoteRepository() override;
+  RemoteRepository(const RemoteRepository&) = delete;
+  RemoteRepository& operator=(const RemoteRepository&) = delete;
+
+  // Scope exit: with an error passing, rollback is sent (with a 30 s deadline); then the
+  // traffic line is logged and the connection closed. Never throws with an error passing.
+  void exit(std::exception_ptr error = nullptr);
+  // Closes the child's input and output and waits for it, draining its standard error.
+  void close();
+
+  // ---- RepositoryInterface ----
+  std::string repository_id() const override { return id_; }
+  std::string location_text() const override { return location_.canonical_path(); }
+  std::string key_filename() const override { return location_.to_key_filename(); }
+  std::string load_key() override;
+  void save_key(std::string_view keydata) override;
+  std::string get(std::string_view id, bool read_data = true) override;
+  ObjectCursor get_many(std::vector<std::string> ids, bool read_data = true, bool is_preloaded = false) override;
+  void put(std::string_view id, std::string_view data, bool wait = true) override;
+  void delete_(std::string_view id, bool wait = true) override;
+  std::optional<Value> async_response(bool wait = true) override;
+  void preload(const std::vector<std::string>& ids) override;
+  size_t len() override;
+  std::vector<std::string> list(std::optional<size_t> limit = std::nullopt,
+                                std::optional<std::string> marker = std::nullopt) override;
+  void commit(bool compact = false, double threshold = 0.1) override;
+  void rollback() override;
+  bool is_remote() const override { return true; }
+
+  // ---- the rest of the store's operations ----
+  Value::Map info();
+  bool check(bool repair = false, double max_duration = 0);
+  void destroy();
+  void break_lock();
+  std::vector<std::string> list(std::optional<size_t> limit, std::optional<std::string> marker, uint32_t mask,
+                                uint32_t value);
+  std::pair<std::vector<std::string>, Value> scan(std::optional<size_t> limit, const Value& state = Value());
+  uint32_t flags(std::string_view id, uint32_t mask = 0xFFFFFFFFu, std::optional<uint32_t> value = std::nullopt);
+  std::vector<uint32_t> flags_many(const std::vector<std::string>& ids, uint32_t mask = 0xFFFFFFFFu,
+                                   std::optional<uint32_t> value = std::nullopt);
+  std::optional<uint64_t> get_free_nonce();
+  void commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce);
+
+  const Location& location() const { return location_; }
+  std::string id_str() const;
+  int version() const { return version_; }
+  bool append_only() const { return append_only_; }
+  const VersionTuple& server_version() const { return server_version_; }
+  uint64_t tx_bytes() const { return tx_bytes_; }
+  uint64_t rx_bytes() const { return rx_bytes_; }
+  uint64_t msgid() const { return msgid_; }
+  pid_t child_pid() const { return proc_ ? proc_->pid() : -1; }
+
+  // Raises RPCServerOutdated when the server is too old for `op` or one of its arguments.
+  static void check_version(const VersionTuple& server, std::string_view op, const Value::Map& args);
+
+  // One request cursor of the engine: results in request order.
+  class Calls;
+  // The request engine: `method` once per argument map.
+  std::unique_ptr<Calls> call_many(std::string_view method, std::vector<Value::Map> args, bool wait = true,
+                                   bool is_preloaded = false, bool async_wait = true);
+  // The first result of one call.
+  Value call(std::string_view method, Value::Map args, bool wait = true);
+
+ private:
+  struct Reply {
+    bool error = false;
+    Value result;
+    Value::Map err;  // the error reply's entries
+  };
+  friend class Calls;
+  [[noreturn]] void raise_reply_error(const Reply& r);
+  Value gated(std::string_view op, Value::Map args, bool wait = true);
+  void negotiate_and_open(bool create, std::optional<bool> exclusive, std::optional<double> lock_wait, bool lock,
+                          bool append_only, bool make_parent_dirs);
+  // One round of the engine's I/O: waits up to `timeout` for the pipes, then reads what is
+  // there and (when `may_send`) writes queued requests. Returns after one round.
+  void io_round(bool want_write, double timeout);
+  void read_stdout();
+  void read_stderr(bool at_close = false);
+  void write_once();
+  void store_reply(uint64_t id, Reply r);
+  uint64_t queue_request(std::string_view method, const Value::Map& args);
+
+  Location location_;
+  RemoteArgs args_;
+  std::optional<ChildProcess> proc_;
+  std::string id_;
+  int version_ = 0;
+  bool append_only_ = false;
+  VersionTuple server_version_{1, 0, 8, -1};
+  bool map_form_ = false;
+  uint64_t msgid_ = 0;
+  uint64_t tx_bytes_ = 0, rx_bytes_ = 0;
+  EfficientCollectionQueue to_send_{1024 * 1024};
+  std::string stderr_rest_;
+  std::deque<std::string> preload_ids_;
+  std::unordered_map<std::string, std::deque<uint64_t>> chunkid_to_msgids_;
+  std::unordered_map<uint64_t, Reply> responses_;
+  std::set<uint64_t> ignore_responses_;
+  std::set<uint64_t> discard_responses_;  // replies of requests whose cursor was dropped
+  std::deque<std::pair<uint64_t, Reply>> async_responses_;
+  std::optional<double> shutdown_time_;
+  SleepingBandwidthLimiter limiter_;
+  size_t upload_buffer_size_ = 0;
+  std::unique_ptr<Unpacker> unpacker_;
+  std::string readbuf_;
+  bool stdout_eof_ = false;
+};
+
+class RemoteRepository::Calls {
+ public:
+  // The next result; nullopt after the last. A server error raises its mapped error.
+  std::optional<Value> next();
+  // Dropped early: replies still awaited are discarded when they come.
+  ~Calls();
+
+ private:
+  friend class RemoteRepository;
+  Calls(RemoteRepository& r, std::string method, std::vector<Value::Map> args, bool wait, bool is_preloaded,
+        bool async_wait);
+  RemoteRepository& r_;
+  std::string method_;
+  std::vector<Value::Map> args_;
+  size_t pos_ = 0;
+  bool wait_, is_preloaded_, async_wait_;
+  std::deque<uint64_t> waiting_for_;
+  bool done_ = false;
+  bool started_ = false;
+};
+
+}  // namespace zelk

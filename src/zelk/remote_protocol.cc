@@ -1,0 +1,85 @@
+#include "zelk/remote_protocol.h"
+
+#include <map>
+
+#include "zelk/helpers/msgpack.h"
+
+namespace zelk {
+
+namespace {
+std::map<std::string_view, std::vector<std::string_view>>& positional_table() {
+  static std::map<std::string_view, std::vector<std::string_view>> t = {
+      {"check", {"repair"}},
+      {"commit", {}},
+      {"rollback", {}},
+      {"destroy", {}},
+      {"__len__", {}},
+      {"list", {"limit", "marker"}},
+      {"put", {"id", "data"}},
+      {"get", {"id"}},
+      {"delete", {"id"}},
+      {"save_key", {"keydata"}},
+      {"load_key", {}},
+      {"break_lock", {}},
+      {"negotiate", {"client_data"}},
+      {"open", {"path", "create", "lock_wait", "lock", "exclusive", "append_only"}},
+      {"info", {}},
+      {"get_free_nonce", {}},
+      {"commit_nonce_reservation", {"next_unreserved", "start_nonce"}},
+  };
+  return t;
+}
+}  // namespace
+
+const std::vector<std::string_view>& rpc_methods() {
+  static const std::vector<std::string_view> m = {
+      "__len__", "check",      "commit", "delete", "destroy",  "flags",    "flags_many",
+      "get",     "list",       "scan",   "negotiate", "open",  "info",     "put",
+      "rollback", "save_key",  "load_key", "break_lock", "get_free_nonce", "commit_nonce_reservation",
+      "inject_exception"};
+  return m;
+}
+
+std::optional<std::vector<std::string_view>> positional_names(std::string_view method) {
+  auto& t = positional_table();
+  auto it = t.find(method);
+  if (it == t.end()) return std::nullopt;
+  return it->second;
+}
+
+void truncate_positional_open() { positional_table()["open"].resize(4); }
+
+void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_view method, const Value::Map& args) {
+  Packer pk;
+  pk.begin(out);
+  if (map_form) {
+    pk.map_header(3);
+    pk.str("i");
+    pk.uinteger(msgid);
+    pk.str("m");
+    pk.str(method);
+    pk.str("a");
+    pk.map_header(args.size());
+    for (const auto& [k, v] : args) {
+      pk.value(k);
+      pk.value(v);
+    }
+    return;
+  }
+  auto names = positional_names(method);
+  ZELK_CHECK(names.has_value(), "no positional form for " + std::string(method));
+  pk.array_header(4);
+  pk.integer(1);
+  pk.uinteger(msgid);
+  pk.str(method);
+  pk.array_header(names->size());
+  for (std::string_view n : *names) {
+    const Value* found = nullptr;
+    for (const auto& [k, v] : args)
+      if (k.is_str() && k.as_str() == n) found = &v;
+    if (found) pk.value(*found);
+    else pk.nil();
+  }
+}
+
+}  // namespace zelk
