@@ -264,6 +264,7 @@ TimeoutTimer& TimeoutTimer::start() {
 
 void TimeoutTimer::sleep() {
   if (sleep_ < 0) return;
+  check_signals();  // a signal that came between two sleeps is not left waiting for the time-out
   struct timespec req {};
   req.tv_sec = static_cast<time_t>(sleep_);
   req.tv_nsec = static_cast<long>((sleep_ - static_cast<double>(req.tv_sec)) * 1e9);

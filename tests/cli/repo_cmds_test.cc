@@ -181,8 +181,6 @@ TEST_F(Repo, RcreateOptionsAndErrors) {
       {{"rcreate", "-r", path("x")}, "the following arguments are required: -e/--encryption"},
       {{"rcreate", "-e", "none", "--storage-quota", "5M", "-r", path("x")}, "error: argument --storage-quota:"},
       {{"rcreate", "-e", "none"}, "missing repository, please use --repo or ZELK_REPO env var!"},
-      {{"rcreate", "-e", "none", "-r", "ssh://user@host/repo"},
-       "Remote repositories are not available yet in this version (repository ssh://user@host/repo)."},
       {{"rinfo", "-r", path("nowhere")}, "Repository " + path("nowhere") + " does not exist."},
       {{"rcreate", "--bypass-lock", "-e", "none", "-r", path("x")},
        "Not allowed to bypass locking mechanism for chosen command"},

@@ -70,7 +70,9 @@ ParserSet Archiver::build_parser(const std::string& progname) const {
   // Commands registered at run time (test programs) get a parser each, with the
   // options their spec asks for and the rest of the line as `rest`.
   std::vector<ParserBuilder> extra;
+  std::set<std::string> replaced;
   for (const auto& [name, spec] : commands_) {
+    replaced.insert(name);
     std::string cmd = name;
     CommandSpec s = spec;
     extra.push_back([cmd, s](ParserBuildContext& ctx) {
@@ -89,7 +91,7 @@ ParserSet Archiver::build_parser(const std::string& progname) const {
       });
     });
   }
-  return zelk::build_parser(progname, extra);
+  return zelk::build_parser(progname, extra, replaced);
 }
 
 ParsedArgs Archiver::parse_args(const std::vector<std::string>& argv) {

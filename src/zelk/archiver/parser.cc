@@ -382,7 +382,8 @@ std::vector<std::pair<std::string, ArgumentParser*>> ParserSet::commands() const
   return out;
 }
 
-ParserSet build_parser(const std::string& prog, const std::vector<ParserBuilder>& extra) {
+ParserSet build_parser(const std::string& prog, const std::vector<ParserBuilder>& extra,
+                       const std::set<std::string>& replaced) {
   ParserSet set;
   set.main = std::make_shared<ArgumentParser>(
       argparse::ParserOptions{prog, "Zelk - Deduplicated Backups", {}, false, "", {}});
@@ -411,7 +412,8 @@ ParserSet build_parser(const std::string& prog, const std::vector<ParserBuilder>
   }
   set.subparsers = &main->add_subparsers("required arguments", "", "<command>");
   ParserBuildContext ctx{*main, *set.subparsers, *set.common_parser, *set.mid_common_parser};
-  for (const auto& [name, builder] : parser_builders()) builder(ctx);
+  for (const auto& [name, builder] : parser_builders())
+    if (!replaced.count(name)) builder(ctx);
   for (const auto& builder : extra) builder(ctx);
   return set;
 }

@@ -89,7 +89,9 @@ struct ParserSet {
 };
 
 // Builds the parser for program name `prog`; `extra` builders run after the built-in ones.
-ParserSet build_parser(const std::string& prog, const std::vector<ParserBuilder>& extra = {});
+// `replaced`: built-in commands left out because an extra builder defines them (test programs).
+ParserSet build_parser(const std::string& prog, const std::vector<ParserBuilder>& extra = {},
+                       const std::set<std::string>& replaced = {});
 
 // Parses the arguments after the program name with `parsers`: empty means "-h";
 // merges the common options, runs the checks, applies --timestamp and expands
