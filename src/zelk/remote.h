@@ -25,8 +25,8 @@
 #include "zelk/helpers/placeholders.h"
 #include "zelk/helpers/process.h"
 #include "zelk/logger.h"
-#include "zelk/manifest.h"
 #include "zelk/remote_protocol.h"
+#include "zelk/repository_interface.h"
 #include "zelk/version.h"
 
 namespace zelk {

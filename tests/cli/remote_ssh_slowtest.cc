@@ -97,7 +97,7 @@ struct Sshd : ::testing::Test {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
-      ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), "-E",
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), "-E",
               (dir + "/sshd.log").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
