@@ -225,6 +225,13 @@ TEST_F(Create, StandardInputWithNameAndMode) {
   EXPECT_EQ(stored["dir/data.raw"].mode, S_IFREG | 0640);
   EXPECT_EQ(stored["dir/data.raw"].size, 14);
   EXPECT_FALSE(stored["dir/data.raw"].has_user);
+  // Names that extraction could never place beneath its destination are refused up front.
+  for (const char* bad : {"/etc/passwd", "..", "../up", "a/../../b", "a/.."}) {
+    RunResult refused = zelk(create({"--stdin-name", bad, "s2", "-"}), input("x"));
+    EXPECT_EQ(refused.exit_code, 2) << bad << ": " << refused.err;
+    EXPECT_TRUE(has(refused.err, "argument --stdin-name: Invalid stdin name")) << refused.err;
+  }
+  EXPECT_EQ(zelk({"rlist", "-r", repo, "--short"}).out, "s1\n");
 }
 
 TEST_F(Create, ContentFromCommand) {

@@ -15,6 +15,7 @@
 #include "zelk/archiver/fs_walk.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
+#include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/signals.h"
@@ -222,6 +223,22 @@ Arg highlander(Arg arg, const std::string& dest) {
 
 TypeFn validator_type(const char* name, const TextValidator& v) {
   return {name, [&v](const std::string& s) -> std::any { return v(s); }};
+}
+
+// --stdin-name: an item path that extraction can place beneath its destination.
+TypeFn stdin_name_type() {
+  return {"stdin_name", [](const std::string& s) -> std::any {
+            bool dotdot = false;
+            for (size_t i = 0; i <= s.size();) {
+              size_t j = std::min(s.find('/', i), s.size());
+              if (s.compare(i, j - i, "..") == 0) dotdot = true;
+              i = j + 1;
+            }
+            if (s.empty() || s[0] == '/' || dotdot)
+              throw ArgumentTypeError("Invalid stdin name: \"" + s +
+                                      "\" [must be a relative path without \"..\" components]");
+            return s;
+          }};
 }
 
 // The quoted first word of a command line, for messages.
@@ -600,7 +617,8 @@ void build_parser_create(ParserBuildContext& ctx) {
   p.add_argument({"--no-cache-sync"}, Arg().dest("no_cache_sync").store_true()
                                           .help("experimental: do not synchronize the cache. Implies not using the "
                                                 "files cache."));
-  p.add_argument({"--stdin-name"}, Arg().metavar("NAME").dest("stdin_name").default_value(std::string("stdin"))
+  p.add_argument({"--stdin-name"}, Arg().metavar("NAME").dest("stdin_name").type(stdin_name_type())
+                                       .default_value(std::string("stdin"))
                                        .help("use NAME in archive for stdin data (default: 'stdin')"));
   p.add_argument({"--stdin-user"}, Arg().metavar("USER").dest("stdin_user")
                                        .help("set user USER in archive for stdin data (default: do not store user/uid)"));

@@ -79,6 +79,16 @@ std::any lock_wait_default() {
   return int64_t(1);
 }
 
+// --lock-wait: whole seconds, 0 or more; a wait longer than an int holds is as good as forever.
+TypeFn lock_wait_type() {
+  return {"int", [](const std::string& s) -> std::any {
+            auto v = parse_int(s);
+            if (!v) throw ValueError("invalid literal for int()");
+            if (*v < 0) throw ArgumentTypeError("A non-negative number of seconds is required: " + s);
+            return std::min<int64_t>(*v, INT32_MAX);
+          }};
+}
+
 std::vector<std::any> any_list(Namespace& ns, const std::string& key) {
   if (ns.present(key)) return ns.get<std::vector<std::any>>(key);
   return {};
@@ -133,7 +143,7 @@ void define_common_options(const AddFn& add) {
   add({"--iec"}, Arg().dest("iec").store_true().help("format using IEC units (1KiB = 1024B)"));
   add({"--log-json"}, Arg().dest("log_json").store_true()
                           .help("Output one JSON object per log line instead of formatted text."));
-  add({"--lock-wait"}, Arg().metavar("SECONDS").dest("lock_wait").type(argparse::int_type())
+  add({"--lock-wait"}, Arg().metavar("SECONDS").dest("lock_wait").type(lock_wait_type())
                            .default_value(lock_wait_default())
                            .help("wait at most SECONDS for acquiring a repository/cache lock (default: %(default)s)."));
   add({"--bypass-lock"}, Arg().dest("lock").store_false().default_suppressed()

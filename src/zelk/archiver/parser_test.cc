@@ -75,7 +75,11 @@ TEST_F(ParserFixture, CommonOptionsAtThreeLevels) {
   ParserExit bad = fail({"ls"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(last_line(bad.err), "zelk: error: argument --lock-wait: invalid int value: 'soon'");
+  setenv("ZELK_LOCK_WAIT", "-1", 1);
+  EXPECT_EQ(last_line(fail({"ls"}).err),
+            "zelk: error: argument --lock-wait: A non-negative number of seconds is required: -1");
   unsetenv("ZELK_LOCK_WAIT");
+  EXPECT_EQ(parse({"--lock-wait", "99999999999", "ls"}).get<int64_t>("lock_wait"), INT32_MAX);
   // No suffixed names survive merging; lock is absent unless --bypass-lock is given.
   Namespace ns = parse({"ls"});
   for (const auto& [k, v] : ns.items()) EXPECT_EQ(k.find("command"), std::string::npos) << k;
@@ -124,6 +128,7 @@ TEST_F(ParserFixture, ChecksAndFilterErrors) {
       {{"create", "n"}, "zelk: error: Need at least one PATH argument."},
       {{"create", "--paths-from-stdin", "n", "p"}, "zelk: error: Must not pass PATH with --paths-from-stdin."},
       {{"--lock-wait", "x"}, "zelk: error: argument --lock-wait: invalid int value: 'x'"},
+      {{"--lock-wait", "-5", "ls"}, "zelk: error: argument --lock-wait: A non-negative number of seconds is required: -5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -39,10 +39,15 @@ std::vector<ArchiveInfo> newest_first(std::vector<ArchiveInfo> archives) {
 std::vector<ArchiveInfo> prune_within(const std::vector<ArchiveInfo>& archives, int64_t hours,
                                       KeptBecause& kept_because, std::optional<DateTime> now) {
   DateTime base = now ? *now : utcnow();
-  DateTime limit = base.add_microseconds(-hours * 3600LL * 1000000LL);
+  // A window reaching past the representable range starts before every archive.
+  int64_t window = 0, limit_sec = 0;
+  bool unbounded = __builtin_mul_overflow(hours, int64_t(3600), &window) ||
+                   __builtin_sub_overflow(base.sec, window, &limit_sec);
+  DateTime limit = base;
+  limit.sec = limit_sec;
   std::vector<ArchiveInfo> kept;
   for (const auto& a : archives) {
-    if (a.ts > limit) {
+    if (unbounded || a.ts > limit) {
       kept.push_back(a);
       kept_because[a.id] = {"within", int64_t(kept.size())};
     }

@@ -122,6 +122,17 @@ TEST_F(PruneTest, KeepWithinIsStrictAndMonthsAreThirtyOneDays) {
   EXPECT_EQ(month[3], "2021-02-07T12:00:00=-");
 }
 
+TEST_F(PruneTest, WindowsPastTheTimeRangeKeepEverything) {
+  DateTime now = parse_timestamp("2021-03-10T12:00:00");
+  auto list = archives({"2021-03-08T12:00:00", "1971-01-01T00:00:00", "0001-01-01T00:00:00"});
+  for (const char* text : {"999999y", "99999999y", "2562047788015H", "9223372036854775807H", "1052896351239129y"}) {
+    auto plan = render(plan_prune(list, {interval(text), {}}, now));
+    EXPECT_EQ(plan, (std::vector<std::string>{"2021-03-08T12:00:00=within#1", "1971-01-01T00:00:00=within#2",
+                                              "0001-01-01T00:00:00=within#3"}))
+        << text;
+  }
+}
+
 TEST_F(PruneTest, PeriodsFollowTheLocalZone) {
   auto list = archives({"2021-01-02T00:30:00", "2021-01-01T23:30:00", "2020-12-31T12:00:00"});
   PruneRules rules{std::nullopt, {{"daily", 2}}};

@@ -103,7 +103,10 @@ TEST(OptionParsers, PositiveIntAndInterval) {
   struct Case {
     const char* in;
     int64_t hours;
-  } good[] = {{"2w", 336}, {"1H", 1}, {"3d", 72}, {"1m", 744}, {"2y", 17520}};
+  } good[] = {{"2w", 336}, {"1H", 1}, {"3d", 72}, {"1m", 744}, {"2y", 17520},
+                     // the largest counts whose hours still fit
+                     {"9223372036854775807H", INT64_MAX},
+                     {"1052896351239129y", INT64_C(1052896351239129) * 8760}};
   for (const auto& c : good) EXPECT_EQ(interval(c.in), c.hours) << c.in;
   struct Bad {
     const char* in;
@@ -116,6 +119,9 @@ TEST(OptionParsers, PositiveIntAndInterval) {
       {"5x", "Unexpected interval time unit \"x\": expected one of ['H', 'd', 'w', 'm', 'y']"},
       {"5h", "Unexpected interval time unit \"h\": expected one of ['H', 'd', 'w', 'm', 'y']"},
       {"5é", "Unexpected interval time unit \"é\": expected one of ['H', 'd', 'w', 'm', 'y']"},
+      // one past the range, in the count and in the hours
+      {"9223372036854775808H", "Unexpected interval number \"9223372036854775808\": expected an integer greater than 0"},
+      {"1052896351239130y", "Unexpected interval number \"1052896351239130\": expected an integer greater than 0"},
   };
   for (const auto& c : bad) expect_arg_error([&] { interval(c.in); }, c.msg, c.in);
   EXPECT_THROW(interval(""), ValueError);
