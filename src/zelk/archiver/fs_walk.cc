@@ -275,23 +275,117 @@ std::optional<char> FilesystemWalker::dispatch(const std::string& path, std::opt
   return std::nullopt;
 }
 
-void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const std::string& name,
-                                std::optional<uint64_t> restrict_dev) {
-  rec_walk(path, parent_fd, name, restrict_dev, nullptr, nullptr);
-}
-
-void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const std::string& name,
-                                std::optional<uint64_t> restrict_dev, const Match* match,
-                                std::unique_ptr<PrefetchedFile> ahead) {
-  // After the checkpoint that a Ctrl-C asked for, nothing more is stored.
-  if (sig_int().action_done()) return;
-  InfoActivity activity([&path] { return path + " " + format_file_size(0) + "/" + format_file_size(0); });
-  check_signals();
+// One object on the walk's own stack: a directory stays on it, with its open descriptor
+// and its listing, while its contents are visited. The walk keeps this stack itself, so
+// that the depth of a tree costs heap, not call stack.
+struct FilesystemWalker::Frame {
+  std::string path;
+  int parent_fd = -1;
+  std::string name;
+  std::optional<uint64_t> restrict_dev;
+  std::optional<Match> match;  // decided with its siblings, when reading ahead
+  std::unique_ptr<PrefetchedFile> ahead;
+  std::unique_ptr<InfoActivity> activity;
 
   bool excluded_dir = false;
-  bool finished = false;  // ended without a status of its own (skipped, excluded, tagged)
   std::optional<char> status;
-  auto failure = per_file_failure([&] {
+  std::optional<std::string> failure;
+  // A directory being descended into: its children are its entries, or only its tag
+  // files (then it ends with "-" and no status of its own).
+  std::unique_ptr<OsOpen> dir;
+  bool tagged = false;
+  std::vector<std::string> tags;
+  std::vector<ScanEntry> entries;
+  std::vector<Match> matches;
+  std::unique_ptr<FilePrefetcher::Window> window;  // after `dir`: released before it
+  size_t next = 0;
+};
+
+void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const std::string& name,
+                                std::optional<uint64_t> restrict_dev) {
+  auto root = std::make_unique<Frame>();
+  root->path = path;
+  root->parent_fd = parent_fd;
+  root->name = name;
+  root->restrict_dev = restrict_dev;
+  // Every directory is visited before its contents and reported after them, as a
+  // recursion would; children are taken in listing order.
+  std::vector<std::unique_ptr<Frame>> stack;
+  // Frames go innermost first, also when a failure unwinds the walk (their activities nest).
+  struct Unwind {
+    std::vector<std::unique_ptr<Frame>>& frames;
+    ~Unwind() {
+      while (!frames.empty()) frames.pop_back();
+    }
+  } unwind{stack};
+  if (enter(*root)) stack.push_back(std::move(root));
+  while (!stack.empty()) {
+    Frame& top = *stack.back();
+    std::unique_ptr<Frame> child;
+    if (!top.failure) {
+      top.failure = per_file_failure([&] { child = next_child(top); });
+    }
+    if (!child) {
+      leave(top);
+      stack.pop_back();
+      continue;
+    }
+    if (enter(*child)) stack.push_back(std::move(child));
+  }
+}
+
+std::unique_ptr<FilesystemWalker::Frame> FilesystemWalker::next_child(Frame& f) {
+  auto child = std::make_unique<Frame>();
+  child->parent_fd = f.dir->fd();
+  child->restrict_dev = f.restrict_dev;
+  if (f.tagged) {
+    if (f.next >= f.tags.size()) return nullptr;
+    child->name = f.tags[f.next++];
+  } else {
+    if (f.next >= f.entries.size()) return nullptr;
+    size_t j = f.next++;
+    child->name = f.entries[j].name;
+    if (f.window) {
+      child->match = f.matches[j];
+      child->ahead = f.window->take(j);
+    }
+  }
+  child->path = walk_join(f.path, child->name);
+  return child;
+}
+
+void FilesystemWalker::leave(Frame& f) {
+  if (f.tagged) {
+    rep_.print_file_status('-', f.path);
+    return;
+  }
+  finish(f);
+}
+
+void FilesystemWalker::finish(Frame& f) {
+  if (f.failure) {
+    warn(f.path + ": " + *f.failure);
+    f.status = 'E';
+  }
+  if (f.status == 'C') warn(f.path + ": file changed while we backed it up");
+  if (!f.excluded_dir) report_status(f.status, f.path);
+}
+
+bool FilesystemWalker::enter(Frame& f) {
+  // After the checkpoint that a Ctrl-C asked for, nothing more is stored.
+  if (sig_int().action_done()) return false;
+  const std::string& path = f.path;
+  f.activity = std::make_unique<InfoActivity>(
+      [&path] { return path + " " + format_file_size(0) + "/" + format_file_size(0); });
+  check_signals();
+
+  bool finished = false;  // ended without a status of its own (skipped, excluded, tagged)
+  bool descend = false;
+  const int parent_fd = f.parent_fd;
+  const std::string& name = f.name;
+  const Match* match = f.match ? &*f.match : nullptr;
+  std::unique_ptr<PrefetchedFile>& ahead = f.ahead;
+  f.failure = per_file_failure([&] {
     struct ::stat st {};
     if (match ? match->take : matcher_.match(path)) {
       st = ahead ? ahead->lst : stat_at(path, parent_fd, name);
@@ -302,7 +396,7 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
         return;
       }
       // An excluded directory whose contents are still matched one by one.
-      excluded_dir = true;
+      f.excluded_dir = true;
       st = stat_at(path, parent_fd, name);
       if (!S_ISDIR(st.st_mode)) {
         finished = true;
@@ -313,14 +407,14 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
       finished = true;
       return;
     }
-    bool recurse = walk_may_descend(uint64_t(st.st_dev), restrict_dev);
+    bool recurse = walk_may_descend(uint64_t(st.st_dev), f.restrict_dev);
     if (opt_.exclude_nodump && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
       uint32_t flags = 0;
       if (ahead && ahead->fd >= 0 && ahead->ext_ok && prefetcher_->options().flags) {
         flags = ahead->bsd_flags;
       } else {
-        OsOpen f(flags_normal, path, parent_fd, name, true, "flags");
-        flags = backup_io("flags").run([&] { return platform::get_flags(path, st, f.fd()); });
+        OsOpen fl(flags_normal, path, parent_fd, name, true, "flags");
+        flags = backup_io("flags").run([&] { return platform::get_flags(path, st, fl.fd()); });
       }
       if (flags & platform::UF_NODUMP) {
         rep_.print_file_status('-', path);
@@ -329,14 +423,15 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
       }
     }
     if (!S_ISDIR(st.st_mode)) {
-      status = process_any(path, parent_fd, name, st, std::move(ahead));
+      f.status = process_any(path, parent_fd, name, st, std::move(ahead));
       return;
     }
     ahead.reset();
-    OsOpen dir(flags_dir, path, parent_fd, name, true, "dir_open");
+    f.dir = std::make_unique<OsOpen>(flags_dir, path, parent_fd, name, true, "dir_open");
+    const int dirfd = f.dir->fd();
     struct ::stat dst = backup_io("fstat").run([&] {
       struct ::stat s {};
-      if (os::fstat(dir.fd(), &s) < 0) throw OSError(errno, path);
+      if (os::fstat(dirfd, &s) < 0) throw OSError(errno, path);
       return s;
     });
     st = stat_update_check(st, dst);
@@ -344,50 +439,49 @@ void FilesystemWalker::rec_walk(const std::string& path, int parent_fd, const st
       std::vector<std::string> tags = dir_is_tagged(path, opt_.exclude_caches, opt_.exclude_if_present);
       if (!tags.empty()) {
         // An excluded directory had its "-" already and needs nothing more.
-        if (!excluded_dir) {
+        finished = true;
+        if (!f.excluded_dir) {
           if (opt_.keep_exclude_tags) {
-            if (!opt_.dry_run) proc_->process_dir_with_fd(path, dir.fd(), st);
-            for (const auto& tag : tags) rec_walk(walk_join(path, tag), dir.fd(), tag, restrict_dev);
+            if (!opt_.dry_run) proc_->process_dir_with_fd(path, dirfd, st);
+            f.tagged = true;
+            f.tags = std::move(tags);
+            descend = true;
+            return;
           }
           rep_.print_file_status('-', path);
         }
-        finished = true;
         return;
       }
     }
     // The directory item goes before its contents in the archive.
-    if (!excluded_dir) status = opt_.dry_run ? std::optional<char>('+') : proc_->process_dir_with_fd(path, dir.fd(), st);
-    if (recurse) {
-      std::vector<ScanEntry> entries =
-          backup_io("scandir").run([&] { return scandir_inorder(path, dir.fd()); });
-      if (!prefetcher_) {
-        for (const auto& e : entries) rec_walk(walk_join(path, e.name), dir.fd(), e.name, restrict_dev);
-        return;
-      }
-      // Decide the patterns for the whole listing first, so that only entries the walk
-      // will visit are read ahead.
-      std::vector<Match> matches;
-      std::vector<bool> wanted;
-      matches.reserve(entries.size());
-      wanted.reserve(entries.size());
-      for (const auto& e : entries) {
-        bool take = matcher_.match(walk_join(path, e.name));
-        matches.push_back({take, matcher_.recurse_dir});
-        wanted.push_back(take);
-      }
-      FilePrefetcher::Window window(prefetcher_, dir.fd(), entries, std::move(wanted));
-      for (size_t j = 0; j < entries.size(); ++j)
-        rec_walk(walk_join(path, entries[j].name), dir.fd(), entries[j].name, restrict_dev, &matches[j],
-                 window.take(j));
+    if (!f.excluded_dir)
+      f.status = opt_.dry_run ? std::optional<char>('+') : proc_->process_dir_with_fd(path, dirfd, st);
+    descend = true;
+    if (!recurse) return;
+    f.entries = backup_io("scandir").run([&] { return scandir_inorder(path, dirfd); });
+    if (!prefetcher_) return;
+    // Decide the patterns for the whole listing first, so that only entries the walk
+    // will visit are read ahead.
+    std::vector<bool> wanted;
+    f.matches.reserve(f.entries.size());
+    wanted.reserve(f.entries.size());
+    for (const auto& e : f.entries) {
+      bool take = matcher_.match(walk_join(path, e.name));
+      f.matches.push_back({take, matcher_.recurse_dir});
+      wanted.push_back(take);
     }
+    f.window = std::make_unique<FilePrefetcher::Window>(prefetcher_, dirfd, f.entries, std::move(wanted));
   });
-  if (finished) return;
-  if (failure) {
-    warn(path + ": " + *failure);
-    status = 'E';
+  if (f.failure) {
+    // A directory that failed half-way is reported now, without visiting anything of it.
+    f.tagged = false;
+    finish(f);
+    return false;
   }
-  if (status == 'C') warn(path + ": file changed while we backed it up");
-  if (!excluded_dir) report_status(status, path);
+  if (finished && !descend) return false;
+  if (descend) return true;
+  finish(f);
+  return false;
 }
 
 }  // namespace zelk

@@ -140,8 +140,15 @@ class FilesystemWalker {
     bool take;
     bool recurse_dir;
   };
-  void rec_walk(const std::string& path, int parent_fd, const std::string& name,
-                std::optional<uint64_t> restrict_dev, const Match* match, std::unique_ptr<PrefetchedFile> ahead);
+  struct Frame;
+  // Visits the object of `f`: true when it is a directory whose children come next (it
+  // stays on the stack), false when it is done and reported.
+  bool enter(Frame& f);
+  // The next child of a directory on the stack, or none when all were visited.
+  std::unique_ptr<Frame> next_child(Frame& f);
+  // A directory's end, after its children: its status (or "-" after its tag files).
+  void leave(Frame& f);
+  void finish(Frame& f);
   std::optional<char> dispatch(const std::string& path, std::optional<int> parent_fd, const std::string& name,
                                const struct ::stat& st, bool last_try, std::unique_ptr<PrefetchedFile>& ahead);
   void pause(double seconds) const;
