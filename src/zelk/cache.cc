@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,7 @@ std::string join_features(const std::set<std::string>& f) {
 ChunkIndex read_chunks(const std::string& path, const std::optional<std::string>& idata) {
   struct ::stat st;
   if (os::stat(path, &st) != 0) throw_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   IntegrityCheckedFile f(path, false, std::string("chunks"), idata);
   IntegrityIndexSource src(f, uint64_t(st.st_size));
   ChunkIndex ix = ChunkIndex::read(src);
@@ -396,10 +398,22 @@ void CacheConfig::open() {
 }
 
 void CacheConfig::load() {
-  ini_ = parse_config(os::read_file(config_path));
+  // The cache can always be made again from the repository; a config that cannot be
+  // read names itself and the way out.
+  const std::string remedy = " Run \"zelk rdelete --cache-only\" to remove the cache; the next command rebuilds it.";
+  try {
+    ini_ = parse_config(os::read_file(config_path));
+  } catch (const Error& e) {
+    close();
+    throw Error(config_path + " is damaged (" + e.get_message() + ")." + remedy);
+  } catch (const OSError& e) {
+    if (e.error_number() != EISDIR) throw;
+    close();
+    throw Error(config_path + " is a directory, not the cache's config." + remedy);
+  }
   if (!has_section("cache")) {
     close();
-    throw Error(config_path + " does not look like a Zelk cache.");
+    throw Error(config_path + " does not look like a Zelk cache." + remedy);
   }
   std::string version = get("cache", "version");
   if (version != "1") {
@@ -589,6 +603,9 @@ void LocalCache::do_open() {
   } catch (const IntegrityError& e) {
     damage = e.get_message();
   } catch (const OSError& e) {
+    if (e.error_number() == EISDIR)
+      throw Error(path + "/chunks is a directory, not the cache's chunks index. Remove it, or run \"zelk rdelete "
+                  "--cache-only\" to remove the cache; the next command rebuilds it.");
     if (e.error_number() != ENOENT) throw;
     damage = e.get_message();
   }
@@ -639,6 +656,31 @@ void LocalCache::begin_txn() {
   if (progress) ProgressIndicatorMessage("cache.begin_transaction").finish();
 }
 
+void commit_repository_and_cache(RepositoryInterface& repository, ChunkCache& cache, const std::string& saved) {
+  std::string index_failure, cache_failure;
+  try {
+    repository.commit(false);
+  } catch (const Repository::IndexNotWritten& e) {
+    index_failure = !e.args().empty() && e.args()[0].is_str() ? e.args()[0].as_str() : e.get_message();
+  }
+  // The cache matches what the repository committed, so it is saved even without the index.
+  try {
+    cache.commit();
+  } catch (const Exception& e) {
+    cache_failure = e.get_message();
+  }
+  if (index_failure.empty() && cache_failure.empty()) return;
+  std::string msg = saved + ", but ";
+  if (!index_failure.empty()) msg += "the repository index was not written (" + index_failure + ")";
+  if (!index_failure.empty() && !cache_failure.empty()) msg += " and ";
+  if (!cache_failure.empty()) msg += "the cache was not saved (" + cache_failure + ")";
+  msg += ". The next command ";
+  if (!index_failure.empty()) msg += "rebuilds the index from the segments";
+  if (!index_failure.empty() && !cache_failure.empty()) msg += " and ";
+  if (!cache_failure.empty()) msg += "resynchronises the cache with the repository";
+  throw CommittedWithWarning(msg + ".");
+}
+
 void LocalCache::commit() {
   if (!txn_active) return;
   // An index found damaged by a later rollback is never saved as it stands.
@@ -666,9 +708,22 @@ void LocalCache::rollback() {
   std::string active = path + "/txn.active";
   if (path_exists(tmp)) remove_tree(tmp);
   if (path_exists(active)) {
-    restore_file(active + "/config", path + "/config");
-    restore_file(active + "/chunks", path + "/chunks");
-    if (auto name = discover_files_cache_name(active)) restore_file(active + "/" + *name, path + "/" + *name);
+    // A saved config that is junk (a torn copy) must never replace the real one: then the
+    // transaction is dropped as it stands, and the integrity data of the config in place
+    // tells whether chunks and files still match it (else they are rebuilt).
+    bool saved_config_ok = false;
+    try {
+      ConfigFile saved = parse_config(os::read_file(active + "/config"));
+      saved_config_ok = std::any_of(saved.begin(), saved.end(), [](const auto& sec) { return sec.first == "cache"; });
+    } catch (const Exception&) {
+    }
+    if (saved_config_ok) {
+      restore_file(active + "/config", path + "/config");
+      restore_file(active + "/chunks", path + "/chunks");
+      if (auto name = discover_files_cache_name(active)) restore_file(active + "/" + *name, path + "/" + *name);
+    } else {
+      logger.warning("Discarding a cache transaction whose saved config is unreadable: %s", active + "/config");
+    }
     platform::sync_dir(path);
     if (os::rename(active, tmp) != 0) throw_os_error(errno, active);
     platform::sync_dir(path);

@@ -179,6 +179,21 @@ class ChunkCache {
                              Statistics& stats, bool wait);
 };
 
+// A writing command's changes are committed in the repository, but a later step of the
+// commit failed; the next command rebuilds what is missing. A warning (exit code 1).
+class CommittedWithWarning : public Error {
+ public:
+  using Error::Error;
+  std::string_view name() const override { return "CommittedWithWarning"; }
+  std::string_view tmpl() const override { return "{}"; }
+  int exit_code() const override { return EXIT_WARNING; }
+};
+
+// The commit step of writing commands: the repository (without compaction), then the cache.
+// `saved` names what stands once the repository's COMMIT is durable ("Archive x is saved");
+// a failure after that point throws CommittedWithWarning, earlier ones propagate.
+void commit_repository_and_cache(RepositoryInterface& repository, ChunkCache& cache, const std::string& saved);
+
 class LocalCache : public ChunkCache {
  public:
   // Opens (creating when missing) the cache of manifest.repository, runs the security and

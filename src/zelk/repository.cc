@@ -42,6 +42,8 @@ const ErrorRegistration<Repository::CheckNeeded> r7("Repository.CheckNeeded");
 const ErrorRegistration<Repository::ObjectNotFound> r8("Repository.ObjectNotFound");
 const ErrorRegistration<Repository::InsufficientFreeSpaceError> r9("Repository.InsufficientFreeSpaceError");
 const ErrorRegistration<Repository::StorageQuotaExceeded> r10("Repository.StorageQuotaExceeded");
+const ErrorRegistration<Repository::IndexNotWritten> r11("Repository.IndexNotWritten");
+const ErrorRegistration<Repository::DamagedFile> r12("Repository.DamagedFile");
 
 namespace fs = std::filesystem;
 
@@ -223,7 +225,17 @@ void Repository::enter() {
     create(path_);
     created_ = true;
   }
-  open(path_, exclusive_.value_or(false), lock_wait_, do_lock_);
+  try {
+    open(path_, exclusive_.value_or(false), lock_wait_, do_lock_);
+  } catch (...) {
+    // A repository made by this run that cannot even be opened (its lock cannot be
+    // taken on a full disk, say) must not stay behind, half-made.
+    if (created_) {
+      remove_created();
+      created_ = false;
+    }
+    throw;
+  }
 }
 
 void Repository::exit(std::exception_ptr error) {
@@ -281,7 +293,7 @@ void Repository::create(const std::string& path) {
   check_can_create_repository(path);
   std::string parent = fs::path(path).parent_path().string();
   if (opts_.make_parent_dirs && !parent.empty()) storeos::ensure_dir(parent);
-  bool made_dir = false;
+  made_dir_ = false;
   if (!storeos::stat(path)) {
     try {
       storeos::mkdir(path);
@@ -289,7 +301,7 @@ void Repository::create(const std::string& path) {
       if (e.error_number() == ENOENT) throw ParentPathDoesNotExist(path);
       throw;
     }
-    made_dir = true;
+    made_dir_ = true;
   }
   try {
     {
@@ -321,17 +333,25 @@ void Repository::create(const std::string& path) {
     version_ = 2;
     save_config(path, ConfigFile{{"repository", sec}});
   } catch (...) {
-    // A failed creation (a full disk, say) leaves nothing half-made: the directory goes
-    // when this call made it, otherwise what was put into the (checked empty) directory.
-    std::error_code ec;
-    if (made_dir) {
-      fs::remove_all(path, ec);
-    } else {
-      std::vector<fs::path> made;
-      for (const auto& entry : fs::directory_iterator(path, ec)) made.push_back(entry.path());
-      for (const auto& p : made) fs::remove_all(p, ec);
-    }
+    // A failed creation (a full disk, say) leaves nothing half-made.
+    path_ = path;
+    remove_created();
     throw;
+  }
+}
+
+void Repository::remove_created() noexcept {
+  // The directory goes when create() made it, otherwise what was put into the (checked
+  // empty) directory. The config first, so that a removal stopped half-way leaves no
+  // repository that looks whole.
+  std::error_code ec;
+  fs::remove(path_ + "/config", ec);
+  if (made_dir_) {
+    fs::remove_all(path_, ec);
+  } else {
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::directory_iterator(path_, ec)) made.push_back(entry.path());
+    for (const auto& p : made) fs::remove_all(p, ec);
   }
 }
 
@@ -460,13 +480,12 @@ void Repository::destroy_created() {
   // A repository made in this run holds nothing of value yet: it goes even in
   // append-only mode, so that a full disk leaves no half-made directory behind.
   rollback();
-  close();
   try {
-    storeos::unlink(path_ + "/config");
-  } catch (const OSError& e) {
-    if (e.error_number() != ENOENT) throw;
+    close();
+  } catch (const Exception&) {
+    // The lock lives inside the directory that goes now.
   }
-  fs::remove_all(path_);
+  remove_created();
   created_ = false;
 }
 
@@ -619,17 +638,30 @@ std::optional<uint64_t> Repository::get_index_transaction_id() const {
   return best;
 }
 
+std::optional<uint64_t> Repository::latest_state_transaction_id() const {
+  std::optional<uint64_t> best;
+  for (const auto& name : storeos::listdir(path_)) {
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) continue;
+    std::string_view kind = std::string_view(name).substr(0, dot);
+    if (kind != "index" && kind != "hints" && kind != "integrity") continue;
+    auto n = parse_decimal_name(std::string_view(name).substr(dot + 1));
+    if (n && (!best || *n > *best)) best = n;
+  }
+  return best;
+}
+
 void Repository::check_transaction() {
   auto index_tid = get_index_transaction_id();
   auto segments_tid = io_->get_segments_transaction_id();
   if (index_tid && !segments_tid)
     throw CheckNeeded(path_ + "\" - although likely this is \"beyond repair");
-  if (index_tid != segments_tid) {
-    if (!index_tid || *index_tid < *segments_tid)
-      replay_segments(index_tid, segments_tid);
-    else
-      replay_segments(std::nullopt, segments_tid);
-  }
+  // State files newer than the last committed segment mean that committed segments
+  // were lost or damaged. Replaying the older log would delete those files and the
+  // last transaction with them; only the repair may decide what to keep.
+  auto state_tid = latest_state_transaction_id();
+  if (state_tid && (!segments_tid || *state_tid > *segments_tid)) throw CheckNeeded(path_);
+  if (index_tid != segments_tid) replay_segments(index_tid, segments_tid);
 }
 
 std::optional<uint64_t> Repository::get_transaction_id() {
@@ -701,13 +733,20 @@ std::optional<std::string> Repository::read_integrity(uint64_t transaction_id, c
   std::string fn = path_ + "/integrity." + std::to_string(transaction_id);
   std::string raw;
   try {
+    refuse_directory(fn);
     raw = read_small_file(fn);
   } catch (const OSError& e) {
     if (e.error_number() == ENOENT) return std::nullopt;
-    throw;
+    throw DamagedFile(fn, e.get_message(), path_);
   }
-  Value v = unpackb(raw);
-  if (v.kind() != Value::Kind::Map) throw UnpackException("integrity data is not a map");
+  // Unreadable integrity data guards nothing: only the repair may rewrite it.
+  Value v;
+  try {
+    v = unpackb(raw);
+  } catch (const Exception& e) {
+    throw DamagedFile(fn, "not valid integrity data: " + e.get_message(), path_);
+  }
+  if (v.kind() != Value::Kind::Map) throw DamagedFile(fn, "integrity data is not a map", path_);
   std::optional<Value> version, entry;
   for (const auto& [k, val] : v.as_map()) {
     if (!k.is_str()) continue;
@@ -721,11 +760,17 @@ std::optional<std::string> Repository::read_integrity(uint64_t transaction_id, c
   if (!entry) return std::nullopt;
   if (entry->is_str()) return entry->as_str();
   if (entry->is_bytes()) return entry->as_bytes().data;
-  throw UnpackException("integrity data entry is not a text");
+  throw DamagedFile(fn, "integrity data entry is not a text", path_);
+}
+
+void Repository::refuse_directory(const std::string& fn) const {
+  auto st = storeos::stat(fn);
+  if (st && S_ISDIR(st->st_mode)) throw DamagedFile(fn, "a directory stands in its place", path_);
 }
 
 void Repository::load_hints(uint64_t transaction_id) {
   std::string name = "hints." + std::to_string(transaction_id);
+  refuse_directory(path_ + "/" + name);
   auto idata = read_integrity(transaction_id, "hints");
   std::string raw;
   {
@@ -793,6 +838,7 @@ std::optional<NSIndex> Repository::try_read_index(uint64_t transaction_id, std::
                                                   std::exception_ptr& error) {
   std::string name = "index." + std::to_string(transaction_id);
   std::string fn = path_ + "/" + name;
+  refuse_directory(fn);
   int variant = 0;
   try {
     variant = hashindex_variant(fn);
@@ -923,7 +969,8 @@ void Repository::write_index() {
     try {
       storeos::safe_unlink(path_ + "/" + name);
     } catch (const OSError& o) {
-      if (o.error_number() != ENOENT) throw;
+      // The new files are in place: a stale one that will not go costs nothing but space.
+      if (o.error_number() != ENOENT) logger().warning("Could not remove %s: %s", name, o.get_message());
     }
   }
   index_.reset();
@@ -941,7 +988,12 @@ void Repository::commit(bool compact, double threshold) {
   segments_.try_emplace(seg, 0);
   compact_[seg] += static_cast<int64_t>(COMMIT_ENTRY.size());
   if (compact && !append_only_) compact_segments(threshold);
-  write_index();
+  try {
+    write_index();
+  } catch (const Exception& e) {
+    rollback();
+    throw IndexNotWritten(e.get_message());
+  }
   rollback();
 }
 
@@ -1301,7 +1353,14 @@ std::string Repository::get(std::string_view id, bool read_data) {
   ensure_index();
   auto e = index_->get(id);
   if (!e) throw ObjectNotFound(hex_id(id), path_);
-  return io_->read(e->segment, e->offset, id, read_data, e->size);
+  try {
+    return io_->read(e->segment, e->offset, id, read_data, e->size);
+  } catch (const OSError& o) {
+    // The index names a segment that is gone (or is no file): the repair rebuilds the
+    // index from the segments that remain.
+    if (o.error_number() != ENOENT && o.error_number() != EISDIR) throw;
+    throw DamagedFile(io_->segment_filename(e->segment), o.strerror_text(), path_);
+  }
 }
 
 Repository::GetMany Repository::get_many(std::vector<std::string> ids, bool read_data, bool is_preloaded) {

@@ -53,6 +53,21 @@ class Repository {
                   "Insufficient free space to complete transaction (required: {}, available: {}).", false);
   ZELK_ERROR_KIND(StorageQuotaExceeded, Error, "Repository.StorageQuotaExceeded",
                   "The storage quota ({}) has been exceeded ({}). Try deleting some archives.", false);
+  ZELK_ERROR_KIND(DamagedFile, Error, "Repository.DamagedFile",
+                  "The repository file {} is unusable ({}). Please run \"zelk check --repair -r {}\".", false);
+  // The COMMIT entry is durable but the index files are not: a warning, since the next
+  // command rebuilds them from the segments.
+  class IndexNotWritten : public Error {
+   public:
+    using Error::Error;
+    std::string_view name() const override { return "IndexNotWritten"; }
+    std::string_view qualname() const override { return "Repository.IndexNotWritten"; }
+    std::string_view tmpl() const override {
+      return "The transaction is committed, but its index was not written ({}). The next command rebuilds it "
+             "from the segments.";
+    }
+    int exit_code() const override { return EXIT_WARNING; }
+  };
 
   struct Options {
     bool create = false;
@@ -124,6 +139,9 @@ class Repository {
   void commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce);
   // Refused in append-only mode; deletes config first, then the whole directory.
   void destroy();
+  // Removes a repository this object created in this run, append-only or not (a directory
+  // that was there before, empty, stays). Never throws.
+  void destroy_created();
   void break_lock();
   void migrate_lock(const platform::ProcessId& old_id, const platform::ProcessId& new_id);
   void open(const std::string& path, bool exclusive, std::optional<double> lock_wait, bool lock);
@@ -133,6 +151,9 @@ class Repository {
 
   // ---- transactions ----
   std::optional<uint64_t> get_index_transaction_id() const;
+  // The highest N of any index.N, hints.N or integrity.N: the last transaction whose
+  // commit was once durable (their files are written only after it).
+  std::optional<uint64_t> latest_state_transaction_id() const;
   // Brings the index in line with the committed segments (replaying when needed).
   void check_transaction();
   std::optional<uint64_t> get_transaction_id();
@@ -258,9 +279,12 @@ class Repository {
   // Reads index.T. A damaged or unrecognised file gives none, its reason and error; a
   // missing file and unreadable integrity data propagate. No logging, no recovery.
   std::optional<NSIndex> try_read_index(uint64_t transaction_id, std::string& failure, std::exception_ptr& error);
-  // Removes a repository this object created in this run, append-only or not.
-  void destroy_created();
   void rollback_with_cleanup();
+  // Before the repair writes the index files of `transaction_id`: removes empty directories
+  // at their paths; throws DamagedFile for one that is not empty.
+  void clear_state_file_obstacles(uint64_t transaction_id);
+  // Throws DamagedFile when a directory stands at the path of a state file.
+  void refuse_directory(const std::string& fn) const;
   void require_exclusive_lock() const;
   std::string config_value(const std::string& key, const std::string& dflt = {}) const;
   void set_config_value(const std::string& key, std::string value);
@@ -298,6 +322,9 @@ class Repository {
   bool do_lock_;
   bool do_create_;
   bool created_ = false;
+  bool made_dir_ = false;  // create() made the directory (else it filled an empty one)
+  // Removes what create() made: the directory it made, or what it put into an empty one.
+  void remove_created() noexcept;
 };
 
 }  // namespace zelk

@@ -1,12 +1,16 @@
 // The store's check and repair (Repository::check) and its low-level scan of every
 // segment entry (Repository::scan_low_level).
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/progress.h"
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
+#include "zelk/platform/os.h"
 #include "zelk/repository.h"
+#include "zelk/store_os.h"
 
 namespace zelk {
 
@@ -42,6 +46,7 @@ bool Repository::check(bool repair, double max_duration) {
   // so a missing or stale index is reported here rather than rebuilt by a replay.
   auto segments_transaction_id = io_->get_segments_transaction_id();
   auto index_transaction_id = get_index_transaction_id();
+  auto state_transaction_id = latest_state_transaction_id();
   std::optional<uint64_t> transaction_id;
   std::optional<NSIndex> current_index;
   std::string failure;
@@ -51,6 +56,17 @@ bool Repository::check(bool repair, double max_duration) {
       current_index = try_read_index(*segments_transaction_id, failure, error);
     } catch (const Exception& e) {
       failure = e.get_message();
+    }
+    // The index is there but cannot be used: damage, which other commands stumble over
+    // (or rebuild by a replay) and the repair mends.
+    if (!current_index)
+      report_error("Repository index of transaction " + std::to_string(*segments_transaction_id) +
+                   " is damaged: " + failure);
+    try {
+      load_hints(*segments_transaction_id);
+    } catch (const Exception& e) {
+      report_error("Repository hints of transaction " + std::to_string(*segments_transaction_id) +
+                   " are missing or damaged: " + e.get_message());
     }
   } else if (index_transaction_id) {
     failure = "index." + std::to_string(*index_transaction_id) + " does not belong to the last committed segment";
@@ -63,18 +79,19 @@ bool Repository::check(bool repair, double max_duration) {
   } else {
     logger().debug("Failed to read committed index (%s)", failure);
     transaction_id = segments_transaction_id;
-    if (index_transaction_id && (!segments_transaction_id || *index_transaction_id > *segments_transaction_id)) {
+    if (state_transaction_id && (!segments_transaction_id || *state_transaction_id > *segments_transaction_id)) {
       // Index files are written for committed segments only: the segments up to the
       // index's transaction were committed once and are damaged or missing now. Checking
       // (and repairing) up to there keeps what they still hold.
-      report_error("Index of transaction " + std::to_string(*index_transaction_id) +
+      report_error("Index of transaction " + std::to_string(*state_transaction_id) +
                    " is newer than the last committed segment" +
                    (segments_transaction_id ? " (" + std::to_string(*segments_transaction_id) + ")" : "") +
                    ": segment files are missing or damaged.");
-      transaction_id = index_transaction_id;
-    } else if (segments_transaction_id) {
-      logger().warning("Repository index of transaction %d is missing or unreadable (%s).",
-                       *segments_transaction_id, failure);
+      transaction_id = state_transaction_id;
+    } else if (segments_transaction_id && index_transaction_id != segments_transaction_id) {
+      // Missing after a crash between the COMMIT entry and the index files: any command
+      // rebuilds it.
+      logger().warning("Repository index of transaction %d is missing (%s).", *segments_transaction_id, failure);
     }
   }
   if (!transaction_id) {
@@ -150,6 +167,7 @@ bool Repository::check(bool repair, double max_duration) {
     if (!partial) {
       logger().info("Starting repository index check");
       if (repair) {
+        clear_state_file_obstacles(*io_->get_segments_transaction_id());
         write_index();
       } else if (current_index && current_index->size() > 0) {
         if (current_index->size() != index_->size()) {
@@ -188,6 +206,18 @@ bool Repository::check(bool repair, double max_duration) {
     logger().info("Finished %s repository check, no problems found.", mode);
   }
   return !error_found || repair;
+}
+
+void Repository::clear_state_file_obstacles(uint64_t transaction_id) {
+  // Empty directories where the index files go (left by hand or by a tool) would keep the
+  // new files from being renamed into place; anything fuller is not ours to remove.
+  for (const char* kind : {"index.", "hints.", "integrity."}) {
+    std::string fn = path_ + "/" + kind + std::to_string(transaction_id);
+    auto st = storeos::stat(fn);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    if (os::rmdir(fn) != 0) throw DamagedFile(fn, "a directory stands in its place", path_);
+    logger().info("Removed the directory %s", fn);
+  }
 }
 
 Repository::LowLevelScan Repository::scan_low_level(std::optional<uint64_t> segment, std::optional<uint64_t> offset) {

@@ -612,7 +612,7 @@ TEST_F(MaintenanceTest, CheckReportsAMissingIndexAndRepairWritesIt) {
   auto r = open_repo();
   take_log();
   EXPECT_TRUE(r->check());
-  EXPECT_NE(take_log().find("Repository index of transaction 3 is missing or unreadable"), std::string::npos);
+  EXPECT_NE(take_log().find("Repository index of transaction 3 is missing"), std::string::npos);
   EXPECT_FALSE(fs::exists(path + "/index.3"));
   EXPECT_TRUE(r->check(true));
   EXPECT_TRUE(fs::exists(path + "/index.3"));

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "log_capture.h"
 #include "store_test_helpers.h"
@@ -471,6 +473,11 @@ TEST_F(RepositoryTest, FullDiskDuringPutAndCommit) {
     } catch (const OSError& e) {
       EXPECT_EQ(e.error_number(), ENOSPC);
       r->exit(std::current_exception());
+    } catch (const Repository::IndexNotWritten& e) {
+      // Past the COMMIT entry the failure is a warning, naming the cause.
+      EXPECT_EQ(e.exit_code(), EXIT_WARNING);
+      EXPECT_NE(e.get_message().find("No space left on device"), std::string::npos);
+      r->exit(std::current_exception());
     }
     // Nothing of the failed transaction stays behind; the repository opens cleanly.
     auto segs = LoggedIO(path, 1u << 30, 1000).segment_iterator();
@@ -513,6 +520,55 @@ TEST_F(RepositoryTest, CheckNeededWithoutCommittedSegments) {
   EXPECT_EQ(message_of<Repository::CheckNeeded>([&] { r->get(id_of(1)); }),
             "Inconsistency detected. Please run \"zelk check " + path +
                 "\" - although likely this is \"beyond repair\".");
+  r->exit();
+}
+
+// Every file below the repository with its content, lock files aside.
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (rel.rfind("lock", 0) == 0) continue;
+    out[rel] = e.is_regular_file() ? slurp(e.path().string()) : std::string("<dir>");
+  }
+  return out;
+}
+
+TEST_F(RepositoryTest, LostOrDamagedLastCommitNeedsACheckAndChangesNothing) {
+  put_and_commit({{1, "one"}});
+  put_and_commit({{2, "two"}});
+  std::string last;
+  for (auto& e : fs::directory_iterator(path + "/data/0"))
+    if (last.empty() || std::stoul(e.path().filename().string()) > std::stoul(fs::path(last).filename().string()))
+      last = e.path().string();
+  const std::string commit_segment = slurp(last);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"removed", [&] { fs::remove(last); }},
+      {"commit entry damaged", [&] { spit(last, commit_segment.substr(0, commit_segment.size() - 1) + "\x01"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    auto before = contents(path);
+    for (std::optional<bool> exclusive : {std::optional<bool>(false), std::optional<bool>()}) {
+      auto r = open_repo(exclusive);
+      EXPECT_THROW(r->get(id_of(1)), Repository::CheckNeeded);
+      EXPECT_THROW(r->put(id_of(3), "three"), Repository::CheckNeeded);
+      r->exit(std::make_exception_ptr(Error("done")));
+    }
+    EXPECT_EQ(contents(path), before) << "a command changed the repository";
+    spit(last, commit_segment);
+  }
+  // The repair keeps the newest transaction when its COMMIT entry is lost.
+  fs::remove(last);
+  auto r = open_repo();
+  EXPECT_FALSE(r->check());
+  EXPECT_TRUE(r->check(true));
+  EXPECT_EQ(r->get(id_of(1)), "one");
+  EXPECT_EQ(r->get(id_of(2)), "two");
   r->exit();
 }
 

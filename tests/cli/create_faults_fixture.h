@@ -180,7 +180,7 @@ struct DiskFault {
   std::string faults;  // "@" stands for the local cache's directory part ("/.cache/<id>/")
   int exit_code;       // 0: a fault the command gets over
   bool cleanup;        // the full-disk clean-up of the running transaction is announced
-  bool committed;      // the archive stands (the fault came after its commit entry was durable)
+  bool committed;      // the archive stands (the fault came after its commit entry was durable: exit 1)
 };
 
 inline std::string with_cache(std::string faults, const std::string& cache) {
@@ -199,12 +199,18 @@ inline void expect_fault_handled(CreateFaults& t, const DiskFault& c, const std:
   EXPECT_FALSE(calls.empty()) << "no fault log";
   for (int n : calls) EXPECT_GT(n, 0) << "a rule that never struck";
   EXPECT_EQ(has(r.err, kCleanup), c.cleanup) << r.err;
-  if (c.exit_code != 0) {
+  if (c.exit_code == 1) {
+    // After the commit entry: the archive stands, and the warning says what comes next.
+    EXPECT_TRUE(has(r.err, " is saved, but ")) << r.err;
+    EXPECT_TRUE(has(r.err, "The next command ")) << r.err;
+  } else if (c.exit_code != 0 && has(c.faults, ":EIO")) {
     // A system error is no error kind of the program's own: it is reported with its trace.
     EXPECT_TRUE(has(r.err, "Local Exception\n")) << r.err;
-    EXPECT_TRUE(has(r.err, has(c.faults, ":EIO") ? "OSError: [Errno 5] Input/output error"
-                                                 : "OSError: [Errno 28] No space left on device"))
-        << r.err;
+    EXPECT_TRUE(has(r.err, "OSError: [Errno 5] Input/output error")) << r.err;
+  } else if (c.exit_code != 0) {
+    // A full disk is the system's state: a plain error naming the file (or descriptor).
+    EXPECT_TRUE(has(r.err, "[Errno 28] No space left on device: ")) << r.err;
+    EXPECT_FALSE(has(r.err, "Local Exception")) << r.err;
   }
   EXPECT_EQ(t.lock_files(), std::vector<std::string>{}) << "locks left held";
   if (c.committed) t.saved[name] = read_tree(t.path("tree"));

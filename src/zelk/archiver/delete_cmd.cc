@@ -118,9 +118,8 @@ bool DeletionRun::stop_requested() const { return sig_int().action_done(); }
 
 void DeletionRun::commit() {
   manifest_.write();
-  repository_.commit(false);
-  cache_->commit();
   uncommitted_ = 0;
+  commit_repository_and_cache(repository_, *cache_, "The deletions are committed");
 }
 
 void DeletionRun::delete_archive(const std::string& name, bool progress, int forced, double checkpoint_interval) {

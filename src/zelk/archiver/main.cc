@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -93,7 +94,22 @@ FailureReport report_current_failure() {
     r.exit_code = EXIT_SIGNAL_BASE + SIGHUP;
     return r;
   } catch (...) {
-    // Not an Error kind: a remote error, or an unexpected failure.
+    // Not an Error kind: a remote error, a full disk, or an unexpected failure.
+  }
+  try {
+    std::rethrow_exception(ep);
+  } catch (const OSError& e) {
+    // A full disk is the system's state, not a fault of the program: a plain error that
+    // names the file, its trace at debug level.
+    if (e.error_number() == ENOSPC || e.error_number() == EDQUOT) {
+      r.message = e.get_message();
+      r.msgid = "OSError";
+      r.trace = trace_with_sysinfo(e.trace_text());
+      r.trace_level = Level::DEBUG;
+      r.exit_code = EXIT_ERROR;
+      return r;
+    }
+  } catch (...) {
   }
   if (remote_mapper()) {
     if (auto rr = remote_mapper()(ep)) return *rr;
@@ -194,7 +210,9 @@ int zelk_main(int argc, char** argv, const std::function<void(Archiver&)>& regis
         lo.json = args.log_json;
         setup_logging(lo);
       }
-      if (failure->message) logger.log(Level::ERROR, failure->msgid, *failure->message, {});
+      // A failure of exit code 1 (the work is done, with a loose end) is a warning.
+      if (failure->message)
+        logger.log(rc == EXIT_WARNING ? Level::WARNING : Level::ERROR, failure->msgid, *failure->message, {});
       if (failure->trace) logger.log(failure->trace_level, {}, *failure->trace, {});
     }
     if (args.show_rc) {

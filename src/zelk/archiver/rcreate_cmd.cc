@@ -126,17 +126,7 @@ void destroy_new_repository(RepositoryRef& repo) {
     repo.remote->destroy();
     return;
   }
-  Repository& store = *repo.local;
-  if (!store.append_only()) {
-    store.destroy();
-    return;
-  }
-  std::string path = store.path();
-  store.close();
-  std::error_code ec;
-  std::filesystem::remove(path + "/config", ec);
-  std::filesystem::remove_all(path, ec);
-  if (ec) throw_os_error(ec.value(), path);
+  if (repo.local) repo.local->destroy_created();
 }
 
 TypeFn other_location_type() {
@@ -174,30 +164,46 @@ int do_rcreate(Archiver& self, Namespace& ns, CommandContext& ctx) {
   } catch (const KeyboardInterrupt&) {
     destroy_new_repository(repo);
     return EXIT_WARNING;
+  } catch (...) {
+    destroy_new_repository(repo);
+    throw;
   }
-  Manifest manifest(key, repo.access);
-  manifest.write();
-  repo.access->commit(false);
+  // Any failure from here on (a full disk, say) leaves no half-made repository behind.
+  try {
+    Manifest manifest(key, repo.access);
+    manifest.write();
+    repo.access->commit(false);
 
-  Cache::Options co;
-  co.warn_if_unencrypted = false;
-  co.lock_wait = self.lock_wait ? std::optional<double>(*self.lock_wait) : std::nullopt;
-  co.iec = ns.flag("iec");
-  Cache::open(manifest, co)->close();
+    Cache::Options co;
+    co.warn_if_unencrypted = false;
+    co.lock_wait = self.lock_wait ? std::optional<double>(*self.lock_wait) : std::nullopt;
+    co.iec = ns.flag("iec");
+    Cache::open(manifest, co)->close();
 
-  if (key->tam_required) {
-    std::string marker = tam_required_file(repo.access->repository_id());
-    ensure_dir(std::filesystem::path(marker).parent_path().string());
-    platform::SaveFile f(marker, true);
-    f.commit();
-  }
-  if (!key->is(PlaintextKey)) {
-    logger.warning(
-        "\n"
-        "IMPORTANT: you will need both KEY AND PASSPHRASE to access this repo!\n"
-        "If you used a repokey mode, the key is stored in the repo, but you should back it up separately.\n"
-        "Use \"zelk key export\" to export the key, optionally in printable format.\n"
-        "Write down the passphrase. Store both at safe place(s).\n");
+    if (key->tam_required) {
+      std::string marker = tam_required_file(repo.access->repository_id());
+      ensure_dir(std::filesystem::path(marker).parent_path().string());
+      platform::SaveFile f(marker, true);
+      f.commit();
+    }
+    if (!key->is(PlaintextKey)) {
+      logger.warning(
+          "\n"
+          "IMPORTANT: you will need both KEY AND PASSPHRASE to access this repo!\n"
+          "If you used a repokey mode, the key is stored in the repo, but you should back it up separately.\n"
+          "Use \"zelk key export\" to export the key, optionally in printable format.\n"
+          "Write down the passphrase. Store both at safe place(s).\n");
+    }
+    // Released here, so that a lock that cannot be released (its roster not rewritten on
+    // a full disk) also takes the new repository away again.
+    if (repo.local) repo.local->close();
+  } catch (const Repository::IndexNotWritten& e) {
+    // Committed or not, the repository is gone again: the failure is what counts.
+    destroy_new_repository(repo);
+    throw Error(e.args().empty() ? Value(e.get_message()) : e.args()[0]);
+  } catch (...) {
+    destroy_new_repository(repo);
+    throw;
   }
   return self.exit_code;
 }

@@ -30,8 +30,7 @@ int do_rename(Archiver& self, Namespace& ns, CommandContext& ctx) {
   Archive& archive = archive_of(ctx);
   archive.rename(ns.get<std::string>("newname"));
   manifest_of(ctx).write();
-  repository_of(ctx).access->commit(false);
-  cache_of(ctx).commit();
+  commit_repository_and_cache(*repository_of(ctx).access, cache_of(ctx), "The rename is committed");
   return self.exit_code;
 }
 
