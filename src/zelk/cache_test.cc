@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "mem_repo.h"
@@ -306,6 +307,65 @@ TEST_F(CacheTest, FactoryAndConfigChecks) {
   { open_cache(); }  // the lock was released by the failures
   Cache::destroy(repo, cache_path());
   EXPECT_FALSE(fs::exists(cache_path()));
+}
+
+TEST_F(CacheTest, UnusableCacheFilesNameThemselves) {
+  make_manifest();
+  { open_cache(); }
+  const std::string cfg = slurp(cache_path() + "/config");
+  auto message = [&] {
+    try {
+      open_cache();
+    } catch (const Error& e) {
+      return e.get_message();
+    }
+    return std::string("no error");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage, undo;
+    std::string said;
+  } cases[] = {
+      {"junk config", [&] { spit(cache_path() + "/config", "junk without a section\n"); },
+       [&] { spit(cache_path() + "/config", cfg); }, cache_path() + "/config is damaged ("},
+      {"config directory",
+       [&] {
+         fs::remove(cache_path() + "/config");
+         fs::create_directory(cache_path() + "/config");
+       },
+       [&] {
+         fs::remove(cache_path() + "/config");
+         spit(cache_path() + "/config", cfg);
+       },
+       cache_path() + "/config is a directory"},
+      {"chunks directory",
+       [&] {
+         fs::rename(cache_path() + "/chunks", cache_path() + "/chunks.keep");
+         fs::create_directory(cache_path() + "/chunks");
+       },
+       [&] {
+         fs::remove(cache_path() + "/chunks");
+         fs::rename(cache_path() + "/chunks.keep", cache_path() + "/chunks");
+       },
+       cache_path() + "/chunks is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    std::string m = message();
+    EXPECT_NE(m.find(c.said), std::string::npos) << m;
+    EXPECT_NE(m.find("zelk rdelete --cache-only"), std::string::npos) << m;
+    c.undo();
+    { open_cache(); }  // the lock was released by the failure
+  }
+  // A transaction whose saved config is junk is dropped; it never replaces the real one.
+  fs::create_directory(cache_path() + "/txn.active");
+  spit(cache_path() + "/txn.active/config", "");
+  spit(cache_path() + "/txn.active/chunks", "junk");
+  auto c = open_cache();
+  EXPECT_NE(slurp(cache_path() + "/config").find("[cache]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cache_path() + "/txn.active"));
+  EXPECT_EQ(c->cache_config->manifest_id, manifest->id);
 }
 
 TEST_F(CacheTest, FilesCacheThroughTheCache) {
