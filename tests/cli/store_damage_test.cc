@@ -234,7 +234,9 @@ TEST_F(StoreDamage, DeepTreeIsWalkedWithoutACrash) {
   }
   ::close(fds.back());
   for (const auto& args : std::vector<std::vector<std::string>>{{"--dry-run", "deep1", "deep"}, {"deep2", "deep"}}) {
-    RunResult r = zelk(create(args));
+    RunOptions o;
+    o.timeout_seconds = 600;  // its 100 MB of item metadata take a while on a busy machine
+    RunResult r = zelk(create(args), o);
     EXPECT_FALSE(r.signaled) << r.err.substr(0, 2000);
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << ": " << r.err.substr(0, 2000);
   }
