@@ -49,17 +49,10 @@ bool weaken_kdf() {
 constexpr int64_t kMaxArgon2MemoryKiB = int64_t{4} << 20;  // 4 GiB
 constexpr int64_t kMaxArgon2Lanes = 255;
 
-void wipe(std::string& s) {
-  if (!s.empty()) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  }
-}
-
 // Clears a secret string when the scope ends.
 struct Wiped {
   std::string v;
-  ~Wiped() { wipe(v); }
+  ~Wiped() { wipe_secret(v); }
 };
 
 std::string canonical(const Key& key) {
