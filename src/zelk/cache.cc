@@ -12,6 +12,7 @@
 #include "zelk/constants.h"
 #include "zelk/crypto/file_integrity.h"
 #include "zelk/crypto/integrity_index_io.h"
+#include "zelk/crypto/low_level.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
@@ -197,11 +198,56 @@ std::string cache_dir(RepositoryInterface& repository, const std::optional<std::
 
 // ---- SecurityManager ----
 
+std::string key_fingerprint(const Key& key) {
+  std::string in = "zelk key fingerprint";
+  in.push_back('\0');
+  for (const std::string* k : {&key.crypt_key, &key.id_key}) {
+    uint32_t n = static_cast<uint32_t>(k->size());
+    for (int shift = 24; shift >= 0; shift -= 8) in.push_back(static_cast<char>((n >> shift) & 0xff));
+    in += *k;
+  }
+  std::string digest = low_level::sha256(in);
+  wipe_secret(in);
+  return bin_to_hex(digest);
+}
+
+namespace {
+
+// Mode none has no key material to tell one repository's key from another's.
+bool has_material(const Key& key) { return !key.is(PlaintextKey); }
+
+// The security directory of the id recorded inside the key, when that differs from the
+// repository's id (a changed config id, legitimately or not) and records exist there.
+std::optional<std::string> key_id_security_dir(RepositoryInterface& repo, const Key& key) {
+  if (key.repository_id.size() != 32 || key.repository_id == repo.repository_id()) return std::nullopt;
+  std::string d = get_security_dir() + "/" + bin_to_hex(key.repository_id);
+  if (!path_exists(d)) return std::nullopt;
+  return d;
+}
+
+// Refuses other key material than the fingerprint recorded at `file` (when there is one);
+// an unreadable record counts as other material.
+void assert_fingerprint(const std::string& file, const Key& key, const std::string& dir) {
+  if (!has_material(key)) return;
+  bool failed;
+  std::optional<std::string> seen = read_record(file, "Could not read key fingerprint file: %s", failed);
+  if ((seen || failed) && seen != key_fingerprint(key)) throw Cache::KeyMaterialMismatch(dir);
+}
+
+// The newest manifest timestamp recorded at `file` ("" when none).
+std::string seen_timestamp(const std::string& file) {
+  bool failed;
+  return read_record(file, "Could not read previous manifest timestamp file: %s", failed).value_or("");
+}
+
+}  // namespace
+
 SecurityManager::SecurityManager(RepositoryInterface& repo)
     : repository(repo), dir(get_security_dir(bin_to_hex(repo.repository_id()))) {
   key_type_file = dir + "/key-type";
   location_file = dir + "/location";
   manifest_ts_file = dir + "/manifest-timestamp";
+  key_fingerprint_file = dir + "/key-fingerprint";
 }
 
 void SecurityManager::destroy(RepositoryInterface& repo, std::optional<std::string> path) {
@@ -227,6 +273,7 @@ void SecurityManager::save(const Manifest& manifest, const Key& key) {
   logger.debug("security: saving state for %s to %s", bin_to_hex(repository.repository_id()), dir);
   save_text(location_file, canonical_location(repository));
   save_text(key_type_file, std::to_string(key.TYPE()));
+  if (has_material(key)) save_text(key_fingerprint_file, key_fingerprint(key));
   // A manifest without a timestamp (only very old repositories) keeps the newest one seen.
   if (manifest.timestamp)
     save_text(manifest_ts_file, *manifest.timestamp);
@@ -258,6 +305,10 @@ void SecurityManager::assert_key_type(const Key& key, CacheConfig* cache_config)
   if (cache_config && cache_config->key_type && *cache_config->key_type != type)
     throw Cache::EncryptionMethodMismatch();
   if (known() && !key_matches(key)) throw Cache::EncryptionMethodMismatch();
+  // A repository swapped for one with other key material (under the same id, or under the
+  // id that the key records) is refused; one without a fingerprint yet gets it on this access.
+  if (known()) assert_fingerprint(key_fingerprint_file, key, dir);
+  if (auto other = key_id_security_dir(repository, key)) assert_fingerprint(*other + "/key-fingerprint", key, *other);
 }
 
 void SecurityManager::assert_no_manifest_replay(const Manifest& manifest, const Key& key, CacheConfig* cache_config) {
@@ -268,6 +319,13 @@ void SecurityManager::assert_no_manifest_replay(const Manifest& manifest, const 
     logger.debug("security: manifest timestamp file %s not found", manifest_ts_file);
   if (cache_config) seen = std::max(seen, cache_config->timestamp.value_or(""));
   logger.debug("security: determined newest manifest timestamp as %s", seen);
+  // A rollback that wrote a new id into the repository's config is still older than what
+  // was seen under the id its key records.
+  if (auto other = key_id_security_dir(repository, key)) {
+    std::string seen_by_key = seen_timestamp(*other + "/manifest-timestamp");
+    logger.debug("security: newest manifest timestamp under the key's repository id: %s", seen_by_key);
+    seen = std::max(seen, seen_by_key);
+  }
   // One fixed ISO form (UTC, microseconds, "+00:00"): text order is time order. A manifest
   // without a timestamp counts as older than any seen one.
   if (!seen.empty() && seen > manifest.timestamp.value_or("")) {
@@ -298,6 +356,9 @@ void SecurityManager::assert_secure(const Manifest& manifest, const Key& key, Ca
     if (!known()) {
       logger.debug("security: remembering previously unknown repository");
       save(manifest, key);
+    } else if (has_material(key) && !path_exists(key_fingerprint_file)) {
+      logger.debug("security: remembering the key fingerprint of a known repository");
+      save_text(key_fingerprint_file, key_fingerprint(key));
     }
   };
   if (cache_config) {

@@ -46,6 +46,11 @@ class Cache {
                   false);
   ZELK_ERROR_KIND(EncryptionMethodMismatch, Error, "Cache.EncryptionMethodMismatch",
                   "Repository encryption method changed since last access, refusing to continue", false);
+  ZELK_ERROR_KIND(KeyMaterialMismatch, Error, "Cache.KeyMaterialMismatch",
+                  "Repository key differs from the key seen at this repository before, refusing to continue - "
+                  "this is either an attack or the repository was replaced (if you trust it, remove the security "
+                  "records in {})",
+                  false);
   struct Options {
     std::optional<std::string> path;
     bool sync = true;
@@ -75,7 +80,8 @@ class SecurityManager {
   static void destroy(RepositoryInterface& repository, std::optional<std::string> path = std::nullopt);
   bool known() const;
   bool key_matches(const Key& key) const;
-  // Writes location, key-type and manifest-timestamp, each atomically.
+  // Writes location, key-type, key-fingerprint (not for an unencrypted key) and
+  // manifest-timestamp, each atomically.
   void save(const Manifest& manifest, const Key& key);
   void assert_location_matches(CacheConfig* cache_config);
   void assert_key_type(const Key& key, CacheConfig* cache_config);
@@ -87,8 +93,12 @@ class SecurityManager {
 
   RepositoryInterface& repository;
   std::string dir;
-  std::string key_type_file, location_file, manifest_ts_file;
+  std::string key_type_file, location_file, manifest_ts_file, key_fingerprint_file;
 };
+
+// 64 lowercase hex digits naming a key's material (crypt_key, id_key) without revealing it:
+// SHA-256 of a fixed label and both keys, each with its length (docs/formats.md).
+std::string key_fingerprint(const Key& key);
 
 // SecurityManager(repository).assert_secure with the manifest's key.
 void assert_secure(RepositoryInterface& repository, const Manifest& manifest,

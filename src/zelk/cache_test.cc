@@ -492,6 +492,48 @@ TEST_F(SecurityTest, ReplayAndKeyTypeChecks) {
   EXPECT_THROW(sm.assert_key_type(*manifest->key, &cc), Cache::EncryptionMethodMismatch);
 }
 
+// The security records' fingerprint of the key material (docs/formats.md).
+TEST(KeyFingerprint, KnownAnswer) {
+  Key k(CHPORepoKey, nullptr);
+  std::string crypt(64, '\0'), id(32, '\0');
+  for (int i = 0; i < 64; ++i) crypt[i] = static_cast<char>(i);
+  for (int i = 0; i < 32; ++i) id[i] = static_cast<char>(100 + i);
+  k.init_from_given_data(crypt, id, 0);
+  EXPECT_EQ(key_fingerprint(k), "d174fca33fe872f16e804e34bb80d1ab0ad94c7b5bf0af35f1423bc8476d6242");
+  k.id_key[0] ^= 1;
+  EXPECT_NE(key_fingerprint(k), "d174fca33fe872f16e804e34bb80d1ab0ad94c7b5bf0af35f1423bc8476d6242");
+}
+
+// Other key material under a known id is refused; a rollback that wrote a new id into the config
+// is still measured against the records of the id that its key records.
+TEST_F(SecurityTest, KeyFingerprintAndTheKeysRepositoryId) {
+  make_manifest();
+  Key& key = *manifest->key;
+  SecurityManager sm(repo);
+  sm.assert_secure(*manifest, key);
+  EXPECT_EQ(slurp(sm.key_fingerprint_file), key_fingerprint(key));
+  key.id_key[0] ^= 1;
+  EXPECT_THROW(sm.assert_secure(*manifest, key), Cache::KeyMaterialMismatch);
+  key.id_key[0] ^= 1;
+  // Known from before the record existed: it is added on this access.
+  fs::remove(sm.key_fingerprint_file);
+  sm.assert_secure(*manifest, key);
+  EXPECT_EQ(slurp(sm.key_fingerprint_file), key_fingerprint(key));
+
+  repo.id = std::string(32, '\x43');  // the config's id changed; the key still records 0x42...
+  SecurityManager moved(repo);
+  spit(sm.manifest_ts_file, "2999-01-01T00:00:00.000000+00:00");
+  EXPECT_THROW(moved.assert_secure(*manifest, key), Cache::RepositoryReplay);
+  EXPECT_FALSE(moved.known());  // nothing remembered for the new id
+  spit(sm.manifest_ts_file, *manifest->timestamp);
+  spit(sm.key_fingerprint_file, std::string(64, '0'));
+  EXPECT_THROW(moved.assert_secure(*manifest, key), Cache::KeyMaterialMismatch);
+  // A legitimate id change (same key, no newer manifest seen) passes.
+  spit(sm.key_fingerprint_file, key_fingerprint(key));
+  moved.assert_secure(*manifest, key);
+  EXPECT_TRUE(moved.known());
+}
+
 TEST_F(SecurityTest, PlaintextReplayIsIdNotUnique) {
   make_manifest("none");
   SecurityManager sm(repo);

@@ -104,50 +104,133 @@ Target make_target(const std::string& dest, std::string_view path) {
   Target t;
   t.full = join_path(dest, path);
   t.comps = components(path);
-  for (const auto& c : t.comps) t.rel += (t.rel.empty() ? "" : "/") + c;
+  t.rel.reserve(path.size());
+  for (const auto& c : t.comps) {
+    if (!t.rel.empty()) t.rel += '/';
+    t.rel += c;
+  }
   if (t.rel.empty()) t.rel = ".";
   return t;
 }
 
-// Opens the directory made of the first `n` components beneath `root`, one component at a
-// time and never through a symbolic link; with `create`, missing ones are made (mode 0777
-// reduced by the umask). Throws OSError naming the component that failed.
-Fd open_dir_beneath(int root, const std::string& dest, const std::vector<std::string>& comps, size_t n,
-                    bool create) {
-  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (cur.get() < 0) throw OSError(errno, dest);
-  std::string sofar = dest;
-  for (size_t i = 0; i < n; ++i) {
-    sofar = join_path(sofar, comps[i]);
-    int fd = os::openat(cur.get(), comps[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), sys_name(comps[i]), 0777) < 0 && errno != EEXIST) throw OSError(errno, sofar);
-      fd = os::openat(cur.get(), comps[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    }
-    if (fd < 0) {
-      int err = errno;
-      // A link opened with O_NOFOLLOW|O_DIRECTORY may report ENOTDIR; say what it is.
-      struct ::stat st;
-      if (os::fstatat(cur.get(), comps[i], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-      throw OSError(err, sofar);
-    }
-    cur = Fd(fd);
+// Opens `name` in `dir` as a directory, never through a symbolic link; with `create`, a
+// missing one is made (mode 0777 reduced by the umask). Throws OSError naming `shown()`.
+template <class Shown>
+Fd open_dir_at(int dir, const std::string& name, bool create, Shown&& shown) {
+  int fd = os::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir, sys_name(name), 0777) < 0 && errno != EEXIST) throw OSError(errno, shown());
+    fd = os::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   }
-  return cur;
+  if (fd < 0) {
+    int err = errno;
+    // A link opened with O_NOFOLLOW|O_DIRECTORY may report ENOTDIR; say what it is.
+    struct ::stat st;
+    if (os::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    throw OSError(err, shown());
+  }
+  return Fd(fd);
 }
 
-Fd open_parent(int root, const std::string& dest, const Target& t, bool create) {
-  return open_dir_beneath(root, dest, t.comps, t.comps.empty() ? 0 : t.comps.size() - 1, create);
+std::string shown_path(const std::string& dest, const std::vector<std::string>& comps, size_t n) {
+  std::string p = dest;
+  for (size_t i = 0; i < n; ++i) p = join_path(p, comps[i]);
+  return p;
 }
+
+// A directory descriptor that is either the chain's (borrowed) or opened for one use.
+struct DirRef {
+  Fd owned;
+  int fd = -1;
+};
+
+}  // namespace
+
+struct ExtractDirChain::Impl {
+  // The deepest levels that keep their descriptors, and the spacing of those kept above them:
+  // going back up reopens at most kStride - 1 levels.
+  static constexpr size_t kWindow = 64;
+  static constexpr size_t kStride = 64;
+  struct Entry {
+    std::string name;
+    Fd fd;  // closed for levels outside the window that fall between the kept ones
+  };
+
+  std::string dest;
+  Fd root;
+  std::vector<Entry> entries;  // entries[i]: the directory of the first i + 1 components
+
+  int root_fd(const std::string& d) {
+    if (root.get() < 0 || d != dest) {
+      entries.clear();
+      root = Fd();
+      int fd = os::open(d, O_RDONLY | O_DIRECTORY);
+      if (fd < 0) throw OSError(errno, d);
+      root = Fd(fd);
+      dest = d;
+    }
+    return root.get();
+  }
+  int fd_of_level(size_t n) const { return n == 0 ? root.get() : entries[n - 1].fd.get(); }
+  size_t common_prefix(const std::vector<std::string>& comps, size_t n) const {
+    size_t k = 0;
+    while (k < n && k < entries.size() && entries[k].name == comps[k]) ++k;
+    return k;
+  }
+
+  // Makes the chain the first `n` of `comps` beneath `d` and returns that directory's
+  // descriptor (the chain's). Missing levels are made with `create`; a failure throws
+  // OSError naming the level that failed and leaves the chain at the levels that opened.
+  int descend(const std::string& d, const std::vector<std::string>& comps, size_t n, bool create) {
+    root_fd(d);
+    entries.resize(common_prefix(comps, n));
+    // Levels that lost their descriptors are opened again from the deepest one kept.
+    while (!entries.empty() && entries.back().fd.get() < 0) entries.pop_back();
+    for (size_t i = entries.size(); i < n; ++i) {
+      Fd fd = open_dir_at(fd_of_level(i), comps[i], create, [&] { return shown_path(d, comps, i + 1); });
+      entries.push_back(Entry{comps[i], std::move(fd)});
+      // The level leaving the window keeps its descriptor only at the stride.
+      if (entries.size() > kWindow) {
+        size_t out = entries.size() - kWindow - 1;
+        if ((out + 1) % kStride != 0) entries[out].fd = Fd();
+      }
+    }
+    return fd_of_level(n);
+  }
+
+  // The directory of the first `n` of `comps` beneath `d`, leaving the chain as it is:
+  // opened from the deepest level of the chain that it shares.
+  DirRef lookup(const std::string& d, const std::vector<std::string>& comps, size_t n) {
+    root_fd(d);
+    size_t k = common_prefix(comps, n);
+    while (k > 0 && fd_of_level(k) < 0) --k;
+    DirRef ref;
+    ref.fd = fd_of_level(k);
+    for (size_t i = k; i < n; ++i) {
+      ref.owned = open_dir_at(ref.fd, comps[i], false, [&] { return shown_path(d, comps, i + 1); });
+      ref.fd = ref.owned.get();
+    }
+    return ref;
+  }
+};
+
+ExtractDirChain::ExtractDirChain() : impl_(std::make_unique<Impl>()) {}
+ExtractDirChain::~ExtractDirChain() = default;
+
+namespace {
+
+using DirChain = ExtractDirChain::Impl;
+
+size_t parent_depth(const Target& t) { return t.comps.empty() ? 0 : t.comps.size() - 1; }
 
 // Removes whatever stands at the target (a directory only when empty); every failure is ignored.
-void remove_existing(int root, const std::string& dest, const Target& t) {
+void remove_existing(DirChain& chain, const std::string& dest, const Target& t) {
   if (t.comps.empty()) return;
   try {
-    Fd parent = open_parent(root, dest, t, false);
+    int parent = chain.descend(dest, t.comps, parent_depth(t), false);
     struct ::stat st;
-    if (os::fstatat(parent.get(), t.name(), &st, AT_SYMLINK_NOFOLLOW) < 0) return;
-    os::unlinkat(parent.get(), t.name(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    if (os::fstatat(parent, t.name(), &st, AT_SYMLINK_NOFOLLOW) < 0) return;
+    os::unlinkat(parent, t.name(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
   } catch (const OSError&) {
   }
 }
@@ -381,25 +464,26 @@ struct Extraction {
   const Item& item;
   const ExtractOptions& opts;
   Target t;
-  Fd root;
+  DirChain& chain;
 
-  void link_to_first(const Fd& parent, const std::string& first_rel) {
+  void link_to_first(int parent, const std::string& first_rel) {
     backup_io("link").run([&] {
       Target first = make_target(src.cwd, first_rel);
       if (first.comps.empty()) throw OSError(EISDIR, first.full, t.full);
-      Fd first_parent = open_parent(root.get(), src.cwd, first, false);
-      if (::linkat(first_parent.get(), sys_name(first.name()), parent.get(), sys_name(t.name()), 0) < 0)
+      DirRef first_parent = chain.lookup(src.cwd, first.comps, parent_depth(first));
+      if (::linkat(first_parent.fd, sys_name(first.name()), parent, sys_name(t.name()), 0) < 0)
         throw OSError(errno, first.full, t.full);
     });
   }
 
-  Fd make_parents() {
-    return backup_io("makedirs").run([&] { return open_parent(root.get(), src.cwd, t, true); });
+  // The parent's descriptor, borrowed from the chain: valid until the next chain call.
+  int make_parents() {
+    return backup_io("makedirs").run([&] { return chain.descend(src.cwd, t.comps, parent_depth(t), true); });
   }
 
   void regular_file() {
     Contents contents(src, item, opts.hlm);
-    Fd parent;
+    int parent = -1;
     // A member that will be linked has nothing preloaded of its own.
     const bool linked = item.has_hlid() && opts.hlm && opts.hlm->retrieve(item.hlid());
     if (linked)
@@ -411,9 +495,9 @@ struct Extraction {
         [&] { reading_contents(contents, [&] { write_file(parent, contents); }); });
   }
 
-  void write_file(const Fd& parent, Contents& contents) {
+  void write_file(int parent, Contents& contents) {
     Fd fd = backup_io("open").run([&] {
-      int f = os::openat(parent.get(), t.name(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+      int f = os::openat(parent, t.name(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
       if (f < 0) throw OSError(errno, t.full);
       return Fd(f);
     });
@@ -441,11 +525,11 @@ struct Extraction {
   }
 
   void directory() {
-    Fd parent = make_parents();
+    int parent = make_parents();
     backup_io.run([&] {
-      if (::mkdirat(parent.get(), sys_name(t.name()), 0777) < 0 && errno != EEXIST) throw OSError(errno, t.full);
+      if (::mkdirat(parent, sys_name(t.name()), 0777) < 0 && errno != EEXIST) throw OSError(errno, t.full);
       if (!opts.restore_attrs) return;
-      int d = os::openat(parent.get(), t.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      int d = os::openat(parent, t.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (d < 0) throw OSError(errno, t.full);
       Fd dir(d);
       restore_attrs_impl(src, AttrTarget{dir.get(), -1, {}, t.full}, item, false);
@@ -455,13 +539,13 @@ struct Extraction {
   // Symbolic links, FIFOs and devices: made by `create` in the parent, attributes by name.
   template <class Create>
   void by_name(Create&& create, bool symlink) {
-    Fd parent = make_parents();
+    int parent = make_parents();
     backup_io.run([&] {
       hardlink_scope(
           item, opts.hlm, t.rel, [&](const std::string& first) { link_to_first(parent, first); },
           [&] {
-            if (create(parent.get(), sys_name(t.name())) < 0) throw OSError(errno, t.full);
-            restore_attrs_impl(src, AttrTarget{-1, parent.get(), t.name(), t.full}, item, symlink);
+            if (create(parent, sys_name(t.name())) < 0) throw OSError(errno, t.full);
+            restore_attrs_impl(src, AttrTarget{-1, parent, t.name(), t.full}, item, symlink);
           });
     });
   }
@@ -551,10 +635,12 @@ void extract_item(const ExtractSource& src, const Item& item, const ExtractOptio
   if (S_ISLNK(mode) && item.has_target() && item.target().find('\0') != std::string::npos)
     throw IncompatibleFilesystemEncodingError(item.target(), kFsEncoding);
 
-  int root = os::open(src.cwd, O_RDONLY | O_DIRECTORY);
-  if (root < 0) throw OSError(errno, src.cwd);
-  Extraction x{src, item, opts, std::move(t), Fd(root)};
-  remove_existing(x.root.get(), src.cwd, x.t);
+  std::optional<ExtractDirChain> own_chain;
+  if (!opts.dirs) own_chain.emplace();
+  DirChain& chain = opts.dirs ? opts.dirs->impl() : own_chain->impl();
+  chain.root_fd(src.cwd);  // a destination that cannot be opened aborts
+  Extraction x{src, item, opts, std::move(t), chain};
+  remove_existing(chain, src.cwd, x.t);
   x.run(mode);
 }
 

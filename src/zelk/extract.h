@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +51,24 @@ class ExtractHardLinks : public HardLinkManager<std::string, std::string> {
   std::set<std::string> spent_groups;
 };
 
+// The descriptors of the directories from the destination down to the last item's parent,
+// kept from one item to the next. Items come in walk order, so consecutive ones share most
+// of their parents: following that order costs a bounded number of opens per item, whatever
+// the depth. Only so many descriptors stay open (the deepest ones and one every so many
+// levels), so that a very deep tree cannot use up the process's descriptors.
+class ExtractDirChain {
+ public:
+  ExtractDirChain();
+  ~ExtractDirChain();
+  ExtractDirChain(const ExtractDirChain&) = delete;
+  ExtractDirChain& operator=(const ExtractDirChain&) = delete;
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct ExtractOptions {
   bool restore_attrs = true;  // directories only: false creates them without attributes
   bool dry_run = false;
@@ -57,6 +76,7 @@ struct ExtractOptions {
   bool sparse = false;     // all-zero chunks become holes
   ExtractHardLinks* hlm = nullptr;  // required for items with an hlid; owned by the caller
   ProgressIndicatorPercent* pi = nullptr;  // advanced by the bytes of each chunk; may be null
+  ExtractDirChain* dirs = nullptr;  // the caller's chain for a run of items; null: opened afresh
   int stripped_components = 0;             // passed through by the extract command; unused here
   std::optional<std::string> original_path = std::nullopt;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -580,6 +581,83 @@ TEST_F(ExtractTest, UnknownTypesAndUnencodableNamesAbortBeforeRemovingAnything) 
   EXPECT_EQ(read_file(dest + "/sock"), "keep");
   EXPECT_NE(make_error_by_name("Archive.IncompatibleFilesystemEncodingError", {Value("p"), Value("utf-8")}),
             nullptr);
+}
+
+// A deep tree in walk order: each directory, then its subdirectory's subtree, then a file of
+// its own (so the walk goes back up one level per file). Extracted as the command does it, the
+// opens per item stay bounded whatever the depth, and the tree is whole.
+TEST_F(ExtractTest, DeepTreeCostsBoundedOpensPerItem) {
+  constexpr int kDepth = 3000;
+  std::vector<Item> items;
+  std::string path;
+  for (int i = 0; i < kDepth; ++i) {
+    path += (path.empty() ? "" : "/") + std::string("d");
+    items.push_back(node(path, S_IFDIR | 0750));
+  }
+  for (int i = kDepth; i > 0; --i) {
+    path.resize(2 * i - 1);
+    items.push_back(file(path + "/f", {std::to_string(i)}));
+  }
+  // A rule that never fires counts the opens.
+  auto plan = std::make_shared<os::FaultPlan>();
+  plan->keep_log = false;
+  plan->fail(os::Op::Open, "", EIO, std::numeric_limits<int>::max());
+  auto opens = [&] { return plan->rules[0].seen; };
+  os::ScopedFaultPlan scope(plan);
+  ExtractHardLinks hlm;
+  ExtractDirChain chain;
+  std::vector<const Item*> pending;
+  int max_opens = 0;
+  for (const Item& it : items) {
+    int before = opens();
+    while (!pending.empty() && !it.path().starts_with(pending.back()->path())) {
+      extract(*pending.back(), {.dirs = &chain});
+      pending.pop_back();
+    }
+    if (S_ISDIR(it.mode())) {
+      pending.push_back(&it);
+      extract(it, {.restore_attrs = false, .dirs = &chain});
+    } else {
+      extract(it, {.hlm = &hlm, .dirs = &chain});
+    }
+    max_opens = std::max(max_opens, opens() - before);
+  }
+  while (!pending.empty()) {
+    extract(*pending.back(), {.dirs = &chain});
+    pending.pop_back();
+  }
+  // One walk from the destination per item would be kDepth opens for the deepest ones.
+  EXPECT_LE(max_opens, 70);
+  EXPECT_LE(opens(), 4 * static_cast<int>(items.size()));
+
+  // Checked and removed level by level: the paths are longer than the system resolves.
+  int cur = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(cur, 0);
+  for (int i = 1; i <= kDepth; ++i) {
+    SCOPED_TRACE(i);
+    int dir = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    ASSERT_GE(dir, 0);
+    struct ::stat st {};
+    ASSERT_EQ(::fstat(dir, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(ns_of(st.st_mtim), 1'500'000'000'000'000'001);
+    int f = ::openat(dir, "f", O_RDONLY);
+    ASSERT_GE(f, 0);
+    char buf[8] = {};
+    EXPECT_EQ(std::string(buf, ::read(f, buf, sizeof buf)), std::to_string(i));
+    ::close(f);
+    // Lift the rest up a level, so that the level in hand can go.
+    ASSERT_EQ(::unlinkat(dir, "f", 0), 0);
+    if (i < kDepth) {
+      ASSERT_EQ(::renameat(dir, "d", cur, "next"), 0);
+    }
+    ::close(dir);
+    ASSERT_EQ(::unlinkat(cur, "d", AT_REMOVEDIR), 0);
+    if (i < kDepth) {
+      ASSERT_EQ(::renameat(cur, "next", cur, "d"), 0);
+    }
+  }
+  ::close(cur);
 }
 
 TEST_F(ExtractTest, ProgressAdvancesByTheBytesOfEachChunk) {

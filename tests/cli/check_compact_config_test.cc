@@ -397,6 +397,8 @@ TEST_F(Maint, ConfigValidatorsRefuseBeforeSaving) {
     RunResult r = zelk(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_TRUE(has(r.err, c.message + "\n")) << r.err;
+    // Ended as an unexpected failure, as the validators' refusals are meant to.
+    EXPECT_TRUE(has(r.err, "Local Exception\n")) << r.err;
   }
   EXPECT_EQ(read_file(repo + "/config"), before);
   // Every key can be read, the stored key too; the listing never shows it.

@@ -47,7 +47,11 @@ RunResult CliEnv::run(const std::string& program, const std::vector<std::string>
   std::vector<std::pair<std::string, std::string>> env = {
       {"ZELK_BASE_DIR", dir_ + "/base"}, {"ZELK_TESTONLY_WEAKEN_KDF", "1"}, {"HOME", dir_ + "/base"},
       {"XDG_CONFIG_HOME", dir_ + "/base/.config"}, {"XDG_CACHE_HOME", dir_ + "/base/.cache"}};
-  for (const auto& e : opts.env) env.push_back(e);
+  // A caller's value replaces a default of the same name (getenv would see the first).
+  for (const auto& e : opts.env) {
+    std::erase_if(env, [&](const auto& d) { return d.first == e.first; });
+    env.push_back(e);
+  }
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);

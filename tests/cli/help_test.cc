@@ -28,6 +28,12 @@ TEST(CliHelp, MainHelpThreeWays) {
   EXPECT_TRUE(has(h.out, "\n    help                Extra help\n"));
   EXPECT_TRUE(has(h.out, "\nCommon options:\n"));
   EXPECT_TRUE(has(h.out, "  -r REPO, --repo REPO  repository to use\n"));
+  // The builders' order, not the alphabet.
+  size_t rinfo = h.out.find("\n    rinfo "), rlist = h.out.find("\n    rlist "), rename = h.out.find("\n    rename ");
+  EXPECT_LT(h.out.find("\n    rdelete "), rinfo);
+  EXPECT_LT(rinfo, rlist);
+  EXPECT_LT(rlist, rename);
+  EXPECT_NE(rename, std::string::npos);
   EXPECT_EQ(env.run(zelk_bin(), {"--help"}, columns()).out, h.out);
   RunResult none = env.run(zelk_bin(), {}, columns());
   EXPECT_EQ(none.exit_code, 0);
@@ -59,6 +65,10 @@ TEST(CliHelp, CommandHelpAndTopics) {
   EXPECT_TRUE(has(p.out, "\nExamples:\n\n    # Exclude '/home/user/file.o' but not '/home/user/file.odt':\n"
                          "    $ zelk create -e '*.o' archive /\n"));
   EXPECT_TRUE(has(p.out, "\nWarning:\nPatterns from untrusted sources can make matching very slow.\n"));
+  RunResult del = env.run(zelk_bin(), {"help", "--epilog-only", "delete"});
+  EXPECT_TRUE(has(del.out, "zelk help match-archives")) << del.out;
+  EXPECT_TRUE(has(del.out, "\"Original size\"")) << del.out;
+  EXPECT_FALSE(has(del.out, "All archives")) << del.out;
   RunResult comp = env.run(zelk_bin(), {"help", "compression"});
   EXPECT_TRUE(has(comp.out, "\nzstd[,L]\n    Modern compression from low to high speed and ratio; level L from 1 to\n    22, default 3.\n"));
 }
@@ -82,7 +92,7 @@ TEST(CliUsage, ErrorsEndWithExitCode2) {
   };
   const std::vector<Case> cases = {
       {{"--frob"}, {}, "zelk: error: unrecognized arguments: --frob"},
-      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'check', 'compact', 'config', 'create', 'delete', 'diff', 'extract', 'help', 'info', 'key', 'list', 'prune', 'rcreate', 'rdelete', 'rename', 'rinfo', 'rlist', 'serve')"},
+      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'check', 'compact', 'config', 'create', 'delete', 'diff', 'extract', 'help', 'info', 'key', 'list', 'prune', 'rcreate', 'rdelete', 'rinfo', 'rlist', 'rename', 'serve')"},
       {{"help", "--lock-wait", "x"}, {}, "zelk help: error: argument --lock-wait: invalid int value: 'x'"},
       {{"help", "--lock-w"}, {}, "zelk help: error: argument --lock-wait: expected one argument"},
       {{"help", "a", "b"}, {}, "zelk: error: unrecognized arguments: b"},

@@ -352,6 +352,7 @@ TEST_F(ArchiveCmds, CreatedArchivesListInfoAndDiff) {
   ASSERT_EQ(zelk({"create", "one", "tree"}).exit_code, 0);
   write("tree/sub/b.txt", std::string(6000, 'c'));
   write("tree/new.txt", "new\n");
+  write("tree/bad\xff.txt", "bad\n");
   // Same size and inode, new contents: only the change time tells the files cache.
   write("tree/a.txt", "ALPHA\n");
   RunResult c2 = zelk({"create", "--list", "two", "tree"});
@@ -377,6 +378,8 @@ TEST_F(ArchiveCmds, CreatedArchivesListInfoAndDiff) {
   EXPECT_EQ(d.exit_code, 0) << d.err;
   EXPECT_EQ(d.err, "");
   EXPECT_TRUE(has(d.out, "added 4 B           tree/new.txt\n")) << d.out;
+  // A name that is not UTF-8 shows "?" for its bad byte, as in every text output.
+  EXPECT_TRUE(has(d.out, "added 4 B           tree/bad?.txt\n")) << d.out;
   EXPECT_TRUE(has(d.out, "+6.00 kB -5.00 kB")) << d.out;
   // Its times changed too, so a.txt's line lists those after the sizes.
   std::vector<std::string> a_lines;

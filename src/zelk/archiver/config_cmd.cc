@@ -57,7 +57,16 @@ const std::string* find_value(const ConfigSection& sec, const std::string& key) 
   return nullptr;
 }
 
-[[noreturn]] void invalid(const std::string& text = "Invalid value") { throw ValueError(text); }
+// A validator's refusal: not an Error kind, so the command ends through the unexpected-failure
+// path ("Local Exception", exit code 2) before anything is saved.
+class ConfigValueError : public virtual Exception {
+ public:
+  explicit ConfigValueError(std::string msg) { args_ = {Value(std::move(msg))}; }
+  std::string_view name() const override { return "ValueError"; }
+  std::string get_message() const override { return args_[0].as_str(); }
+};
+
+[[noreturn]] void invalid(const std::string& text = "Invalid value") { throw ConfigValueError(text); }
 
 int64_t size_value(const std::string& value) {
   try {
@@ -200,8 +209,12 @@ void validate_cache_config(const std::string& section, const std::string& name,
   if (section != "cache") invalid("Invalid section");
   if (name != "previous_location") invalid("Invalid name");
   if (value) {
-    Location location(*value);  // ValueError when it names no repository
-    (void)location;
+    try {
+      Location location(*value);
+      (void)location;
+    } catch (const Error& e) {
+      invalid(e.get_message());
+    }
   }
 }
 

@@ -30,14 +30,15 @@ you run ``zelk compact``.
 
 When in doubt, use ``--dry-run --list`` to see what would be deleted.
 
-When using ``--stats``, you will get some statistics about how much data was
-deleted - the "Deleted data" deduplicated size there is most interesting as
-that is how much your repository will shrink.
-Please note that the "All archives" stats refer to the state after deletion.
+When using ``--stats``, you will get the statistics of the deletion, with
+sizes shown as negative numbers since they shrink the repository: the
+"Original size" is that of the chunk references released, the "Deduplicated
+size" that of the chunks no remaining archive uses, the space which
+``zelk compact`` frees.
 
 You can delete multiple archives by specifying a matching pattern,
 using the ``--match-archives PATTERN`` option (for more info on these patterns,
-see :ref:`zelk_patterns`).
+see ``zelk help match-archives``).
 
 To avoid accidentally deleting archives, especially when using glob patterns,
 it might be helpful to use the ``--dry-run`` to test out the command without

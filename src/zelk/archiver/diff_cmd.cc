@@ -51,7 +51,7 @@ std::string diff_text_line(const std::string& path, const std::vector<ItemDiff::
   // Padded to 19 characters, never cut: a long change text pushes the path to the right.
   size_t width = cp_length(text);
   if (width < 19) text.append(19 - width, ' ');
-  return text + " " + path + "\n";
+  return text + " " + remove_surrogates(path) + "\n";
 }
 
 std::string diff_json_line(const std::string& path, const std::vector<ItemDiff::Change>& changes) {

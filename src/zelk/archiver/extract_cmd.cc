@@ -11,6 +11,7 @@
 #include "zelk/extract.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/progress.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/logger.h"
 #include "zelk/patterns.h"
@@ -112,16 +113,19 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
   ProgressIndicatorPercent* item_pi = pi && pi->total > 0 ? pi.get() : nullptr;
 
   ExtractHardLinks hlm;
+  ExtractDirChain chain;
   PendingDirectories dirs;
   LazyLogger list_logger = create_logger("zelk.output.list");
   auto restore_dir = [&](const Item& dir) {
     ExtractOptions o;
     o.to_stdout = opts.to_stdout;
+    o.dirs = &chain;
     per_item(self, dir.path(), [&] { archive.extract_item(dir, o); });
   };
 
   auto items = archive.iter_items(selected, /*preload=*/true);
   while (auto next = items()) {
+    check_signals();
     Item& item = *next;
     const std::string orig_path = item.path();
     if (opts.strip_components > 0) {
@@ -144,11 +148,13 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
       o = ExtractOptions{};
       o.restore_attrs = false;
       o.to_stdout = opts.to_stdout;
+      o.dirs = &chain;
     } else {
       o.to_stdout = opts.to_stdout;
       o.sparse = opts.sparse;
       o.stripped_components = static_cast<int>(opts.strip_components);
       o.original_path = orig_path;
+      o.dirs = &chain;
     }
     per_item(self, orig_path, [&] { archive.extract_item(item, o); });
   }
@@ -158,6 +164,7 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
   ProgressIndicatorPercent dir_pi(static_cast<int64_t>(dirs.size()), 5, 0, "Setting directory permissions %3.0f%%",
                                   "extract.permissions");
   while (!dirs.empty()) {
+    check_signals();
     dir_pi.show();
     restore_dir(dirs.pop());
   }

@@ -1,5 +1,7 @@
 #include "zelk/archiver/launcher.h"
 
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -13,6 +15,9 @@ int launcher_main(int argc, char** argv, bool with_fuse, const std::function<voi
   setenv("ZELK_SELFTEST", "disabled", 0);
   // A closed pipe shows up as EPIPE on the write, which the stream wrappers handle.
   signal(SIGPIPE, SIG_IGN);
+  // A key derivation abandoned for a signal may still run while the process exits: OpenSSL
+  // must not tear its state down under it (the process ends moments later anyway).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   set_sysinfo_fuse(with_fuse ? "libfuse3" : "None");
   set_selftest_step([](LazyLogger&) {});
   return zelk_main(argc, argv, register_extra);

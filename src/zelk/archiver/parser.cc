@@ -362,7 +362,10 @@ void set_group_fallback(ArgumentParser& group_parser) {
 }
 
 std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
-  // In the order of the main help's command list; later command groups add theirs.
+  // In the order of the main help's command list, which is not alphabetical: benchmark, check,
+  // compact, config, create, debug, delete, diff, extract, help, info, key, list, break-lock
+  // and with-lock, mount and umount, prune, rcompress, rcreate, rdelete, rinfo, rlist,
+  // recreate, rename, serve, export-tar and import-tar, transfer.
   return {
       {"check", build_parser_check},
       {"compact", build_parser_compact},
@@ -378,9 +381,9 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
-      {"rename", build_parser_rename},
       {"rinfo", build_parser_rinfo},
       {"rlist", build_parser_rlist},
+      {"rename", build_parser_rename},
       {"serve", build_parser_serve},
   };
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,14 +13,22 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/item.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
@@ -49,17 +58,10 @@ bool weaken_kdf() {
 constexpr int64_t kMaxArgon2MemoryKiB = int64_t{4} << 20;  // 4 GiB
 constexpr int64_t kMaxArgon2Lanes = 255;
 
-void wipe(std::string& s) {
-  if (!s.empty()) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  }
-}
-
 // Clears a secret string when the scope ends.
 struct Wiped {
   std::string v;
-  ~Wiped() { wipe(v); }
+  ~Wiped() { wipe_secret(v); }
 };
 
 std::string canonical(const Key& key) {
@@ -219,16 +221,77 @@ bool load_from_blob_text(Key& key, std::string_view blob, const Passphrase& pass
 
 // ---- key derivation ----
 
+namespace {
+
+// Runs `derive` on a worker thread that takes no signals, while this thread serves the signal
+// flags: a signal exception leaves the derivation behind, running on its own copies of the
+// inputs until it ends (or the process does).
+template <class Derive>
+std::string derive_serving_signals(Derive derive) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string out;
+    std::exception_ptr error;
+    ~State() { wipe_secret(out); }
+  };
+  auto st = std::make_shared<State>();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread worker;
+  try {
+    worker = std::thread([st, derive = std::move(derive)]() mutable {
+      std::string out;
+      std::exception_ptr error;
+      try {
+        out = derive();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lk(st->mu);
+      st->out = std::move(out);
+      st->error = error;
+      st->done = true;
+      st->cv.notify_all();
+    });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (;;) {
+    {
+      std::unique_lock lk(st->mu);
+      if (st->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return st->done; })) break;
+    }
+    try {
+      check_signals();
+    } catch (...) {
+      worker.detach();
+      throw;
+    }
+  }
+  worker.join();
+  if (st->error) std::rethrow_exception(st->error);
+  return std::move(st->out);
+}
+
+}  // namespace
+
 std::string FlexiKey::pbkdf2(const Passphrase& passphrase, std::string_view salt, int64_t iterations, size_t length) {
   if (weaken_kdf()) iterations = 1;
   ZELK_CHECK(iterations >= 1 && iterations <= INT_MAX, "PBKDF2 iteration count out of range");
-  std::string out(length, '\0');
-  const std::string& p = passphrase.reveal();
-  if (PKCS5_PBKDF2_HMAC(p.data(), static_cast<int>(p.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
-    throw InternalError("PBKDF2 failed");
-  return out;
+  return derive_serving_signals([p = passphrase, salt = std::string(salt), iterations, length] {
+    std::string out(length, '\0');
+    const std::string& pw = p.reveal();
+    if (PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
+      throw InternalError("PBKDF2 failed");
+    return out;
+  });
 }
 
 namespace {
@@ -276,28 +339,30 @@ std::string FlexiKey::argon2(const Passphrase& passphrase, size_t length, std::s
     parallelism = 1;
     memory_cost = 8;
   }
-  std::string out(length, '\0');
-  const std::string& p = passphrase.reveal();
-  if (length > UINT32_MAX || p.size() > UINT32_MAX || salt.size() > UINT32_MAX)
+  if (length > UINT32_MAX || passphrase.reveal().size() > UINT32_MAX || salt.size() > UINT32_MAX)
     throw InternalError("argon2 failed: input too long");
-  argon2_context ctx{};
-  ctx.out = reinterpret_cast<uint8_t*>(out.data());
-  ctx.outlen = static_cast<uint32_t>(length);
-  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(p.data()));
-  ctx.pwdlen = static_cast<uint32_t>(p.size());
-  ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
-  ctx.saltlen = static_cast<uint32_t>(salt.size());
-  ctx.t_cost = time_cost;
-  ctx.m_cost = memory_cost;
-  ctx.lanes = parallelism;
-  ctx.threads = parallelism;
-  ctx.version = ARGON2_VERSION_NUMBER;
-  ctx.allocate_cbk = argon2_allocate;
-  ctx.free_cbk = argon2_free;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  int rc = argon2_ctx(&ctx, t);
-  if (rc != ARGON2_OK) throw InternalError(std::string("argon2 failed: ") + argon2_error_message(rc));
-  return out;
+  return derive_serving_signals([p = passphrase, salt = std::string(salt), length, time_cost, memory_cost,
+                                 parallelism, t] {
+    std::string out(length, '\0');
+    argon2_context ctx{};
+    ctx.out = reinterpret_cast<uint8_t*>(out.data());
+    ctx.outlen = static_cast<uint32_t>(length);
+    ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(p.reveal().data()));
+    ctx.pwdlen = static_cast<uint32_t>(p.reveal().size());
+    ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+    ctx.saltlen = static_cast<uint32_t>(salt.size());
+    ctx.t_cost = time_cost;
+    ctx.m_cost = memory_cost;
+    ctx.lanes = parallelism;
+    ctx.threads = parallelism;
+    ctx.version = ARGON2_VERSION_NUMBER;
+    ctx.allocate_cbk = argon2_allocate;
+    ctx.free_cbk = argon2_free;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    int rc = argon2_ctx(&ctx, t);
+    if (rc != ARGON2_OK) throw InternalError(std::string("argon2 failed: ") + argon2_error_message(rc));
+    return out;
+  });
 }
 
 // ---- blob encryption ----
@@ -348,7 +413,8 @@ std::optional<std::string> FlexiKey::decrypt_key_file(Key& key, std::string_view
     key.encrypted_key_algorithm = algorithm;
     if (algorithm == KEY_ALGORITHM_PBKDF2) {
       int64_t iterations = rec->iterations();
-      if (iterations < 1 || iterations > INT_MAX || rec->hash().size() != 32) throw UnsupportedKeyFormatError();
+      if (iterations < 1 || iterations > MAX_PBKDF2_ITERATIONS || rec->hash().size() != 32)
+        throw UnsupportedKeyFormatError();
       Wiped k{pbkdf2(passphrase, rec->salt(), iterations, 32)};
       Wiped plain{low_level::AES(k.v, std::string(16, '\0')).decrypt(rec->data())};
       if (low_level::constant_time_equal(low_level::hmac_sha256(k.v, plain.v), rec->hash()))
@@ -359,7 +425,7 @@ std::optional<std::string> FlexiKey::decrypt_key_file(Key& key, std::string_view
       int64_t t = rec->argon2_time_cost(), mem = rec->argon2_memory_cost(), par = rec->argon2_parallelism();
       std::string type = rec->argon2_type();
       if (type != "i" && type != "d" && type != "id") throw UnsupportedKeyFormatError();
-      if (t < 1 || t > UINT32_MAX || par < 1 || par > kMaxArgon2Lanes || mem < 8 * par || mem > kMaxArgon2MemoryKiB ||
+      if (t < 1 || t > MAX_ARGON2_TIME_COST || par < 1 || par > kMaxArgon2Lanes || mem < 8 * par || mem > kMaxArgon2MemoryKiB ||
           rec->salt().size() < ARGON2_MIN_SALT_LENGTH)
         throw UnsupportedKeyFormatError();
       Wiped k{argon2(passphrase, 32, rec->salt(), static_cast<uint32_t>(t), static_cast<uint32_t>(mem),

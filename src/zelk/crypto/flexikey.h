@@ -35,6 +35,12 @@ constexpr std::string_view ARGON2_TYPE = ARGON2_ARGS.type;
 constexpr std::string_view KEY_ALGORITHM_PBKDF2 = "sha256";
 constexpr std::string_view KEY_ALGORITHM_ARGON2 = "argon2 chacha20-poly1305";
 
+// Ceilings on the cost parameters of a stored blob, well above anything this program writes
+// (PBKDF2_ITERATIONS, ARGON2_TIME_COST): a blob beyond them is an unsupported format, so that a
+// crafted blob cannot stall a command for good.
+constexpr int64_t MAX_PBKDF2_ITERATIONS = 10'000'000;
+constexpr int64_t MAX_ARGON2_TIME_COST = 64;
+
 // The blob operations of every key class but PlaintextKey, on a Key of such a class. A
 // target is a key file path (key-file modes) or the repository's canonical location text
 // (repository modes: the blob then goes to and comes from key.repository).
@@ -73,6 +79,8 @@ class FlexiKey {
   // The text that messages show for a target: the path, or the repository's text form.
   static std::string target_text(const Key& key, const std::string& target);
 
+  // Both derivations run on a worker thread while the calling thread serves the signal flags,
+  // so SIGTERM, SIGHUP or Ctrl-C end a long derivation at once (SigTerm, SigHup, KeyboardInterrupt).
   // PBKDF2-HMAC-SHA256 (1 iteration under ZELK_TESTONLY_WEAKEN_KDF=1).
   static std::string pbkdf2(const Passphrase& passphrase, std::string_view salt, int64_t iterations, size_t length);
   // Argon2 raw hash of type "i", "d" or "id" (time 1, memory 8, parallelism 1 when weakened).

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "scoped_env.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/item.h"
 #include "zelk/logger.h"
 #include "zelk/repository.h"
@@ -434,8 +436,13 @@ TEST_F(FlexiKeyTest, UnsupportedFormats) {
     return FlexiKey::blob_text(ek.pack());
   };
   std::string good = repo.blob;
-  for (auto [field, v] : std::vector<std::pair<const char*, Value>>{
-           {"version", Value(2)}, {"algorithm", Value("rot13")}, {"iterations", Value(0)}}) {
+  // Costs beyond the ceilings are refused before any derivation: at full cost the one above
+  // the ceiling would take a while and then only report a wrong passphrase.
+  ScopedEnv full_cost{{"ZELK_TESTONLY_WEAKEN_KDF", std::nullopt}};
+  for (auto [field, v] : std::vector<std::pair<const char*, Value>>{{"version", Value(2)},
+                                                                     {"algorithm", Value("rot13")},
+                                                                     {"iterations", Value(0)},
+                                                                     {"iterations", Value(MAX_PBKDF2_ITERATIONS + 1)}}) {
     repo.blob = blob_with(field, v);
     EXPECT_EQ(load(), unsupported) << field;
     repo.blob = good;
@@ -444,6 +451,8 @@ TEST_F(FlexiKeyTest, UnsupportedFormats) {
   store_record(repo, rec.pack());
   good = repo.blob;
   for (auto [field, v] : std::vector<std::pair<const char*, Value>>{{"argon2_memory_cost", Value(int64_t{1} << 40)},
+                                                                     {"argon2_time_cost", Value(MAX_ARGON2_TIME_COST + 1)},
+                                                                     {"argon2_time_cost", Value(int64_t{UINT32_MAX})},
                                                                      {"argon2_parallelism", Value(0)},
                                                                      {"argon2_type", Value("x")}}) {
     repo.blob = blob_with(field, v);
@@ -454,6 +463,22 @@ TEST_F(FlexiKeyTest, UnsupportedFormats) {
   EXPECT_EQ(load(), unsupported);
   repo.blob = FlexiKey::blob_text("\x93\x01\x02\x03");  // not a map
   EXPECT_EQ(load(), unsupported);
+}
+
+// A signal during a derivation at the ceiling ends it at the next check, not when it is done.
+TEST(FlexiKeyKdf, SignalEndsALongDerivation) {
+  ScopedEnv e{{"ZELK_TESTONLY_WEAKEN_KDF", std::nullopt}};
+  reset_signals_for_tests();
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag_signal(SIGTERM);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(FlexiKey::pbkdf2(Passphrase("p"), "salt", MAX_PBKDF2_ITERATIONS, 32), SigTerm);
+  sender.join();
+  reset_signals_for_tests();
+  // Only a hang fails here: the derivation itself takes seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(FlexiKeyKdf, KnownAnswers) {

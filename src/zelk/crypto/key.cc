@@ -115,8 +115,8 @@ Key::Key(const KeyClass& cls, KeyRepository* repo) : repository(repo), cls_(&cls
 
 Key::~Key() {
   // Key material must not linger in freed memory.
-  if (!crypt_key.empty()) std::memset(crypt_key.data(), 0, crypt_key.size());
-  if (!id_key.empty()) std::memset(id_key.data(), 0, id_key.size());
+  wipe_secret(crypt_key);
+  wipe_secret(id_key);
 }
 
 std::string Key::id_hash(std::string_view data) const {

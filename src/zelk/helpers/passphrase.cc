@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +51,7 @@ std::string clean_secret_text(std::string s) {
       out.push_back(s[i]);
     }
   }
-  std::memset(s.data(), 0, s.size());
+  wipe_secret(s);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -70,12 +72,12 @@ std::string read_to_end(int fd, const std::optional<std::string>& name) {
       continue;
     }
     int e = errno;
-    std::memset(buf, 0, sizeof buf);
-    std::memset(out.data(), 0, out.size());
+    wipe_secret(buf, sizeof buf);
+    wipe_secret(out);
     if (name) throw_os_error(e, *name);
     throw OSError::for_fd(e, fd);
   }
-  std::memset(buf, 0, sizeof buf);
+  wipe_secret(buf, sizeof buf);
   return out;
 }
 
@@ -150,13 +152,13 @@ std::optional<std::string> read_line(int fd) {
       continue;
     }
     if (n < 0 && errno == EINTR) {
-      std::memset(line.data(), 0, line.size());
+      wipe_secret(line);
       check_signals();
       continue;
     }
     if (n < 0) {
       int e = errno;
-      std::memset(line.data(), 0, line.size());
+      wipe_secret(line);
       throw OSError::for_fd(e, fd);
     }
     // End of input: an unterminated last line still counts as typed.
@@ -184,11 +186,12 @@ Passphrase& Passphrase::operator=(Passphrase&& o) noexcept {
   return *this;
 }
 
+void wipe_secret(void* p, size_t n) noexcept {
+  if (n > 0) OPENSSL_cleanse(p, n);
+}
+
 void Passphrase::wipe() noexcept {
-  if (!v_.empty()) {
-    volatile char* p = v_.data();
-    for (size_t i = 0; i < v_.size(); ++i) p[i] = 0;
-  }
+  wipe_secret(v_);
   v_.clear();
 }
 
@@ -228,7 +231,7 @@ std::optional<Passphrase> Passphrase::env_passcommand() {
   Value::List words;
   for (const auto& w : argv) words.emplace_back(w);
   if (rc != 0) {
-    std::memset(out.data(), 0, out.size());
+    wipe_secret(out);
     if (rc < 0)
       throw PasscommandFailure("Command " + zelk::repr(Value(words)) + " died with signal " + std::to_string(-rc) + ".");
     throw PasscommandFailure("Command " + zelk::repr(Value(words)) + " returned non-zero exit status " + std::to_string(rc) +

@@ -22,6 +22,12 @@ ZELK_ERROR_KIND(PasscommandFailure, Error, "PasscommandFailure", "passcommand su
 ZELK_ERROR_KIND(PasswordRetriesExceeded, Error, "PasswordRetriesExceeded", "exceeded the maximum password retries",
                 false);
 
+// Clears secret memory (keys, passphrases) in a way the compiler cannot drop as a dead store.
+void wipe_secret(void* p, size_t n) noexcept;
+inline void wipe_secret(std::string& s) noexcept {
+  if (!s.empty()) wipe_secret(s.data(), s.size());
+}
+
 // A passphrase. Every diagnostic form (repr, Value for logs, errors and JSON, stream output)
 // is the fixed masked text; only reveal() gives the value. The memory is wiped when it goes.
 class Passphrase {
