@@ -14,6 +14,7 @@
 #include "zelk/archiver/info_cmd.h"
 #include "zelk/archiver/key_cmds.h"
 #include "zelk/archiver/list_cmd.h"
+#include "zelk/archiver/lock_cmds.h"
 #include "zelk/archiver/prune_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
@@ -354,6 +355,7 @@ void set_group_fallback(ArgumentParser& group_parser) {
 std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // In the order of the main help's command list; later command groups add theirs.
   return {
+      {"locks", build_parser_locks},
       {"check", build_parser_check},
       {"compact", build_parser_compact},
       {"config", build_parser_config},
