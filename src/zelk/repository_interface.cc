@@ -22,6 +22,10 @@ std::string LocalRepositoryAccess::key_filename() const {
 
 std::string LocalRepositoryAccess::load_key() { return repo_.load_key(); }
 void LocalRepositoryAccess::save_key(std::string_view keydata) { repo_.save_key(keydata); }
+std::optional<uint64_t> LocalRepositoryAccess::get_free_nonce() { return repo_.get_free_nonce(); }
+void LocalRepositoryAccess::commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce) {
+  repo_.commit_nonce_reservation(next_unreserved, start_nonce);
+}
 RepositoryInterface::ObjectCursor RepositoryInterface::get_many(std::vector<std::string> ids, bool read_data,
                                                                 bool /*is_preloaded*/) {
   auto pos = std::make_shared<size_t>(0);

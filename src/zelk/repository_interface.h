@@ -58,6 +58,8 @@ class LocalRepositoryAccess : public RepositoryInterface {
   std::string key_filename() const override;
   std::string load_key() override;
   void save_key(std::string_view keydata) override;
+  std::optional<uint64_t> get_free_nonce() override;
+  void commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce) override;
   std::string get(std::string_view id, bool read_data = true) override;
   ObjectCursor get_many(std::vector<std::string> ids, bool read_data = true, bool is_preloaded = false) override;
   size_t len() override;

@@ -14,6 +14,7 @@
 #include "zelk/archiver/info_cmd.h"
 #include "zelk/archiver/key_cmds.h"
 #include "zelk/archiver/list_cmd.h"
+#include "zelk/archiver/lock_cmds.h"
 #include "zelk/archiver/prune_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
@@ -378,6 +379,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"info", build_parser_info},
       {"key", build_parser_keys},
       {"list", build_parser_list},
+      {"locks", build_parser_locks},
       {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},

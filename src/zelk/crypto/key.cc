@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include "zelk/constants.h"
+#include "zelk/crypto/nonces.h"
 #include "zelk/logger.h"
 
 namespace zelk {
@@ -61,6 +62,14 @@ KeyDetectFn& detect_hook() {
 }
 
 }  // namespace
+
+std::optional<uint64_t> KeyRepository::get_free_nonce() {
+  throw InternalError("this repository keeps no counter reservation");
+}
+
+void KeyRepository::commit_nonce_reservation(uint64_t, std::optional<uint64_t>) {
+  throw InternalError("this repository keeps no counter reservation");
+}
 
 std::string_view key_blob_storage_text(KeyBlobStorage s) {
   switch (s) {
@@ -188,6 +197,10 @@ void Key::init_ciphers(std::optional<std::string_view> manifest_data) {
       }
       ctr_->set_iv(start);
       counter_start_ = start;
+      if (repository) {
+        own_nonce_manager_ = std::make_unique<NonceManager>(repository, start);
+        nonce_manager_ = own_nonce_manager_.get();
+      }
       return;
     }
     case E::AEAD: {

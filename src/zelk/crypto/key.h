@@ -98,6 +98,11 @@ class KeyRepository {
   virtual std::string load_key() = 0;
   // Stores the key blob (an empty one removes it).
   virtual void save_key(std::string_view keydata) = 0;
+  // The counter reservation record of the legacy counter-mode keys (none when absent), and
+  // its compare-and-set; both need the exclusive lock. A repository without the record
+  // refuses them with InternalError; an old server raises the "InvalidRPCMethod" kind.
+  virtual std::optional<uint64_t> get_free_nonce();
+  virtual void commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce);
 };
 
 // Counter reservation for the legacy counter-mode envelopes.
@@ -154,7 +159,8 @@ class Key {
 
   // Session key of an AEAD session id (24 bytes).
   std::string get_session_key(std::string_view sessionid) const;
-  // Legacy modes: the counter reservation to use (owned by the caller).
+  // Legacy modes: the counter reservation to use (owned by the caller) instead of the one
+  // that init_ciphers makes for the key's repository.
   void set_nonce_manager(NonceReservation* nm) { nonce_manager_ = nm; }
   // Legacy modes: the counter start after init_ciphers.
   uint64_t counter_start() const { return counter_start_; }
@@ -180,6 +186,7 @@ class Key {
   std::unique_ptr<low_level::CtrSuite> ctr_;
   std::unique_ptr<low_level::AeadSuite> aead_;
   NonceReservation* nonce_manager_ = nullptr;
+  std::unique_ptr<NonceReservation> own_nonce_manager_;  // made by init_ciphers
   uint64_t counter_start_ = 0;
 };
 
