@@ -70,7 +70,7 @@ TEST(CliHelp, UnknownTopic) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(0, 12), "usage: zelk ");
   EXPECT_TRUE(has(r.err, "\nzelk: error: No help available on frobnicate.\nTry one of the following:\n"
-                         "    Commands: check, compact, config, create, delete, diff, extract, help, info, key, list, prune, rcreate, rdelete, rename, rinfo, rlist, serve\n"
+                         "    Commands: check, compact, config, create, delete, diff, export-tar, extract, help, import-tar, info, key, list, prune, rcreate, rdelete, rename, rinfo, rlist, serve\n"
                          "    Topics: compression, match-archives, patterns, placeholders\n"));
 }
 

@@ -21,6 +21,7 @@
 #include "zelk/archiver/rinfo_cmd.h"
 #include "zelk/archiver/rlist_cmd.h"
 #include "zelk/archiver/serve_cmd.h"
+#include "zelk/archiver/tar_cmds.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/nanorst.h"
@@ -360,8 +361,10 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"create", build_parser_create},
       {"delete", build_parser_delete},
       {"diff", build_parser_diff},
+      {"export-tar", build_parser_export_tar},
       {"extract", build_parser_extract},
       {"help", build_parser_help},
+      {"import-tar", build_parser_import_tar},
       {"info", build_parser_info},
       {"key", build_parser_keys},
       {"list", build_parser_list},
