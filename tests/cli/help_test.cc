@@ -82,7 +82,7 @@ TEST(CliUsage, ErrorsEndWithExitCode2) {
   };
   const std::vector<Case> cases = {
       {{"--frob"}, {}, "zelk: error: unrecognized arguments: --frob"},
-      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'check', 'compact', 'config', 'create', 'delete', 'diff', 'extract', 'help', 'info', 'key', 'list', 'prune', 'rcreate', 'rdelete', 'rename', 'rinfo', 'rlist', 'serve')"},
+      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'check', 'compact', 'config', 'create', 'delete', 'diff', 'export-tar', 'extract', 'help', 'import-tar', 'info', 'key', 'list', 'prune', 'rcreate', 'rdelete', 'rename', 'rinfo', 'rlist', 'serve')"},
       {{"help", "--lock-wait", "x"}, {}, "zelk help: error: argument --lock-wait: invalid int value: 'x'"},
       {{"help", "--lock-w"}, {}, "zelk help: error: argument --lock-wait: expected one argument"},
       {{"help", "a", "b"}, {}, "zelk: error: unrecognized arguments: b"},

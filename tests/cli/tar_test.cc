@@ -115,7 +115,9 @@ void add_tar_extremes(const std::string& root) {
   ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
   ASSERT_EQ(::pwrite(fd, "tail", 4, (64 << 20) - 4), 4);
   ::close(fd);
-  if (::geteuid() == 0) ASSERT_EQ(::lchown((root + "/regular").c_str(), 3000000000u, 3000000001u), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((root + "/regular").c_str(), 3000000000u, 3000000001u), 0);
+  }
 }
 
 // Modification times at the precision of a format: whole seconds (GNU) or within a microsecond
@@ -256,8 +258,9 @@ TEST_F(TarCli, ImportsGnuTarAndBsdtarStreams) {
   // must leave the others whole.
   ASSERT_EQ(zelk({"delete", "-a", imported[0]}).exit_code, 0);
   expect_check_clean();
-  if (imported.size() > 1)
+  if (imported.size() > 1) {
     EXPECT_EQ(joined(without_link_groups(diff_snapshots(want, extracted(imported[1]), opts))), "");
+  }
 }
 
 TEST_F(TarCli, ExportSelectionLinksAndStrip) {
@@ -337,11 +340,12 @@ TEST_F(TarCli, ExportSelectionLinksAndStrip) {
     ASSERT_EQ(ms.size(), 1u);
     std::vector<std::string> keys;
     for (const auto& [k, v] : ms[0].first.pax) keys.push_back(k);
-    if (std::string(fmt) == "GNU") EXPECT_TRUE(keys.empty());
+    if (std::string(fmt) == "GNU") { EXPECT_TRUE(keys.empty()); }
     // create keeps no access times by default.
-    if (std::string(fmt) == "PAX") EXPECT_EQ(keys, (std::vector<std::string>{"ctime", "mtime"}));
-    if (std::string(fmt) == "ZELK")
+    if (std::string(fmt) == "PAX") { EXPECT_EQ(keys, (std::vector<std::string>{"ctime", "mtime"})); }
+    if (std::string(fmt) == "ZELK") {
       EXPECT_EQ(keys, (std::vector<std::string>{"ctime", "mtime", "ZELK.item.version", "ZELK.item.meta"}));
+    }
   }
 }
 

@@ -267,9 +267,16 @@ void Writer::write_gnu_long(const std::string& text, char type) {
   put(zeros, 1 + padding(text.size() + 1));
 }
 
-void Writer::add(const Member& m) {
+void Writer::add(const Member& member) {
   ZELK_CHECK(!closed_, "tar writer used after close");
   finish_member();
+  // Directory names end with "/", as older readers expect.
+  Member dir_named;
+  if (member.isdir() && !member.name.ends_with("/")) {
+    dir_named = member;
+    dir_named.name += "/";
+  }
+  const Member& m = dir_named.name.empty() ? member : dir_named;
   const int64_t size = m.isreg() ? m.size : 0;
   ZELK_CHECK(size >= 0, "negative tar member size");
   Block h = {};
@@ -596,13 +603,13 @@ std::optional<Member> Reader::next() {
     for (size_t k = 0; k < nums.size(); k += 2) pax_map->emplace_back(nums[k], nums[k + 1]);
   } else if (m.pax_get("GNU.sparse.offset")) {
     pax_map.emplace();
-    std::optional<int64_t> off;
+    int64_t off = -1;  // none yet
     for (const auto& [k, v] : m.pax) {
       if (k == "GNU.sparse.offset") off = pax_integer(v, "GNU.sparse.offset");
       if (k == "GNU.sparse.numbytes") {
-        if (!off) throw TarError("invalid pax header: GNU.sparse.numbytes without offset");
-        pax_map->emplace_back(*off, pax_integer(v, "GNU.sparse.numbytes"));
-        off.reset();
+        if (off < 0) throw TarError("invalid pax header: GNU.sparse.numbytes without offset");
+        pax_map->emplace_back(off, pax_integer(v, "GNU.sparse.numbytes"));
+        off = -1;
       }
     }
   }

@@ -179,11 +179,11 @@ TEST(TarFormat, RoundTripBothFormats) {
       EXPECT_EQ(b.gid, a.gid);
       EXPECT_EQ(b.mtime, a.mtime);
       EXPECT_EQ(b.uname, a.uname);
-      if (fmt == Format::PAX || a.gname.size() <= 32) EXPECT_EQ(b.gname, a.gname);
+      if (fmt == Format::PAX || a.gname.size() <= 32) { EXPECT_EQ(b.gname, a.gname); }
       EXPECT_EQ(b.devmajor, a.devmajor);
       EXPECT_EQ(b.devminor, a.devminor);
       EXPECT_EQ(out[i].second, in[i].second);
-      if (fmt == Format::GNU) EXPECT_TRUE(b.pax.empty());
+      if (fmt == Format::GNU) { EXPECT_TRUE(b.pax.empty()); }
     }
   }
 }
@@ -441,7 +441,7 @@ TEST(TarPeers, WeReadWhatGnuTarAndBsdtarWrite) {
     EXPECT_EQ(a.first.islnk() ? b.second : a.second, "plain data");
     EXPECT_TRUE(by_name["sym"].first.issym());
     EXPECT_EQ(by_name["sym"].first.linkname, "plain");
-    if (c.line.ends_with(" .")) EXPECT_EQ(by_name[long_name].second, "long");
+    if (c.line.ends_with(" .")) { EXPECT_EQ(by_name[long_name].second, "long"); }
     ++ran;
   }
   if (ran == 0) GTEST_SKIP() << "neither tar nor bsdtar is installed";
