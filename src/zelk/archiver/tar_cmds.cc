@@ -390,8 +390,10 @@ void import_stream(Archiver& self, Namespace& ns, RepositoryRef& repo, Manifest&
   AddItemFn add_item = [&archive](Item& item, bool show, Statistics* stats) { archive.add_item(item, show, stats); };
   ChunksProcessor chunks(
       *manifest.key, cache, add_item, [&archive] { archive.prepare_checkpoint(); },
-      [&archive] { archive.write_checkpoint(); }, double(ns.opt<int64_t>("checkpoint_interval").value_or(1800)),
-      ns.opt<int64_t>("checkpoint_volume").value_or(0), false, [&repo] { repo.access->async_response(false); });
+      [&archive] { archive.write_checkpoint(); },
+      {.checkpoint_interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800)),
+       .checkpoint_volume = ns.opt<int64_t>("checkpoint_volume").value_or(0),
+       .poll_replies = [&repo] { repo.access->async_response(false); }});
   FileStatusPrinter status_printer = [&self](const std::string& status, const std::string& path) {
     self.print_file_status(status.empty() ? std::nullopt : std::optional<char>(status[0]), path);
   };
