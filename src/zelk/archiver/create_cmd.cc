@@ -212,19 +212,6 @@ NUL-separated lists) and ``--paths-from-command`` reads them from the
 standard output of a command. Listed paths are not recursed into.
 )";
 
-// An option that may be given at most once: a repetition fails instead of silently
-// replacing the first value.
-Arg highlander(Arg arg, const std::string& dest) {
-  return arg.dest(dest).custom([dest](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
-    if (ns.present(dest)) throw argparse::ArgumentError{"There can be only one."};
-    ns.set(dest, v);
-  });
-}
-
-TypeFn validator_type(const char* name, const TextValidator& v) {
-  return {name, [&v](const std::string& s) -> std::any { return v(s); }};
-}
-
 // --stdin-name: an item path that extraction can place beneath its destination.
 TypeFn stdin_name_type() {
   return {"stdin_name", [](const std::string& s) -> std::any {
@@ -398,8 +385,9 @@ bool create_body(CreateRun& run) {
   return true;
 }
 
-void print_stats(Archiver&, Namespace& ns, RepositoryRef& repo, Manifest& manifest, ChunkCache& cache,
-                 Archive& archive) {
+}  // namespace
+
+void print_create_stats(Namespace& ns, RepositoryRef& repo, Manifest& manifest, ChunkCache& cache, Archive& archive) {
   if (ns.flag("json")) {
     Value cache_json;
     if (auto* lc = dynamic_cast<LocalCache*>(&cache))
@@ -419,8 +407,6 @@ void print_stats(Archiver&, Namespace& ns, RepositoryRef& repo, Manifest& manife
   log_lines(archive.str());
   log_lines(archive.stats.str());
 }
-
-}  // namespace
 
 PathListSplitter::PathListSplitter(std::string delim, bool translate_newlines)
     : delim_(std::move(delim)), translate_(translate_newlines) {}
@@ -586,7 +572,7 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
       so.stats = &archive.stats;
       archive.save(std::nullopt, so);
       saved = true;
-      if (ns.flag("stats") || ns.flag("json")) print_stats(self, ns, repo, manifest, *cache, archive);
+      if (ns.flag("stats") || ns.flag("json")) print_create_stats(ns, repo, manifest, *cache, archive);
     }
   } catch (...) {
     try {
@@ -602,6 +588,53 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
   if (!saved) cache->rollback();
   cache->close();
   return self.exit_code;
+}
+
+Arg highlander(Arg arg, const std::string& dest) {
+  return arg.dest(dest).custom([dest](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
+    if (ns.present(dest)) throw argparse::ArgumentError{"There can be only one."};
+    ns.set(dest, v);
+  });
+}
+
+TypeFn validator_type(const char* name, const TextValidator& v) {
+  return {name, [&v](const std::string& s) -> std::any { return v(s); }};
+}
+
+void define_archive_options_group(ArgumentParser& p) {
+  argparse::ArgumentContainer ar = p.add_argument_group("Archive options");
+  ar.add_argument({"--comment"}, Arg().metavar("COMMENT").dest("comment")
+                                     .type(validator_type("comment_validator", comment_validator()))
+                                     .default_value(std::string())
+                                     .help("add a comment text to the archive"));
+  ar.add_argument({"--timestamp"}, Arg().metavar("TIMESTAMP").dest("timestamp")
+                                       .type({"timestamp", [](const std::string& s) -> std::any { return timestamp(s); }})
+                                       .help("manually specify the archive creation date/time (yyyy-mm-ddThh:mm:ss"
+                                             "[(+|-)HH:MM] format, (+|-)HH:MM is the UTC offset, default: local time "
+                                             "zone). Alternatively, give a reference file/directory."));
+  ar.add_argument({"-c", "--checkpoint-interval"}, Arg().metavar("SECONDS").dest("checkpoint_interval")
+                                                       .type(argparse::int_type()).default_value(int64_t(1800))
+                                                       .help("write checkpoint every SECONDS seconds (Default: 1800)"));
+  ar.add_argument({"--checkpoint-volume"}, Arg().metavar("BYTES").dest("checkpoint_volume")
+                                               .type(argparse::int_type()).default_value(int64_t(0))
+                                               .help("write checkpoint every BYTES bytes (Default: 0, meaning no "
+                                                     "volume based checkpointing)"));
+  ar.add_argument({"--chunker-params"},
+                  highlander(Arg().metavar("PARAMS").type({"ChunkerParams", [](const std::string& s) -> std::any {
+                                                             return parse_chunker_params(s);
+                                                           }}),
+                             "chunker_params")
+                      .help("specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
+                            "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095"));
+  ar.add_argument({"-C", "--compression"},
+                  Arg().metavar("COMPRESSION").dest("compression")
+                      .type({"CompressionSpec", [](const std::string& s) -> std::any {
+                               return std::shared_ptr<const CompressionSpec>(std::make_shared<CompressionSpec>(s));
+                             }})
+                      .default_value(std::string("lz4"))
+                      .help("select compression algorithm, see the output of the \"zelk help compression\" command "
+                            "for details."));
+
 }
 
 void build_parser_create(ParserBuildContext& ctx) {
@@ -674,38 +707,7 @@ void build_parser_create(ParserBuildContext& ctx) {
                                                 "they were regular files. Also follows symlinks pointing to these "
                                                 "kinds of files."));
 
-  argparse::ArgumentContainer ar = p.add_argument_group("Archive options");
-  ar.add_argument({"--comment"}, Arg().metavar("COMMENT").dest("comment")
-                                     .type(validator_type("comment_validator", comment_validator()))
-                                     .default_value(std::string())
-                                     .help("add a comment text to the archive"));
-  ar.add_argument({"--timestamp"}, Arg().metavar("TIMESTAMP").dest("timestamp")
-                                       .type({"timestamp", [](const std::string& s) -> std::any { return timestamp(s); }})
-                                       .help("manually specify the archive creation date/time (yyyy-mm-ddThh:mm:ss"
-                                             "[(+|-)HH:MM] format, (+|-)HH:MM is the UTC offset, default: local time "
-                                             "zone). Alternatively, give a reference file/directory."));
-  ar.add_argument({"-c", "--checkpoint-interval"}, Arg().metavar("SECONDS").dest("checkpoint_interval")
-                                                       .type(argparse::int_type()).default_value(int64_t(1800))
-                                                       .help("write checkpoint every SECONDS seconds (Default: 1800)"));
-  ar.add_argument({"--checkpoint-volume"}, Arg().metavar("BYTES").dest("checkpoint_volume")
-                                               .type(argparse::int_type()).default_value(int64_t(0))
-                                               .help("write checkpoint every BYTES bytes (Default: 0, meaning no "
-                                                     "volume based checkpointing)"));
-  ar.add_argument({"--chunker-params"},
-                  highlander(Arg().metavar("PARAMS").type({"ChunkerParams", [](const std::string& s) -> std::any {
-                                                             return parse_chunker_params(s);
-                                                           }}),
-                             "chunker_params")
-                      .help("specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
-                            "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095"));
-  ar.add_argument({"-C", "--compression"},
-                  Arg().metavar("COMPRESSION").dest("compression")
-                      .type({"CompressionSpec", [](const std::string& s) -> std::any {
-                               return std::shared_ptr<const CompressionSpec>(std::make_shared<CompressionSpec>(s));
-                             }})
-                      .default_value(std::string("lz4"))
-                      .help("select compression algorithm, see the output of the \"zelk help compression\" command "
-                            "for details."));
+  define_archive_options_group(p);
 
   p.add_argument({"name"}, Arg().metavar("NAME").type(validator_type("archivename_validator", archivename_validator()))
                                .help("specify the archive name"));

@@ -10,12 +10,24 @@
 
 #include "zelk/archiver/common.h"
 #include "zelk/archiver/parser.h"
+#include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/process.h"
 
 namespace zelk {
 
 // The handler, called inside the framework's repository and manifest scopes.
 int do_create(Archiver& self, argparse::Namespace& ns, CommandContext& ctx);
+// The --stats / --json output of a newly saved archive (create, import-tar).
+void print_create_stats(argparse::Namespace& ns, RepositoryRef& repo, Manifest& manifest, ChunkCache& cache,
+                        Archive& archive);
+// An option that may be given at most once: a repetition fails ("There can be only one.")
+// instead of silently replacing the first value.
+argparse::Arg highlander(argparse::Arg arg, const std::string& dest);
+// An option type that runs a text validator (which must outlive the parser).
+argparse::TypeFn validator_type(const char* name, const TextValidator& v);
+// The "Archive options" of commands that write a new archive (create, import-tar):
+// --comment, --timestamp, --checkpoint-interval, --checkpoint-volume, --chunker-params, -C.
+void define_archive_options_group(argparse::ArgumentParser& p);
 // Registers the `create` command with its options, epilog and framework declaration.
 void build_parser_create(ParserBuildContext& ctx);
 

@@ -22,6 +22,7 @@
 #include "zelk/archiver/rinfo_cmd.h"
 #include "zelk/archiver/rlist_cmd.h"
 #include "zelk/archiver/serve_cmd.h"
+#include "zelk/archiver/tar_cmds.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/nanorst.h"
@@ -387,6 +388,8 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"rlist", build_parser_rlist},
       {"rename", build_parser_rename},
       {"serve", build_parser_serve},
+      {"export-tar", build_parser_export_tar},
+      {"import-tar", build_parser_import_tar},
   };
 }
 

@@ -30,6 +30,8 @@ std::optional<std::string> safe_encode(const std::optional<std::string>& s);
 Value text_to_json(std::string_view key, std::string_view text);
 // Standard padded Base64.
 std::string base64_encode(std::string_view b);
+// Strict standard Base64 with padding (no blanks or line breaks); none when malformed.
+std::optional<std::string> base64_decode(std::string_view text);
 // POSIX-shell-quoted arguments joined by blanks; `rs` applies remove_surrogates.
 std::string join_cmd(const std::vector<std::string>& args, bool rs = true);
 // Evaluates backslash escapes (\n \t \0 \x41 \u00e9 ...); throws ValueError when malformed.

@@ -267,9 +267,16 @@ void Writer::write_gnu_long(const std::string& text, char type) {
   put(zeros, 1 + padding(text.size() + 1));
 }
 
-void Writer::add(const Member& m) {
+void Writer::add(const Member& member) {
   ZELK_CHECK(!closed_, "tar writer used after close");
   finish_member();
+  // Directory names end with "/", as older readers expect.
+  Member dir_named;
+  if (member.isdir() && !member.name.ends_with("/")) {
+    dir_named = member;
+    dir_named.name += "/";
+  }
+  const Member& m = dir_named.name.empty() ? member : dir_named;
   const int64_t size = m.isreg() ? m.size : 0;
   ZELK_CHECK(size >= 0, "negative tar member size");
   Block h = {};
@@ -404,20 +411,66 @@ std::string Reader::read_meta(int64_t size, const char* what) {
   return data;
 }
 
-size_t Reader::read_data(char* buf, size_t n) {
-  if (remaining_ <= 0 || n == 0) return 0;
-  size_t step = size_t(std::min<int64_t>(remaining_, int64_t(std::min<size_t>(n, size_t(1) << 30))));
+size_t Reader::read_stored(char* buf, size_t n) {
+  size_t step = size_t(std::min<int64_t>(stored_remaining_, int64_t(std::min<size_t>(n, size_t(1) << 30))));
+  if (step == 0) throw TarError("invalid sparse member: data runs longer than its stored data");
   size_t r = read_(buf, step);
   if (r == 0) throw TarError("unexpected end of tar stream in member data (truncated member)");
   offset_ += r;
+  stored_remaining_ -= int64_t(r);
+  return r;
+}
+
+size_t Reader::read_data(char* buf, size_t n) {
+  if (remaining_ <= 0 || n == 0) return 0;
+  n = size_t(std::min<int64_t>(remaining_, int64_t(std::min<size_t>(n, size_t(1) << 30))));
+  size_t r;
+  if (sparse_.empty()) {
+    r = read_stored(buf, n);
+  } else {
+    while (sparse_next_ < sparse_.size() && lpos_ >= sparse_[sparse_next_].first + sparse_[sparse_next_].second)
+      ++sparse_next_;
+    if (sparse_next_ < sparse_.size() && lpos_ >= sparse_[sparse_next_].first) {
+      int64_t run_left = sparse_[sparse_next_].first + sparse_[sparse_next_].second - lpos_;
+      r = read_stored(buf, size_t(std::min<int64_t>(run_left, int64_t(n))));
+    } else {
+      // A hole up to the next run (or the end).
+      int64_t hole_end = sparse_next_ < sparse_.size() ? sparse_[sparse_next_].first : lpos_ + remaining_;
+      r = size_t(std::min<int64_t>(hole_end - lpos_, int64_t(n)));
+      std::memset(buf, 0, r);
+    }
+    lpos_ += int64_t(r);
+  }
   remaining_ -= int64_t(r);
   return r;
 }
 
+void Reader::start_sparse(Member& m, SparseMap map, int64_t realsize) {
+  int64_t end = 0, stored = 0;
+  for (const auto& [off, len] : map) {
+    if (off < end || len < 0 || off > realsize || len > realsize - off)
+      throw TarError("invalid sparse member: bad sparse map");
+    end = off + len;
+    stored += len;
+  }
+  if (stored > stored_remaining_) throw TarError("invalid sparse member: sparse map larger than its data");
+  std::erase_if(map, [](const auto& e) { return e.second == 0; });
+  sparse_ = std::move(map);
+  // An all-hole file still needs a (never reached) run so that reads take the sparse path.
+  if (sparse_.empty()) sparse_.emplace_back(realsize, 0);
+  sparse_next_ = 0;
+  lpos_ = 0;
+  m.type = REGTYPE;
+  m.size = realsize;
+  remaining_ = realsize;
+}
+
 std::optional<Member> Reader::next() {
   if (done_) return std::nullopt;
-  if (remaining_ > 0) skip(uint64_t(remaining_), "member data (truncated member)");
+  if (stored_remaining_ > 0) skip(uint64_t(stored_remaining_), "member data (truncated member)");
+  stored_remaining_ = 0;
   remaining_ = 0;
+  sparse_.clear();
   skip(pad_, "member data (truncated member)");
   pad_ = 0;
 
@@ -484,12 +537,28 @@ std::optional<Member> Reader::next() {
       m.devminor = field_number(h, F_DEVMINOR, "devminor");
     }
   }
-  // Old GNU sparse members carry further sparse-map blocks before their data.
-  if (m.type == GNUTYPE_SPARSE && h[GNU_ISEXTENDED] != '\0') {
-    Block ext;
-    do {
-      read_block(ext, false);
-    } while (ext[GNU_EXT_ISEXTENDED] != '\0');
+  // Old GNU sparse members: 4 map entries in the header, further ones in extension blocks
+  // that come before the data.
+  SparseMap gnu_map;
+  int64_t gnu_realsize = 0;
+  if (m.type == GNUTYPE_SPARSE) {
+    auto entries = [&](const char* block, size_t at, int count) {
+      for (int i = 0; i < count; ++i) {
+        Field off{at + size_t(i) * 24, 12}, len{at + size_t(i) * 24 + 12, 12};
+        if (block[off.off] == '\0') break;
+        if (gnu_map.size() >= 1000000) throw TarError("invalid sparse member: too many entries");
+        gnu_map.emplace_back(field_number(block, off, "sparse offset"), field_number(block, len, "sparse length"));
+      }
+    };
+    entries(h, 386, 4);
+    gnu_realsize = field_number(h, Field{483, 12}, "sparse real size");
+    if (h[GNU_ISEXTENDED] != '\0') {
+      Block ext;
+      do {
+        read_block(ext, false);
+        entries(ext, 0, 21);
+      } while (ext[GNU_EXT_ISEXTENDED] != '\0');
+    }
   }
   if (long_name) m.name = *long_name;
   if (long_link) m.linkname = *long_link;
@@ -507,12 +576,44 @@ std::optional<Member> Reader::next() {
     else if (k == "size" && !v.empty()) m.size = pax_integer(v, "size");
     else if (k == "mtime" && !v.empty()) {
       if (auto s = pax_seconds(v)) m.mtime = *s;
-    } else if (k.starts_with("GNU.sparse.")) {
-      // pax sparse files are not read: the data would not be the file's contents.
-      if (k == "GNU.sparse.name") m.name = v;
-      m.type = GNUTYPE_SPARSE;
+    } else if (k == "GNU.sparse.name") {
+      m.name = v;
     }
   }
+  // pax sparse files: 0.0 (repeated offset/numbytes records), 0.1 (one map record) or 1.0
+  // (the map at the start of the data).
+  const std::string* major = m.pax_get("GNU.sparse.major");
+  const std::string* minor = m.pax_get("GNU.sparse.minor");
+  const std::string* realsize = m.pax_get("GNU.sparse.realsize");
+  if (!realsize) realsize = m.pax_get("GNU.sparse.size");
+  std::optional<SparseMap> pax_map;
+  if (major && *major == "1" && minor && *minor == "0") {
+    pax_map.emplace();  // read below, with the data
+  } else if (const std::string* map = m.pax_get("GNU.sparse.map")) {
+    pax_map.emplace();
+    std::vector<int64_t> nums;
+    size_t i = 0;
+    while (i <= map->size() && !map->empty()) {
+      size_t j = map->find(',', i);
+      if (j == std::string::npos) j = map->size();
+      nums.push_back(pax_integer(map->substr(i, j - i), "GNU.sparse.map"));
+      i = j + 1;
+    }
+    if (nums.size() % 2) throw TarError("invalid pax header: odd GNU.sparse.map");
+    for (size_t k = 0; k < nums.size(); k += 2) pax_map->emplace_back(nums[k], nums[k + 1]);
+  } else if (m.pax_get("GNU.sparse.offset")) {
+    pax_map.emplace();
+    int64_t off = -1;  // none yet
+    for (const auto& [k, v] : m.pax) {
+      if (k == "GNU.sparse.offset") off = pax_integer(v, "GNU.sparse.offset");
+      if (k == "GNU.sparse.numbytes") {
+        if (off < 0) throw TarError("invalid pax header: GNU.sparse.numbytes without offset");
+        pax_map->emplace_back(off, pax_integer(v, "GNU.sparse.numbytes"));
+        off = -1;
+      }
+    }
+  }
+  if (pax_map && !realsize) throw TarError("invalid pax header: sparse member without its real size");
   if (m.type == AREGTYPE && m.name.ends_with("/")) m.type = DIRTYPE;
   if (m.isdir())
     while (m.name.size() > 1 && m.name.ends_with("/")) m.name.pop_back();
@@ -522,7 +623,40 @@ std::optional<Member> Reader::next() {
   bool has_data = std::string_view("123456").find(m.type) == std::string_view::npos;
   if (!has_data) m.size = 0;
   remaining_ = m.size;
+  stored_remaining_ = m.size;
   pad_ = padding(uint64_t(m.size));
+  if (m.type == GNUTYPE_SPARSE) {
+    start_sparse(m, std::move(gnu_map), gnu_realsize);
+  } else if (pax_map && m.isreg()) {
+    if (pax_map->empty() && major && *major == "1") {
+      // Format 1.0: decimal lines (count, then offset and length pairs), padded to a block.
+      int64_t line_bytes = 0;
+      auto number = [&]() {
+        std::string t;
+        char c;
+        for (;;) {
+          read_stored(&c, 1);
+          ++line_bytes;
+          if (c == '\n') break;
+          if (t.size() > 20) throw TarError("invalid sparse member: bad map");
+          t += c;
+        }
+        return pax_integer(t, "sparse map");
+      };
+      int64_t count = number();
+      if (count > 1000000) throw TarError("invalid sparse member: too many entries");
+      for (int64_t k = 0; k < count; ++k) {
+        int64_t off = number();
+        int64_t len = number();
+        pax_map->emplace_back(off, len);
+      }
+      uint64_t pad = padding(uint64_t(line_bytes));
+      if (int64_t(pad) > stored_remaining_) throw TarError("invalid sparse member: bad map");
+      char zeros[BLOCKSIZE];
+      while (pad > 0) pad -= read_stored(zeros, pad);
+    }
+    start_sparse(m, std::move(*pax_map), pax_integer(*realsize, "GNU.sparse.realsize"));
+  }
   return m;
 }
 

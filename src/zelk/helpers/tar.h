@@ -120,22 +120,32 @@ class Reader {
   // malformed numbers or pax records, and a stream that ends without the marker.
   std::optional<Member> next();
   // Data of the current member: up to n bytes, 0 at its end. TarError when the stream ends first.
+  // Sparse members (old GNU and pax 0.0, 0.1, 1.0) read as regular files, holes as zeros.
   size_t read_data(char* buf, size_t n);
   // Bytes of the current member's data not yet read.
   int64_t data_remaining() const { return remaining_; }
   uint64_t offset() const { return offset_; }
 
+  // (offset, length) of the data runs of a sparse member.
+  using SparseMap = std::vector<std::pair<int64_t, int64_t>>;
+
  private:
+  size_t read_stored(char* buf, size_t n);
+  void start_sparse(Member& m, SparseMap map, int64_t realsize);
   bool read_block(char* block, bool allow_eof);
   void read_exact(char* buf, size_t n, const char* what);
   void skip(uint64_t n, const char* what);
   std::string read_meta(int64_t size, const char* what);
   ReadFn read_;
   uint64_t offset_ = 0;
-  int64_t remaining_ = 0;
+  int64_t remaining_ = 0;         // logical bytes of the member not yet read
+  int64_t stored_remaining_ = 0;  // bytes of the member's data blocks not yet read
   uint64_t pad_ = 0;
   bool done_ = false;
   PaxRecords global_;
+  SparseMap sparse_;  // empty: not sparse
+  size_t sparse_next_ = 0;
+  int64_t lpos_ = 0;  // logical position in a sparse member
 };
 
 // Parses pax extended-header data ("<len> <key>=<value>\n" records). TarError when malformed.

@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   try {
     while (auto m = r.next()) {
+      // Sparse members may claim huge sizes made of holes: read a bounded part.
       char buf[4096];
-      while (r.read_data(buf, sizeof buf) != 0) {
+      for (int i = 0; i < 256 && r.read_data(buf, sizeof buf) != 0; ++i) {
       }
       (void)m->pax_get("mtime");
     }

@@ -179,11 +179,11 @@ TEST(TarFormat, RoundTripBothFormats) {
       EXPECT_EQ(b.gid, a.gid);
       EXPECT_EQ(b.mtime, a.mtime);
       EXPECT_EQ(b.uname, a.uname);
-      if (fmt == Format::PAX || a.gname.size() <= 32) EXPECT_EQ(b.gname, a.gname);
+      if (fmt == Format::PAX || a.gname.size() <= 32) { EXPECT_EQ(b.gname, a.gname); }
       EXPECT_EQ(b.devmajor, a.devmajor);
       EXPECT_EQ(b.devminor, a.devminor);
       EXPECT_EQ(out[i].second, in[i].second);
-      if (fmt == Format::GNU) EXPECT_TRUE(b.pax.empty());
+      if (fmt == Format::GNU) { EXPECT_TRUE(b.pax.empty()); }
     }
   }
 }
@@ -441,7 +441,49 @@ TEST(TarPeers, WeReadWhatGnuTarAndBsdtarWrite) {
     EXPECT_EQ(a.first.islnk() ? b.second : a.second, "plain data");
     EXPECT_TRUE(by_name["sym"].first.issym());
     EXPECT_EQ(by_name["sym"].first.linkname, "plain");
-    if (c.line.ends_with(" .")) EXPECT_EQ(by_name[long_name].second, "long");
+    if (c.line.ends_with(" .")) { EXPECT_EQ(by_name[long_name].second, "long"); }
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither tar nor bsdtar is installed";
+}
+
+TEST(TarPeers, SparseMembersReadAsTheirFiles) {
+  TempDir dir;
+  std::string src = dir.path + "/src";
+  fs::create_directories(src);
+  // Data, a 3 MiB hole, data, a hole up to the end.
+  std::string a(70000, 'a'), b(5000, 'b');
+  {
+    std::ofstream f(src + "/sp", std::ios::binary);
+    f << a;
+    f.seekp(70000 + (3 << 20));
+    f << b;
+  }
+  fs::resize_file(src + "/sp", 8 << 20);
+  std::string want = slurp(src + "/sp");
+  { std::ofstream(src + "/holes-only", std::ios::binary); }
+  fs::resize_file(src + "/holes-only", 1 << 20);
+  const char* cmds[] = {
+      "tar --sparse --format=gnu -cf ../t.tar sp holes-only",
+      "tar --sparse --format=posix --sparse-version=0.0 -cf ../t.tar sp holes-only",
+      "tar --sparse --format=posix --sparse-version=0.1 -cf ../t.tar sp holes-only",
+      "tar --sparse --format=posix --sparse-version=1.0 -cf ../t.tar sp holes-only",
+      "bsdtar -cf ../t.tar sp holes-only",
+  };
+  int ran = 0;
+  for (const char* c : cmds) {
+    std::string tool = std::string(c).substr(0, std::string(c).find(' '));
+    if (!have(tool.c_str())) continue;
+    SCOPED_TRACE(c);
+    ASSERT_EQ(sh("cd " + src + " && " + c + " 2>/dev/null"), 0);
+    auto out = read_all(slurp(dir.path + "/t.tar"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].first.name, "sp");
+    EXPECT_TRUE(out[0].first.isreg());
+    EXPECT_EQ(out[0].first.size, int64_t(want.size()));
+    EXPECT_TRUE(out[0].second == want);
+    EXPECT_EQ(out[1].first.name, "holes-only");
+    EXPECT_EQ(out[1].second, std::string(1 << 20, '\0'));
     ++ran;
   }
   if (ran == 0) GTEST_SKIP() << "neither tar nor bsdtar is installed";

@@ -1,0 +1,235 @@
+#include "zelk/archive_tar_processors.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/repr.h"
+#include "zelk/helpers/text.h"
+#include "zelk/helpers/time.h"
+
+namespace zelk {
+
+namespace {
+
+// Drops the references an item took, without waiting for the repository.
+void release_chunks(ChunkCache& cache, Statistics& stats, const Item& item) {
+  if (!item.has_chunks()) return;
+  for (const auto& c : item.chunks()) cache.chunk_decref(c.id(), stats, false);
+}
+
+bool has_dotdot(std::string_view path) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// Header seconds in nanoseconds, saturating instead of overflowing, then clamped.
+int64_t header_ns(int64_t s) {
+  if (s <= 0) return 0;
+  if (s > MAX_S) return MAX_NS;
+  return safe_ns(int64_t(s * 1000000000LL));
+}
+
+}  // namespace
+
+std::string zelk_item_meta(const Item& item) { return base64_encode(packb(item.as_dict())); }
+
+Item decode_zelk_item_meta(const std::string& text, const std::string& member_name) {
+  auto fail = [&](const std::string& why) {
+    return Error(percent_format("%s: invalid %s record: %s",
+                                {Value(remove_surrogates(member_name)), Value(ZELK_ITEM_META), Value(why)}));
+  };
+  std::optional<std::string> packed = base64_decode(text);
+  if (!packed) throw fail("bad Base64");
+  Value v;
+  try {
+    UnpackOptions o;
+    o.max_buffer_size = std::max<size_t>(packed->size(), 1);
+    o.max_depth = 16;
+    o.stable_maps = true;
+    v = unpackb(*packed, o);
+  } catch (const UnpackException& e) {
+    throw fail(e.get_message());
+  }
+  if (v.kind() != Value::Kind::Map) throw fail("not a map");
+  Item item;
+  try {
+    item = Item(v.as_map());
+  } catch (const ItemFormatError& e) {
+    throw fail(e.get_message());
+  }
+  if (!item.unknown_keys().entries.empty()) throw fail("unknown key " + repr_text(item.keys().back()));
+  return item;
+}
+
+std::optional<int64_t> pax_time_ns(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double s = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(s)) return std::nullopt;
+  return safe_ns(std::trunc(s * 1e9));
+}
+
+TarfileObjectProcessors::TarfileObjectProcessors(ChunkCache& cache, Key& key, AddItemFn add_item,
+                                                 ProcessFileChunksFn process_file_chunks,
+                                                 const ChunkerParams& chunker_params, bool show_progress,
+                                                 bool log_json, bool iec, FileStatusPrinter file_status_printer,
+                                                 WarningFn warning)
+    : cache(cache),
+      key(key),
+      add_item(std::move(add_item)),
+      process_file_chunks(std::move(process_file_chunks)),
+      show_progress(show_progress),
+      print_file_status(file_status_printer ? std::move(file_status_printer)
+                                            : FileStatusPrinter([](const std::string&, const std::string&) {})),
+      warning(warning ? std::move(warning) : WarningFn([](const std::string&) {})),
+      stats(log_json, iec),
+      chunker(get_chunker(chunker_params, key.chunk_seed, false)) {}
+
+std::optional<Item> TarfileObjectProcessors::member_item(const tar::Member& m, mode_t type) {
+  const std::string shown = remove_surrogates(m.name);
+  if (const std::string* version = m.pax_get(ZELK_ITEM_VERSION)) {
+    if (*version != "1")
+      throw Error(percent_format("%s: unsupported %s %s (this program reads version 1)",
+                                 {Value(shown), Value(ZELK_ITEM_VERSION), Value(repr_text(*version))}));
+    const std::string* meta = m.pax_get(ZELK_ITEM_META);
+    if (!meta) throw Error(shown + ": " + ZELK_ITEM_VERSION + " without " + ZELK_ITEM_META);
+    Item item = decode_zelk_item_meta(*meta, m.name);
+    // The record is outside input: its path must stay below the destination, its type
+    // must be the member's, and its chunk lists name chunks of another repository.
+    if (!item.has_path() || has_dotdot(item.path())) {
+      warning(shown + ": refusing a " + ZELK_ITEM_META + " record with a path outside the archive: " +
+              remove_surrogates(item.has_path() ? item.path() : std::string()));
+      return std::nullopt;
+    }
+    if (item.has_mode() && (mode_t(item.mode()) & S_IFMT) == type) {
+      item.set_path(make_path_safe(item.path()));
+      if (item.has_chunks()) item.del_chunks();
+      if (item.has_chunks_healthy()) item.del_chunks_healthy();
+      if (item.has_size()) item.del_size();
+      return item;
+    }
+    warning(shown + ": the file type of its " + ZELK_ITEM_META +
+            " record differs from the member's; importing the member's own header");
+  }
+  if (has_dotdot(m.name)) {
+    warning(shown + ": refusing a member name with '..' components");
+    return std::nullopt;
+  }
+  Item item;
+  item.set_path(make_path_safe(m.name));
+  item.set_mode(int64_t((m.mode & 07777) | type));
+  item.set_uid(m.uid);
+  item.set_gid(m.gid);
+  item.set_mtime(header_ns(m.mtime));
+  if (!m.uname.empty()) item.set_user(m.uname);
+  if (!m.gname.empty()) item.set_group(m.gname);
+  for (const char* name : {"atime", "ctime", "mtime"}) {
+    const std::string* v = m.pax_get(name);
+    if (!v) continue;
+    std::optional<int64_t> ns = pax_time_ns(*v);
+    if (!ns) {
+      warning(shown + ": ignoring the pax " + name + " record " + repr_text(*v) + " (not a finite number)");
+      continue;
+    }
+    item.set(name, Value(*ns));
+  }
+  return item;
+}
+
+std::optional<std::string> TarfileObjectProcessors::create_helper(const tar::Member& m,
+                                                                  std::optional<std::string> status, mode_t type,
+                                                                  const Body& body) {
+  std::optional<Item> item = member_item(m, type);
+  if (!item) return std::string("E");
+  body(*item);
+  add_item(*item, true, &stats);
+  return status;
+}
+
+std::optional<std::string> TarfileObjectProcessors::process_dir(const tar::Member& m, const std::string& status,
+                                                                mode_t type) {
+  return create_helper(m, status, type, [](Item&) {});
+}
+
+std::optional<std::string> TarfileObjectProcessors::process_fifo(const tar::Member& m, const std::string& status,
+                                                                 mode_t type) {
+  return create_helper(m, status, type, [](Item&) {});
+}
+
+std::optional<std::string> TarfileObjectProcessors::process_dev(const tar::Member& m, const std::string& status,
+                                                                mode_t type) {
+  return create_helper(m, status, type, [&](Item& item) {
+    if (!m.pax_get(ZELK_ITEM_VERSION) || !item.has_rdev())
+      item.set_rdev(int64_t(makedev(unsigned(m.devmajor), unsigned(m.devminor))));
+  });
+}
+
+std::optional<std::string> TarfileObjectProcessors::process_symlink(const tar::Member& m, const std::string& status,
+                                                                    mode_t type) {
+  return create_helper(m, status, type, [&](Item& item) {
+    if (!item.has_target()) item.set_target(m.linkname);
+  });
+}
+
+std::optional<std::string> TarfileObjectProcessors::process_hardlink(const tar::Member& m, const std::string& status,
+                                                                     mode_t type) {
+  return create_helper(m, status, type, [&](Item& item) {
+    ChunkList chunks;
+    if (auto known = hlm.retrieve(m.linkname)) {
+      chunks.reserve(known->size());
+      for (const auto& c : *known) chunks.push_back(cache.chunk_incref(c.id(), stats, int64_t(c.size())));
+    } else {
+      warning(remove_surrogates(m.name) + ": hard link to " + remove_surrogates(m.linkname) +
+              ", which was not imported before it: stored as an empty file");
+    }
+    item.set_chunks(std::move(chunks));
+    item.get_size(true, true);
+    stats.nfiles += 1;
+  });
+}
+
+std::optional<std::string> TarfileObjectProcessors::process_file(const tar::Member& m, const std::string& status,
+                                                                 mode_t type, tar::Reader& reader) {
+  return create_helper(m, std::nullopt, type, [&](Item& item) {
+    print_file_status(status, m.name);
+    ChunkCursor cursor = chunker.chunkify([&reader](char* buf, size_t n) { return reader.read_data(buf, n); });
+    auto c = std::make_shared<ChunkCursor>(std::move(cursor));
+    ChunkIter iter = [c]() { return c->next(); };
+    try {
+      process_file_chunks(item, cache, stats, show_progress, iter);
+    } catch (...) {
+      release_chunks(cache, stats, item);
+      throw;
+    }
+    item.get_size(true, true);
+    stats.nfiles += 1;
+    hlm.remember(m.name, item.chunks());
+  });
+}
+
+std::optional<std::string> TarfileObjectProcessors::process_member(const tar::Member& m, tar::Reader& reader) {
+  if (m.isreg()) return process_file(m, "A", S_IFREG, reader);
+  if (m.isdir()) return process_dir(m, "d", S_IFDIR);
+  if (m.issym()) return process_symlink(m, "s", S_IFLNK);
+  if (m.islnk()) return process_hardlink(m, "h", S_IFREG);
+  if (m.isblk()) return process_dev(m, "b", S_IFBLK);
+  if (m.ischr()) return process_dev(m, "c", S_IFCHR);
+  if (m.isfifo()) return process_fifo(m, "f", S_IFIFO);
+  warning(remove_surrogates(m.name) + ": Unsupported tarinfo type " + repr_bytes(std::string(1, m.type)));
+  return std::string("E");
+}
+
+}  // namespace zelk
