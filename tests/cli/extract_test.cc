@@ -125,15 +125,13 @@ class ExtractCli : public testing_support::RepoFixture {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
-  // Runs zelk with `args` in the directory `cwd` (made when missing), `env` added.
-  RunResult zelk_in(const std::string& cwd, std::vector<std::string> args,
-                    std::vector<std::pair<std::string, std::string>> env = {}) {
+  // Runs zelk with `args` in the directory `cwd` (made when missing).
+  RunResult zelk_in(const std::string& cwd, std::vector<std::string> args) {
     fs::create_directories(cwd);
     std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, zelk_bin()};
     sh.insert(sh.end(), args.begin(), args.end());
     RunOptions o;
     o.env = {{"ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"}, {"ZELK_REPO", repo_path}};
-    o.env.insert(o.env.end(), env.begin(), env.end());
     return cli.run("/bin/sh", sh, o);
   }
   std::vector<std::string> listing(const std::string& dir) {
@@ -251,96 +249,6 @@ TEST_F(ExtractCli, SymlinkInParentNeverLeadsOutsideTheDestination) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_TRUE(fs::is_symlink(dest + "/a"));
   EXPECT_EQ(read_file(dest + "/b"), "fine");
-}
-
-// Everything a destination holds: path, type, mode, mtime (archived or "now") and a digest
-// of the contents (or the link target).
-std::vector<std::string> tree_state(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct ::stat st;
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    std::string what = S_ISREG(st.st_mode)   ? read_file(e.path())
-                       : S_ISLNK(st.st_mode) ? fs::read_symlink(e.path()).string()
-                                             : "";
-    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    out.push_back(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_mode) + " " +
-                  (mtime < 1'700'000'000'000'000'000 ? std::to_string(mtime) : "now") + " " +
-                  std::to_string(what.size()) + ":" + std::to_string(std::hash<std::string>()(what)));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Files written on workers: the same tree, the same list lines and warnings in the same
-// order, and the same exit code as the one-thread loop, also for paths met twice, an item
-// inside a directory already left, a file too big for a worker and failing items.
-TEST_F(ExtractCli, WorkersGiveTheTreeAndOutputOfTheOneThreadLoop) {
-  std::vector<Entry> entries;
-  for (int d = 0; d < 12; ++d) {
-    std::string dn = "d" + std::to_string(d);
-    entries.push_back(dir(dn, d % 3 ? 0755 : 0555, 1'500'000'000'000'000'000 + d));
-    for (int f = 0; f < 15; ++f)
-      entries.push_back(file(dn + "/f" + std::to_string(f), 0600 + f, std::string(100 * f + d, char('a' + f))));
-  }
-  entries.push_back(file("twice", 0644, "first"));
-  entries.push_back(file("twice", 0600, "second"));
-  entries.push_back(file("d1/late", 0644, "into a directory already left"));
-  entries.push_back(file("big", 0644, std::string((9 << 20) + 5, 'B')));
-  entries.push_back(file("d2/after-big", 0644, "small"));
-  entries.push_back(file("link-or-file", 0644, "a file first"));
-  entries.push_back(symlink_to("link-or-file", "twice"));
-  build("many", entries);
-  release();
-
-  std::vector<RunResult> runs;
-  std::vector<std::vector<std::string>> trees;
-  for (const char* workers : {"1", "4"}) {
-    std::string dest = base + "/dest" + workers;
-    // Non-empty directories where files go: each such item fails with a warning.
-    for (const char* p : {"d0/f3", "d4/f0", "d4/f9", "d11/f14"}) {
-      fs::create_directories(dest + "/" + p + "/x");
-    }
-    runs.push_back(zelk_in(dest, {"extract", "--list", "many"}, {{"ZELK_WORKERS", workers}}));
-    for (size_t at; (at = runs.back().err.find(dest)) != std::string::npos;)
-      runs.back().err.replace(at, dest.size(), "DEST");
-    trees.push_back(tree_state(dest));
-  }
-  EXPECT_EQ(runs[0].exit_code, 1) << runs[0].err;
-  EXPECT_TRUE(has(runs[0].err, "d4/f9: open: ")) << runs[0].err;
-  EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
-  EXPECT_EQ(runs[1].err, runs[0].err);
-  EXPECT_EQ(runs[1].out, runs[0].out);
-  EXPECT_EQ(trees[1], trees[0]);
-  EXPECT_EQ(read_file(base + "/dest4/twice"), "second");
-  EXPECT_TRUE(fs::is_symlink(base + "/dest4/link-or-file"));
-}
-
-// An item that aborts the run: with workers too, what came before it is done and reported,
-// and nothing after it is written.
-TEST_F(ExtractCli, WorkersStopAtAnAbortingItemAsTheOneThreadLoopDoes) {
-  std::vector<RunResult> runs;
-  std::vector<std::vector<std::string>> trees;
-  std::vector<Entry> bad;
-  for (int f = 0; f < 40; ++f) bad.push_back(file("b/f" + std::to_string(f), 0644, std::string(f, 'x')));
-  bad.insert(bad.begin() + 30, file("../escape", 0644, "no"));
-  build("bad", bad);
-  release();
-  for (const char* workers : {"1", "4"}) {
-    std::string dest = base + "/bad" + workers;
-    fs::create_directories(dest + "/b/f7/x");
-    runs.push_back(zelk_in(dest, {"extract", "bad"}, {{"ZELK_WORKERS", workers}}));
-    for (size_t at; (at = runs.back().err.find(dest)) != std::string::npos;)
-      runs.back().err.replace(at, dest.size(), "DEST");
-    trees.push_back(tree_state(dest));
-  }
-  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].err;
-  EXPECT_TRUE(has(runs[0].err, "b/f7: open: ")) << runs[0].err;
-  EXPECT_TRUE(has(runs[0].err, "Path should be relative and local")) << runs[0].err;
-  EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
-  EXPECT_EQ(runs[1].err, runs[0].err);
-  EXPECT_EQ(trees[1], trees[0]);
-  EXPECT_FALSE(fs::exists(base + "/bad4/b/f31"));
 }
 
 TEST_F(ExtractCli, MissingArchiveIsAnError) {

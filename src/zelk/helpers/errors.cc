@@ -4,8 +4,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,15 +14,12 @@
 namespace zelk {
 
 namespace {
-// Raised from extraction workers too.
-std::atomic<int> g_exit_code{0};
+int g_exit_code = 0;
 }
 
 int set_ec(int ec) {
-  int cur = g_exit_code.load();
-  while (ec > cur && !g_exit_code.compare_exchange_weak(cur, ec)) {
-  }
-  return std::max(cur, ec);
+  if (ec > g_exit_code) g_exit_code = ec;
+  return g_exit_code;
 }
 int get_ec() { return g_exit_code; }
 void reset_ec_for_tests() { g_exit_code = 0; }

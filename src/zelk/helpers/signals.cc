@@ -25,8 +25,7 @@ struct sigaction g_manager_prev {};
 
 std::string g_signal_trace;
 std::function<void()> g_info_report, g_trace_report;
-// Per thread: the reports run on the main thread and show what it is doing.
-thread_local InfoActivity* g_innermost = nullptr;
+InfoActivity* g_innermost = nullptr;
 
 std::string current_stack_text() {
   void* frames[48];
