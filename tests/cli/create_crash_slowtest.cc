@@ -362,7 +362,7 @@ TEST_F(CreateCrash, FirstCreateEncrypted) {
 }
 
 // Failing calls instead of kills, on top of an existing archive: the run either completes
-// or ends with a clear error and exit code 2, and leaves nothing behind that later counts wrong.
+// or ends with a clear error and exit code 2 (1 when only the cache failed after the commit), and leaves nothing behind that later counts wrong.
 TEST_F(CreateCrash, CacheReadAndWriteFaults) {
   auto t0 = std::chrono::steady_clock::now();
   prepare({"none", true, false, {}});
@@ -393,15 +393,19 @@ TEST_F(CreateCrash, CacheReadAndWriteFaults) {
     restore();
     RunResult r = run_in(work, testprog("faultzelk"), create_args("crashed"), rule);
     ++t.trials;
+    // Exit 1 is a warning: the archive was committed and only the cache failed after it.
     if (r.exit_code != 0) {
-      EXPECT_EQ(r.exit_code, 2) << f.rule << ": " << r.err;
+      EXPECT_TRUE(r.exit_code == 2 || r.exit_code == 1) << f.rule << ": exit " << r.exit_code << ": " << r.err;
       EXPECT_NE(r.err.find(f.message), std::string::npos) << f.rule << ": " << r.err;
+    }
+    if (r.exit_code == 1) {
+      EXPECT_NE(r.err.find("is saved, but the cache was not saved"), std::string::npos) << r.err;
     }
     std::cout << f.rule << ": exit " << r.exit_code << "\n";
     int reached = verify(f.rule);
     ++t.reached[reached];
-    if (r.exit_code == 0) {
-      EXPECT_EQ(reached, kArchive) << f.rule << ": the run succeeded";
+    if (r.exit_code == 0 || r.exit_code == 1) {
+      EXPECT_EQ(reached, kArchive) << f.rule << ": the run reported the archive as saved";
     }
     if (HasFailure()) break;
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,15 +56,16 @@ inline void remote_workflow(const CliEnv& env, const RemoteRun& zelk, const std:
   std::string src = env.dir() + "/src";
   fs::create_directory(src);
   build_fixture_tree(src);
-  // The files cache does not trust the file with the newest change time of a run.
-  struct stat st {};
-  ::stat((src + "/regular").c_str(), &st);
+  // The files cache does not trust files as new as the newest change time of a run, and change
+  // times are taken from a coarse clock: "newest" must be strictly newer than every other entry.
   const auto ctime_of = [](const std::string& p) {
     struct stat s {};
-    ::stat(p.c_str(), &s);
+    ::lstat(p.c_str(), &s);
     return int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec;
   };
-  for (int i = 0; i < 5000 && (i == 0 || ctime_of(src + "/newest") <= ctime_of(src + "/regular")); ++i) {
+  int64_t others = ctime_of(src);
+  for (const auto& e : fs::recursive_directory_iterator(src)) others = std::max(others, ctime_of(e.path().string()));
+  for (int i = 0; i < 5000 && (i == 0 || ctime_of(src + "/newest") <= others); ++i) {
     ::usleep(1000);
     std::ofstream(src + "/newest") << "n";
   }
