@@ -764,6 +764,29 @@ void LocalCache::commit() {
   if (progress) ProgressIndicatorMessage("cache.commit").finish();
 }
 
+CacheTransaction::~CacheTransaction() {
+  if (!cache_) return;
+  ChunkCache* cache = std::exchange(cache_, nullptr);
+  // Both steps are tried; what they throw stays here, as nothing may leave a destructor (a
+  // transaction left behind is rolled back when the cache is opened next).
+  for (void (ChunkCache::*step)() : {&ChunkCache::rollback, &ChunkCache::close}) {
+    try {
+      (cache->*step)();
+    } catch (const Exception& e) {
+      logger.debug("Cache rollback after a failure: %s", e.get_message());
+    } catch (const std::exception& e) {
+      logger.debug("Cache rollback after a failure: %s", std::string(e.what()));
+    } catch (...) {
+    }
+  }
+}
+
+void CacheTransaction::close(bool committed) {
+  if (!cache_) return;
+  if (!committed) cache_->rollback();
+  std::exchange(cache_, nullptr)->close();
+}
+
 void LocalCache::rollback() {
   std::string tmp = path + "/txn.tmp";
   std::string active = path + "/txn.active";

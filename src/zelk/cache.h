@@ -204,6 +204,22 @@ class CommittedWithWarning : public Error {
 // a failure after that point throws CommittedWithWarning, earlier ones propagate.
 void commit_repository_and_cache(RepositoryInterface& repository, ChunkCache& cache, const std::string& saved);
 
+// One command's cache transaction. The normal path ends with close(), which may throw. Left
+// without it (a failure or a signal passing), the destructor rolls the cache back and closes it
+// without throwing, so that what is passing reaches the caller unchanged.
+class CacheTransaction {
+ public:
+  explicit CacheTransaction(ChunkCache& cache) : cache_(&cache) {}
+  ~CacheTransaction();
+  CacheTransaction(const CacheTransaction&) = delete;
+  CacheTransaction& operator=(const CacheTransaction&) = delete;
+  // Rolls back what was not committed (nothing when `committed`), then closes the cache.
+  void close(bool committed);
+
+ private:
+  ChunkCache* cache_;  // null once closed
+};
+
 class LocalCache : public ChunkCache {
  public:
   // Opens (creating when missing) the cache of manifest.repository, runs the security and

@@ -561,5 +561,83 @@ TEST_F(SecurityTest, UnknownUnencryptedRepositoryAsks) {
   EXPECT_FALSE(fs::exists(sm.dir));
 }
 
+// Records the transaction calls; every other use is a fault of the test.
+struct RecordingCache : ChunkCache {
+  using ChunkCache::add_chunk;
+  ChunkListEntry add_chunk(std::string_view, const StableDict&, std::string_view, Statistics&,
+                           const AddChunkOptions&) override {
+    throw InternalError("unused");
+  }
+  uint32_t seen_chunk(std::string_view, std::optional<int64_t>) override { throw InternalError("unused"); }
+  ChunkListEntry chunk_incref(std::string_view, Statistics&, std::optional<int64_t>) override {
+    throw InternalError("unused");
+  }
+  void chunk_decref(std::string_view, Statistics&, bool) override { throw InternalError("unused"); }
+  std::pair<bool, std::optional<std::vector<std::string>>> file_known_and_unchanged(std::string_view,
+                                                                                    std::string_view,
+                                                                                    const struct ::stat&) override {
+    throw InternalError("unused");
+  }
+  void memorize_file(std::string_view, std::string_view, const struct ::stat&,
+                     const std::vector<std::string>&) override {
+    throw InternalError("unused");
+  }
+  void commit() override { calls.push_back("commit"); }
+  void rollback() override {
+    calls.push_back("rollback");
+    if (fail_rollback) throw Error("rollback failed");
+  }
+  void close() override { calls.push_back("close"); }
+  ChunkIndex& chunk_index() override { return index; }
+
+  std::vector<std::string> calls;
+  bool fail_rollback = false;
+  ChunkIndex index;
+};
+
+// A failure or a signal leaving the scope rolls back and closes, and arrives unchanged, also
+// when the rollback itself fails.
+TEST(CacheTransactionTest, LeavingByAFailureOrASignalRollsBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    bool fail_rollback;
+    std::string expected;  // what reaches the caller
+  };
+  for (const Case& c : {Case{"error", [] { throw Error("boom"); }, false, "Error: boom"},
+                        Case{"error, rollback fails", [] { throw Error("boom"); }, true, "Error: boom"},
+                        Case{"sigterm", [] { throw SigTerm(); }, false, "signal 15"},
+                        Case{"sigterm, rollback fails", [] { throw SigTerm(); }, true, "signal 15"},
+                        Case{"sighup", [] { throw SigHup(); }, false, "signal 1"}}) {
+    RecordingCache cache;
+    cache.fail_rollback = c.fail_rollback;
+    std::string seen = "nothing";
+    try {
+      CacheTransaction txn(cache);
+      c.raise();
+      txn.close(true);
+    } catch (const SignalException& s) {
+      seen = "signal " + std::to_string(s.signum());
+    } catch (const Error& e) {
+      seen = e.get_message();
+    }
+    EXPECT_EQ(seen, c.expected) << c.name;
+    EXPECT_EQ(cache.calls, (std::vector<std::string>{"rollback", "close"})) << c.name;
+  }
+}
+
+TEST(CacheTransactionTest, NormalEndRollsBackOnlyWhatWasNotCommitted) {
+  using Calls = std::vector<std::string>;
+  RecordingCache kept, dropped, failing;
+  CacheTransaction(kept).close(true);
+  EXPECT_EQ(kept.calls, Calls{"close"});
+  CacheTransaction(dropped).close(false);
+  EXPECT_EQ(dropped.calls, (Calls{"rollback", "close"}));
+  // A failing rollback on the normal path is reported; the scope still closes the cache.
+  failing.fail_rollback = true;
+  EXPECT_THROW(CacheTransaction(failing).close(false), Error);
+  EXPECT_EQ(failing.calls, (Calls{"rollback", "rollback", "close"}));
+}
+
 }  // namespace
 }  // namespace zelk

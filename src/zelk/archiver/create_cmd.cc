@@ -499,8 +499,9 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
   co.cache_mode = ns.opt<std::string>("files_cache_mode").value_or(FilesCacheMode("ctime,size,inode"));
   co.iec = ns.flag("iec");
   std::unique_ptr<ChunkCache> cache = Cache::open(manifest, co);
+  CacheTransaction txn(*cache);
   bool saved = false;
-  try {
+  {
     ArchiveOptions ao;
     ao.create = true;
     ao.numeric_ids = ns.flag("numeric_ids");
@@ -574,19 +575,8 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
       saved = true;
       if (ns.flag("stats") || ns.flag("json")) print_create_stats(ns, repo, manifest, *cache, archive);
     }
-  } catch (...) {
-    try {
-      cache->rollback();
-    } catch (...) {
-    }
-    try {
-      cache->close();
-    } catch (...) {
-    }
-    throw;
   }
-  if (!saved) cache->rollback();
-  cache->close();
+  txn.close(saved);
   return self.exit_code;
 }
 

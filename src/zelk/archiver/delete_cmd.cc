@@ -98,22 +98,11 @@ DeletionRun::DeletionRun(Archiver& self, Manifest& manifest, RepositoryInterface
   o.lock_wait = lock_wait_of(self);
   o.iec = ns.flag("iec");
   cache_ = Cache::open(manifest, o);
+  // Leaving without finish(): the deletions since the last commit step are rolled back.
+  txn_ = std::make_unique<CacheTransaction>(*cache_);
 }
 
-DeletionRun::~DeletionRun() {
-  if (!cache_) return;
-  // Leaving without finish(): the deletions since the last commit step are dropped.
-  try {
-    cache_->rollback();
-  } catch (const Exception&) {
-  } catch (const std::exception&) {
-  }
-  try {
-    cache_->close();
-  } catch (const Exception&) {
-  } catch (const std::exception&) {
-  }
-}
+DeletionRun::~DeletionRun() = default;
 
 bool DeletionRun::stop_requested() const { return sig_int().action_done(); }
 
@@ -135,8 +124,7 @@ void DeletionRun::delete_archive(const std::string& name, bool progress, int for
 void DeletionRun::finish(bool want_stats) {
   // A Ctrl-C asks for a checkpoint and a stop: what was deleted is kept either way.
   if (uncommitted_ > 0) commit();
-  std::unique_ptr<ChunkCache> cache = std::move(cache_);
-  cache->close();
+  txn_->close(true);
   if (sig_int()) self_.print_error("Got Ctrl-C / SIGINT.");
   if (want_stats) {
     LazyLogger stats_logger = create_logger("zelk.output.stats");

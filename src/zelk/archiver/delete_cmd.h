@@ -13,6 +13,8 @@
 
 namespace zelk {
 
+class CacheTransaction;
+
 // "name (36 columns) local-time [hex id]": one archive in --list lines.
 std::string archive_line(const ArchiveInfo& archive);
 
@@ -43,6 +45,7 @@ class DeletionRun {
   Manifest& manifest_;
   RepositoryInterface& repository_;
   std::unique_ptr<ChunkCache> cache_;
+  std::unique_ptr<CacheTransaction> txn_;  // ends before the cache it rolls back
   int64_t uncommitted_ = 0;
 };
 
