@@ -29,12 +29,12 @@ int layer_of(const std::string& c) {
       {"logger", Services}, {"locking", Services}, {"patterns", Services}, {"xattr", Services},
       {"repository", Store}, {"repository_check", Store}, {"repository_lock", Store},
       {"repository_interface", Store}, {"loggedio", Store}, {"store_os", Store}, {"remote", Store},
-      {"remote_cache", Store}, {"repoobj", Store},
+      {"remote_cache", Store}, {"repoobj", Store}, {"remote_protocol", Store}, {"remote_server", Store},
       {"manifest", Manifest},
       {"cache", Caches}, {"adhoc_cache", Caches}, {"files_cache", Caches},
       {"archive", Archive}, {"archive_check", Archive}, {"archive_processors", Archive},
       {"archive_stats", Archive}, {"extract", Archive}, {"fs_prefetch", Archive}, {"upgrade", Archive},
-      {"selftest", Archive}, {"fuse", Archive}, {"fuse_impl", Archive},
+      {"selftest", Archive}, {"fuse", Archive}, {"fuse_impl", Archive}, {"archive_tar_processors", Archive},
   };
   auto dir_is = [&](const char* d) { return c.rfind(d, 0) == 0; };
   if (dir_is("helpers/") || dir_is("platform/")) return Base;

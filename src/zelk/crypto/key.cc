@@ -63,14 +63,6 @@ KeyDetectFn& detect_hook() {
 
 }  // namespace
 
-std::optional<uint64_t> KeyRepository::get_free_nonce() {
-  throw InternalError("this repository keeps no counter reservation");
-}
-
-void KeyRepository::commit_nonce_reservation(uint64_t, std::optional<uint64_t>) {
-  throw InternalError("this repository keeps no counter reservation");
-}
-
 std::string_view key_blob_storage_text(KeyBlobStorage s) {
   switch (s) {
     case St::NO_STORAGE: return "no_storage";

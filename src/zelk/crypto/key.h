@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/crypto/key_repository.h"
 #include "zelk/crypto/low_level.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/msgpack.h"
@@ -82,36 +83,6 @@ extern const KeyClass PlaintextKey, AuthenticatedKey, Blake2AuthenticatedKey, AE
 // Creatable classes in --encryption order, and the read-only legacy ones.
 const std::vector<const KeyClass*>& AVAILABLE_KEY_TYPES();
 const std::vector<const KeyClass*>& LEGACY_KEY_TYPES();
-
-// What a key needs of its repository (implemented by the store and the remote client).
-class KeyRepository {
- public:
-  virtual ~KeyRepository() = default;
-  virtual std::string repository_id() const = 0;  // 32 bytes
-  // The canonical location text (for messages).
-  virtual std::string location_text() const = 0;
-  // The text form that messages about the repository show ("Key in ... created.").
-  virtual std::string text() const { return location_text(); }
-  // The key file name (no directory) that the location gives for a new key file.
-  virtual std::string key_filename() const = 0;
-  // The key blob held by the repository; empty when it holds none.
-  virtual std::string load_key() = 0;
-  // Stores the key blob (an empty one removes it).
-  virtual void save_key(std::string_view keydata) = 0;
-  // The counter reservation record of the legacy counter-mode keys (none when absent), and
-  // its compare-and-set; both need the exclusive lock. A repository without the record
-  // refuses them with InternalError; an old server raises the "InvalidRPCMethod" kind.
-  virtual std::optional<uint64_t> get_free_nonce();
-  virtual void commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce);
-};
-
-// Counter reservation for the legacy counter-mode envelopes.
-class NonceReservation {
- public:
-  virtual ~NonceReservation() = default;
-  // Returns `iv` itself, or the start of a newly reserved range when `blocks` do not fit.
-  virtual uint64_t ensure_reservation(uint64_t iv, uint64_t blocks) = 0;
-};
 
 constexpr uint64_t AEAD_MAX_IV = (uint64_t{1} << 48) - 1;
 constexpr size_t AES_PAYLOAD_OVERHEAD = 41;

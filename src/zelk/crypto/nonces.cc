@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "zelk/crypto/low_level.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/platform/base.h"

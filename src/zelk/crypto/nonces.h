@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "zelk/crypto/key.h"
+#include "zelk/crypto/key_repository.h"
 
 namespace zelk {
 
