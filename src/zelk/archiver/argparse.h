@@ -213,6 +213,7 @@ class ArgumentParser : public ArgumentContainer {
 
   const std::string& prog() const { return prog_; }
   const std::string& description() const { return description_; }
+  void set_description(std::string d) { description_ = std::move(d); }
   std::string epilog() const { return epilog_ ? epilog_() : std::string(); }
   void set_epilog(std::function<std::string()> e) { epilog_ = std::move(e); }
 

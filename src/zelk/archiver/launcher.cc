@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "zelk/archiver/main.h"
+#include "zelk/fuse_impl.h"
 #include "zelk/helpers/sysinfo.h"
 
 namespace zelk {
@@ -18,7 +19,8 @@ int launcher_main(int argc, char** argv, bool with_fuse, const std::function<voi
   // A key derivation abandoned for a signal may still run while the process exits: OpenSSL
   // must not tear its state down under it (the process ends moments later anyway).
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  set_sysinfo_fuse(with_fuse ? "libfuse3" : "None");
+  (void)with_fuse;  // the full program registered its binding before calling
+  set_sysinfo_fuse_report(fuse_impl_report);
   set_selftest_step([](LazyLogger&) {});
   return zelk_main(argc, argv, register_extra);
 }

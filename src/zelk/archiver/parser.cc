@@ -15,6 +15,7 @@
 #include "zelk/archiver/key_cmds.h"
 #include "zelk/archiver/list_cmd.h"
 #include "zelk/archiver/lock_cmds.h"
+#include "zelk/archiver/mount_cmds.h"
 #include "zelk/archiver/prune_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
@@ -381,6 +382,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"key", build_parser_keys},
       {"list", build_parser_list},
       {"locks", build_parser_locks},
+      {"mount", build_parser_mount_umount},
       {"prune", build_parser_prune},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
@@ -426,6 +428,7 @@ ParserSet build_parser(const std::string& prog, const std::vector<ParserBuilder>
 
   if (prog == "zelkfs") {
     // Under this name only the mount command exists; its builder takes the main parser.
+    build_parser_zelkfs(*main);
     return set;
   }
   set.subparsers = &main->add_subparsers("required arguments", "", "<command>");

@@ -513,6 +513,13 @@ MsgObject unpackb_object(std::string_view data, msgpack::zone& zone, const Unpac
   return decode_complete(data.data(), data.size(), zone, lim);
 }
 
+size_t first_value_length(std::string_view data, const UnpackOptions& opts) {
+  Limits lim = effective_limits(opts);
+  std::vector<uint64_t> stack;
+  size_t pos = 0;
+  return scan_value(data, pos, stack, lim) ? pos : 0;
+}
+
 Value unpackb(std::string_view data, const UnpackOptions& opts) {
   msgpack::zone zone;
   return object_to_value(unpackb_object(data, zone, opts), opts.stable_maps);

@@ -233,6 +233,9 @@ class Unpacker {
 Value unpackb(std::string_view data, const UnpackOptions& opts = {});
 // Decodes exactly one value, as a library object in `zone` referencing `data`.
 MsgObject unpackb_object(std::string_view data, msgpack::zone& zone, const UnpackOptions& opts = {});
+// Length of the first complete value at the start of `data`, or 0 when `data` holds only
+// the beginning of one. Throws UnpackException on malformed data or a value over the limits.
+size_t first_value_length(std::string_view data, const UnpackOptions& opts = {});
 // Decodes one value from a stream source read to its end.
 Value unpack(const Unpacker::ReadFn& source, const UnpackOptions& opts = {});
 

@@ -189,6 +189,11 @@ void set_signal_reports(std::function<void()> info_report, std::function<void()>
   g_trace_report = std::move(trace_report);
 }
 
+std::function<void()> replace_info_report(std::function<void()> info_report) {
+  std::swap(g_info_report, info_report);
+  return info_report;
+}
+
 InfoActivity::InfoActivity(std::function<std::string()> describe)
     : outer_(g_innermost), describe_(std::move(describe)) {
   g_innermost = this;

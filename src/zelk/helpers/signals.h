@@ -74,6 +74,8 @@ class SigIntScope {
 
 // What check_signals runs for SIGUSR1 and SIGUSR2 (set by the driver).
 void set_signal_reports(std::function<void()> info_report, std::function<void()> trace_report);
+// Replaces only the SIGUSR1 report; returns the one it replaces.
+std::function<void()> replace_info_report(std::function<void()> info_report);
 
 // The activity that a SIGUSR1 report describes: the innermost one that is alive.
 // `describe` gives the report line ("path pos/size"); it runs at a check point.

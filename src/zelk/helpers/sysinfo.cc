@@ -22,10 +22,15 @@ std::string& fuse_store() {
   static std::string s = "None";
   return s;
 }
+std::function<std::string()>& fuse_report_store() {
+  static std::function<std::string()> f;
+  return f;
+}
 }  // namespace
 
 void set_sysinfo_argv(std::vector<std::string> argv) { argv_store() = std::move(argv); }
 void set_sysinfo_fuse(std::string binding) { fuse_store() = std::move(binding); }
+void set_sysinfo_fuse_report(std::function<std::string()> report) { fuse_report_store() = std::move(report); }
 
 std::string sysinfo() {
   if (const char* show = std::getenv("ZELK_SHOW_SYSINFO")) {
@@ -40,11 +45,16 @@ std::string sysinfo() {
            u.machine + "\n";
     out += "Linux: Unknown Linux  \n";
   }
-  std::string fuse_pref = std::getenv("ZELK_FUSE_IMPL") ? std::getenv("ZELK_FUSE_IMPL") : "default";
+  std::string fuse_text;
+  if (fuse_report_store()) {
+    fuse_text = fuse_report_store()();
+  } else {
+    fuse_text = fuse_store() + " [" + (std::getenv("ZELK_FUSE_IMPL") ? std::getenv("ZELK_FUSE_IMPL") : "default") + "]";
+  }
   out += "Zelk: " + std::string(VERSION) + "  C++: GNU C++ " + std::to_string(__GNUC__) + "." +
          std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__) + " msgpack: " +
          std::to_string(MSGPACK_VERSION_MAJOR) + "." + std::to_string(MSGPACK_VERSION_MINOR) + "." +
-         std::to_string(MSGPACK_VERSION_REVISION) + " fuse: " + fuse_store() + " [" + fuse_pref + "]\n";
+         std::to_string(MSGPACK_VERSION_REVISION) + " fuse: " + fuse_text + "\n";
   std::string cwd = "?";
   if (char* c = getcwd(nullptr, 0)) {
     cwd = c;

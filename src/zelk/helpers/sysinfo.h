@@ -2,6 +2,8 @@
 // platform, program and library versions, process id, working directory, command line.
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@ std::string sysinfo();
 void set_sysinfo_argv(std::vector<std::string> argv);
 // The FUSE binding text shown in the report ("None" when the program has no FUSE binding).
 void set_sysinfo_fuse(std::string binding);
+// The report's FUSE text ("name version [setting]") from a provider that never throws.
+void set_sysinfo_fuse_report(std::function<std::string()> report);
 // Keeps chunk-sized buffers (up to 16 MiB) in the heap between uses instead of fresh
 // mappings per allocation, which would pay their page faults again for every chunk.
 void tune_allocator();
