@@ -630,6 +630,8 @@ FuseAttr FuseOperations::getattr(uint64_t inode) {
   a.gid = static_cast<uint32_t>(gid);
   a.rdev = item.has_rdev() ? static_cast<uint64_t>(item.rdev()) : 0;
   a.size = item.get_size();
+  // A symbolic link's size is the length of its target, as on any file system.
+  if (S_ISLNK(a.mode) && item.has_target() && !item.has_size()) a.size = int64_t(item.target().size());
   a.blocks = (a.size + 511) / 512;
   a.mtime = item.has_mtime() ? item.mtime() : 0;
   a.atime = item.has_atime() ? item.atime() : a.mtime;

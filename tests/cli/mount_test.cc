@@ -1,0 +1,236 @@
+// The mount and umount commands as real processes: the refusals before anything is mounted,
+// the program name zelkfs, and real kernel mounts (one archive and all of them, the versions
+// view, damaged files, signals, a detached mount holding the repository lock), compared
+// with what extract produces.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/mount_fixture.h"
+
+namespace zelk::test {
+namespace {
+
+TEST(MountCommand, RefusalsComeBeforeTheRepositoryIsOpened) {
+  CliEnv env;
+  RunOptions o;
+  o.cwd = env.dir();
+  o.env = {{"ZELK_REPO", env.dir() + "/no-such-repo"}, {"ZELK_PASSPHRASE", "x"}};
+  ::mkdir((env.dir() + "/mnt").c_str(), 0755);
+
+  RunResult r = env.run(ZELK_NOFUSE_BIN, {"mount", "mnt"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has_text(r.err, "zelk mount not available: no FUSE support, ZELK_FUSE_IMPL=libfuse3.")) << r.err;
+
+  RunOptions none = o;
+  none.env.emplace_back("ZELK_FUSE_IMPL", " none ");
+  r = env.run(zelk_bin(), {"mount", "mnt"}, none);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has_text(r.err, "zelk mount not available: no FUSE support, ZELK_FUSE_IMPL= none .")) << r.err;
+
+  RunOptions bogus = o;
+  bogus.env.emplace_back("ZELK_FUSE_IMPL", "none,bogus");
+  r = env.run(zelk_bin(), {"mount", "mnt"}, bogus);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has_text(r.err, "unknown fuse implementation in ZELK_FUSE_IMPL: 'none,bogus'")) << r.err;
+  EXPECT_TRUE(has_text(r.err, "fuse: unknown [none,bogus]")) << r.err;  // the system report does not fail
+
+  std::ofstream(env.dir() + "/file") << "x";
+  for (const char* bad : {"file", "missing"}) {
+    r = env.run(zelk_bin(), {"mount", bad}, o);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(has_text(r.err, std::string(bad) + ": Mountpoint must be a writable directory")) << r.err;
+  }
+  r = env.run(zelk_bin(), {"mount", "-o", "versions", "-o", "ro", "mnt"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has_text(r.err, "There can be only one.")) << r.err;
+
+  // umount hands back the unmount program's status unchanged, also when it fails.
+  RunResult direct = env.run("/bin/sh", {"-c", "fusermount -u mnt 2>/dev/null; echo $?"}, o);
+  r = env.run(ZELK_NOFUSE_BIN, {"umount", "mnt"}, o);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(std::to_string(r.exit_code) + "\n", direct.out);
+}
+
+TEST(MountCommand, UnderTheNameZelkfsOnlyMountExists) {
+  CliEnv env;
+  RunOptions o;
+  o.cwd = env.dir();
+  o.env = {{"ZELK_REPO", env.dir() + "/no-such-repo"}};
+  const std::string zelkfs = std::string(ZELK_TEST_BIN_DIR) + "/zelkfs";
+  RunResult r = env.run(zelkfs, {"--help"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(has_text(r.out, "Mount archive or an entire repository as a FUSE filesystem")) << r.out;
+  EXPECT_TRUE(has_text(r.out, "MOUNTPOINT")) << r.out;
+  EXPECT_TRUE(has_text(r.out, "--foreground")) << r.out;
+  EXPECT_TRUE(has_text(r.out, "For more information, see zelk mount --help.")) << r.out;
+  // A command name is just a mount point here.
+  r = env.run(zelkfs, {"rlist"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has_text(r.err, "rlist: Mountpoint must be a writable directory")) << r.err;
+}
+
+class Mount : public MountFixture {
+ protected:
+  // A tree of every file type: hard links, a sparse file, xattrs, an ACL, a non-UTF-8 name,
+  // a device and a FIFO, and a file of several chunks.
+  void make_tree() {
+    RunResult r = sh(
+        "set -e; mkdir -p tree/dir/sub tree/empty; cd tree; echo hello > dir/a.txt; : > empty.file;"
+        "head -c 20000000 /dev/urandom > dir/big; truncate -s 10000000 sparse; echo tail >> sparse;"
+        "ln -s dir/a.txt link; ln -s /nowhere dangling; echo linked > h1; ln h1 h2; ln h1 dir/h3;"
+        "mkfifo fifo; mknod chr c 1 3; printf 'bytes' > \"$(printf 'name\\377\\376')\";"
+        "setfattr -n user.color -v blue dir/a.txt; setfattr -n user.empty dir/a.txt;"
+        "setfacl -m u:nobody:r dir/a.txt; chmod 0751 dir/sub; touch -d '2001-02-03 04:05:06.123456789' dir/a.txt");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  void make_repo(const std::string& encryption = "repokey-aes-ocb") {
+    RunResult r = zelk({"rcreate", "-e", encryption});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // find and getfattr listings of a tree, for comparison.
+  std::string listing(const std::string& dir) {
+    RunResult r = sh("cd '" + dir +
+                     "' && { find . -type d -printf '%P %y %m %T@ %U %G\\n';"
+                     " find . ! -type d -printf '%P %y %m %s %T@ %U %G %n %l\\n';"
+                     " getfattr -R -d -m '^user\\.' --absolute-names . 2>/dev/null | grep -v '^$' || true; } | LC_ALL=C sort");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+};
+
+TEST_F(Mount, OneArchiveAndAllArchivesShowWhatExtractProduces) {
+  make_tree();
+  make_repo();
+  ASSERT_EQ(zelk({"create", "a1", "tree"}).exit_code, 0);
+  ASSERT_EQ(sh("echo more > tree/new").exit_code, 0);
+  ASSERT_EQ(zelk({"create", "a2", "tree"}).exit_code, 0);
+  ASSERT_EQ(sh("mkdir ext && cd ext && ZELK_REPO=" + repo + " " + zelk_bin() + " extract a1").exit_code, 0);
+
+  ZELK_START_MOUNT({"-a", "a1"});
+  EXPECT_EQ(sh("ls " + mnt).out, "a1\n");
+  std::string want = listing(env.dir() + "/ext/tree"), got = listing(mnt + "/a1/tree");
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(has_text(got, "dir/h3 f 644 7 ")) << got;
+  EXPECT_TRUE(has_text(got, "user.color=\"blue\"")) << got;
+  RunResult cmp = sh("cd ext/tree && find . -type f -exec cmp {} '" + mnt + "/a1/tree/{}' \\; && echo same");
+  EXPECT_EQ(cmp.out, "same\n") << cmp.out << cmp.err;
+  EXPECT_EQ(sh("stat -c '%t,%T %h' " + mnt + "/a1/tree/chr " + mnt + "/a1/tree/h1").out, "1,3 1\n0,0 3\n");
+  RunResult u = zelk({"umount", mnt});
+  EXPECT_EQ(u.exit_code, 0) << u.err;
+  EXPECT_EQ(wait_foreground(), 0) << log();
+  EXPECT_FALSE(is_mounted(mnt));
+
+  ZELK_START_MOUNT({});
+  EXPECT_EQ(sh("ls " + mnt).out, "a1\na2\n");
+  EXPECT_EQ(sh("cat " + mnt + "/a2/tree/new").out, "more\n");
+  EXPECT_EQ(listing(mnt + "/a1/tree"), want);
+  EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
+  EXPECT_EQ(wait_foreground(), 0) << log();
+}
+
+TEST_F(Mount, DetachedVersionsViewHoldsTheLockUntilUnmounted) {
+  make_repo();
+  ASSERT_EQ(sh("mkdir t && echo one > t/f.txt && echo same > t/keep").exit_code, 0);
+  ASSERT_EQ(zelk({"create", "v1", "t"}).exit_code, 0);
+  ASSERT_EQ(zelk({"create", "v2", "t"}).exit_code, 0);
+  ASSERT_EQ(sh("echo two > t/f.txt").exit_code, 0);
+  ASSERT_EQ(zelk({"create", "v3", "t"}).exit_code, 0);
+
+  RunResult m = zelk({"mount", "-o", "versions,umask=0227", mnt});
+  if (m.exit_code == 2 && has_text(m.err, "cannot mount")) GTEST_SKIP() << "mounting is not permitted here";
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  ASSERT_TRUE(is_mounted(mnt));
+  EXPECT_EQ(sh("ls " + mnt + "/t/f.txt " + mnt + "/t/keep").out,
+            mnt + "/t/f.txt:\nf.00001.txt\nf.00002.txt\n\n" + mnt + "/t/keep:\nkeep.00001\n");
+  EXPECT_EQ(sh("cat " + mnt + "/t/f.txt/f.00001.txt " + mnt + "/t/f.txt/f.00002.txt").out, "one\ntwo\n");
+  EXPECT_EQ(sh("stat -c %a " + mnt + "/t/f.txt").out, "550\n");
+
+  // The background process holds the repository lock: a delete waits and gives up.
+  RunResult d = zelk({"--lock-wait", "1", "delete", "-a", "v1"});
+  EXPECT_EQ(d.exit_code, 2) << d.err;
+  EXPECT_TRUE(has_text(d.err, "lock")) << d.err;
+
+  EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
+  EXPECT_TRUE(wait_unmounted(mnt));
+  // Once the background process has ended, the lock is free again.
+  d = zelk({"--lock-wait", "30", "delete", "-a", "v1"});
+  EXPECT_EQ(d.exit_code, 0) << d.err;
+}
+
+TEST_F(Mount, SignalsEndAForegroundMountAsTheyShould) {
+  make_repo();
+  ASSERT_EQ(sh("mkdir t && echo x > t/f").exit_code, 0);
+  ASSERT_EQ(zelk({"create", "a", "t"}).exit_code, 0);
+
+  // The first Ctrl-C only asks; the second unmounts cleanly.
+  ZELK_START_MOUNT({});
+  ::kill(fg, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(is_mounted(mnt));
+  EXPECT_EQ(sh("cat " + mnt + "/a/t/f").out, "x\n");
+  ::kill(fg, SIGINT);
+  EXPECT_EQ(wait_foreground(), 0) << log();
+  EXPECT_FALSE(is_mounted(mnt));
+
+  // SIGTERM stops serving and leaves the mount point mounted.
+  ZELK_START_MOUNT({});
+  ::kill(fg, SIGTERM);
+  EXPECT_EQ(wait_foreground(), 128 + SIGTERM) << log();
+  EXPECT_TRUE(is_mounted(mnt));
+}
+
+TEST_F(Mount, DamagedFilesFailWithEioUntilAllowedAndTheRestReadsFine) {
+  make_repo("none");
+  ASSERT_EQ(sh("mkdir t && head -c 300000 /dev/urandom > t/victim && echo fine > t/other").exit_code, 0);
+  ASSERT_EQ(zelk({"create", "--compression", "none", "a", "t"}).exit_code, 0);
+  // Flip one byte of the victim's contents in the segment file.
+  RunResult flip = sh(
+      "python3 - <<'EOF'\n"
+      "import glob\n"
+      "victim = open('t/victim','rb').read()[1000:1064]\n"
+      "for seg in glob.glob('repo/data/*/*'):\n"
+      "    data = bytearray(open(seg,'rb').read())\n"
+      "    at = data.find(victim)\n"
+      "    if at >= 0:\n"
+      "        data[at] ^= 0xff\n"
+      "        open(seg,'wb').write(bytes(data))\n"
+      "        print('flipped')\n"
+      "EOF");
+  ASSERT_EQ(flip.out, "flipped\n") << flip.err;
+
+  ZELK_START_MOUNT({});
+  EXPECT_TRUE(has_text(sh("cat " + mnt + "/a/t/victim >/dev/null").err, "Input/output error"));
+  EXPECT_EQ(sh("cat " + mnt + "/a/t/other").out, "fine\n");
+  EXPECT_EQ(sh("cat " + mnt + "/a/t/other").out, "fine\n");
+  EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
+  EXPECT_EQ(wait_foreground(), 0) << log();
+
+  RunResult rep = zelk({"check", "--repair"}, 300);
+  ASSERT_LE(rep.exit_code, 1) << rep.err;
+
+  ZELK_START_MOUNT({});
+  EXPECT_TRUE(has_text(sh("cat " + mnt + "/a/t/victim >/dev/null").err, "Input/output error"));
+  EXPECT_EQ(sh("cat " + mnt + "/a/t/other").out, "fine\n");
+  EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
+  EXPECT_EQ(wait_foreground(), 0) << log();
+  EXPECT_TRUE(has_text(log(), "File has damaged (all-zero) chunks. Try running zelk check --repair.")) << log();
+
+  ZELK_START_MOUNT({"-o", "allow_damaged_files"});
+  EXPECT_EQ(sh("cmp -n 300000 /dev/zero " + mnt + "/a/t/victim && echo zeros").out, "zeros\n");
+  EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
+  EXPECT_EQ(wait_foreground(), 0) << log();
+}
+
+TEST_F(Mount, AnInvalidOwnOptionMountsNothing) {
+  make_repo();
+  RunResult r = zelk({"mount", "-o", "ro,allow_damaged_files=maybe", mnt});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has_text(r.err, "unsupported value in option: allow_damaged_files=maybe")) << r.err;
+  EXPECT_FALSE(is_mounted(mnt));
+}
+
+}  // namespace
+}  // namespace zelk::test
