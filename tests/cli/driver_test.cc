@@ -76,8 +76,11 @@ TEST(DriverExit, ZelkfsNameSelectsMount) {
   std::string zelkfs = std::string(ZELK_TEST_BIN_DIR) + "/zelkfs";
   RunResult r = env.run(zelkfs, {"list", "/repo"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(has(r.err, "usage: zelkfs")) << r.err;
+  EXPECT_TRUE(has(r.err, "list: Mountpoint must be a writable directory")) << r.err;
   EXPECT_FALSE(has(r.err, "invalid choice")) << r.err;
+  r = env.run(zelkfs, {"--nosuch", "mnt"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, "usage: zelkfs")) << r.err;
 }
 
 TEST(DriverExit, ReaderThatGoesAwayEndsOutputQuietly) {
