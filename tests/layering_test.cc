@@ -34,7 +34,8 @@ int layer_of(const std::string& c) {
       {"cache", Caches}, {"adhoc_cache", Caches}, {"files_cache", Caches},
       {"archive", Archive}, {"archive_check", Archive}, {"archive_processors", Archive},
       {"archive_stats", Archive}, {"extract", Archive}, {"fs_prefetch", Archive}, {"upgrade", Archive},
-      {"selftest", Archive}, {"fuse", Archive}, {"fuse_impl", Archive}, {"archive_tar_processors", Archive},
+      {"selftest", Archive}, {"fuse", Archive}, {"fuse_impl", Archive},
+      {"fuse_impl_fuse", Archive}, {"archive_tar_processors", Archive},
   };
   auto dir_is = [&](const char* d) { return c.rfind(d, 0) == 0; };
   if (dir_is("helpers/") || dir_is("platform/")) return Base;
