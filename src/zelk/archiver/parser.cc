@@ -7,6 +7,7 @@
 #include "zelk/archiver/compact_cmd.h"
 #include "zelk/archiver/config_cmd.h"
 #include "zelk/archiver/create_cmd.h"
+#include "zelk/archiver/debug_cmds.h"
 #include "zelk/archiver/delete_cmd.h"
 #include "zelk/archiver/diff_cmd.h"
 #include "zelk/archiver/extract_cmd.h"
@@ -374,6 +375,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"compact", build_parser_compact},
       {"config", build_parser_config},
       {"create", build_parser_create},
+      {"debug", build_parser_debug},
       {"delete", build_parser_delete},
       {"diff", build_parser_diff},
       {"extract", build_parser_extract},

@@ -68,8 +68,9 @@ void append_float(std::string& out, double d) {
 }
 
 struct Writer {
-  bool pretty;  // sorted keys, indent 4; otherwise one line in insertion order
+  bool pretty;  // indent 4; otherwise one line in insertion order
   std::string out;
+  bool sort_keys = true;  // pretty only
 
   void newline(int depth) {
     out.push_back('\n');
@@ -113,7 +114,7 @@ struct Writer {
           if (!e.first.is_str()) throw InternalError("JSON object key is not text: " + repr(e.first));
           order.push_back(&e);
         }
-        if (pretty)
+        if (pretty && sort_keys)
           std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
             return compare_code_points(a->first.as_str(), b->first.as_str()) < 0;
           });
@@ -137,6 +138,12 @@ struct Writer {
 
 std::string json_document(const Value& v) {
   Writer w{true, {}};
+  w.write(v, 0);
+  return std::move(w.out);
+}
+
+std::string json_document_ordered(const Value& v) {
+  Writer w{true, {}, false};
   w.write(v, 0);
   return std::move(w.out);
 }

@@ -18,6 +18,8 @@ namespace zelk {
 // Pretty document for --json: keys sorted by code point at every level, indent 4,
 // "," at line ends and ": " after keys. No trailing newline.
 std::string json_document(const Value& v);
+// The same layout with the keys in insertion order (documents whose key order is fixed).
+std::string json_document_ordered(const Value& v);
 // One line for JSON lines and JSON records: insertion order, ", " and ": ". No trailing newline.
 std::string json_line(const Value& v);
 // A JSON string literal (with quotes) for raw-bytes text.
