@@ -48,8 +48,13 @@ struct Keys : ::testing::Test {
   }
   std::string path(const std::string& name) const { return env.dir() + "/" + name; }
   RunResult zelk(const std::vector<std::string>& args, RunOptions o = {}) const {
-    o.env.insert(o.env.begin(), {"ZELK_KEYS_DIR", path("keys")});
-    o.env.insert(o.env.begin(), {"ZELK_PASSPHRASE", "secret"});
+    // Defaults that a test's own values replace.
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"ZELK_KEYS_DIR", path("keys")},
+                               {"ZELK_PASSPHRASE", "secret"}}) {
+      bool given = false;
+      for (const auto& e : o.env) given = given || e.first == k;
+      if (!given) o.env.emplace_back(k, v);
+    }
     return env.run(zelk_bin(), args, o);
   }
   void make_repo(const std::string& mode) {
@@ -218,6 +223,93 @@ TEST_F(Keys, CommandErrors) {
   RunResult r = zelk({"key", "export", "-r", plain});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(has(r.err, "Keymanagement not available for unencrypted repositories.")) << r.err;
+}
+
+std::string config_key(const std::string& repo) {
+  std::string c = read_file(repo + "/config");
+  size_t at = c.find("\nkey = ");
+  if (at == std::string::npos) return "";
+  size_t end = c.find('\n', at + 7);
+  return c.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
+TEST_F(Keys, ChangeLocationBothWaysWithAndWithoutKeep) {
+  make_repo("repokey-aes-ocb");
+  struct Step {
+    std::string to;
+    bool keep;
+  };
+  int n = 2;
+  for (const Step& st : {Step{"keyfile", false}, Step{"repokey", true}, Step{"keyfile", true}, Step{"repokey", false}}) {
+    std::vector<std::string> args = {"key", "change-location", "--info", "-r", repo, st.to};
+    if (st.keep) args.push_back("--keep");
+    size_t files_before = key_files().size();
+    RunResult r = zelk(args);
+    ASSERT_EQ(r.exit_code, 0) << st.to << r.err;
+    std::string moved = st.keep ? "Key copied to " : "Key moved to ";
+    if (st.to == "keyfile") {
+      ASSERT_EQ(key_files().size(), files_before + 1);
+      EXPECT_TRUE(has(r.err, moved)) << r.err;
+      EXPECT_EQ(config_key(repo).empty(), !st.keep) << st.keep;
+    } else {
+      EXPECT_TRUE(has(r.err, moved + repo)) << r.err;
+      EXPECT_FALSE(config_key(repo).empty());
+      EXPECT_EQ(key_files().size(), st.keep ? files_before : files_before - 1);
+    }
+    // New data under the moved key: a counter or session mistake shows in the check.
+    expect_usable("a" + std::to_string(n++));
+    RunResult ck = zelk({"check", "--verify-data", "-r", repo});
+    EXPECT_EQ(ck.exit_code, 0) << ck.err;
+  }
+  RunResult same = zelk({"key", "change-location", "-r", repo, "repokey"});
+  EXPECT_EQ(same.exit_code, 1);
+  EXPECT_TRUE(has(same.out, "Change not needed or not supported.")) << same.out;
+}
+
+TEST_F(Keys, ChangeLocationAndPassphraseRefusals) {
+  std::string auth = path("auth"), plain = path("plain");
+  ASSERT_EQ(zelk({"rcreate", "-e", "authenticated", "-r", auth}).exit_code, 0);
+  ASSERT_EQ(zelk({"rcreate", "-e", "none", "-r", plain}).exit_code, 0);
+  RunOptions ok;
+  ok.env = {{"ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"}};
+  RunResult r = zelk({"key", "change-location", "-r", auth, "keyfile"}, ok);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.out, "Change not needed or not supported.")) << r.out << r.err;
+  r = zelk({"key", "change-location", "-r", plain, "keyfile"}, ok);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.out, "This repository is not encrypted, cannot change the key location.")) << r.out;
+  r = zelk({"key", "change-passphrase", "-r", plain}, ok);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.out, "This repository is not encrypted, cannot change the passphrase.")) << r.out;
+  // A key file already at the chosen place stops the move before anything changes.
+  make_repo("repokey-aes-ocb");
+  write_file(path("taken"), "something else\n");
+  RunOptions taken;
+  taken.env = {{"ZELK_KEY_FILE", path("taken")}};
+  r = zelk({"key", "change-location", "-r", repo, "keyfile"}, taken);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(read_file(path("taken")), "something else\n");
+  EXPECT_FALSE(config_key(repo).empty());
+  expect_usable("a2");
+}
+
+TEST_F(Keys, ChangePassphrase) {
+  make_repo("keyfile-chacha20-poly1305");
+  // ZELK_PASSPHRASE alone gives the current passphrase, never the new one.
+  RunResult kept = zelk({"key", "change-passphrase", "-r", repo});
+  EXPECT_NE(kept.exit_code, 0) << kept.err;
+  EXPECT_TRUE(has(kept.err, "are not used as the new one")) << kept.err;
+  EXPECT_EQ(zelk({"list", "-r", repo, "a1"}).exit_code, 0);
+  RunOptions change;
+  change.env = {{"ZELK_NEW_PASSPHRASE", "changed"}};
+  RunResult r = zelk({"key", "change-passphrase", "--info", "-r", repo}, change);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Key updated")) << r.err;
+  EXPECT_TRUE(has(r.err, "Key location: " + key_files().at(0))) << r.err;
+  EXPECT_EQ(zelk({"list", "-r", repo, "a1"}).exit_code, 2);
+  RunOptions now;
+  now.env = {{"ZELK_PASSPHRASE", "changed"}};
+  EXPECT_EQ(zelk({"list", "-r", repo, "a1"}, now).exit_code, 0);
 }
 
 }  // namespace

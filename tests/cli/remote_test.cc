@@ -29,6 +29,34 @@ TEST(RemoteCommands, ConfigIsRefusedWithoutCache) {
   EXPECT_EQ(r.exit_code, 2) << r.err;
 }
 
+// The key commands reach the repository's stored key through the server.
+TEST(RemoteCommands, KeyCommands) {
+  CliEnv env;
+  std::string repo = env.dir() + "/repo", keys = env.dir() + "/keys", src = env.dir() + "/src";
+  RemoteRun zelk{env, "ssh://__testsuite__" + repo, {{"ZELK_REMOTE_PATH", zelk_bin()}, {"ZELK_KEYS_DIR", keys}}};
+  fs::create_directory(src);
+  std::ofstream(src + "/f") << "data";
+  ASSERT_EQ(zelk({"rcreate", "-e", "repokey-aes-ocb"}).exit_code, 0);
+  ASSERT_EQ(zelk({"create", "a1", src}).exit_code, 0);
+  RunResult r = zelk({"key", "export", env.dir() + "/exported"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = zelk({"key", "change-location", "keyfile"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(keys) && !fs::is_empty(keys));
+  ASSERT_EQ(zelk({"create", "a2", src}).exit_code, 0);
+  r = zelk({"key", "change-location", "repokey"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_empty(keys));
+  r = zelk({"key", "change-passphrase"}, {{"ZELK_NEW_PASSPHRASE", "other"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = zelk({"check", "--verify-data"}, {{"ZELK_PASSPHRASE", "other"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = zelk({"key", "import", env.dir() + "/exported"}, {{"ZELK_PASSPHRASE", "other"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = zelk({"list", "--short", "a2"});  // the imported blob has the first passphrase
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // A stand-in for ssh with a forced command in authorized_keys: the client's command goes
 // into SSH_ORIGINAL_COMMAND and the key's own command runs instead.
 std::string forced_ssh(const CliEnv& env, const std::string& forced) {

@@ -5,7 +5,9 @@
 #include <iostream>
 
 #include "zelk/archiver/archiver.h"
+#include "zelk/cache.h"
 #include "zelk/constants.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/crypto/keymanager.h"
 #include "zelk/manifest.h"
 #include "zelk/repository.h"
@@ -17,6 +19,43 @@ using argparse::ArgumentParser;
 using argparse::Namespace;
 
 namespace {
+
+LazyLogger logger = create_logger("zelk.archiver");
+
+const char* const kChangePassphraseEpilog = R"(
+The key files used for repository encryption are optionally passphrase
+protected. This command can be used to change this passphrase.
+
+Please note that this command only changes the passphrase, but not any
+secret protected by it (like e.g. encryption/MAC keys or chunker seed).
+Thus, changing the passphrase after passphrase and zelk key got compromised
+does not protect future (nor past) backups to the same repository.
+
+The new passphrase comes from ZELK_NEW_PASSPHRASE or is asked for; the
+variables that give the current passphrase are never taken as the new one.
+)";
+
+const char* const kChangeLocationEpilog = R"(
+Change the location of a zelk key. The key can be stored at different locations:
+
+- keyfile: locally, usually in the home directory
+- repokey: inside the repo (in the repo config)
+
+Please note:
+
+This command does NOT change the crypto algorithms, just the key location,
+thus you must ONLY give the key location (keyfile or repokey).
+)";
+
+// Key classes that differ only in where the blob lives: (repository, key file).
+const std::vector<std::pair<const KeyClass*, const KeyClass*>>& storage_pairs() {
+  static const std::vector<std::pair<const KeyClass*, const KeyClass*>> v = {
+      {&AESOCBRepoKey, &AESOCBKeyfileKey},
+      {&CHPORepoKey, &CHPOKeyfileKey},
+      {&Blake2AESOCBRepoKey, &Blake2AESOCBKeyfileKey},
+      {&Blake2CHPORepoKey, &Blake2CHPOKeyfileKey}};
+  return v;
+}
 
 const char* const kExportEpilog = R"(
 If repository encryption is used, the repository is inaccessible
@@ -128,6 +167,70 @@ int do_key_import(Archiver& self, Namespace& ns, CommandContext& ctx) {
   return EXIT_SUCCESS_;
 }
 
+int do_change_passphrase(Archiver&, Namespace&, CommandContext& ctx) {
+  Key& key = *manifest_of(ctx).key;
+  if (key.is(PlaintextKey)) {
+    std::cout << "This repository is not encrypted, cannot change the passphrase." << std::endl;
+    return EXIT_ERROR;
+  }
+  FlexiKey::change_passphrase(key);
+  logger.info("Key updated");
+  if (key.target) logger.info("Key location: %s", FlexiKey::target_text(key, *key.target));
+  return EXIT_SUCCESS_;
+}
+
+int do_change_location(Archiver&, Namespace& ns, CommandContext& ctx) {
+  Manifest& manifest = manifest_of(ctx);
+  Key& key = *manifest.key;
+  if (key.is(PlaintextKey)) {
+    std::cout << "This repository is not encrypted, cannot change the key location." << std::endl;
+    return EXIT_ERROR;
+  }
+  const std::string want = ns.get<std::string>("key_mode");
+  const KeyClass* new_cls = nullptr;
+  for (const auto& [repo_cls, file_cls] : storage_pairs()) {
+    if (want == "keyfile" && key.is(*repo_cls)) new_cls = file_cls;
+    if (want == "repokey" && key.is(*file_cls)) new_cls = repo_cls;
+  }
+  if (!new_cls) {
+    std::cout << "Change not needed or not supported." << std::endl;
+    return EXIT_WARNING;
+  }
+  ZELK_CHECK(key.target.has_value() && key.passphrase.has_value(), "a loaded key knows its place and passphrase");
+  const KeyClass& old_cls = key.cls();
+  const std::string old_target = *key.target;
+  const std::string algorithm =
+      key.encrypted_key_algorithm.empty() ? std::string(KEY_ALGORITHM_ARGON2) : key.encrypted_key_algorithm;
+  // The same key object takes the new class: material, session id and cipher (with its
+  // counter) are moved, never copied, so no counter restarts under the same session key.
+  key.change_class(*new_cls);
+  std::string new_target;
+  try {
+    new_target = FlexiKey::get_new_target(key, {});
+    // An existing key file at the new place ends the command before the manifest is touched.
+    FlexiKey::save(key, new_target, *key.passphrase, algorithm, true);
+  } catch (...) {
+    key.change_class(old_cls);
+    key.target = old_target;
+    throw;
+  }
+  manifest.write();
+  repository_of(ctx).access->commit(false);
+  ChunkCache& cache = cache_of(ctx);
+  if (auto* local = dynamic_cast<LocalCache*>(&cache); local && !local->txn_active) local->begin_txn();
+  cache.commit();
+  const std::string location = FlexiKey::target_text(key, new_target);
+  if (ns.flag("keep")) {
+    logger.info("Key copied to %s", location);
+  } else {
+    Key old(old_cls, key.repository);
+    old.repository_id = key.repository_id;
+    FlexiKey::remove(old, old_target);
+    logger.info("Key moved to %s", location);
+  }
+  return EXIT_SUCCESS_;
+}
+
 void build_parser_keys(ParserBuildContext& ctx) {
   argparse::ParserOptions ko{"", "Manage a keyfile or repokey of a repository", {}, false, "manage repository key",
                              {&ctx.mid_common_parser}};
@@ -153,6 +256,22 @@ void build_parser_keys(ParserBuildContext& ctx) {
   imp.add_argument({"--paper"}, Arg().dest("paper").store_true()
                                     .help("interactively import from a backup done with ``--paper``"));
   set_handler(imp, "key import", as_command(with_repository(command_declaration("key import"), do_key_import)));
+
+  ArgumentParser& cp = subs.add_parser(
+      "change-passphrase", {"", "Change repository key file passphrase", command_epilog(kChangePassphraseEpilog), false,
+                            "change repository passphrase", {&ctx.common_parser}});
+  set_handler(cp, "key change-passphrase",
+              as_command(with_repository(command_declaration("key change-passphrase"), do_change_passphrase)));
+
+  ArgumentParser& cl = subs.add_parser(
+      "change-location", {"", "Change repository key location", command_epilog(kChangeLocationEpilog), false,
+                          "change key location", {&ctx.common_parser}});
+  cl.add_argument({"key_mode"}, Arg().metavar("KEY_LOCATION").choices({"repokey", "keyfile"})
+                                    .help("select key location"));
+  cl.add_argument({"--keep"}, Arg().dest("keep").store_true()
+                                   .help("keep the key also at the current location (default: remove it)"));
+  set_handler(cl, "key change-location",
+              as_command(with_repository(command_declaration("key change-location"), do_change_location)));
 }
 
 }  // namespace zelk

@@ -11,6 +11,8 @@ namespace zelk {
 // The handlers, called inside the framework's scopes; they return fixed exit codes.
 int do_key_export(Archiver& self, argparse::Namespace& ns, CommandContext& ctx);
 int do_key_import(Archiver& self, argparse::Namespace& ns, CommandContext& ctx);
+int do_change_passphrase(Archiver& self, argparse::Namespace& ns, CommandContext& ctx);
+int do_change_location(Archiver& self, argparse::Namespace& ns, CommandContext& ctx);
 // Registers `key` and its sub-commands with their options, epilogs and declarations.
 void build_parser_keys(ParserBuildContext& ctx);
 

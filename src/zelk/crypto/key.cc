@@ -139,6 +139,13 @@ void Key::assert_type(uint8_t type_byte, std::string_view id) const {
   if (!cls_->accepts(type_byte)) throw IntegrityError("Chunk " + chunk_label(id) + ": Invalid encryption envelope");
 }
 
+void Key::change_class(const KeyClass& cls) {
+  ZELK_CHECK(cls.envelope == cls_->envelope && cls.suite == cls_->suite && cls.id_hash == cls_->id_hash,
+             "a key changes only its storage");
+  cls_ = &cls;
+  logically_encrypted = cls.logically_encrypted;
+}
+
 void Key::init_from_random_data() {
   ZELK_CHECK(cls_->has_key_material(), "mode none has no key material");
   std::string r = low_level::random_bytes(100);

@@ -115,6 +115,11 @@ class Key {
   // IntegrityError "Chunk <hex|(unknown)>: Invalid encryption envelope".
   void assert_type(uint8_t type_byte, std::string_view id) const;
 
+  // Makes this key one of class `cls`, which must share the envelope, suite and id hash
+  // (a move between key file and repository): material, session and counters stay, so no
+  // counter starts again under the same session key.
+  void change_class(const KeyClass& cls);
+
   void init_from_random_data();
   void init_from_given_data(std::string_view crypt_key, std::string_view id_key, int64_t chunk_seed);
   // `manifest_data`: the encrypted data part of the manifest when detected; absent when created.
