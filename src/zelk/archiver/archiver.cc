@@ -19,6 +19,7 @@
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
+#include "zelk/selftest.h"
 
 namespace zelk {
 
@@ -26,7 +27,7 @@ namespace {
 LazyLogger logger = create_logger("zelk.archiver");
 
 SelftestStep& selftest_step() {
-  static SelftestStep s = [](LazyLogger&) {};
+  static SelftestStep s = [](LazyLogger& log) { selftest(log); };
   return s;
 }
 
