@@ -31,7 +31,10 @@ TEST(SelfTest, DisabledRunsNothing) {
   ScopedEnv env{{"ZELK_SELFTEST", "disabled"}};
   LogCapture log;
   bool ran = false;
-  std::vector<SelfTestCheck> checks{{"x", "", [&] { ran = true; }}};
+  SelfTestCheck check;
+  check.name = "x";
+  check.run = [&] { ran = true; };
+  std::vector<SelfTestCheck> checks{check};
   EXPECT_TRUE(run_selftest(logger, checks));
   EXPECT_FALSE(ran);
   std::string text = log.text();
