@@ -25,6 +25,7 @@
 #include "zelk/archiver/rlist_cmd.h"
 #include "zelk/archiver/serve_cmd.h"
 #include "zelk/archiver/tar_cmds.h"
+#include "zelk/archiver/transfer_cmd.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/nanorst.h"
@@ -342,6 +343,16 @@ argparse::ArgumentContainer define_archive_filters_group(ArgumentParser& parser,
   return group;
 }
 
+void define_other_repo_option(ArgumentParser& parser, const std::string& help) {
+  TypeFn type{"location_validator", [](const std::string& s) -> std::any { return location_validator(s, true); }};
+  // ZELK_OTHER_REPO as text (a bad value is reported like a bad option value), or an
+  // invalid location when it is unset.
+  const char* env = std::getenv("ZELK_OTHER_REPO");
+  std::any dflt = env && *env ? std::any(std::string(env)) : std::any(Location(std::string_view(), {}, true));
+  parser.add_argument({"--other-repo"},
+                      Arg().metavar("SRC_REPOSITORY").dest("other_location").type(type).default_value(dflt).help(help));
+}
+
 // ---- assembly -------------------------------------------------------------
 
 ArgumentParser& add_command_parser(ParserBuildContext& ctx, const std::string& name, argparse::ParserOptions opts) {
@@ -394,6 +405,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"serve", build_parser_serve},
       {"export-tar", build_parser_export_tar},
       {"import-tar", build_parser_import_tar},
+      {"transfer", build_parser_transfer},
   };
 }
 

@@ -51,6 +51,8 @@ void define_exclude_and_patterns(const AddFn& add, bool tag_files = false, bool 
 argparse::ArgumentContainer define_archive_filters_group(argparse::ArgumentParser& parser, bool sort_by = true,
                                                          bool first_last = true, bool oldest_newest = true,
                                                          bool older_newer = true);
+// `--other-repo SRC_REPOSITORY` (default ZELK_OTHER_REPO) with that help text.
+void define_other_repo_option(argparse::ArgumentParser& parser, const std::string& help);
 
 // What a command group's parser builder gets.
 struct ParserBuildContext {

@@ -129,18 +129,6 @@ void destroy_new_repository(RepositoryRef& repo) {
   if (repo.local) repo.local->destroy_created();
 }
 
-TypeFn other_location_type() {
-  return {"location_validator", [](const std::string& s) -> std::any { return location_validator(s, true); }};
-}
-
-// The default of --other-repo: ZELK_OTHER_REPO as text (a bad value is reported like a
-// bad option value), or an invalid location when it is unset.
-std::any other_repo_default() {
-  const char* env = std::getenv("ZELK_OTHER_REPO");
-  if (env && *env) return std::string(env);
-  return Location(std::string_view(), {}, true);
-}
-
 }  // namespace
 
 int do_rcreate(Archiver& self, Namespace& ns, CommandContext& ctx) {
@@ -212,9 +200,7 @@ void build_parser_rcreate(ParserBuildContext& ctx) {
   ArgumentParser& p = add_command_parser(
       ctx, "rcreate",
       {"", "Create a new, empty repository", command_epilog(kEpilog), false, "create a new, empty repository", {}});
-  p.add_argument({"--other-repo"}, Arg().metavar("SRC_REPOSITORY").dest("other_location").type(other_location_type())
-                                       .default_value(other_repo_default())
-                                       .help("reuse the key material from the other repository"));
+  define_other_repo_option(p, "reuse the key material from the other repository");
   std::vector<std::string> modes;
   for (std::string_view m : key_argument_names()) modes.emplace_back(m);
   p.add_argument({"-e", "--encryption"}, Arg().metavar("MODE").dest("encryption").required().choices(modes)
