@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +21,49 @@ namespace zelk::test {
 
 std::string zelk_bin() { return ZELK_BIN; }
 std::string testprog(const std::string& name) { return std::string(ZELK_TEST_BIN_DIR) + "/testprog_" + name; }
+
+std::string counting_rules(const std::vector<CallClass>& classes) {
+  std::string rules;
+  for (const auto& c : classes) rules += "kill:" + c.op + ":" + c.part + ":1000000000;";
+  return rules;
+}
+
+std::vector<int> read_fault_counts(const std::string& log) {
+  std::vector<int> counts;
+  std::ifstream in(log);
+  std::string op;
+  for (int n; in >> op >> n;) counts.push_back(n);
+  return counts;
+}
+
+std::set<int> spread_points(int count, int points) {
+  std::set<int> out;
+  for (int k = 0; k < points && count > 0; ++k)
+    out.insert(1 + int(int64_t(count - 1) * k / (points > 1 ? points - 1 : 1)));
+  return out;
+}
+
+void save_trees(const std::vector<std::string>& dirs, const std::string& store) {
+  namespace fs = std::filesystem;
+  fs::create_directories(store);
+  for (const std::string& d : dirs)
+    fs::copy(d, store + "/" + fs::path(d).filename().string(), fs::copy_options::recursive);
+}
+
+void restore_trees(const std::vector<std::string>& dirs, const std::string& store) {
+  namespace fs = std::filesystem;
+  for (const std::string& d : dirs) {
+    fs::remove_all(d);
+    fs::copy(store + "/" + fs::path(d).filename().string(), d, fs::copy_options::recursive);
+  }
+}
+
+std::string cache_dir_of(const std::string& repo, const std::string& base) {
+  std::ifstream cfg(repo + "/config");
+  for (std::string line; std::getline(cfg, line);)
+    if (line.rfind("id = ", 0) == 0) return base + "/.cache/" + line.substr(5);
+  return {};
+}
 
 CliEnv::CliEnv() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-cli-XXXXXX").string();

@@ -2,6 +2,7 @@
 // directory (own ZELK_BASE_DIR, ZELK_TESTONLY_WEAKEN_KDF=1) and captures its output.
 #pragma once
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,27 @@ class CliEnv {
  private:
   std::string dir_;
 };
+
+// Crash trials with testprog_faultzelk: a class of file-system calls, `op` calls whose path
+// contains `part`, and how many kill points to spread over them.
+struct CallClass {
+  std::string op, part;
+  int points;
+};
+// The rules that count each class's calls without killing (paths already expanded).
+std::string counting_rules(const std::vector<CallClass>& classes);
+// The counts that testprog_faultzelk logged, one per rule.
+std::vector<int> read_fault_counts(const std::string& log);
+// `points` call numbers from 1 to `count`: the first, the last and evenly between.
+std::set<int> spread_points(int count, int points);
+
+// Crash trials: copies of whole directories kept under `store` (by base name), made once
+// and put back before each trial.
+void save_trees(const std::vector<std::string>& dirs, const std::string& store);
+void restore_trees(const std::vector<std::string>& dirs, const std::string& store);
+// The cache directory of the repository at `repo` under the base directory `base`
+// (empty when its config names no id).
+std::string cache_dir_of(const std::string& repo, const std::string& base);
 
 // Paths of the built programs.
 std::string zelk_bin();

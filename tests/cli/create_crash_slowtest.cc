@@ -33,13 +33,6 @@ using testing_support::DiffOptions;
 using testing_support::format_diff;
 using testing_support::snapshot_tree;
 
-// A class of file-system calls: `op` calls whose path contains `part` (after the
-// placeholders below are filled in), and how many kill points to spread over them.
-struct CallClass {
-  std::string op, part;
-  int points;
-};
-
 // How far a killed run got: nothing committed, its checkpoint committed, or the archive.
 enum Reached { kNothing = 0, kCheckpoint = 1, kArchive = 2 };
 const char* reached_name(int r) {
@@ -113,22 +106,13 @@ class CreateCrash : public ::testing::Test {
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     before = snapshot_tree(src);
-    std::ifstream cfg(repo + "/config");
-    for (std::string line; std::getline(cfg, line);)
-      if (line.rfind("id = ", 0) == 0) cache = base + "/.cache/" + line.substr(5);
+    cache = cache_dir_of(repo, base);
     ASSERT_FALSE(cache.empty());
     prior = archives();
-    fs::create_directories(saved);
-    fs::copy(repo, saved + "/repo", fs::copy_options::recursive);
-    fs::copy(base, saved + "/base", fs::copy_options::recursive);
+    save_trees({repo, base}, saved);
   }
 
-  void restore() const {
-    fs::remove_all(repo);
-    fs::remove_all(base);
-    fs::copy(saved + "/repo", repo, fs::copy_options::recursive);
-    fs::copy(saved + "/base", base, fs::copy_options::recursive);
-  }
+  void restore() const { restore_trees({repo, base}, saved); }
 
   // Placeholders of call classes: @repo, @cache and @security.
   std::string expand(std::string part) const {
@@ -143,16 +127,13 @@ class CreateCrash : public ::testing::Test {
 
   // How many calls of each class a clean run makes (checked to succeed).
   std::vector<int> count_calls(const std::vector<CallClass>& classes) {
-    std::string rules;
-    for (const auto& c : classes) rules += "kill:" + c.op + ":" + expand(c.part) + ":1000000000;";
+    std::vector<CallClass> expanded = classes;
+    for (auto& c : expanded) c.part = expand(c.part);
     std::string log = cli.dir() + "/fault.log";
     restore();
-    RunResult r = run_in(work, testprog("faultzelk"), create_args("crashed"), rules, log);
+    RunResult r = run_in(work, testprog("faultzelk"), create_args("crashed"), counting_rules(expanded), log);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<int> counts;
-    std::ifstream in(log);
-    std::string op;
-    for (int n; in >> op >> n;) counts.push_back(n);
+    std::vector<int> counts = read_fault_counts(log);
     EXPECT_EQ(counts.size(), classes.size());
     counts.resize(classes.size());
     return counts;
@@ -248,9 +229,7 @@ class CreateCrash : public ::testing::Test {
       const CallClass& c = classes[i];
       std::cout << c.op << " " << c.part << ": " << counts[i] << " calls\n";
       EXPECT_GT(counts[i], 0) << c.op << " " << c.part << " never called";
-      std::set<int> points;
-      for (int k = 0; k < c.points && counts[i] > 0; ++k)
-        points.insert(1 + int(int64_t(counts[i] - 1) * k / std::max(1, c.points - 1)));
+      std::set<int> points = spread_points(counts[i], c.points);
       int last = kNothing;
       for (int nth : points) {
         std::string label = c.op + " " + c.part + " #" + std::to_string(nth) + " of " + std::to_string(counts[i]);

@@ -80,7 +80,7 @@ TEST(CliHelp, UnknownTopic) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(0, 12), "usage: zelk ");
   EXPECT_TRUE(has(r.err, "\nzelk: error: No help available on frobnicate.\nTry one of the following:\n"
-                         "    Commands: break-lock, check, compact, config, create, debug, delete, diff, export-tar, extract, help, import-tar, info, key, list, mount, prune, rcreate, rdelete, rename, rinfo, rlist, serve, umount, with-lock\n"
+                         "    Commands: break-lock, check, compact, config, create, debug, delete, diff, export-tar, extract, help, import-tar, info, key, list, mount, prune, rcreate, rdelete, rename, rinfo, rlist, serve, transfer, umount, with-lock\n"
                          "    Topics: compression, match-archives, patterns, placeholders\n"));
 }
 
@@ -92,7 +92,7 @@ TEST(CliUsage, ErrorsEndWithExitCode2) {
   };
   const std::vector<Case> cases = {
       {{"--frob"}, {}, "zelk: error: unrecognized arguments: --frob"},
-      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'check', 'compact', 'config', 'create', 'debug', 'delete', 'diff', 'extract', 'help', 'info', 'key', 'list', 'break-lock', 'with-lock', 'mount', 'umount', 'prune', 'rcreate', 'rdelete', 'rinfo', 'rlist', 'rename', 'serve', 'export-tar', 'import-tar')"},
+      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'check', 'compact', 'config', 'create', 'debug', 'delete', 'diff', 'extract', 'help', 'info', 'key', 'list', 'break-lock', 'with-lock', 'mount', 'umount', 'prune', 'rcreate', 'rdelete', 'rinfo', 'rlist', 'rename', 'serve', 'export-tar', 'import-tar', 'transfer')"},
       {{"help", "--lock-wait", "x"}, {}, "zelk help: error: argument --lock-wait: invalid int value: 'x'"},
       {{"help", "--lock-w"}, {}, "zelk help: error: argument --lock-wait: expected one argument"},
       {{"help", "a", "b"}, {}, "zelk: error: unrecognized arguments: b"},
