@@ -48,7 +48,9 @@ TEST(UpgraderFrom12To20, CompressedChunkLayouts) {
     EXPECT_EQ(meta_int(meta, "clevel"), Compressor::NO_LEVEL);
     EXPECT_EQ(meta_int(meta, "csize"), int64_t(data.size()));
     EXPECT_EQ(meta.contains(Value("psize")), c.padding.has_value());
-    if (c.padding) EXPECT_EQ(meta_int(meta, "psize"), int64_t(c.payload.size()));
+    if (c.padding) {
+      EXPECT_EQ(meta_int(meta, "psize"), int64_t(c.payload.size()));
+    }
     EXPECT_FALSE(meta.contains(Value("olevel")));
   }
   for (std::string bad : {std::string("\x01", 1), std::string("\x04\x6e\x00", 3),
