@@ -270,7 +270,8 @@ std::string current_dir() {
   return buf;
 }
 
-// The program's argument vector as the kernel holds it.
+}  // namespace
+
 std::vector<std::string> process_argv() {
   std::ifstream f("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -284,6 +285,8 @@ std::vector<std::string> process_argv() {
   }
   return args;
 }
+
+namespace {
 
 double seconds_between(const DateTime& a, const DateTime& b) {
   return double(b.sec - a.sec) + double(b.usec - a.usec) / 1e6;

@@ -238,6 +238,9 @@ class Archive {
   void decref(std::string_view id, Statistics& stats);
 };
 
+// The program's argument vector as the kernel holds it (the recorded command line).
+std::vector<std::string> process_argv();
+
 // A reader of an item's contents whose chunks the archive's pipeline fetches as they are read.
 ChunkIteratorFileWrapper open_item(Archive& archive, const Item& item);
 

@@ -591,24 +591,41 @@ TypeFn validator_type(const char* name, const TextValidator& v) {
   return {name, [&v](const std::string& s) -> std::any { return v(s); }};
 }
 
+Arg compression_arg() {
+  return Arg().metavar("COMPRESSION").dest("compression")
+      .type({"CompressionSpec", [](const std::string& s) -> std::any {
+               return std::shared_ptr<const CompressionSpec>(std::make_shared<CompressionSpec>(s));
+             }})
+      .default_value(std::string("lz4"))
+      .help("select compression algorithm, see the output of the \"zelk help compression\" command for details.");
+}
+
+Arg timestamp_arg() {
+  return Arg().metavar("TIMESTAMP").dest("timestamp")
+      .type({"timestamp", [](const std::string& s) -> std::any { return timestamp(s); }})
+      .help("manually specify the archive creation date/time (yyyy-mm-ddThh:mm:ss[(+|-)HH:MM] format, (+|-)HH:MM is "
+            "the UTC offset, default: local time zone). Alternatively, give a reference file/directory.");
+}
+
+Arg checkpoint_interval_arg() {
+  return Arg().metavar("SECONDS").dest("checkpoint_interval").type(argparse::int_type()).default_value(int64_t(1800))
+      .help("write checkpoint every SECONDS seconds (Default: 1800)");
+}
+
+Arg checkpoint_volume_arg() {
+  return Arg().metavar("BYTES").dest("checkpoint_volume").type(argparse::int_type()).default_value(int64_t(0))
+      .help("write checkpoint every BYTES bytes (Default: 0, meaning no volume based checkpointing)");
+}
+
 void define_archive_options_group(ArgumentParser& p) {
   argparse::ArgumentContainer ar = p.add_argument_group("Archive options");
   ar.add_argument({"--comment"}, Arg().metavar("COMMENT").dest("comment")
                                      .type(validator_type("comment_validator", comment_validator()))
                                      .default_value(std::string())
                                      .help("add a comment text to the archive"));
-  ar.add_argument({"--timestamp"}, Arg().metavar("TIMESTAMP").dest("timestamp")
-                                       .type({"timestamp", [](const std::string& s) -> std::any { return timestamp(s); }})
-                                       .help("manually specify the archive creation date/time (yyyy-mm-ddThh:mm:ss"
-                                             "[(+|-)HH:MM] format, (+|-)HH:MM is the UTC offset, default: local time "
-                                             "zone). Alternatively, give a reference file/directory."));
-  ar.add_argument({"-c", "--checkpoint-interval"}, Arg().metavar("SECONDS").dest("checkpoint_interval")
-                                                       .type(argparse::int_type()).default_value(int64_t(1800))
-                                                       .help("write checkpoint every SECONDS seconds (Default: 1800)"));
-  ar.add_argument({"--checkpoint-volume"}, Arg().metavar("BYTES").dest("checkpoint_volume")
-                                               .type(argparse::int_type()).default_value(int64_t(0))
-                                               .help("write checkpoint every BYTES bytes (Default: 0, meaning no "
-                                                     "volume based checkpointing)"));
+  ar.add_argument({"--timestamp"}, timestamp_arg());
+  ar.add_argument({"-c", "--checkpoint-interval"}, checkpoint_interval_arg());
+  ar.add_argument({"--checkpoint-volume"}, checkpoint_volume_arg());
   ar.add_argument({"--chunker-params"},
                   highlander(Arg().metavar("PARAMS").type({"ChunkerParams", [](const std::string& s) -> std::any {
                                                              return parse_chunker_params(s);
@@ -616,14 +633,7 @@ void define_archive_options_group(ArgumentParser& p) {
                              "chunker_params")
                       .help("specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
                             "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095"));
-  ar.add_argument({"-C", "--compression"},
-                  Arg().metavar("COMPRESSION").dest("compression")
-                      .type({"CompressionSpec", [](const std::string& s) -> std::any {
-                               return std::shared_ptr<const CompressionSpec>(std::make_shared<CompressionSpec>(s));
-                             }})
-                      .default_value(std::string("lz4"))
-                      .help("select compression algorithm, see the output of the \"zelk help compression\" command "
-                            "for details."));
+  ar.add_argument({"-C", "--compression"}, compression_arg());
 
 }
 

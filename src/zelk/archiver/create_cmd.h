@@ -25,6 +25,11 @@ void print_create_stats(argparse::Namespace& ns, RepositoryRef& repo, Manifest& 
 argparse::Arg highlander(argparse::Arg arg, const std::string& dest);
 // An option type that runs a text validator (which must outlive the parser).
 argparse::TypeFn validator_type(const char* name, const TextValidator& v);
+// The options shared by the commands that write archives (rcompress takes -C too).
+argparse::Arg compression_arg();
+argparse::Arg timestamp_arg();
+argparse::Arg checkpoint_interval_arg();
+argparse::Arg checkpoint_volume_arg();
 // The "Archive options" of commands that write a new archive (create, import-tar):
 // --comment, --timestamp, --checkpoint-interval, --checkpoint-volume, --chunker-params, -C.
 void define_archive_options_group(argparse::ArgumentParser& p);

@@ -18,8 +18,10 @@
 #include "zelk/archiver/lock_cmds.h"
 #include "zelk/archiver/mount_cmds.h"
 #include "zelk/archiver/prune_cmd.h"
+#include "zelk/archiver/rcompress_cmd.h"
 #include "zelk/archiver/rcreate_cmd.h"
 #include "zelk/archiver/rdelete_cmd.h"
+#include "zelk/archiver/recreate_cmd.h"
 #include "zelk/archiver/rename_cmd.h"
 #include "zelk/archiver/rinfo_cmd.h"
 #include "zelk/archiver/rlist_cmd.h"
@@ -397,10 +399,12 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
       {"locks", build_parser_locks},
       {"mount", build_parser_mount_umount},
       {"prune", build_parser_prune},
+      {"rcompress", build_parser_rcompress},
       {"rcreate", build_parser_rcreate},
       {"rdelete", build_parser_rdelete},
       {"rinfo", build_parser_rinfo},
       {"rlist", build_parser_rlist},
+      {"recreate", build_parser_recreate},
       {"rename", build_parser_rename},
       {"serve", build_parser_serve},
       {"export-tar", build_parser_export_tar},

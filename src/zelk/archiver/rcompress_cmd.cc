@@ -1,0 +1,248 @@
+#include "zelk/archiver/rcompress_cmd.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "zelk/archiver/archiver.h"
+#include "zelk/archiver/create_cmd.h"
+#include "zelk/constants.h"
+#include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/progress.h"
+#include "zelk/helpers/signals.h"
+#include "zelk/manifest.h"
+#include "zelk/remote.h"
+#include "zelk/repository.h"
+
+namespace zelk {
+
+using argparse::Arg;
+using argparse::ArgumentParser;
+using argparse::Namespace;
+
+namespace {
+
+const char* const kEpilog = R"(
+Repository (re-)compression (and/or re-obfuscation).
+
+Reads all chunks in the repository (in on-disk order, this is important for
+compaction) and recompresses them if they are not already using the compression
+type/level and obfuscation level given via ``--compression``.
+
+If the outcome of the chunk processing indicates a change in compression
+type/level or obfuscation level, the processed chunk is written to the repository.
+Please note that the outcome might not always be the desired compression
+type/level - if no compression gives a shorter output, that might be chosen.
+
+Every ``--checkpoint-interval``, progress is committed to the repository and
+the repository is compacted (this is to keep temporary repo space usage in bounds).
+A lower checkpoint interval means lower temporary repo space usage, but also
+slower progress due to higher overhead (and vice versa).
+
+Please note that this command can not work in low (or zero) free disk space
+conditions.
+
+If the ``zelk rcompress`` process receives a SIGINT signal (Ctrl-C), the repo
+will be committed and compacted and zelk will terminate cleanly afterwards.
+
+Both ``--progress`` and ``--stats`` are recommended when ``zelk rcompress``
+is used interactively.
+
+You do **not** need to run ``zelk compact`` after ``zelk rcompress``.
+)";
+
+std::unique_ptr<ProgressIndicatorPercent> percent(size_t total, const char* msg, const char* msgid) {
+  if (total == 0) return nullptr;
+  return std::make_unique<ProgressIndicatorPercent>(int64_t(total), 0.1, 0, msg, std::string(msgid));
+}
+
+void count_key(RCompressStats& stats, const CompressionKey& key) { stats.counts[key] += 1; }
+
+}  // namespace
+
+CompressionKey wanted_compression_key(const Compressor& c) {
+  if (auto* a = dynamic_cast<const Auto*>(&c)) return wanted_compression_key(a->compressor());
+  if (auto* o = dynamic_cast<const ObfuscateSize*>(&c)) {
+    // Resolved through what it wraps (which may itself be "auto"), so that objects the
+    // wrapper stored count as done on the next run.
+    auto [ctype, clevel, olevel] = wanted_compression_key(o->compressor());
+    (void)olevel;
+    return {ctype, clevel, o->level()};
+  }
+  return {c.id(), c.level(), -1};
+}
+
+CompressionKey compression_key_of(const StableDict& meta) {
+  CompressionMeta c = compression_meta_from(meta);
+  return {c.ctype, c.clevel, c.olevel.value_or(-1)};
+}
+
+std::string format_compression_spec(int ctype, int clevel, int olevel) {
+  std::string out;
+  if (olevel != -1) out = "obfuscate," + std::to_string(olevel) + ",";
+  std::string_view name = compressor_name(ctype);
+  out += name == "unknown" ? std::to_string(ctype) : std::string(name);
+  if (clevel != Compressor::NO_LEVEL) out += "," + std::to_string(clevel);
+  return out;
+}
+
+size_t rcompress_batch_size(size_t n) { return std::min<size_t>(1000, std::max<size_t>(100, n / 1000)); }
+
+std::vector<std::string> find_chunks(RepositoryRef& repo, RepoObj& codec, RCompressStats& stats,
+                                     const CompressionKey& wanted) {
+  RepositoryInterface& repository = *repo.access;
+  const size_t n = repository.len();
+  const size_t batch = rcompress_batch_size(n);
+  auto pi = percent(n, "Searching for recompression candidates %3.1f%%", "rcompress.find_chunks");
+  std::vector<std::string> candidates;
+  std::optional<Repository::ScanState> local_state;
+  Value remote_state;
+  std::optional<std::string> marker;
+  for (;;) {
+    std::vector<std::string> ids;
+    if (repo.local) {
+      auto [got, st] = repo.local->scan(batch, local_state);
+      ids = std::move(got);
+      local_state = st;
+    } else if (repo.remote) {
+      auto [got, st] = repo.remote->scan(batch, remote_state);
+      ids = std::move(got);
+      remote_state = st;
+    } else {
+      ids = repository.list(batch, marker);
+      if (!ids.empty()) marker = ids.back();
+    }
+    if (ids.empty()) break;
+    auto cursor = repository.get_many(ids, false);
+    for (const std::string& id : ids) {
+      std::optional<std::string> head = cursor();
+      if (!head) throw Repository::ObjectNotFound(std::vector<Value>{Value(bin_to_hex(id)), Value(repo.canonical_location)});
+      CompressionKey key = compression_key_of(codec.parse_meta(id, *head));
+      if (key != wanted) candidates.push_back(id);
+      count_key(stats, key);
+      stats.checked_count += 1;
+      if (pi) pi->show();
+    }
+  }
+  if (pi) pi->finish();
+  return candidates;
+}
+
+void process_chunks(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
+                    const std::vector<std::string>& ids, int olevel) {
+  auto cursor = repository.get_many(ids, true);
+  for (const std::string& id : ids) {
+    std::optional<std::string> old = cursor();
+    if (!old) throw Repository::ObjectNotFound(std::vector<Value>{Value(bin_to_hex(id)), Value(repository.location_text())});
+    stats.old_size += int64_t(old->size());
+    auto [meta, data] = codec.parse(id, *old);
+    const CompressionKey old_key = compression_key_of(meta);
+    if (olevel == -1) {
+      meta.erase(Value("olevel"));
+      meta.erase(Value("psize"));
+    }
+    std::string fresh = codec.format(id, meta, data);
+    const CompressionKey new_key = compression_key_of(codec.parse_meta(id, fresh));
+    if (new_key != old_key) {
+      repository.put(id, fresh, false);
+      repository.async_response(false);
+      stats.new_size += int64_t(fresh.size());
+      count_key(stats, new_key);
+      stats.recompressed_count += 1;
+    } else {
+      stats.new_size += int64_t(old->size());
+      count_key(stats, old_key);
+      stats.kept_count += 1;
+    }
+  }
+}
+
+std::string rcompress_report(const RCompressStats& found, const RCompressStats& processed, size_t candidates) {
+  std::string out = "\nRecompression stats:\n";
+  out += "Size: previously " + std::to_string(processed.old_size) + " -> now " + std::to_string(processed.new_size) +
+         " bytes.\n";
+  // Nothing processed: there is no ratio to show.
+  std::string pct = "n/a";
+  if (processed.old_size > 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%3.2f%%", 100.0 * double(processed.new_size) / double(processed.old_size));
+    pct = buf;
+  }
+  out += "Change: " + std::to_string(processed.new_size - processed.old_size) + " bytes == " + pct + "\n";
+  out += "Found chunks stats (before processing):\n";
+  for (const auto& [key, count] : found.counts)
+    out += format_compression_spec(std::get<0>(key), std::get<1>(key), std::get<2>(key)) + ": " +
+           std::to_string(count) + "\n";
+  out += "Total: " + std::to_string(found.checked_count) + "\n";
+  out += "Candidates for recompression: " + std::to_string(candidates) + "\n";
+  out += "Processed chunks stats (after processing):\n";
+  for (const auto& [key, count] : processed.counts)
+    out += format_compression_spec(std::get<0>(key), std::get<1>(key), std::get<2>(key)) + ": " +
+           std::to_string(count) + "\n";
+  out += "Recompressed and rewritten: " + std::to_string(processed.recompressed_count) + "\n";
+  out += "Kept as is: " + std::to_string(processed.kept_count) + "\n";
+  out += "Total: " + std::to_string(processed.recompressed_count + processed.kept_count) + "\n";
+  return out;
+}
+
+int do_rcompress(Archiver& self, Namespace& ns, CommandContext& ctx) {
+  RepositoryRef& repo = repository_of(ctx);
+  Manifest& manifest = manifest_of(ctx);
+  RepositoryInterface& repository = *repo.access;
+  RepoObj& codec = *manifest.repo_objs;
+  const CompressionKey wanted = wanted_compression_key(*codec.compressor);
+
+  RCompressStats found, processed;
+  std::vector<std::string> candidates = find_chunks(repo, codec, found, wanted);
+  const size_t batch = rcompress_batch_size(candidates.size());
+
+  // The manifest goes into every transaction, so that each commit holds it.
+  repository.put(MANIFEST_ID(), repository.get(MANIFEST_ID()), true);
+  size_t uncommitted = 1;
+  auto checkpoint = [&repository] {
+    while (repository.async_response(true)) {
+    }
+    repository.commit(true);
+  };
+
+  auto pi = percent(candidates.size(), "Recompressing %3.1f%%", "rcompress.process_chunks");
+  const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
+  for (size_t pos = 0; pos < candidates.size();) {
+    if (sig_int().action_done()) break;
+    size_t end = std::min(candidates.size(), pos + batch);
+    std::vector<std::string> ids(candidates.begin() + ptrdiff_t(pos), candidates.begin() + ptrdiff_t(end));
+    process_chunks(repository, codec, processed, ids, std::get<2>(wanted));
+    if (pi) pi->show(std::nullopt, int64_t(ids.size()));
+    pos = end;
+    if (self.maybe_checkpoint(checkpoint, interval))
+      uncommitted = 0;
+    else
+      uncommitted += ids.size();
+  }
+  if (pi) pi->finish();
+  if (sig_int()) {
+    // A Ctrl-C that no checkpoint answered yet (it came during the last batch): the work
+    // done is committed before the run stops, as the request asks.
+    if (sig_int().action_triggered() && uncommitted > 0) self.maybe_checkpoint(checkpoint, 0);
+    self.print_error("Got Ctrl-C / SIGINT.");
+  } else if (uncommitted > 0) {
+    checkpoint();
+  }
+  if (ns.flag("stats")) {
+    std::cout << rcompress_report(found, processed, candidates.size());
+    std::cout.flush();
+  }
+  return self.exit_code;
+}
+
+void build_parser_rcompress(ParserBuildContext& ctx) {
+  ArgumentParser& p = add_command_parser(
+      ctx, "rcompress", {"", "Repository (re-)compression", command_epilog(kEpilog), false, "repository (re-)compression", {}});
+  p.add_argument({"-C", "--compression"}, compression_arg());
+  p.add_argument({"-s", "--stats"}, Arg().dest("stats").store_true().help("print statistics"));
+  p.add_argument({"-c", "--checkpoint-interval"}, checkpoint_interval_arg());
+  set_handler(p, "rcompress", as_command(with_repository(command_declaration("rcompress"), do_rcompress)));
+}
+
+}  // namespace zelk

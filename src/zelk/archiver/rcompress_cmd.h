@@ -1,0 +1,56 @@
+// The rcompress command: stores every object of the repository again whose compression
+// (type, level, size obfuscation) differs from --compression, under the same id, reading
+// in on-disk order and committing with compaction at checkpoints. Owns find_chunks,
+// process_chunks and format_compression_spec.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "zelk/archiver/common.h"
+#include "zelk/archiver/parser.h"
+#include "zelk/compress.h"
+#include "zelk/repoobj.h"
+#include "zelk/repository_interface.h"
+
+namespace zelk {
+
+// (ctype, clevel, olevel) of an object; olevel -1 without size obfuscation.
+using CompressionKey = std::tuple<int, int, int>;
+
+// The counters of one pass (finding or processing).
+struct RCompressStats {
+  std::map<CompressionKey, int64_t> counts;  // per key seen; its keys are the set of keys seen
+  int64_t checked_count = 0;
+  int64_t old_size = 0, new_size = 0, recompressed_count = 0, kept_count = 0;
+};
+
+// The key that objects stored with `c` have: an automatic wrapper's is the one of what it
+// wraps; a size-obfuscation wrapper's is its inner key with its own level as olevel.
+CompressionKey wanted_compression_key(const Compressor& c);
+// The key of a metadata map.
+CompressionKey compression_key_of(const StableDict& meta);
+// "obfuscate,3,zstd,10", "lz4" (level 255 is not shown), "zstd,3"; an unknown type as its number.
+std::string format_compression_spec(int ctype, int clevel, int olevel);
+// At most 1000 and at least 100, n // 1000 in between.
+size_t rcompress_batch_size(size_t n);
+// The ids whose key differs from the wanted one, in on-disk order (metadata reads only).
+// `repo` decides how to scan (the local store, the remote client, else the index order).
+std::vector<std::string> find_chunks(RepositoryRef& repo, RepoObj& codec, RCompressStats& stats,
+                                     const CompressionKey& wanted);
+// Recompresses one batch; puts are sent without waiting.
+void process_chunks(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
+                    const std::vector<std::string>& ids, int olevel);
+// The --stats report (ends with a line feed).
+std::string rcompress_report(const RCompressStats& found, const RCompressStats& processed, size_t candidates);
+
+// The handler, called inside the framework's repository and manifest scopes.
+int do_rcompress(Archiver& self, argparse::Namespace& ns, CommandContext& ctx);
+// Registers the `rcompress` command with its options, epilog and framework declaration.
+void build_parser_rcompress(ParserBuildContext& ctx);
+
+}  // namespace zelk
