@@ -1,0 +1,139 @@
+// rcompress as users run it: every object stored again with the wanted compression (and
+// size obfuscation), a second run finding nothing to do, the statistics report, and a
+// Ctrl-C that commits what was done and stops; the repository stays whole throughout.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/rewrite_fixture.h"
+#include "scoped_env.h"
+#include "zelk/archiver/archiver.h"
+#include "zelk/helpers/signals.h"
+
+namespace zelk::test {
+namespace {
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// The number after "<label>: " in a report.
+int64_t figure(const std::string& report, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(report, m, std::regex("\n" + label + ": (-?[0-9]+)\n"))) return -1;
+  return std::stoll(m[1]);
+}
+
+class RCompress : public RewriteFixture {
+ protected:
+  RunResult rcompress(const std::string& spec) { return zelk({"rcompress", "-s", "-C", spec}); }
+};
+
+TEST_F(RCompress, StoresEveryObjectAgainOnceAndKeepsTheRepositoryWhole) {
+  create("one");
+  create("two", {"--chunker-params", "fixed,65536", "-C", "zlib,5"});
+  const auto tree = testing_support::snapshot_tree(src);
+  const auto before = archives();
+  const size_t objects = object_count();
+  RunResult r = rcompress("zstd,3");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 22), "\nRecompression stats:\n") << r.out;
+  EXPECT_TRUE(has(r.out, "\nFound chunks stats (before processing):\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nlz4: ")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nzlib,5: ")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nProcessed chunks stats (after processing):\nzstd,3: ")) << r.out;
+  EXPECT_EQ(figure(r.out, "Total"), int64_t(objects));  // the first Total: every object was looked at
+  EXPECT_EQ(figure(r.out, "Candidates for recompression"), int64_t(objects));  // the manifest too
+  EXPECT_EQ(figure(r.out, "Recompressed and rewritten"), int64_t(objects));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nChange: -?[0-9]+ bytes == [0-9]+\\.[0-9]{2}%\n"))) << r.out;
+
+  // Nothing left to do: only the manifest is put again; the report is still whole.
+  r = rcompress("zstd,3");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(figure(r.out, "Candidates for recompression"), 0) << r.out;
+  EXPECT_TRUE(has(r.out, "\nSize: previously 0 -> now 0 bytes.\nChange: 0 bytes == n/a\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nProcessed chunks stats (after processing):\nRecompressed and rewritten: 0\n"
+                         "Kept as is: 0\nTotal: 0\n"))
+      << r.out;
+
+  EXPECT_EQ(archives(), before);  // same ids: objects keep their ids
+  EXPECT_EQ(object_count(), objects);
+  expect_verifies();
+  for (const std::string name : {"one", "two"}) EXPECT_EQ(extract_diff(name, tree), "") << name;
+  expect_no_leaked_references();
+}
+
+TEST_F(RCompress, ObfuscationAndAutomaticChoice) {
+  create("one");
+  const auto tree = testing_support::snapshot_tree(src);
+  // "auto" stores the random file uncompressed: those objects stay candidates on every run,
+  // are recompressed, keep their key and count as kept.
+  RunResult r = rcompress("auto,zstd,10");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = rcompress("auto,zstd,10");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const int64_t none = figure(r.out, "none");
+  EXPECT_GT(none, 0) << r.out;
+  EXPECT_EQ(figure(r.out, "Candidates for recompression"), none) << r.out;
+  EXPECT_EQ(figure(r.out, "Kept as is"), none) << r.out;
+  EXPECT_EQ(figure(r.out, "Recompressed and rewritten"), 0) << r.out;
+
+  // An obfuscating wrapper around "auto": what it stored counts as done on the next run
+  // (again but for what "auto" leaves uncompressed).
+  r = rcompress("obfuscate,2,auto,zstd,3");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "\nobfuscate,2,zstd,3: ")) << r.out;
+  r = rcompress("obfuscate,2,auto,zstd,3");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(figure(r.out, "Candidates for recompression"), figure(r.out, "obfuscate,2,none")) << r.out;
+  EXPECT_EQ(figure(r.out, "Recompressed and rewritten"), 0) << r.out;
+
+  // Back to plain compression: the padding and its record go.
+  r = rcompress("zstd,3");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = rcompress("zstd,3");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "obfuscate")) << r.out;
+  EXPECT_EQ(figure(r.out, "Candidates for recompression"), 0) << r.out;
+  expect_verifies();
+  EXPECT_EQ(extract_diff("one", tree), "");
+  expect_no_leaked_references();
+}
+
+TEST_F(RCompress, CtrlCCommitsTheFirstBatchAndStops) {
+  // Small pieces, so that the candidates fill several batches of 100.
+  create("one", {"--chunker-params", "fixed,4096"});
+  const auto tree = testing_support::snapshot_tree(src);
+  const size_t objects = object_count();
+  ASSERT_GT(objects, 250u);
+  const auto txn = transaction_id();
+  int rc;
+  {
+    zelk::testing::ScopedEnv scoped;
+    for (const char* v : {"ZELK_CONFIG_DIR", "ZELK_CACHE_DIR", "ZELK_SECURITY_DIR", "ZELK_KEYS_DIR"})
+      scoped.set(v, std::nullopt);
+    scoped.set("ZELK_BASE_DIR", base);
+    scoped.set("ZELK_PASSPHRASE", "secret");
+    scoped.set("ZELK_TESTONLY_WEAKEN_KDF", "1");
+    SigIntScope manager;
+    ::raise(SIGINT);
+    Archiver archiver;
+    ParsedArgs args = archiver.parse_args({"zelk", "rcompress", "-C", "zstd,3", "-r", repo});
+    rc = archiver.run(args);
+  }
+  sig_int().reset_for_tests();
+  reset_signals_for_tests();
+  EXPECT_EQ(rc, 2);
+  // Committed (with compaction), holding the first batch.
+  ASSERT_TRUE(txn && transaction_id());
+  EXPECT_GT(*transaction_id(), *txn);
+  RunResult r = rcompress("zstd,3");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(figure(r.out, "Candidates for recompression"), int64_t(objects) - 100) << r.out;
+  expect_verifies();
+  EXPECT_EQ(extract_diff("one", tree), "");
+}
+
+}  // namespace
+}  // namespace zelk::test
