@@ -35,7 +35,7 @@ int layer_of(const std::string& c) {
       {"archive", Archive}, {"archive_check", Archive}, {"archive_processors", Archive},
       {"archive_stats", Archive}, {"extract", Archive}, {"fs_prefetch", Archive}, {"upgrade", Archive},
       {"selftest", Archive}, {"fuse", Archive}, {"fuse_impl", Archive},
-      {"fuse_impl_fuse", Archive}, {"archive_tar_processors", Archive},
+      {"fuse_impl_fuse", Archive}, {"archive_tar_processors", Archive}, {"archive_recreater", Archive},
   };
   auto dir_is = [&](const char* d) { return c.rfind(d, 0) == 0; };
   if (dir_is("helpers/") || dir_is("platform/")) return Base;

@@ -88,7 +88,9 @@ class RewriteCrash : public RewriteFixture {
     for (const auto& [name, row] : prior) {
       ASSERT_TRUE(now.count(name)) << "archive " << name << " lost";
       const bool rewritten = now.at(name).id != row.id;
-      if (kind == Kind::rcompress) EXPECT_FALSE(rewritten) << name;
+      if (kind == Kind::rcompress) {
+        EXPECT_FALSE(rewritten) << name;
+      }
       EXPECT_EQ(now.at(name).time, row.time) << name;
       std::set<std::string> removed;
       if (rewritten) removed.insert("src/b/text");
