@@ -33,7 +33,13 @@ std::string upgrade_zlib_and_level(StableDict& meta, std::string_view data) {
     out = std::string(data);
   } else {
     if (data.size() < 2) throw IntegrityError("version-1 chunk too short for its compression header");
-    set_int(meta, "ctype", static_cast<unsigned char>(data[0]));
+    const unsigned char type = static_cast<unsigned char>(data[0]);
+    // Stored as it is, an unknown type (or obfuscation inside obfuscation) would only fail
+    // when the destination is read.
+    if (type != Compressor::ID_NONE && type != Compressor::ID_LZ4 && type != Compressor::ID_LZMA &&
+        type != Compressor::ID_ZSTD && type != Compressor::ID_ZLIB)
+      throw IntegrityError("version-1 chunk of unknown compression type " + std::to_string(type));
+    set_int(meta, "ctype", type);
     out = std::string(data.substr(2));
   }
   set_int(meta, "clevel", Compressor::NO_LEVEL);

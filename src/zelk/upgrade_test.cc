@@ -54,7 +54,8 @@ TEST(UpgraderFrom12To20, CompressedChunkLayouts) {
     EXPECT_FALSE(meta.contains(Value("olevel")));
   }
   for (std::string bad : {std::string("\x01", 1), std::string("\x04\x6e\x00", 3),
-                          std::string("\x04\x6e", 2) + be32(10) + "short"}) {
+                          std::string("\x04\x6e", 2) + be32(10) + "short", std::string("\x07\xff", 2) + "x",
+                          std::string("\x04\x6e", 2) + be32(2) + std::string("\x04\x6e", 2)}) {
     UpgraderFrom12To20 u(nullptr);
     EXPECT_THROW(u.upgrade_compressed_chunk(StableDict(), bad), IntegrityError) << bad.size();
   }
