@@ -741,6 +741,22 @@ ExtractSource Archive::extract_source() {
   src.fetch_many = [this](std::vector<std::string> ids, bool is_preloaded) {
     return pipeline.fetch_many(std::move(ids), is_preloaded);
   };
+  src.fetch_raw = [this](std::vector<std::string> ids, bool is_preloaded) {
+    auto st = std::make_shared<std::vector<std::string>>(std::move(ids));
+    auto objects = std::make_shared<RepositoryInterface::ObjectCursor>(pipeline.repository.get_many(*st, true, is_preloaded));
+    auto left = std::make_shared<size_t>(st->size());
+    return RepositoryInterface::ObjectCursor([st, objects, left]() -> std::optional<std::string> {
+      if (*left == 0) return std::nullopt;
+      // Every object read is a point where SIGTERM, SIGHUP, Ctrl-C and the reports are served.
+      check_signals();
+      std::optional<std::string> cdata = (*objects)();
+      ZELK_CHECK(cdata.has_value(), "get_many ended early");
+      --*left;
+      return cdata;
+    });
+  };
+  RepoObj* codec = &pipeline.repo_objs;
+  src.decode = [codec](const std::string& id, const std::string& cdata) { return codec->parse(id, cdata).second; };
   return src;
 }
 

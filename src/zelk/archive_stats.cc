@@ -15,7 +15,7 @@
 
 namespace zelk {
 
-BackupIO backup_io;
+thread_local BackupIO backup_io;
 
 Statistics Statistics::operator+(const Statistics& o) const {
   Statistics s(output_json, iec);

@@ -84,10 +84,10 @@ class BackupOSError : public virtual Exception {
   std::optional<std::string> filename;
 };
 
-// The shared label of the current per-file step (one thread, so one instance).
+// The label of the current per-file step, one per thread (extraction runs on workers too).
 class BackupIO {
  public:
-  // Sets the label and returns the shared instance.
+  // Sets the label and returns this thread's instance.
   BackupIO& operator()(std::string op = {}) {
     op_ = std::move(op);
     return *this;
@@ -107,7 +107,7 @@ class BackupIO {
  private:
   std::string op_;
 };
-extern BackupIO backup_io;
+extern thread_local BackupIO backup_io;
 
 // Advances a lazy reader inside backup_io("read"): next() yields the items, none at the end.
 template <class Next>

@@ -50,6 +50,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now, reporting a failed close as OSError naming `path`.
   void close_or_throw(const std::string& path) {
     int fd = fd_;
@@ -458,6 +463,18 @@ void restore_attrs_impl(const ExtractSource& src, const AttrTarget& t, const Ite
   }
 }
 
+// Ends a written file at `length` (truncating there gives a file ending in a hole its full
+// length), restores its attributes and closes it; then the size and damage checks.
+void finish_file(const ExtractSource& src, const Item& item, Fd& fd, const std::string& full, off_t length) {
+  backup_io("truncate_and_attrs").run([&] {
+    if (os::ftruncate(fd.get(), length) < 0) throw OSError(errno, full);
+    restore_attrs_impl(src, AttrTarget{fd.get(), -1, {}, full}, item, false);
+  });
+  backup_io("truncate_and_attrs").run([&] { fd.close_or_throw(full); });
+  if (item.has_size() && item.size() != length) size_inconsistency(item.size(), length);
+  check_damaged(item);
+}
+
 // Everything one extraction call works with.
 struct Extraction {
   const ExtractSource& src;
@@ -495,12 +512,16 @@ struct Extraction {
         [&] { reading_contents(contents, [&] { write_file(parent, contents); }); });
   }
 
-  void write_file(int parent, Contents& contents) {
-    Fd fd = backup_io("open").run([&] {
+  Fd open_file(int parent) {
+    return backup_io("open").run([&] {
       int f = os::openat(parent, t.name(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
       if (f < 0) throw OSError(errno, t.full);
       return Fd(f);
     });
+  }
+
+  void write_file(int parent, Contents& contents) {
+    Fd fd = open_file(parent);
     InfoActivity activity([this, &fd] { return extract_file_report(display_form(item.path()), fd.get()); });
     while (auto data = contents.next()) {
       advance_progress(opts.pi, item, data->size());
@@ -513,15 +534,11 @@ struct Extraction {
       });
     }
     off_t length = backup_io("truncate_and_attrs").run([&] {
-      // Truncating at the position gives a file ending in a hole its full length.
       off_t pos = os::lseek(fd.get(), 0, SEEK_CUR);
-      if (pos < 0 || os::ftruncate(fd.get(), pos) < 0) throw OSError(errno, t.full);
-      restore_attrs_impl(src, AttrTarget{fd.get(), -1, {}, t.full}, item, false);
+      if (pos < 0) throw OSError(errno, t.full);
       return pos;
     });
-    backup_io("truncate_and_attrs").run([&] { fd.close_or_throw(t.full); });
-    if (item.has_size() && item.size() != length) size_inconsistency(item.size(), length);
-    check_damaged(item);
+    finish_file(src, item, fd, t.full, length);
   }
 
   void directory() {
@@ -619,21 +636,32 @@ std::pair<int64_t, int64_t> get_item_uid_gid(const Item& item, bool numeric, std
   return {uid, gid};
 }
 
-void extract_item(const ExtractSource& src, const Item& item, const ExtractOptions& opts) {
-  if (opts.dry_run || opts.to_stdout) {
-    extract_without_writing(src, item, opts);
-    return;
-  }
+namespace {
+
+// The checks made before anything is touched; the item's type.
+mode_t checked_item_mode(const ExtractSource& src, const Item& item) {
   const std::string& path = item.path();
   if (!is_path_safe(path)) throw ExtractError("Path should be relative and local");
-  Target t = make_target(src.cwd, path);
-  if (path.find('\0') != std::string::npos) throw IncompatibleFilesystemEncodingError(t.full, kFsEncoding);
+  if (path.find('\0') != std::string::npos)
+    throw IncompatibleFilesystemEncodingError(join_path(src.cwd, path), kFsEncoding);
   // Checked before anything is removed, so that an item that cannot be made destroys nothing.
   const mode_t mode = item.has_mode() ? static_cast<mode_t>(item.mode()) : 0;
   if (!S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode) && !S_ISFIFO(mode) && !S_ISCHR(mode) && !S_ISBLK(mode))
     throw ExtractError("Unknown archive item type " + std::to_string(item.has_mode() ? item.mode() : 0));
   if (S_ISLNK(mode) && item.has_target() && item.target().find('\0') != std::string::npos)
     throw IncompatibleFilesystemEncodingError(item.target(), kFsEncoding);
+  return mode;
+}
+
+}  // namespace
+
+void extract_item(const ExtractSource& src, const Item& item, const ExtractOptions& opts) {
+  if (opts.dry_run || opts.to_stdout) {
+    extract_without_writing(src, item, opts);
+    return;
+  }
+  const mode_t mode = checked_item_mode(src, item);
+  Target t = make_target(src.cwd, item.path());
 
   std::optional<ExtractDirChain> own_chain;
   if (!opts.dirs) own_chain.emplace();
@@ -642,6 +670,59 @@ void extract_item(const ExtractSource& src, const Item& item, const ExtractOptio
   Extraction x{src, item, opts, std::move(t), chain};
   remove_existing(chain, src.cwd, x.t);
   x.run(mode);
+}
+
+ExtractOpenedFile::~ExtractOpenedFile() {
+  if (fd_ >= 0) os::close(fd_);
+}
+
+ExtractOpenedFile& ExtractOpenedFile::operator=(ExtractOpenedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) os::close(fd_);
+    fd_ = o.fd_;
+    full_ = std::move(o.full_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ExtractOpenedFile open_for_contents(const ExtractSource& src, const Item& item, const ExtractOptions& opts) {
+  ZELK_CHECK(!opts.dry_run && !opts.to_stdout && !item.has_hlid(), "open_for_contents: a plain file write");
+  const mode_t mode = checked_item_mode(src, item);
+  ZELK_CHECK(S_ISREG(mode), "open_for_contents: a regular file");
+  ZELK_CHECK(opts.dirs != nullptr, "open_for_contents: the caller's directory chain");
+  DirChain& chain = opts.dirs->impl();
+  chain.root_fd(src.cwd);
+  Extraction x{src, item, opts, make_target(src.cwd, item.path()), chain};
+  remove_existing(chain, src.cwd, x.t);
+  int parent = x.make_parents();
+  Fd fd = x.open_file(parent);
+  ExtractOpenedFile f;
+  f.fd_ = fd.get();
+  f.full_ = x.t.full;
+  (void)fd.release();
+  return f;
+}
+
+void write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_view data, bool sparse) {
+  if (sparse && all_zero(data)) return;  // a hole: the final truncation gives the length
+  backup_io("write").run([&] {
+    while (!data.empty()) {
+      ssize_t n = os::pwrite(f.fd(), data.data(), data.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OSError(errno, f.full());
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+      offset += n;
+    }
+  });
+}
+
+void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFile& f, int64_t length) {
+  Fd fd(f.fd_);
+  f.fd_ = -1;
+  finish_file(src, item, fd, f.full_, static_cast<off_t>(length));
 }
 
 void restore_attrs(const ExtractSource& src, const std::string& path, const Item& item, bool symlink,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct ExtractSource {
   bool noxattrs = false;
   bool noflags = false;
   std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)> fetch_many;
+  // The same split in two: the stored objects as the repository hands them out (on the
+  // caller's thread), and their plaintexts (id checked), callable on any thread.
+  std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)> fetch_raw;
+  std::function<std::string(const std::string& id, const std::string& cdata)> decode;
 };
 
 // hlid -> path (relative to the destination) of the group member extracted first; "" in a dry run.
@@ -97,6 +102,37 @@ bool is_path_safe(std::string_view path);
 // Every path component beneath src.cwd is opened without following links, so a symbolic
 // link there (archived earlier or pre-existing) never redirects an item.
 void extract_item(const ExtractSource& src, const Item& item, const ExtractOptions& opts = {});
+
+// A regular file created empty by open_for_contents, its contents still to come; closes on
+// destruction unless finished.
+class ExtractOpenedFile {
+ public:
+  ExtractOpenedFile() = default;
+  ExtractOpenedFile(ExtractOpenedFile&& o) noexcept : fd_(o.fd_), full_(std::move(o.full_)) { o.fd_ = -1; }
+  ExtractOpenedFile& operator=(ExtractOpenedFile&& o) noexcept;
+  ExtractOpenedFile(const ExtractOpenedFile&) = delete;
+  ~ExtractOpenedFile();
+  int fd() const { return fd_; }
+  const std::string& full() const { return full_; }
+
+ private:
+  friend ExtractOpenedFile open_for_contents(const ExtractSource&, const Item&, const ExtractOptions&);
+  friend void finish_contents(const ExtractSource&, const Item&, ExtractOpenedFile&, int64_t);
+  int fd_ = -1;
+  std::string full_;
+};
+
+// The in-order part of extracting a regular file without an hlid, split off so that its
+// contents can be written on another thread: the checks of extract_item, the removal of
+// what stands at the target, its parents (through opts.dirs, required) and the open.
+// Throws as extract_item does; the item's preloaded contents stay unclaimed.
+ExtractOpenedFile open_for_contents(const ExtractSource& src, const Item& item, const ExtractOptions& opts);
+// Writes one decoded chunk at `offset`; with `sparse` an all-zero one stays a hole.
+// BackupOSError "write". Safe on any thread, for distinct ranges of one file too.
+void write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_view data, bool sparse);
+// Ends the file at `length`, restores its attributes by descriptor and closes it, then the
+// size and damage checks of extract_item (BackupError, BackupOSError "truncate_and_attrs").
+void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFile& f, int64_t length);
 
 // Restores the metadata of the existing object at `path` (its last component not followed),
 // or through `fd` when given. OS failures propagate (label "attrs" in backup_io);

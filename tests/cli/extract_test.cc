@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,8 +87,9 @@ class ExtractCli : public testing_support::RepoFixture {
     repo_path = base + "/repo";
   }
 
-  // Stores `entries` as the archive `name` (in this order), as a backup would.
-  void build(const std::string& name, const std::vector<Entry>& entries) {
+  // Stores `entries` as the archive `name` (in this order), as a backup would; contents in
+  // chunks of `chunk_size` bytes (0: one chunk per file).
+  void build(const std::string& name, const std::vector<Entry>& entries, size_t chunk_size = 0) {
     Cache::Options co;
     co.path = base + "/cache";
     co.warn_if_unencrypted = false;
@@ -102,8 +105,11 @@ class ExtractCli : public testing_support::RepoFixture {
         it.set_mtime(e.mtime);
         if (S_ISREG(e.mode)) {
           ChunkList chunks;
-          if (!e.data.empty())
-            chunks.push_back(cache.add_chunk(manifest->key->id_hash(e.data), StableDict{}, e.data, a.stats));
+          const size_t step = chunk_size ? chunk_size : std::max<size_t>(e.data.size(), 1);
+          for (size_t at = 0; at < e.data.size(); at += step) {
+            std::string piece = e.data.substr(at, step);
+            chunks.push_back(cache.add_chunk(manifest->key->id_hash(piece), StableDict{}, piece, a.stats));
+          }
           it.set_chunks(chunks);
           it.set_size(static_cast<int64_t>(e.data.size()));
         }
@@ -125,14 +131,56 @@ class ExtractCli : public testing_support::RepoFixture {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
-  // Runs zelk with `args` in the directory `cwd` (made when missing).
-  RunResult zelk_in(const std::string& cwd, std::vector<std::string> args) {
+  // Runs zelk with `args` in the directory `cwd` (made when missing), `env` added.
+  RunResult zelk_in(const std::string& cwd, std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
     fs::create_directories(cwd);
     std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, zelk_bin()};
     sh.insert(sh.end(), args.begin(), args.end());
     RunOptions o;
     o.env = {{"ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"}, {"ZELK_REPO", repo_path}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     return cli.run("/bin/sh", sh, o);
+  }
+  // Extracts with one worker and with four into fresh destinations, each prepared by
+  // `prepare`; the runs (destination shown as DEST) and the trees left.
+  std::pair<std::vector<RunResult>, std::vector<std::vector<std::string>>> one_and_four(
+      const std::string& tag, std::vector<std::string> args,
+      const std::function<void(const std::string&)>& prepare = {}) {
+    std::vector<RunResult> runs;
+    std::vector<std::vector<std::string>> trees;
+    for (const char* workers : {"1", "4"}) {
+      std::string dest = base + "/" + tag + workers;
+      fs::create_directories(dest);
+      if (prepare) prepare(dest);
+      runs.push_back(zelk_in(dest, args, {{"ZELK_WORKERS", workers}}));
+      for (std::string* text : {&runs.back().err, &runs.back().out})
+        for (size_t at; (at = text->find(dest)) != std::string::npos;) text->replace(at, dest.size(), "DEST");
+      trees.push_back(tree_state(dest));
+    }
+    return {runs, trees};
+  }
+  // Everything a destination holds: path, type, mode, mtime (archived or "now"), the
+  // contents (or link target) as size and digest, and the allocated blocks of big files
+  // (holes) as "sparse" or "dense".
+  static std::vector<std::string> tree_state(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      struct ::stat st;
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      std::string what = S_ISREG(st.st_mode)   ? read_file(e.path())
+                         : S_ISLNK(st.st_mode) ? fs::read_symlink(e.path()).string()
+                                               : "";
+      int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      std::string holes;
+      if (S_ISREG(st.st_mode) && st.st_size > (1 << 20))
+        holes = int64_t(st.st_blocks) * 512 < st.st_size / 2 ? " sparse" : " dense";
+      out.push_back(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_mode) + " " +
+                    (mtime < 1'700'000'000'000'000'000 ? std::to_string(mtime) : "now") + " " +
+                    std::to_string(what.size()) + ":" + std::to_string(std::hash<std::string>()(what)) + holes);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> out;
@@ -249,6 +297,70 @@ TEST_F(ExtractCli, SymlinkInParentNeverLeadsOutsideTheDestination) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_TRUE(fs::is_symlink(dest + "/a"));
   EXPECT_EQ(read_file(dest + "/b"), "fine");
+}
+
+// Contents written on workers: the same tree, list lines, warnings (in the same order) and
+// exit code as with one thread, also for paths met twice, an item inside a directory
+// already left, files of many chunks (several pieces, with holes when sparse), files that
+// fail to open and a file replaced by a link.
+TEST_F(ExtractCli, WorkersGiveTheTreeAndOutputOfTheOneThreadLoop) {
+  std::vector<Entry> entries;
+  for (int d = 0; d < 12; ++d) {
+    std::string dn = "d" + std::to_string(d);
+    entries.push_back(dir(dn, d % 3 ? 0755 : 0555, 1'500'000'000'000'000'000 + d));
+    for (int f = 0; f < 15; ++f)
+      entries.push_back(file(dn + "/f" + std::to_string(f), 0600 + f, std::string(100 * f + d, char('a' + f))));
+  }
+  entries.push_back(file("twice", 0644, "first"));
+  entries.push_back(file("twice", 0600, "second"));
+  entries.push_back(file("d1/late", 0644, "into a directory already left"));
+  std::string big;
+  for (int i = 0; i < 11; ++i) big += std::string(1 << 20, i % 3 ? char('0' + i) : '\0');
+  entries.push_back(file("big", 0644, big + "tail"));
+  entries.push_back(file("d2/after-big", 0644, "small"));
+  entries.push_back(file("link-or-file", 0644, "a file first"));
+  entries.push_back(symlink_to("link-or-file", "twice"));
+  build("many", entries, 512 << 10);
+  release();
+
+  // Non-empty directories where files go: each such item fails with a warning.
+  auto blockers = [](const std::string& dest) {
+    for (const char* p : {"d0/f3", "d4/f0", "d4/f9", "d11/f14"}) fs::create_directories(dest + "/" + p + "/x");
+  };
+  for (bool sparse : {false, true}) {
+    std::vector<std::string> args = {"extract", "--list", "many"};
+    if (sparse) args.insert(args.begin() + 1, "--sparse");
+    auto [runs, trees] = one_and_four(sparse ? "sparse" : "dense", args, blockers);
+    EXPECT_EQ(runs[0].exit_code, 1) << runs[0].err;
+    EXPECT_TRUE(has(runs[0].err, "d4/f9: open: ")) << runs[0].err;
+    EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(trees[1], trees[0]);
+    std::string dest4 = base + (sparse ? "/sparse4" : "/dense4");
+    EXPECT_EQ(read_file(dest4 + "/twice"), "second");
+    EXPECT_EQ(read_file(dest4 + "/big"), big + "tail");
+    EXPECT_TRUE(fs::is_symlink(dest4 + "/link-or-file"));
+  }
+}
+
+// An item that aborts the run: with workers too, what came before it is done and reported,
+// and nothing after it is written.
+TEST_F(ExtractCli, WorkersStopAtAnAbortingItemAsTheOneThreadLoopDoes) {
+  std::vector<Entry> bad;
+  for (int f = 0; f < 40; ++f) bad.push_back(file("b/f" + std::to_string(f), 0644, std::string(f * 1000, 'x')));
+  bad.insert(bad.begin() + 30, file("../escape", 0644, "no"));
+  build("bad", bad, 4096);
+  release();
+  auto [runs, trees] = one_and_four("bad", {"extract", "bad"},
+                                    [](const std::string& dest) { fs::create_directories(dest + "/b/f7/x"); });
+  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].err;
+  EXPECT_TRUE(has(runs[0].err, "b/f7: open: ")) << runs[0].err;
+  EXPECT_TRUE(has(runs[0].err, "Path should be relative and local")) << runs[0].err;
+  EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
+  EXPECT_EQ(runs[1].err, runs[0].err);
+  EXPECT_EQ(trees[1], trees[0]);
+  EXPECT_FALSE(fs::exists(base + "/bad4/b/f31"));
 }
 
 TEST_F(ExtractCli, MissingArchiveIsAnError) {

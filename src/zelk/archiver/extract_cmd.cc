@@ -8,13 +8,16 @@
 #include "zelk/archive.h"
 #include "zelk/archive_stats.h"
 #include "zelk/archiver/archiver.h"
+#include "zelk/archiver/extract_parallel.h"
 #include "zelk/extract.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/logger.h"
 #include "zelk/patterns.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -64,18 +67,6 @@ std::vector<std::string> ascii_encoding_warnings(std::string_view encoding) {
 
 bool is_directory(const Item& item) { return item.has_mode() && S_ISDIR(static_cast<mode_t>(item.mode())); }
 
-// Runs one extraction step; its per-item failures become the warning "path: message".
-template <class F>
-void per_item(Archiver& self, const std::string& path, F&& f) {
-  try {
-    f();
-  } catch (const BackupOSError& e) {
-    self.print_warning("%s: %s", remove_surrogates(path), e.get_message());
-  } catch (const BackupError& e) {
-    self.print_warning("%s: %s", remove_surrogates(path), e.get_message());
-  }
-}
-
 }  // namespace
 
 std::vector<Item> PendingDirectories::leave_for(std::string_view path) {
@@ -115,16 +106,27 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
   ExtractHardLinks hlm;
   ExtractDirChain chain;
   PendingDirectories dirs;
-  LazyLogger list_logger = create_logger("zelk.output.list");
-  auto restore_dir = [&](const Item& dir) {
+  // File contents go to workers; a dry run, standard output and fault-injection runs stay
+  // on this thread.
+  const bool serial = opts.dry_run || opts.to_stdout || os::fault_plan_active();
+  ParallelExtractor extractor(self, archive.extract_source(), serial ? 1 : worker_threads());
+  auto restore_dir = [&](Item dir) {
     ExtractOptions o;
     o.to_stdout = opts.to_stdout;
     o.dirs = &chain;
-    per_item(self, dir.path(), [&] { archive.extract_item(dir, o); });
+    const std::string path = dir.path();
+    extractor.extract(std::move(dir), o, path, std::nullopt);
   };
 
   auto items = archive.iter_items(selected, /*preload=*/true);
-  while (auto next = items()) {
+  auto next_item = [&]() -> std::optional<Item> {
+    try {
+      return items();
+    } catch (...) {
+      extractor.fail(std::current_exception());
+    }
+  };
+  while (auto next = next_item()) {
     check_signals();
     Item& item = *next;
     const std::string orig_path = item.path();
@@ -134,8 +136,9 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
       item.set_path(stripped);
     }
     if (!opts.dry_run)
-      for (const Item& dir : dirs.leave_for(item.path())) restore_dir(dir);
-    if (opts.output_list) list_logger.info("%s", remove_surrogates(item.path()));
+      for (Item& dir : dirs.leave_for(item.path())) restore_dir(std::move(dir));
+    std::optional<std::string> list_line;
+    if (opts.output_list) list_line = remove_surrogates(item.path());
 
     ExtractOptions o;
     o.hlm = &hlm;
@@ -156,8 +159,9 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
       o.original_path = orig_path;
       o.dirs = &chain;
     }
-    per_item(self, orig_path, [&] { archive.extract_item(item, o); });
+    extractor.extract(std::move(item), o, orig_path, std::move(list_line));
   }
+  extractor.drain();
   if (pi) pi->finish();
 
   if (opts.dry_run || dirs.empty()) return;

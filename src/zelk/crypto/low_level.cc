@@ -228,14 +228,18 @@ struct CtrSuite::Ctx {
 
 CtrSuite::CtrSuite(Mac mac, std::string_view mac_key, std::string_view enc_key, uint64_t iv, size_t header_len,
                    size_t aad_offset)
-    : ctx_(std::make_unique<Ctx>()), mac_kind_(mac), mac_key_(mac_key), iv_(iv), header_len_(header_len),
+    : ctx_(std::make_unique<Ctx>()), mac_kind_(mac), mac_key_(mac_key), enc_key_(enc_key), iv_(iv),
+      header_len_(header_len),
       aad_offset_(aad_offset) {
   ZELK_CHECK(enc_key.size() == 32, "counter-mode suite needs a 32-byte encryption key");
   ZELK_CHECK(aad_offset <= header_len, "aad_offset beyond header");
   if (EVP_EncryptInit_ex(ctx_->c.c, EVP_aes_256_ctr(), nullptr, ucbuf(enc_key), nullptr) != 1)
     openssl_failure("EVP_EncryptInit_ex(aes-256-ctr)");
 }
-CtrSuite::~CtrSuite() { OPENSSL_cleanse(mac_key_.data(), mac_key_.size()); }
+CtrSuite::~CtrSuite() {
+  OPENSSL_cleanse(mac_key_.data(), mac_key_.size());
+  OPENSSL_cleanse(enc_key_.data(), enc_key_.size());
+}
 
 std::string CtrSuite::mac(std::string_view header_part, std::string_view iv8, std::string_view ct) const {
   if (mac_kind_ == Mac::BLAKE2b) {
@@ -290,7 +294,7 @@ uint64_t CtrSuite::extract_iv(std::string_view envelope) const {
   return bytes_to_long(envelope.substr(header_len_ + 32, 8));
 }
 
-std::string CtrSuite::decrypt(std::string_view envelope) {
+std::string CtrSuite::decrypt(std::string_view envelope) const {
   const size_t ct_off = header_len_ + 40;
   if (envelope.size() < ct_off) throw CryptoIntegrityError("envelope too short");
   std::string_view ct = envelope.substr(ct_off);
@@ -298,10 +302,13 @@ std::string CtrSuite::decrypt(std::string_view envelope) {
   if (!constant_time_equal(m, envelope.substr(header_len_, 32))) throw CryptoIntegrityError("MAC Authentication failed");
   unsigned char block[16] = {0};
   std::memcpy(block + 8, envelope.data() + header_len_ + 32, 8);
-  if (EVP_EncryptInit_ex(ctx_->c.c, nullptr, nullptr, nullptr, block) != 1) openssl_failure("EVP_EncryptInit_ex");
+  // Extraction decrypts on several threads: the shared context belongs to encrypt.
+  CipherCtx c;
+  if (EVP_EncryptInit_ex(c.c, EVP_aes_256_ctr(), nullptr, ucbuf(enc_key_), block) != 1)
+    openssl_failure("EVP_EncryptInit_ex");
   std::string out(ct.size(), '\0');
   int len = 0;
-  if (!ct.empty() && EVP_EncryptUpdate(ctx_->c.c, ubuf(out), &len, ucbuf(ct), checked_len(ct.size())) != 1)
+  if (!ct.empty() && EVP_EncryptUpdate(c.c, ubuf(out), &len, ucbuf(ct), checked_len(ct.size())) != 1)
     openssl_failure("EVP_EncryptUpdate");
   return out;
 }

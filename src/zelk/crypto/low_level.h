@@ -68,7 +68,8 @@ class CtrSuite {
 
   std::string encrypt(std::string_view data, std::string_view header, std::optional<uint64_t> iv = {});
   // Throws CryptoIntegrityError when the MAC does not verify or the envelope is short.
-  std::string decrypt(std::string_view envelope);
+  // Uses a cipher context of its own: safe beside other decrypts on other threads.
+  std::string decrypt(std::string_view envelope) const;
   uint64_t extract_iv(std::string_view envelope) const;
   void set_iv(uint64_t iv) { iv_ = iv; }
   uint64_t next_iv() const { return iv_; }
@@ -80,6 +81,7 @@ class CtrSuite {
   std::unique_ptr<Ctx> ctx_;
   Mac mac_kind_;
   std::string mac_key_;
+  std::string enc_key_;
   uint64_t iv_;
   size_t header_len_, aad_offset_;
 };

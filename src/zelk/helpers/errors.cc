@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,12 +16,15 @@
 namespace zelk {
 
 namespace {
-int g_exit_code = 0;
+// Raised from extraction workers too.
+std::atomic<int> g_exit_code{0};
 }
 
 int set_ec(int ec) {
-  if (ec > g_exit_code) g_exit_code = ec;
-  return g_exit_code;
+  int cur = g_exit_code.load();
+  while (ec > cur && !g_exit_code.compare_exchange_weak(cur, ec)) {
+  }
+  return std::max(cur, ec);
 }
 int get_ec() { return g_exit_code; }
 void reset_ec_for_tests() { g_exit_code = 0; }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "zelk/helpers/text.h"
@@ -17,11 +18,14 @@ namespace zelk::platform {
 
 namespace {
 
+// Shared by extraction workers, hence the lock (lookups are rare: each name once).
 template <class K, class V>
 struct Cache {
   std::map<K, V> m;
+  std::mutex mu;
   template <class F>
-  const V& get(const K& k, F compute) {
+  V get(const K& k, F compute) {
+    std::lock_guard<std::mutex> lock(mu);
     auto it = m.find(k);
     if (it == m.end()) it = m.emplace(k, compute()).first;
     return it->second;

@@ -1,0 +1,394 @@
+#include "zelk/archiver/extract_parallel.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "zelk/archive_stats.h"
+#include "zelk/archiver/archiver.h"
+#include "zelk/helpers/progress.h"
+#include "zelk/helpers/text.h"
+#include "zelk/logger.h"
+
+namespace zelk {
+
+// A file whose contents are written on workers. `item` and `file` are set before the first
+// piece is queued and only read afterwards; the rest is guarded by the extractor's mutex.
+struct ParallelExtractor::Job {
+  Item item;
+  ExtractOpenedFile file;
+  bool sparse = false;
+  size_t holds = 1;         // pieces not yet done, and the loop's own while it adds them
+  int64_t length = 0;       // decoded bytes, all pieces together
+  bool misplaced = false;   // a chunk decoded to another size than its list entry says
+  std::optional<std::string> warning;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// Consecutive chunks of one file, as stored, with where the first one goes.
+struct ParallelExtractor::Piece {
+  std::shared_ptr<Job> job;
+  int64_t offset = 0;
+  std::vector<std::string> ids, cdata;
+  std::vector<int64_t> sizes;
+  size_t bytes = 0;  // stored bytes, for the budget
+};
+
+// One item's place in the report order: its list line and its outcome (a warning, an abort),
+// or the job that will give it.
+struct ParallelExtractor::Slot {
+  std::optional<std::string> list_line;
+  std::string warn_path;
+  std::optional<std::string> warning;
+  std::exception_ptr error;
+  std::shared_ptr<Job> job;
+};
+
+namespace {
+
+LazyLogger list_logger = create_logger("zelk.output.list");
+
+// Runs one extraction step: a per-item failure becomes `warning`, anything else `error`.
+template <class F>
+void capture(std::optional<std::string>& warning, std::exception_ptr& error, F&& f) {
+  try {
+    f();
+  } catch (const BackupOSError& e) {
+    warning = e.get_message();
+  } catch (const BackupError& e) {
+    warning = e.get_message();
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+// Signal exceptions (SIGTERM, SIGHUP, Ctrl-C) stand outside std::exception: they end the
+// run at once, without the work still queued.
+bool is_signal(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception&) {
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+bool has_xattrs(const ExtractSource& src, const Item& item) {
+  return !src.noxattrs && item.has_xattrs() && !item.xattrs().empty();
+}
+
+}  // namespace
+
+ParallelExtractor::ParallelExtractor(Archiver& self, ExtractSource src, unsigned workers)
+    : self_(self), src_(std::move(src)), workers_(workers) {}
+
+ParallelExtractor::~ParallelExtractor() {
+  stop();
+  // Every worker has ended: what is left is this thread's alone.
+  if (aborted_) return;
+  try {
+    while (!slots_.empty()) {
+      Slot& s = *slots_.front();
+      if (s.job) {
+        if (!s.job->done) break;  // dropped unfinished: the run stops here
+        s.warning = s.job->warning;
+        s.error = s.job->error;
+      }
+      if (s.error) break;
+      if (s.list_line) list_logger.info("%s", *s.list_line);
+      if (s.warning) self_.print_warning("%s: %s", remove_surrogates(s.warn_path), *s.warning);
+      slots_.pop_front();
+    }
+  } catch (...) {
+  }
+}
+
+void ParallelExtractor::stop() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    for (auto& p : queue_) inflight_bytes_ -= p->bytes;
+    queue_.clear();
+  }
+  work_cv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+bool ParallelExtractor::for_workers(const Item& item, const ExtractOptions& o) const {
+  if (workers_ <= 1 || o.dry_run || o.to_stdout || !o.dirs) return false;
+  if (!item.has_mode() || !S_ISREG(static_cast<mode_t>(item.mode()))) return false;
+  // Hard-link groups need the map in order; xattr problems are logged as they happen.
+  if (item.has_hlid() || has_xattrs(src_, item)) return false;
+  return item.has_chunks() && !item.chunks().empty();
+}
+
+void ParallelExtractor::run_inline(const Item& item, const ExtractOptions& o, Slot& slot) {
+  capture(slot.warning, slot.error, [&] { extract_item(src_, item, o); });
+}
+
+void ParallelExtractor::report_slot(Slot& slot) {
+  if (slot.list_line) list_logger.info("%s", *slot.list_line);
+  slot.list_line.reset();
+  if (slot.error) {
+    aborted_ = true;
+    std::rethrow_exception(slot.error);
+  }
+  if (slot.warning) self_.print_warning("%s: %s", remove_surrogates(slot.warn_path), *slot.warning);
+}
+
+void ParallelExtractor::report(bool wait) {
+  while (!slots_.empty()) {
+    Slot& s = *slots_.front();
+    if (s.job) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!s.job->done) {
+        if (!wait) return;
+        done_cv_.wait(lock, [&] { return s.job->done; });
+      }
+      s.warning = s.job->warning;
+      s.error = s.job->error;
+    }
+    std::unique_ptr<Slot> slot = std::move(slots_.front());
+    slots_.pop_front();
+    report_slot(*slot);
+  }
+}
+
+void ParallelExtractor::drain() { report(true); }
+
+void ParallelExtractor::fail(std::exception_ptr e) {
+  if (!is_signal(e)) report(true);
+  std::rethrow_exception(e);
+}
+
+void ParallelExtractor::abort_with(std::unique_ptr<Slot> slot) {
+  std::exception_ptr e = slot->error;
+  if (is_signal(e)) std::rethrow_exception(e);
+  // Everything before the item is finished and reported first, as in a plain loop.
+  slots_.push_back(std::move(slot));
+  report(true);
+  std::rethrow_exception(e);  // not reached: the slot rethrows
+}
+
+void ParallelExtractor::extract(Item item, const ExtractOptions& o, const std::string& warn_path,
+                                std::optional<std::string> list_line) {
+  auto slot = std::make_unique<Slot>();
+  slot->warn_path = warn_path;
+  slot->list_line = std::move(list_line);
+  report(false);
+  // Bounded: the report of at most so many items waits.
+  while (slots_.size() >= kMaxSlots) {
+    Slot& front = *slots_.front();
+    if (front.job) {
+      std::unique_lock<std::mutex> lock(mu_);
+      done_cv_.wait(lock, [&] { return front.job->done; });
+    }
+    report(false);
+  }
+  if (for_workers(item, o)) {
+    start_file(std::move(item), o, std::move(slot));
+    return;
+  }
+  // xattr problems are logged as they happen: everything before is reported first.
+  if (has_xattrs(src_, item)) report(true);
+  if (slots_.empty()) {
+    // Nothing outstanding before it: exactly the plain loop's order.
+    if (slot->list_line) list_logger.info("%s", *slot->list_line);
+    slot->list_line.reset();
+    run_inline(item, o, *slot);
+    if (slot->error) abort_with(std::move(slot));
+    report_slot(*slot);
+    return;
+  }
+  run_inline(item, o, *slot);
+  if (slot->error) abort_with(std::move(slot));
+  slots_.push_back(std::move(slot));
+}
+
+void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::unique_ptr<Slot> slot) {
+  std::vector<std::string> ids;
+  ids.reserve(item.chunks().size());
+  for (const auto& c : item.chunks()) ids.emplace_back(c.id());
+
+  std::optional<ExtractOpenedFile> file;
+  capture(slot->warning, slot->error, [&] { file.emplace(open_for_contents(src_, item, o)); });
+  if (slot->error) abort_with(std::move(slot));
+  if (!file) {
+    // As in a plain loop, the item's preloaded contents are claimed all the same.
+    auto cursor = src_.fetch_raw(std::move(ids), true);
+    while (cursor()) {
+    }
+    if (slots_.empty()) {
+      report_slot(*slot);
+    } else {
+      slots_.push_back(std::move(slot));
+    }
+    return;
+  }
+
+  auto job = std::make_shared<Job>();
+  job->item = std::move(item);
+  job->file = std::move(*file);
+  job->sparse = o.sparse;
+  slot->job = job;
+  slots_.push_back(std::move(slot));
+
+  const auto& chunks = job->item.chunks();
+  try {
+    auto cursor = src_.fetch_raw(ids, true);
+    auto piece = std::make_unique<Piece>();
+    piece->job = job;
+    int64_t offset = 0, plain = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      std::optional<std::string> cdata = cursor();
+      ZELK_CHECK(cdata.has_value(), "fetch_raw ended early");
+      const int64_t size = static_cast<int64_t>(chunks[i].size());
+      if (o.pi)
+        o.pi->show(std::nullopt, size, std::vector<std::string>{display_form(job->item.path())});
+      piece->bytes += cdata->size();
+      piece->ids.push_back(std::move(ids[i]));
+      piece->cdata.push_back(std::move(*cdata));
+      piece->sizes.push_back(size);
+      plain += size;
+      if (plain >= static_cast<int64_t>(kPieceBytes) || i + 1 == chunks.size()) {
+        enqueue(std::move(piece));
+        offset += plain;
+        plain = 0;
+        piece = std::make_unique<Piece>();
+        piece->job = job;
+        piece->offset = offset;
+      }
+    }
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    if (is_signal(e)) throw;
+    std::unique_lock<std::mutex> lock(mu_);
+    // An earlier chunk's abort comes first; a write failure before it would have ended in
+    // claiming the rest, which meets this failure too.
+    if (!job->error) {
+      job->error = e;
+      job->warning.reset();
+    }
+    release(*job, lock);
+    lock.unlock();
+    report(true);
+    throw;  // not reached: the job's slot rethrows
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  release(*job, lock);
+}
+
+void ParallelExtractor::enqueue(std::unique_ptr<Piece> piece) {
+  while (true) {
+    report(false);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (inflight_bytes_ == 0 || inflight_bytes_ + piece->bytes <= kBudgetBytes) break;
+    done_cv_.wait(lock);
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  inflight_bytes_ += piece->bytes;
+  ++piece->job->holds;
+  queue_.push_back(std::move(piece));
+  if (threads_.size() < workers_ && !no_threads_) {
+    try {
+      threads_.emplace_back([this] { worker(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those there are do the work, this one when none.
+      if (threads_.empty()) no_threads_ = true;
+    }
+  }
+  if (threads_.empty()) {
+    while (!queue_.empty()) {
+      std::unique_ptr<Piece> p = std::move(queue_.front());
+      queue_.pop_front();
+      process(std::move(p), lock);
+    }
+    return;
+  }
+  lock.unlock();
+  work_cv_.notify_one();
+}
+
+void ParallelExtractor::release(Job& job, std::unique_lock<std::mutex>& lock) {
+  if (--job.holds == 0) finish_job(job, lock);
+}
+
+void ParallelExtractor::finish_job(Job& job, std::unique_lock<std::mutex>& lock) {
+  const bool failed = job.warning || job.error;
+  std::optional<std::string> warning;
+  std::exception_ptr error;
+  lock.unlock();
+  if (failed) {
+    ExtractOpenedFile closed(std::move(job.file));
+  } else {
+    capture(warning, error, [&] {
+      if (job.misplaced) {
+        ExtractOpenedFile closed(std::move(job.file));
+        throw BackupError("Size inconsistency detected: size " +
+                          std::to_string(job.item.has_size() ? job.item.size() : -1) + ", chunks size " +
+                          std::to_string(job.length));
+      }
+      finish_contents(src_, job.item, job.file, job.length);
+    });
+  }
+  lock.lock();
+  if (!failed) {
+    job.warning = std::move(warning);
+    job.error = error;
+  }
+  job.done = true;
+  done_cv_.notify_all();
+}
+
+void ParallelExtractor::worker() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    std::unique_ptr<Piece> p = std::move(queue_.front());
+    queue_.pop_front();
+    process(std::move(p), lock);
+  }
+}
+
+void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::mutex>& lock) {
+  Job& job = *p->job;
+  // A failed file gets no more writes; its remaining pieces only give back their budget.
+  const bool skip = job.warning || job.error;
+  lock.unlock();
+
+  std::optional<std::string> warning;
+  std::exception_ptr error;
+  int64_t written = 0;
+  bool misplaced = false;
+  if (!skip) {
+    capture(warning, error, [&] {
+      for (size_t i = 0; i < p->ids.size(); ++i) {
+        std::string data = src_.decode(p->ids[i], p->cdata[i]);
+        std::string().swap(p->cdata[i]);
+        if (static_cast<int64_t>(data.size()) != p->sizes[i]) misplaced = true;
+        write_contents_at(job.file, p->offset + written, data, job.sparse);
+        written += static_cast<int64_t>(data.size());
+      }
+    });
+  }
+
+  lock.lock();
+  inflight_bytes_ -= p->bytes;
+  job.length += written;
+  job.misplaced = job.misplaced || misplaced;
+  if (!job.warning && !job.error) {
+    job.warning = std::move(warning);
+    job.error = error;
+  }
+  std::shared_ptr<Job> hold = p->job;
+  p.reset();
+  release(job, lock);
+  done_cv_.notify_all();
+}
+
+}  // namespace zelk
