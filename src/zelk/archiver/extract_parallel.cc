@@ -219,8 +219,14 @@ void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::uniq
   if (slot->error) abort_with(std::move(slot));
   if (!file) {
     // As in a plain loop, the item's preloaded contents are claimed all the same.
-    auto cursor = src_.fetch_raw(std::move(ids), true);
-    while (cursor()) {
+    try {
+      auto cursor = src_.fetch_raw(std::move(ids), true);
+      while (cursor()) {
+      }
+    } catch (...) {
+      slot->warning.reset();
+      slot->error = std::current_exception();
+      abort_with(std::move(slot));
     }
     if (slots_.empty()) {
       report_slot(*slot);
@@ -265,7 +271,9 @@ void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::uniq
     }
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    if (is_signal(e)) throw;
+    // A signal ends the run at once; an earlier item's abort, reported while this file
+    // waited for room, ends it too.
+    if (is_signal(e) || aborted_) throw;
     std::unique_lock<std::mutex> lock(mu_);
     // An earlier chunk's abort comes first; a write failure before it would have ended in
     // claiming the rest, which meets this failure too.
