@@ -62,6 +62,7 @@ struct Entry {
   std::string data;    // regular files
   std::string target;  // symbolic links
   int64_t mtime = 1'600'000'000'123'456'789;
+  bool wrong_id = false;  // contents stored under the id of other data: they fail their check
 };
 Entry file(std::string path, mode_t mode, std::string data) { return {std::move(path), S_IFREG | mode, std::move(data), ""}; }
 Entry dir(std::string path, mode_t mode, int64_t mtime) { return {std::move(path), S_IFDIR | mode, "", "", mtime}; }
@@ -108,7 +109,8 @@ class ExtractCli : public testing_support::RepoFixture {
           const size_t step = chunk_size ? chunk_size : std::max<size_t>(e.data.size(), 1);
           for (size_t at = 0; at < e.data.size(); at += step) {
             std::string piece = e.data.substr(at, step);
-            chunks.push_back(cache.add_chunk(manifest->key->id_hash(piece), StableDict{}, piece, a.stats));
+            std::string id = manifest->key->id_hash(e.wrong_id ? piece + "!" : piece);
+            chunks.push_back(cache.add_chunk(id, StableDict{}, piece, a.stats));
           }
           it.set_chunks(chunks);
           it.set_size(static_cast<int64_t>(e.data.size()));
@@ -361,6 +363,24 @@ TEST_F(ExtractCli, WorkersStopAtAnAbortingItemAsTheOneThreadLoopDoes) {
   EXPECT_EQ(runs[1].err, runs[0].err);
   EXPECT_EQ(trees[1], trees[0]);
   EXPECT_FALSE(fs::exists(base + "/bad4/b/f31"));
+}
+
+// A chunk that fails its check on a worker aborts the run there: the same messages, list
+// lines and exit code as with one thread (files the loop had opened beyond it may stay).
+TEST_F(ExtractCli, WorkersReportAChunkFailingItsCheckInOrder) {
+  std::vector<Entry> entries;
+  for (int f = 0; f < 40; ++f) entries.push_back(file("c/f" + std::to_string(f), 0644, std::string(f * 3000 + 1, 'y')));
+  entries[20].wrong_id = true;
+  build("damaged", entries, 8192);
+  release();
+  auto [runs, trees] = one_and_four("damaged", {"extract", "--list", "damaged"});
+  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].err;
+  EXPECT_TRUE(has(runs[0].err, "id verification failed")) << runs[0].err;
+  EXPECT_TRUE(has(runs[0].err, "c/f20\n")) << runs[0].err;
+  EXPECT_FALSE(has(runs[0].err, "c/f21\n")) << runs[0].err;
+  EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
+  EXPECT_EQ(runs[1].err, runs[0].err);
+  EXPECT_EQ(read_file(base + "/damaged4/c/f19"), std::string(19 * 3000 + 1, 'y'));
 }
 
 TEST_F(ExtractCli, MissingArchiveIsAnError) {

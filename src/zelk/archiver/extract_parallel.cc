@@ -6,7 +6,9 @@
 
 #include "zelk/archive_stats.h"
 #include "zelk/archiver/archiver.h"
+#include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/progress.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/logger.h"
 
@@ -244,11 +246,15 @@ void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::uniq
   slots_.push_back(std::move(slot));
 
   const auto& chunks = job->item.chunks();
+  int64_t offset = 0, plain = 0;
+  // The SIGUSR1 report: the file and how much of it has been handed to workers.
+  InfoActivity activity([&] {
+    return display_form(job->item.path()) + " " + format_file_size(double(offset + plain)) + "/???";
+  });
   try {
     auto cursor = src_.fetch_raw(ids, true);
     auto piece = std::make_unique<Piece>();
     piece->job = job;
-    int64_t offset = 0, plain = 0;
     for (size_t i = 0; i < chunks.size(); ++i) {
       std::optional<std::string> cdata = cursor();
       ZELK_CHECK(cdata.has_value(), "fetch_raw ended early");
