@@ -24,6 +24,7 @@ struct MemRepo : RepositoryInterface {
   std::string blob;
   std::map<std::string, std::string> objects;
   int puts = 0, deletes = 0, commits = 0;
+  std::vector<std::string> put_ids;  // in call order
   std::string repository_id() const override { return id; }
   std::string location_text() const override { return loc; }
   std::string key_filename() const override { return "srv_repo"; }
@@ -45,6 +46,7 @@ struct MemRepo : RepositoryInterface {
   }
   void put(std::string_view i, std::string_view d, bool) override {
     ++puts;
+    put_ids.emplace_back(i);
     objects[std::string(i)] = d;
   }
   void delete_(std::string_view i, bool) override {

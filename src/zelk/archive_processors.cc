@@ -3,10 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "zelk/constants.h"
@@ -17,6 +26,7 @@
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
 #include "zelk/platform/posix.h"
+#include "zelk/repoobj.h"
 #include "zelk/xattr.h"
 
 namespace zelk {
@@ -207,6 +217,100 @@ void cached_hash_clear_for_tests() {
   zero_ids().misses = 0;
 }
 
+// ---- ChunkWorkers ----
+
+// Threads that prepare data pieces (id and compressed bytes) for a ChunksProcessor. They
+// block every signal, so that signals reach the walking thread; queued tasks that never ran
+// when the workers go leave broken promises behind, which nobody waits for any more.
+class ChunkWorkers {
+ public:
+  explicit ChunkWorkers(unsigned n) : n_(n) {}
+  ~ChunkWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ChunkWorkers(const ChunkWorkers&) = delete;
+  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+  unsigned size() const { return n_; }
+
+  void submit(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (threads_.size() < n_ && !no_threads_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) no_threads_ = true;
+      }
+    }
+    if (threads_.empty()) {
+      // No thread to be had: the task runs here.
+      lock.unlock();
+      task();
+      return;
+    }
+    queue_.push_back(std::move(task));
+    lock.unlock();
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  const unsigned n_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+  bool no_threads_ = false;
+};
+
+namespace {
+
+// A data piece made ready for the store: its id and its compressed bytes with their metadata.
+struct PreparedPiece {
+  std::string id;
+  std::string cdata;
+  CompressionMeta c;
+  StableDict meta;
+  int64_t size = 0;
+  double hashing_time = 0;
+};
+
+// A piece read but not stored yet: a data piece on its way through the workers, or any
+// other piece (zero runs, holes: their ids come from a cache of this thread's) kept as is.
+struct PendingPiece {
+  std::optional<Chunk> kept;
+  std::future<PreparedPiece> prepared;
+  size_t bytes = 0;
+};
+
+// Pieces read ahead of the store at most, per worker, and their bytes in all.
+constexpr size_t kPiecesPerWorker = 3;
+constexpr size_t kPipelineBytes = size_t{32} << 20;
+
+}  // namespace
+
 // ---- ChunksProcessor ----
 
 ChunksProcessor::ChunksProcessor(Key& key, ChunkCache& cache, AddItemFn add_item, CheckpointFn prepare_checkpoint,
@@ -220,7 +324,21 @@ ChunksProcessor::ChunksProcessor(Key& key, ChunkCache& cache, AddItemFn add_item
       checkpoint_interval(options.checkpoint_interval),
       last_checkpoint(monotonic()),
       checkpoint_volume(options.checkpoint_volume),
-      poll_replies(std::move(options.poll_replies)) {}
+      poll_replies(std::move(options.poll_replies)),
+      workers_wanted_(options.workers),
+      repo_objs_(options.repo_objs) {}
+
+ChunksProcessor::~ChunksProcessor() = default;
+
+ChunkWorkers* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_processor) {
+  // One thread where asked for, for a caller's own store, for version-1 objects (their
+  // envelope is the compressed data itself) and under a test's fault plan.
+  if (workers_wanted_ <= 1 || chunk_processor || !repo_objs_ || !repo_objs_->compressor ||
+      dynamic_cast<const RepoObj1*>(repo_objs_) || os::fault_plan_active())
+    return nullptr;
+  if (!workers_) workers_ = std::make_unique<ChunkWorkers>(workers_wanted_);
+  return workers_.get();
+}
 
 void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
                                           const ChunkIter& chunk_iter, const ChunkProcessorFn& chunk_processor) {
@@ -238,18 +356,121 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
   // Built aside and handed to the item at checkpoints and at the end, so that a long
   // file costs no quadratic copying; on a failure the item holds what was stored.
   ChunkList chunks;
+  auto stored = [&](ChunkListEntry e) {
+    chunks.push_back(std::move(e));
+    current_volume += int64_t(chunks.back().size());
+    if (show_progress) stats.show_progress(item.path(), false, nullptr, 0.2);
+    bool sigint = false;
+    if (checkpoint_due(sigint)) {
+      item.set_chunks(chunks);
+      checkpoint(item, sigint);
+    }
+  };
+  ChunkWorkers* workers = workers_for(chunk_processor);
+  if (!workers) {
+    try {
+      while (auto chunk = chunk_iter()) stored(store(*chunk));
+    } catch (...) {
+      item.set_chunks(std::move(chunks));
+      throw;
+    }
+    item.set_chunks(std::move(chunks));
+    return;
+  }
+
+  // With workers: the pieces are read in order, their ids and compressed bytes made on the
+  // workers, and each is stored here, in order, once ready: the same dedup decisions, store
+  // calls, checkpoints and chunk list as above. Only a file of two pieces or more uses them.
+  std::shared_ptr<const Compressor> compressor = repo_objs_->compressor;
+  std::deque<PendingPiece> window;
+  size_t window_bytes = 0;
+  auto submit = [&](Chunk chunk) {
+    PendingPiece p;
+    if (chunk.meta.allocation != CH_DATA) {
+      p.kept = std::move(chunk);
+    } else {
+      p.bytes = chunk.data.size();
+      auto task = std::make_shared<std::packaged_task<PreparedPiece()>>(
+          [this, compressor, data = std::move(chunk.data)] {
+            PreparedPiece r;
+            double started = monotonic();
+            r.id = key.id_hash(data);
+            r.hashing_time = monotonic() - started;
+            r.c = compression_meta_from(StableDict());
+            r.cdata = compressor->compress(r.c, data);
+            compression_meta_into(r.meta, r.c);
+            r.size = int64_t(data.size());
+            return r;
+          });
+      p.prepared = task->get_future();
+      workers->submit([task] { (*task)(); });
+    }
+    window_bytes += p.bytes;
+    window.push_back(std::move(p));
+  };
+  auto store_front = [&] {
+    PendingPiece p = std::move(window.front());
+    window.pop_front();
+    window_bytes -= p.bytes;
+    if (p.kept) {
+      stored(store(*p.kept));
+      return;
+    }
+    PreparedPiece r = p.prepared.get();
+    stats.hashing_time += r.hashing_time;
+    AddChunkOptions o;
+    o.wait = false;
+    o.compress = false;
+    o.size = r.size;
+    o.ctype = r.c.ctype;
+    o.clevel = r.c.clevel;
+    ChunkListEntry e = cache.add_chunk(r.id, r.meta, r.cdata, stats, o);
+    if (poll_replies) poll_replies();
+    stored(std::move(e));
+  };
+  const size_t max_pieces = kPiecesPerWorker * workers->size();
+  bool reading = false;
   try {
-    while (auto chunk = chunk_iter()) {
-      chunks.push_back(store(*chunk));
-      current_volume += int64_t(chunks.back().size());
-      if (show_progress) stats.show_progress(item.path(), false, nullptr, 0.2);
-      bool sigint = false;
-      if (checkpoint_due(sigint)) {
-        item.set_chunks(chunks);
-        checkpoint(item, sigint);
+    std::optional<Chunk> first = chunk_iter();
+    std::optional<Chunk> second;
+    std::exception_ptr read_error;
+    if (first) {
+      try {
+        second = chunk_iter();
+      } catch (...) {
+        read_error = std::current_exception();
       }
     }
+    if (first && !second) {
+      // One piece (or a failure after it): nothing to overlap, so no hand-over.
+      stored(store(*first));
+      if (read_error) std::rethrow_exception(read_error);
+    } else if (first) {
+      submit(std::move(*first));
+      submit(std::move(*second));
+      while (true) {
+        while (!window.empty() && (window.size() >= max_pieces || window_bytes >= kPipelineBytes)) store_front();
+        reading = true;
+        std::optional<Chunk> chunk = chunk_iter();
+        reading = false;
+        if (!chunk) break;
+        submit(std::move(*chunk));
+      }
+      while (!window.empty()) store_front();
+    }
   } catch (...) {
+    // A failure of reading: the pieces read before it are stored first, as the loop above
+    // stores each piece before it reads the next (a failure while storing them wins).
+    if (reading && !window.empty()) {
+      try {
+        while (!window.empty()) store_front();
+      } catch (...) {
+        window.clear();
+        item.set_chunks(std::move(chunks));
+        throw;
+      }
+    }
+    window.clear();
     item.set_chunks(std::move(chunks));
     throw;
   }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,14 @@ struct ChunksProcessorOptions {
   int64_t checkpoint_volume = 0;   // bytes; 0: off
   bool rechunkify = false;
   std::function<void()> poll_replies = {};  // optional: fetches one finished repository reply without waiting
+  // Ids and compression of a file's data pieces on this many threads (1: on the caller's),
+  // with the codec whose compressor the store would use; stores stay on the caller's thread.
+  unsigned workers = 1;
+  const RepoObj* repo_objs = nullptr;
 };
+
+class ChunkWorkers;
+class RepoObj;
 
 // Stores the pieces of one file at a time through the chunk cache and writes checkpoints
 // with ".zelk_part" items while a long file is read.
@@ -90,6 +98,9 @@ class ChunksProcessor {
  public:
   ChunksProcessor(Key& key, ChunkCache& cache, AddItemFn add_item, CheckpointFn prepare_checkpoint,
                   CheckpointFn write_checkpoint, ChunksProcessorOptions options = {});
+  ~ChunksProcessor();
+  ChunksProcessor(const ChunksProcessor&) = delete;
+  ChunksProcessor& operator=(const ChunksProcessor&) = delete;
 
   // Replaces item.chunks with the entries of the pieces of `chunk_iter`, stored one by one
   // (by `chunk_processor` when given), with a checkpoint check after each. What chunk_iter
@@ -119,6 +130,12 @@ class ChunksProcessor {
  private:
   bool checkpoint_due(bool& sigint) const;
   void checkpoint(const Item& item, bool sigint);
+  // Whether this file's data pieces may be prepared on workers (made when first needed).
+  ChunkWorkers* workers_for(const ChunkProcessorFn& chunk_processor);
+
+  unsigned workers_wanted_;
+  const RepoObj* repo_objs_;
+  std::unique_ptr<ChunkWorkers> workers_;
 };
 
 // Display and reading settings of FilesystemObjectProcessors.

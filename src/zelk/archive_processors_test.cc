@@ -73,10 +73,11 @@ class ProcessorsTest : public MemRepoFixture {
   // Builds the processors with recording callbacks. `wrap` may stand between the
   // processors and the chunks processor (to act while a file is read).
   void make(const std::string& chunker = "buzhash,10,23,16,4095", int64_t volume = 0, bool sparse = false,
-            std::function<void()> after_read = {}) {
+            std::function<void()> after_read = {}, unsigned workers = 1) {
     chunks_proc = std::make_unique<ChunksProcessor>(
         key(), *cache, [this](Item& i, bool, Statistics*) { parts.push_back(i); }, [this] { ++prepared; },
-        [this] { ++written; }, ChunksProcessorOptions{.checkpoint_volume = volume});
+        [this] { ++written; },
+        ChunksProcessorOptions{.checkpoint_volume = volume, .workers = workers, .repo_objs = manifest->repo_objs.get()});
     auto pfc = FilesystemObjectProcessors::bind(*chunks_proc);
     if (after_read) {
       pfc = [pfc, after_read](Item& item, ChunkCache& c, Statistics& s, bool sp, const ChunkIter& it) {
@@ -600,6 +601,66 @@ TEST_F(ProcessorsTest, ReadingLeavesTheAccessTimeAlone) {
   file("f");
   EXPECT_EQ(lstat_of("f").st_atim.tv_sec, 1000000);
   EXPECT_EQ(items[0].atime(), int64_t(1000000) * 1000000000);
+}
+
+// Ids and compression on workers: the same chunk lists, part items, store calls (in order)
+// and stored objects as on one thread, with pieces repeated within a file (deduplicated
+// while still in flight), zero runs, one-piece files, and a read failure inside a file.
+TEST_F(ProcessorsTest, WorkersStoreWhatOneThreadStores) {
+  std::string zeros(300000, '\0');
+  spit("big", pattern(3 << 20, 1) + pattern(1 << 20, 2) + pattern(3 << 20, 1) + zeros + pattern(70000, 3));
+  spit("small", "tiny");
+  spit("mid", pattern(200000, 4) + zeros + pattern(200000, 4));
+  manifest->repo_objs->compressor = std::shared_ptr<const Compressor>(get_compressor("zstd", false, 3).release());
+  struct Run {
+    std::vector<std::string> lists, parts, puts, objects;
+    std::string failed_list;
+  };
+  auto ids_of = [](const Item& i) {
+    std::string s = i.path() + ":";
+    for (const auto& c : i.chunks()) s += bin_to_hex(c.id()).substr(0, 12) + "/" + std::to_string(c.size()) + " ";
+    return s;
+  };
+  auto run = [&](unsigned workers) {
+    Run r;
+    repo.objects.clear();
+    repo.put_ids.clear();
+    items.clear();
+    parts.clear();
+    cache.reset();
+    Cache::Options o;
+    o.path = base + "/cache" + std::to_string(workers);
+    o.cache_mode = "cis";
+    cache = std::make_unique<LocalCache>(*manifest, o);
+    make("buzhash,10,23,16,4095", 1 << 20, false, {}, workers);
+    for (const char* f : {"big", "small", "mid", "big"}) EXPECT_EQ(file(f), std::nullopt) << f;
+    for (const Item& i : items) r.lists.push_back(ids_of(i));
+    for (const Item& i : parts) r.parts.push_back(ids_of(i));
+    for (const auto& id : repo.put_ids) {
+      auto [meta, data] = manifest->repo_objs->parse(id, repo.objects[id]);
+      r.puts.push_back(bin_to_hex(id));
+      r.objects.push_back(repr(meta.to_value()) + " " + std::to_string(std::hash<std::string>()(data)));
+    }
+    // Five pieces, then a read failure: the five are stored and listed.
+    size_t n = 0;
+    ChunkIter failing = [&]() -> std::optional<Chunk> {
+      if (n == 5) throw BackupOSError("read", OSError(EIO, "f"));
+      return Chunk(pattern(5000, unsigned(100 + n++)));
+    };
+    Item item;
+    item.set_path("f");
+    EXPECT_THROW(chunks_proc->process_file_chunks(item, *cache, procs->stats, false, failing), BackupOSError);
+    r.failed_list = ids_of(item);
+    return r;
+  };
+  Run one = run(1), four = run(4);
+  EXPECT_EQ(four.lists, one.lists);
+  EXPECT_EQ(four.parts, one.parts);
+  EXPECT_FALSE(one.parts.empty());
+  EXPECT_EQ(four.puts, one.puts);
+  EXPECT_EQ(four.objects, one.objects);
+  EXPECT_EQ(four.failed_list, one.failed_list);
+  EXPECT_EQ(std::count(one.failed_list.begin(), one.failed_list.end(), '/'), 5);
 }
 
 TEST_F(ProcessorsTest, ChunksProcessorOptions) {

@@ -20,6 +20,7 @@
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/time.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
 #include "zelk/platform/os.h"
@@ -531,7 +532,9 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
         [&archive] { archive.write_checkpoint(); },
         {.checkpoint_interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800)),
          .checkpoint_volume = ns.opt<int64_t>("checkpoint_volume").value_or(0),
-         .poll_replies = [&repo] { repo.access->async_response(false); }});
+         .poll_replies = [&repo] { repo.access->async_response(false); },
+         .workers = worker_threads(),
+         .repo_objs = manifest.repo_objs.get()});
     FileStatusPrinter status_printer = [&self](const std::string& status, const std::string& path) {
       self.print_file_status(status.empty() ? std::nullopt : std::optional<char>(status[0]), path);
     };

@@ -1,5 +1,7 @@
 #include "zelk/archiver/extract_parallel.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -359,6 +361,10 @@ void ParallelExtractor::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
 }
 
 void ParallelExtractor::worker() {
+  // Signals go to the item loop, which serves them at its safe points, as with one thread.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
