@@ -379,7 +379,9 @@ TEST_F(ExtractCli, WorkersReportAChunkFailingItsCheckInOrder) {
   EXPECT_TRUE(has(runs[0].err, "c/f20\n")) << runs[0].err;
   EXPECT_FALSE(has(runs[0].err, "c/f21\n")) << runs[0].err;
   EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
-  EXPECT_EQ(runs[1].err, runs[0].err);
+  // Up to the trace, whose frames are those of the thread that met the failure.
+  auto head = [](const std::string& err) { return err.substr(0, err.find("Traceback")); };
+  EXPECT_EQ(head(runs[1].err), head(runs[0].err));
   EXPECT_EQ(read_file(base + "/damaged4/c/f19"), std::string(19 * 3000 + 1, 'y'));
 }
 
