@@ -6,6 +6,7 @@
 
 #include "mem_repo.h"
 #include "zelk/constants.h"
+#include "zelk/repoobj.h"
 
 namespace zelk {
 namespace {
@@ -46,6 +47,27 @@ TEST_F(AdHocCacheTest, EmptyRepositoryListsNoChunk) {
             "\n"
             "                       Unique chunks         Total chunks\n"
             "Chunk index:                       0             unknown");
+}
+
+// A piece compressed by the caller (as the create workers do) is stored with the size and
+// type it was given: it reads back as the plaintext.
+TEST_F(AdHocCacheTest, PrecompressedPieceIsStoredWithItsSizeAndType) {
+  make_manifest();
+  AdHocCache c(*manifest);
+  Statistics st;
+  const std::string plain(5000, 'z');
+  CompressionMeta cm = compression_meta_from(StableDict());
+  std::string packed = manifest->repo_objs->compressor->compress(cm, plain);
+  StableDict meta;
+  compression_meta_into(meta, cm);
+  std::string id = manifest->key->id_hash(plain);
+  AddChunkOptions o;
+  o.compress = false;
+  o.size = int64_t(plain.size());
+  o.ctype = cm.ctype;
+  o.clevel = cm.clevel;
+  EXPECT_EQ(c.add_chunk(id, meta, packed, st, o), ChunkListEntry(id, 5000));
+  EXPECT_EQ(manifest->repo_objs->parse(id, repo.objects.at(id)).second, plain);
 }
 
 TEST_F(AdHocCacheTest, ListedChunksAreReferencedNeverStoredOrDeleted) {
