@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -231,6 +232,26 @@ inline FixtureInfo build_fixture_tree(const std::string& root) {
   }
   info.entries = n + 2;  // the two extra hard-link names
   return info;
+}
+
+// Writes `root`/`rel` until its change time is later than that of every other entry below
+// `root`. The files cache does not trust files as new as the newest change time of a run, and
+// change times come from a coarse clock: one later file keeps every other file trusted.
+inline void write_newest_file(const std::string& root, const std::string& rel, const std::string& data) {
+  const auto ctime_of = [](const std::string& p) {
+    struct ::stat s {};
+    ::lstat(p.c_str(), &s);
+    return int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec;
+  };
+  int64_t others = ctime_of(root);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.path() != root + "/" + rel) others = std::max(others, ctime_of(e.path().string()));
+  for (int i = 0; i < 5000; ++i) {
+    tree_diff_detail::write_file(root + "/" + rel, data);
+    if (ctime_of(root + "/" + rel) > others) return;
+    ::usleep(1000);
+  }
+  throw std::runtime_error("the change time of " + rel + " does not move");
 }
 
 // The attributes of one object, as the comparison sees them.

@@ -307,10 +307,8 @@ TEST_P(RoundTripTest, EveryKindOfObjectComesBackIdentical) {
 // and that archive extracts to the same tree, holes included.
 TEST_F(EngineTest, UnchangedFilesFromTheFilesCacheComeBackIdentical) {
   testing_support::FixtureInfo info = testing_support::build_fixture_tree(src);
-  // The files cache forgets files as new as the newest one it saw (file times move in clock
-  // ticks, so they could change again unseen): one later file keeps the fixture's remembered.
-  ::usleep(50 * 1000);
-  testing_support::tree_diff_detail::write_file(src + "/zz-newest", "newest");
+  // One later file keeps the fixture's files remembered by the files cache.
+  testing_support::write_newest_file(src, "zz-newest", "newest");
   testing_support::TreeSnapshot before = testing_support::snapshot_tree(src);
   ASSERT_EQ(::chdir(src.c_str()), 0);
   for (const char* name : {"first", "second"}) {

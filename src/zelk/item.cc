@@ -181,6 +181,13 @@ constexpr ItemKeyInfo ITEM_INFO[Item::N_KEYS] = {
     {"part", IT::Int},       {"nlink", IT::Int},
 };
 
+constexpr bool item_info_follows_key_names() {
+  for (int i = 0; i < Item::N_KEYS; ++i)
+    if (ITEM_INFO[i].name != Item::KEY_NAMES[i]) return false;
+  return true;
+}
+static_assert(item_info_follows_key_names(), "ITEM_INFO must list the keys in enum order");
+
 int item_key_index(std::string_view name) {
   for (int i = 0; i < Item::N_KEYS; ++i)
     if (ITEM_INFO[i].name.size() == name.size() && ITEM_INFO[i].name == name) return i;

@@ -87,6 +87,13 @@ class Item {
     UID, GID, MTIME, ATIME, CTIME, BIRTHTIME, SIZE, XATTRS, BSDFLAGS, ACL_NFS4, ACL_ACCESS,
     ACL_DEFAULT, ACL_EXTENDED, PART, NLINK, N_KEYS
   };
+  // The packed name of each key, in enum order (the packing order). The field accessors and
+  // the type table check themselves against it when compiled, so reordering the keys cannot
+  // swap two fields of the same type.
+  static constexpr std::array<std::string_view, N_KEYS> KEY_NAMES = {
+      "path", "source", "target", "rdev", "chunks", "chunks_healthy", "hardlink_master", "hlid", "mode",
+      "user", "group", "uid", "gid", "mtime", "atime", "ctime", "birthtime", "size", "xattrs", "bsdflags",
+      "acl_nfs4", "acl_access", "acl_default", "acl_extended", "part", "nlink"};
 
   Item() = default;
   // From keyword values, e.g. Item{{"path", "a"}, {"mtime", 0}}; each value is type-checked.
@@ -123,6 +130,7 @@ class Item {
   bool is_deleted() const { return deleted_; }
 
 #define ZELK_ITEM_FIELD(T, name, KEY, slot)                          \
+  static_assert(KEY_NAMES[KEY] == #name, "field " #name " uses another key's index"); \
   const T& name() const { return need(KEY), slot[KEY]; }            \
   bool has_##name() const { return present_ & (1u << KEY); }        \
   void set_##name(T v) { slot[KEY] = std::move(v); mark(KEY); }     \
@@ -158,6 +166,8 @@ class Item {
   bool has_chunks_healthy() const { return present_ & (1u << CHUNKS_HEALTHY); }
   void set_chunks_healthy(ChunkList c) { chunks_healthy_ = std::move(c); mark(CHUNKS_HEALTHY); }
   void del_chunks_healthy() { drop(CHUNKS_HEALTHY); }
+  static_assert(KEY_NAMES[CHUNKS] == "chunks" && KEY_NAMES[CHUNKS_HEALTHY] == "chunks_healthy" &&
+                KEY_NAMES[HARDLINK_MASTER] == "hardlink_master");
   bool hardlink_master() const { return need(HARDLINK_MASTER), hardlink_master_; }
   bool has_hardlink_master() const { return present_ & (1u << HARDLINK_MASTER); }
   void set_hardlink_master(bool b) { hardlink_master_ = b; mark(HARDLINK_MASTER); }

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "cli/cli_helper.h"
+#include "tree_diff.h"
 #include "zelk/archive.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
@@ -43,12 +44,6 @@ void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-int64_t ctime_ns(const std::string& path) {
-  struct ::stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
-
 struct StoredItem {
   int64_t mode = 0;
   int64_t size = -1;
@@ -68,14 +63,7 @@ struct Create : ::testing::Test {
     ASSERT_EQ(zelk({"rcreate", "-e", "none", "-r", repo}).exit_code, 0);
     write_file(path("tree/a.txt"), "alpha\n");
     write_file(path("tree/sub/b.bin"), random_bytes(100000, 1));
-    // The files cache does not trust the file with the newest change time of a run. Change
-    // times move in clock ticks: "newest" is rewritten until it is strictly the newest.
-    write_file(path("tree/newest"), "n");
-    for (int i = 0; i < 5000 && ctime_ns(path("tree/newest")) <= ctime_ns(path("tree/sub/b.bin")); ++i) {
-      ::usleep(1000);
-      write_file(path("tree/newest"), "n");
-    }
-    ASSERT_GT(ctime_ns(path("tree/newest")), ctime_ns(path("tree/sub/b.bin")));
+    testing_support::write_newest_file(path("tree"), "newest", "n");
   }
   RunResult zelk(const std::vector<std::string>& args, RunOptions o = {}) const {
     o.env.push_back({"TZ", "UTC"});

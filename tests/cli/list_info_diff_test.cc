@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cli/cli_helper.h"
+#include "tree_diff.h"
 
 namespace zelk::test {
 namespace {
@@ -328,10 +329,6 @@ struct ::stat stat_of(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
-int64_t ctime_ns(const std::string& path) {
-  struct ::stat st = stat_of(path);
-  return int64_t(st.st_ctim.tv_sec) * kSec + st.st_ctim.tv_nsec;
-}
 
 // Archives made by the create command from a directory tree: listed, described and compared.
 TEST_F(ArchiveCmds, CreatedArchivesListInfoAndDiff) {
@@ -342,13 +339,8 @@ TEST_F(ArchiveCmds, CreatedArchivesListInfoAndDiff) {
   };
   write("tree/a.txt", "alpha\n");
   write("tree/sub/b.txt", std::string(5000, 'b'));
-  // Change times move in clock ticks, and the files cache keeps no file as new as the newest
-  // one of its run: b.txt is rewritten until it is strictly newer, so a.txt is remembered.
-  for (int i = 0; i < 5000 && ctime_ns(dir + "tree/sub/b.txt") <= ctime_ns(dir + "tree/a.txt"); ++i) {
-    ::usleep(1000);
-    write("tree/sub/b.txt", std::string(5000, 'b'));
-  }
-  ASSERT_GT(ctime_ns(dir + "tree/sub/b.txt"), ctime_ns(dir + "tree/a.txt"));
+  // b.txt is made the newest file, so that the files cache remembers a.txt.
+  testing_support::write_newest_file(dir + "tree", "sub/b.txt", std::string(5000, 'b'));
   ASSERT_EQ(zelk({"create", "one", "tree"}).exit_code, 0);
   write("tree/sub/b.txt", std::string(6000, 'c'));
   write("tree/new.txt", "new\n");

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,19 +55,7 @@ inline void remote_workflow(const CliEnv& env, const RemoteRun& zelk, const std:
   std::string src = env.dir() + "/src";
   fs::create_directory(src);
   build_fixture_tree(src);
-  // The files cache does not trust files as new as the newest change time of a run, and change
-  // times are taken from a coarse clock: "newest" must be strictly newer than every other entry.
-  const auto ctime_of = [](const std::string& p) {
-    struct stat s {};
-    ::lstat(p.c_str(), &s);
-    return int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec;
-  };
-  int64_t others = ctime_of(src);
-  for (const auto& e : fs::recursive_directory_iterator(src)) others = std::max(others, ctime_of(e.path().string()));
-  for (int i = 0; i < 5000 && (i == 0 || ctime_of(src + "/newest") <= others); ++i) {
-    ::usleep(1000);
-    std::ofstream(src + "/newest") << "n";
-  }
+  testing_support::write_newest_file(src, "newest", "n");
 
   RunResult r = zelk({"rcreate", "-e", "repokey-aes-ocb"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -60,6 +60,17 @@ void set_selftest_step(SelftestStep step) { selftest_step() = std::move(step); }
 
 MsgpackSupport msgpack_support() { return {is_supported_msgpack(), !is_slow_msgpack()}; }
 
+std::optional<int> check_msgpack_support(const MsgpackSupport& s) {
+  if (!s.supported) {
+    logger.error("You do not have a supported version of the MessagePack library installed. Terminating.");
+    logger.error("This should never happen as specific, supported versions are required by our build.");
+    logger.error("Do not contact zelk support about this.");
+    return EXIT_ERROR;
+  }
+  if (!s.fast) logger.warning("The MessagePack library runs without its fast implementation: performance will be lower.");
+  return std::nullopt;
+}
+
 Archiver::Archiver(std::optional<int> lw, std::optional<std::string> p)
     : lock_wait(lw), prog(std::move(p)), last_checkpoint(monotonic_now()) {
   // Command groups register their handlers here as they are built.
@@ -154,14 +165,7 @@ int Archiver::run(ParsedArgs& args) {
   }
   if (args.show_version) create_logger("zelk.output.show-version").info("zelkbackup version %s", std::string(VERSION));
   prerun_checks(logger, is_serve);
-  MsgpackSupport mp = msgpack_support();
-  if (!mp.supported) {
-    logger.error("You do not have a supported version of the MessagePack library installed. Terminating.");
-    logger.error("This should never happen as specific, supported versions are required by our build.");
-    logger.error("Do not contact zelk support about this.");
-    return set_ec(EXIT_ERROR);
-  }
-  if (!mp.fast) logger.warning("The MessagePack library runs without its fast implementation: performance will be lower.");
+  if (std::optional<int> stop = check_msgpack_support(msgpack_support())) return set_ec(*stop);
   return run_handler(spec, args);
 }
 

@@ -112,6 +112,9 @@ struct MsgpackSupport {
   bool fast;
 };
 MsgpackSupport msgpack_support();
+// The driver's reaction to `s`: the exit code when the run must stop (an unsupported
+// library), else none; a slow library gives a warning.
+std::optional<int> check_msgpack_support(const MsgpackSupport& s);
 
 
 }  // namespace zelk

@@ -9,6 +9,7 @@
 #include "zelk/archiver/main.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/signals.h"
+#include "scoped_log_capture.h"
 
 namespace zelk {
 namespace {
@@ -185,10 +186,28 @@ TEST(SignalReports, FileInProgressLines) {
   EXPECT_EQ(InfoActivity::current(), "");
 }
 
-TEST(MsgpackCheck, TheBuiltInLibraryIsSupportedAndFast) {
-  MsgpackSupport s = msgpack_support();
-  EXPECT_TRUE(s.supported);
-  EXPECT_TRUE(s.fast);
+TEST(MsgpackCheck, AnUnsupportedLibraryStopsTheRunAndASlowOneWarns) {
+  struct Case {
+    MsgpackSupport support;
+    std::optional<int> stop;
+    std::string text;  // what the log must hold; empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {{true, true}, std::nullopt, ""},
+      {{true, false}, std::nullopt, "performance will be lower"},
+      {{false, true}, EXIT_ERROR, "You do not have a supported version of the MessagePack library installed. Terminating."},
+  };
+  for (const Case& c : cases) {
+    testing_support::LogCapture logs;
+    EXPECT_EQ(check_msgpack_support(c.support), c.stop) << c.text;
+    if (c.text.empty()) {
+      EXPECT_EQ(logs.text().find("MessagePack"), std::string::npos) << logs.text();
+    } else {
+      EXPECT_NE(logs.text().find(c.text), std::string::npos) << logs.text();
+    }
+  }
+  // The library this program is built with passes.
+  EXPECT_TRUE(msgpack_support().supported);
 }
 
 }  // namespace

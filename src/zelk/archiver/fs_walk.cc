@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -159,15 +160,16 @@ void FilesystemWalker::pause(double seconds) const {
   if (sig_int()) return;
   double end = monotonic() + seconds * pause_scale_;
   for (;;) {
-    double left = end - monotonic();
+    // SIGTERM, SIGHUP and a second Ctrl-C end the pause and the run. A signal that came just
+    // before a sleep does not interrupt it: short slices bound how late it is seen.
+    check_signals();
+    if (sig_int()) return;
+    double left = std::min(end - monotonic(), 0.05);
     if (left <= 0) return;
     struct timespec req {};
     req.tv_sec = static_cast<time_t>(left);
     req.tv_nsec = static_cast<long>((left - static_cast<double>(req.tv_sec)) * 1e9);
-    if (::nanosleep(&req, nullptr) == 0) return;
-    if (errno != EINTR) return;
-    check_signals();  // SIGTERM, SIGHUP and a second Ctrl-C end the pause and the run
-    if (sig_int()) return;
+    if (::nanosleep(&req, nullptr) != 0 && errno != EINTR) return;
   }
 }
 

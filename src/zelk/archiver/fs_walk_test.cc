@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <csignal>
@@ -554,10 +555,15 @@ TEST_F(WalkSignalTest, SigTermEndsARetryPause) {
   env.set("ZELK_TESTONLY_RETRY_PAUSE_SCALE", "100");  // the first pause alone would be 0.1 s, the third 1 s
   file("t/bad");
   ScopedSignalHandler term(SIGTERM, raising_handler);
-  procs.script["t/bad"] = [](bool) -> std::optional<char> { throw BackupError("boom"); };
+  // The signal is sent once the first try has failed, so it lands in (or just before) the pause.
+  std::atomic<bool> failed_once{false};
+  procs.script["t/bad"] = [&failed_once](bool) -> std::optional<char> {
+    failed_once = true;
+    throw BackupError("boom");
+  };
   pthread_t self = ::pthread_self();
-  std::thread killer([self] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::thread killer([self, &failed_once] {
+    while (!failed_once) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::pthread_kill(self, SIGTERM);
   });
   EXPECT_THROW(walker()->walk_path_argument("t", false), SigTerm);
@@ -758,9 +764,15 @@ TEST_F(RealWalkTest, FileChangingOnEveryReadIsKeptWithC) {
   spit("data/busy", 8192);
   int n = 0;
   make({}, [&n] {
-    // The change time moves on a coarse clock: step past one tick before changing it.
-    ::usleep(11000);
-    ASSERT_EQ(::chmod("data/busy", (n++ % 2) ? 0600 : 0604), 0);
+    // The change time moves on a coarse clock: change the file until its change time moves.
+    struct stat before {}, after {};
+    ASSERT_EQ(::lstat("data/busy", &before), 0);
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_EQ(::chmod("data/busy", (n++ % 2) ? 0600 : 0604), 0);
+      ASSERT_EQ(::lstat("data/busy", &after), 0);
+      if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+      ::usleep(1000);
+    }
   });
   walk->walk_path_argument("data/busy", false);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "A data/busy"), WALK_MAX_TRIES);

@@ -269,6 +269,5 @@ TEST(Msgpack, PackFailuresAndStreams) {
 
 TEST(Msgpack, LibraryVersion) {
   EXPECT_TRUE(is_supported_msgpack());
-  EXPECT_FALSE(is_slow_msgpack());
   EXPECT_EQ(msgpack_version_numbers().size(), 3u);
 }

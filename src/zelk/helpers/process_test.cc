@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,8 +227,20 @@ TEST(FilterProcess, InboundReaderStoppingEarlyDoesNotHang) {
   auto f = create_filter_process("cat", fd, true, true);
   char buf[100];
   ASSERT_EQ(::read(f.fd(), buf, sizeof buf), 100);
-  f.close();  // returns once cat has finished: its rest is read and dropped
-  SUCCEED();
+  // close() returns once cat has finished: its rest is read and dropped. A hang would stall
+  // the whole test run, so a watchdog ends the process with a failure instead.
+  std::atomic<bool> closed{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!closed) {
+      std::fprintf(stderr, "FilterProcess.InboundReaderStoppingEarlyDoesNotHang: close() did not return in 60 s\n");
+      std::_Exit(1);
+    }
+  });
+  f.close();
+  closed = true;
+  watchdog.join();
+  EXPECT_NE(logs.text().find("filter cmd exited with code 0"), std::string::npos) << logs.text();
 }
 
 TEST(FilterProcess, FailuresAndExceptionsInTheBody) {

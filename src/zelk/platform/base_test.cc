@@ -205,9 +205,20 @@ TEST_F(TempDir, SyncDirIgnoresOnlyEinval) {
   EXPECT_THROW(sync_dir(dir + "/missing"), OSError);
 }
 
-TEST(Fadvise, NeverFails) {
-  safe_fadvise(-1, 0, 0, "DONTNEED");
-  safe_fadvise(0, 0, 0, "BOGUS");
+TEST(Fadvise, NeverFailsAndLeavesTheDataAlone) {
+  char tmpl[] = "/tmp/zelk-fadvise-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+  for (const char* advice : {"DONTNEED", "WILLNEED", "SEQUENTIAL", "RANDOM", "NOREUSE", "NORMAL", "BOGUS", ""}) {
+    EXPECT_NO_THROW(safe_fadvise(fd, 0, 0, advice)) << advice;
+    EXPECT_NO_THROW(safe_fadvise(-1, 0, 0, advice)) << advice;  // a bad descriptor is ignored too
+  }
+  char buf[7] = {};
+  EXPECT_EQ(::pread(fd, buf, 6, 0), 6);
+  EXPECT_STREQ(buf, "abcdef");
+  ::close(fd);
+  ::unlink(tmpl);
 }
 
 TEST(FaultSeam, NthMatchingCallFails) {
