@@ -85,7 +85,7 @@ TEST(CliHelp, UnknownTopic) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(0, 12), "usage: zelk ");
   EXPECT_TRUE(has(r.err, "\nzelk: error: No help available on frobnicate.\nTry one of the following:\n"
-                         "    Commands: break-lock, check, compact, config, create, debug, delete, diff, export-tar, extract, help, import-tar, info, key, list, mount, prune, rcompress, rcreate, rdelete, recreate, rename, rinfo, rlist, serve, transfer, umount, with-lock\n"
+                         "    Commands: benchmark, break-lock, check, compact, config, create, debug, delete, diff, export-tar, extract, help, import-tar, info, key, list, mount, prune, rcompress, rcreate, rdelete, recreate, rename, rinfo, rlist, serve, transfer, umount, with-lock\n"
                          "    Topics: compression, match-archives, patterns, placeholders\n"));
 }
 
@@ -97,7 +97,7 @@ TEST(CliUsage, ErrorsEndWithExitCode2) {
   };
   const std::vector<Case> cases = {
       {{"--frob"}, {}, "zelk: error: unrecognized arguments: --frob"},
-      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'check', 'compact', 'config', 'create', 'debug', 'delete', 'diff', 'extract', 'help', 'info', 'key', 'list', 'break-lock', 'with-lock', 'mount', 'umount', 'prune', 'rcompress', 'rcreate', 'rdelete', 'rinfo', 'rlist', 'recreate', 'rename', 'serve', 'export-tar', 'import-tar', 'transfer')"},
+      {{"nosuch"}, {}, "zelk: error: argument <command>: invalid choice: 'nosuch' (choose from 'benchmark', 'check', 'compact', 'config', 'create', 'debug', 'delete', 'diff', 'extract', 'help', 'info', 'key', 'list', 'break-lock', 'with-lock', 'mount', 'umount', 'prune', 'rcompress', 'rcreate', 'rdelete', 'rinfo', 'rlist', 'recreate', 'rename', 'serve', 'export-tar', 'import-tar', 'transfer')"},
       {{"help", "--lock-wait", "x"}, {}, "zelk help: error: argument --lock-wait: invalid int value: 'x'"},
       {{"help", "--lock-w"}, {}, "zelk help: error: argument --lock-wait: expected one argument"},
       {{"help", "a", "b"}, {}, "zelk: error: unrecognized arguments: b"},

@@ -106,16 +106,11 @@ ParserSet Archiver::build_parser(const std::string& progname) const {
   return zelk::build_parser(progname, extra, replaced);
 }
 
-ParsedArgs Archiver::parse_args(const std::vector<std::string>& argv) {
-  std::string progname = prog ? *prog : argv.empty() ? std::string("zelk") : prog_name(argv[0]);
-  parsers_ = build_parser(progname);
-  std::vector<std::string> words(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  ParsedArgs a;
-  a.ns = parse_command_line(parsers_, words);
+namespace {
+// The fields of ParsedArgs that run and the handlers read, from the merged values.
+void fill_parsed(ParsedArgs& a) {
   argparse::Namespace& ns = a.ns;
   a.command = ns.opt<std::string>("func_name").value_or("");
-  const char* forced = std::getenv("SSH_ORIGINAL_COMMAND");
-  if (forced && a.command == "serve") merge_forced_serve([&] { return build_parser(progname); }, ns, forced);
   a.log_level = ns.opt<std::string>("log_level").value_or("warning");
   a.debug_topics = ns.strings("debug_topics");
   a.progress = ns.flag("progress");
@@ -130,7 +125,46 @@ ParsedArgs Archiver::parse_args(const std::vector<std::string>& argv) {
   if (ns.has("stats")) a.stats = ns.flag("stats");
   if (ns.has("dry_run")) a.dry_run = ns.flag("dry_run");
   a.rest = ns.strings("rest");
+}
+}  // namespace
+
+ParsedArgs Archiver::parse_args(const std::vector<std::string>& argv) {
+  std::string progname = prog ? *prog : argv.empty() ? std::string("zelk") : prog_name(argv[0]);
+  parsers_ = build_parser(progname);
+  std::vector<std::string> words(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  ParsedArgs a;
+  a.ns = parse_command_line(parsers_, words);
+  a.command = a.ns.opt<std::string>("func_name").value_or("");
+  const char* forced = std::getenv("SSH_ORIGINAL_COMMAND");
+  if (forced && a.command == "serve") merge_forced_serve([&] { return build_parser(progname); }, a.ns, forced);
+  fill_parsed(a);
   return a;
+}
+
+int Archiver::run_command_line(const std::vector<std::string>& words) {
+  // A parser of its own: the one of the running command stays intact for its fallbacks.
+  ParserSet parsers = build_parser(prog.value_or("zelk"));
+  ParsedArgs a;
+  a.ns = parse_command_line(parsers, words);
+  fill_parsed(a);
+  CommandFunc func = get_func(a.ns);
+  // The command starts from a clean pending exit code and list settings; the caller's come back after.
+  struct Saved {
+    Archiver& self;
+    ParsedArgs* running;
+    int exit_code;
+    bool output_list;
+    std::optional<std::string> output_filter;
+    ~Saved() {
+      self.running_args_ = running;
+      self.exit_code = std::max(self.exit_code, exit_code);
+      self.output_list = output_list;
+      self.output_filter = output_filter;
+    }
+  } saved{*this, running_args_, exit_code, output_list, output_filter};
+  running_args_ = &a;
+  exit_code = 0;
+  return func(*this, a.ns);
 }
 
 int Archiver::run(ParsedArgs& args) {

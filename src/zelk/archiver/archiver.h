@@ -74,6 +74,11 @@ class Archiver {
   // `serve` command from SSH_ORIGINAL_COMMAND. Throws argparse::ParserExit (help,
   // version, usage errors: the caller prints and exits) or Error.
   ParsedArgs parse_args(const std::vector<std::string>& argv);
+  // Runs one command line (the words after the program name) through the parser and the
+  // command framework in this process, without run's start-up steps (logging, checks); for
+  // commands that run other commands. Returns the handler's result; the caller's pending exit
+  // code stays at least what it was. Throws argparse::ParserExit or what the handler raises.
+  int run_command_line(const std::vector<std::string>& words);
   // The assembled parser for program name `prog` (with the registered commands).
   ParserSet build_parser(const std::string& prog) const;
   // Runs the selected command; returns the exit code to use.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zelk/archiver/benchmark_cmd.h"
 #include "zelk/archiver/check_cmd.h"
 #include "zelk/archiver/compact_cmd.h"
 #include "zelk/archiver/config_cmd.h"
@@ -384,6 +385,7 @@ std::vector<std::pair<std::string, ParserBuilder>> parser_builders() {
   // and with-lock, mount and umount, prune, rcompress, rcreate, rdelete, rinfo, rlist,
   // recreate, rename, serve, export-tar and import-tar, transfer.
   return {
+      {"benchmark", build_parser_benchmark},
       {"check", build_parser_check},
       {"compact", build_parser_compact},
       {"config", build_parser_config},

@@ -184,7 +184,7 @@ TEST_F(ParserFixture, UnknownHelpTopicListsCommandsAndTopics) {
     EXPECT_EQ(tail,
               "zelk: error: No help available on frobnicate.\n"
               "Try one of the following:\n"
-              "    Commands: break-lock, check, compact, config, create, debug, delete, diff, export-tar, extract, help, import-tar, info, key, list, ls, mount, prune, rcompress, rcreate, rdelete, recreate, rename, rinfo, rlist, serve, transfer, umount, with-lock\n"
+              "    Commands: benchmark, break-lock, check, compact, config, create, debug, delete, diff, export-tar, extract, help, import-tar, info, key, list, ls, mount, prune, rcompress, rcreate, rdelete, recreate, rename, rinfo, rlist, serve, transfer, umount, with-lock\n"
               "    Topics: compression, match-archives, patterns, placeholders\n");
   }
 }

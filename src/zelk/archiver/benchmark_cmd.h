@@ -1,0 +1,42 @@
+// The `benchmark` command group: `crud` times whole create, extract and delete command lines
+// against a real repository for file sets of all-zero and random files; `cpu` times the CPU-bound
+// building blocks (chunkers, checksums, keyed hashes, ciphers, KDFs, compressors, MessagePack).
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "zelk/archiver/parser.h"
+
+namespace zelk {
+
+// One file set of `benchmark crud`.
+struct CrudFileSet {
+  std::string name;
+  int64_t count;
+  int64_t size;
+  bool random;
+};
+// The six sets, or with _ZELK_BENCHMARK_CRUD_TEST set the two one-byte test sets.
+std::vector<CrudFileSet> crud_file_sets();
+
+// "%s-%-10s %9.2f MB/s (%d * %s %s files: %.2fs)" for one timed step.
+std::string crud_result_line(char letter, const CrudFileSet& set, double seconds);
+
+// The sizes and repetitions of `benchmark cpu` (tests use a small buffer and one repetition).
+struct CpuBenchmarkConfig {
+  size_t buffer_size = 10000000;
+  int reps = 100;          // chunkers, checksums, MACs, ciphers, msgpack
+  int kdf_reps = 5;
+  int compress_reps = 10;
+};
+// Runs every section of `benchmark cpu`, writing its lines to `out` as they are measured.
+void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& config = {});
+// A section header: the title, a blank and "=" up to the 64th column.
+std::string cpu_section_header(const std::string& title);
+
+void build_parser_benchmark(ParserBuildContext& ctx);
+
+}  // namespace zelk
