@@ -14,6 +14,7 @@
 #include "zelk/constants.h"
 #include "zelk/hashindex.h"
 #include "zelk/helpers/datastruct.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/progress.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
@@ -463,6 +464,7 @@ void Archive::write_checkpoint() {
 }
 
 ArchiveItem Archive::save(std::optional<std::string> save_name, const SaveOptions& o) {
+  ZELK_PROFILE_SCOPE("archive.save");
   ZELK_CHECK(items_buffer != nullptr, "an archive is saved in create mode only");
   std::string nm = save_name.value_or(name);
   if (manifest.archives.contains(nm)) throw AlreadyExists(nm);
@@ -761,6 +763,7 @@ ExtractSource Archive::extract_source() {
 }
 
 void Archive::extract_item(const Item& item, const ExtractOptions& options) {
+  ZELK_PROFILE_SCOPE("extract.item");
   zelk::extract_item(extract_source(), item, options);
 }
 

@@ -20,6 +20,7 @@
 
 #include "zelk/constants.h"
 #include "zelk/helpers/lrucache.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
@@ -652,6 +653,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
                                                                     const struct ::stat& st, ChunkCache& cache,
                                                                     int flags, bool last_try,
                                                                     std::unique_ptr<PrefetchedFile> ahead) {
+  ZELK_PROFILE_SCOPE("create.process_file");
   if (ahead && ahead->fd < 0) ahead.reset();
   return create_helper(path, st, std::nullopt, true,
                        [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {

@@ -16,6 +16,7 @@
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/progress.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
@@ -743,6 +744,7 @@ void commit_repository_and_cache(RepositoryInterface& repository, ChunkCache& ca
 }
 
 void LocalCache::commit() {
+  ZELK_PROFILE_SCOPE("cache.commit");
   if (!txn_active) return;
   // An index found damaged by a later rollback is never saved as it stands.
   if (chunks_damaged_) sync();
@@ -862,6 +864,7 @@ void LocalCache::update_compatibility() {
 
 ChunkListEntry LocalCache::add_chunk(std::string_view id, const StableDict& meta, std::string_view data,
                                      Statistics& stats, const AddChunkOptions& o) {
+  ZELK_PROFILE_SCOPE("cache.add_chunk");
   if (!txn_active) begin_txn();
   std::optional<int64_t> size = o.size;
   if (!size && o.compress) size = int64_t(data.size());
@@ -877,6 +880,7 @@ ChunkListEntry LocalCache::add_chunk(std::string_view id, const StableDict& meta
 }
 
 uint32_t LocalCache::seen_chunk(std::string_view id, std::optional<int64_t> size) {
+  ZELK_PROFILE_SCOPE("cache.seen_chunk");
   auto e = chunks.get(id);
   if (!e) return 0;
   if (size && e->size && int64_t(e->size) != *size)
@@ -886,6 +890,7 @@ uint32_t LocalCache::seen_chunk(std::string_view id, std::optional<int64_t> size
 }
 
 ChunkListEntry LocalCache::chunk_incref(std::string_view id, Statistics& stats, std::optional<int64_t>) {
+  ZELK_PROFILE_SCOPE("cache.chunk_incref");
   if (!txn_active) begin_txn();
   auto [count, size] = chunks.incref(id);
   (void)count;
@@ -906,12 +911,14 @@ void ChunkCache::drop_reference(ChunkIndex& chunks, RepositoryInterface& reposit
 }
 
 void LocalCache::chunk_decref(std::string_view id, Statistics& stats, bool wait) {
+  ZELK_PROFILE_SCOPE("cache.chunk_decref");
   if (!txn_active) begin_txn();
   drop_reference(chunks, repository, id, stats, wait);
 }
 
 std::pair<bool, std::optional<std::vector<std::string>>> LocalCache::file_known_and_unchanged(
     std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st) {
+  ZELK_PROFILE_SCOPE("cache.file_known_and_unchanged");
   if (!files) {
     if (S_ISREG(st.st_mode)) create_logger("zelk.debug.files_cache").debug("UNKNOWN: files cache disabled");
     return {false, std::nullopt};
@@ -921,6 +928,7 @@ std::pair<bool, std::optional<std::vector<std::string>>> LocalCache::file_known_
 
 void LocalCache::memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st,
                                const std::vector<std::string>& ids) {
+  ZELK_PROFILE_SCOPE("cache.memorize_file");
   if (!files) {
     if (S_ISREG(st.st_mode))
       create_logger("zelk.debug.files_cache").debug("FILES-CACHE-NOUPDATE: files cache disabled");
@@ -1190,6 +1198,7 @@ class ChunksIndexSync {
 }  // namespace
 
 void LocalCache::sync() {
+  ZELK_PROFILE_SCOPE("cache.sync");
   // Commands that only checked for writing must still be able to read the archives.
   manifest.check_repository_compatibility({Manifest::Operation::READ});
   if (!txn_active) begin_txn();

@@ -11,6 +11,7 @@
 
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/platform/os.h"
 
@@ -256,6 +257,7 @@ ChunkCursor::ChunkCursor(std::unique_ptr<Source> source, std::shared_ptr<double>
     : source_(std::move(source)), time_(std::move(chunking_time)) {}
 
 std::optional<Chunk> ChunkCursor::next() {
+  ZELK_PROFILE_SCOPE("chunker.next");
   ZELK_CHECK(!failed_, "chunk cursor used after a failure");
   ZELK_CHECK(source_ != nullptr, "chunk cursor moved from");
   // Time is added on every exit, signal exceptions included (they are not std::exception).

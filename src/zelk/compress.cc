@@ -11,6 +11,7 @@
 #include "zelk/constants.h"
 #include "zelk/crypto/low_level.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/profiler.h"
 
 namespace zelk {
 
@@ -187,6 +188,7 @@ std::string Compressor::raw_decompress(std::string_view, size_t, bool) const {
 }
 
 std::string Compressor::compress(CompressionMeta& meta, std::string_view data) const {
+  ZELK_PROFILE_SCOPE("compress.compress");
   std::string out = legacy_ ? header() + raw_compress(data) : raw_compress(data);
   meta.size = static_cast<int64_t>(data.size());
   meta.ctype = id();
@@ -196,6 +198,7 @@ std::string Compressor::compress(CompressionMeta& meta, std::string_view data) c
 }
 
 std::string Compressor::decompress(CompressionMeta* meta, std::string_view data) const {
+  ZELK_PROFILE_SCOPE("compress.decompress");
   if (!meta) {
     auto* z = dynamic_cast<const ZlibCompressor*>(this);
     if (!(z && z->headerless())) {

@@ -16,6 +16,7 @@
 
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/profiler.h"
 
 namespace zelk {
 
@@ -283,7 +284,10 @@ class IndexBase {
 
   size_t size() const { return t_.size(); }
   size_t len() const { return t_.size(); }
-  bool contains(std::string_view key) const { return t_.lookup(k(key)) != nullptr; }
+  bool contains(std::string_view key) const {
+    ZELK_PROFILE_SCOPE("hashindex.lookup");
+    return t_.lookup(k(key)) != nullptr;
+  }
   // The entry; KeyError when absent.
   Entry at(std::string_view key) const {
     const uint8_t* v = t_.lookup(k(key));
@@ -292,6 +296,7 @@ class IndexBase {
   }
   Entry operator[](std::string_view key) const { return at(key); }
   std::optional<Entry> get(std::string_view key) const {
+    ZELK_PROFILE_SCOPE("hashindex.lookup");
     const uint8_t* v = t_.lookup(k(key));
     if (!v) return std::nullopt;
     return Derived::decode(v);

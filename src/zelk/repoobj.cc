@@ -1,5 +1,7 @@
 #include "zelk/repoobj.h"
 
+#include "zelk/helpers/profiler.h"
+
 namespace zelk {
 
 namespace {
@@ -52,6 +54,7 @@ std::string_view RepoObj::extract_crypted_data(std::string_view data) {
 
 std::string RepoObj::format(std::string_view id, StableDict meta, std::string_view data, bool compress,
                             std::optional<int64_t> size, std::optional<int> ctype, std::optional<int> clevel) {
+  ZELK_PROFILE_SCOPE("repoobj.format");
   ZELK_CHECK(key, "codec without key");
   std::string compressed;
   std::string_view cdata;
@@ -99,6 +102,7 @@ StableDict RepoObj::parse_meta(std::string_view id, std::string_view cdata) cons
 }
 
 std::pair<StableDict, std::string> RepoObj::parse(std::string_view id, std::string_view cdata, bool decompress) const {
+  ZELK_PROFILE_SCOPE("repoobj.parse");
   StableDict meta = parse_meta(id, cdata);
   std::string_view env = extract_crypted_data(cdata);
   std::string buf;

@@ -18,6 +18,7 @@
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/progress.h"
 #include "zelk/logger.h"
 #include "zelk/platform/os.h"
@@ -977,6 +978,7 @@ void Repository::write_index() {
 }
 
 void Repository::commit(bool compact, double threshold) {
+  ZELK_PROFILE_SCOPE("repository.commit");
   if (!transaction_active_) prepare_txn(get_transaction_id());
   if (transaction_doomed_) {
     auto doomed = transaction_doomed_;
@@ -1350,6 +1352,7 @@ std::vector<uint32_t> Repository::flags_many(const std::vector<std::string>& ids
 }
 
 std::string Repository::get(std::string_view id, bool read_data) {
+  ZELK_PROFILE_SCOPE("repository.get");
   ensure_index();
   auto e = index_->get(id);
   if (!e) throw ObjectNotFound(hex_id(id), path_);
@@ -1380,6 +1383,7 @@ void Repository::supersede(std::string_view id, const NSIndexEntry& old) {
 }
 
 void Repository::put(std::string_view id, std::string_view data, bool wait) {
+  ZELK_PROFILE_SCOPE("repository.put");
   (void)wait;
   if (!transaction_active_) prepare_txn(get_transaction_id());
   if (auto old = index_->get(id)) supersede(id, *old);
@@ -1396,6 +1400,7 @@ void Repository::put(std::string_view id, std::string_view data, bool wait) {
 }
 
 void Repository::delete_(std::string_view id, bool wait) {
+  ZELK_PROFILE_SCOPE("repository.delete");
   (void)wait;
   if (!transaction_active_) prepare_txn(get_transaction_id());
   auto old = index_->get(id);

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
+#include <map>
+#include <cstring>
 #include <msgpack.hpp>
 
 #include "zelk/constants.h"
@@ -17,6 +20,7 @@
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/selftest.h"
@@ -212,28 +216,39 @@ int Archiver::run_handler(const CommandSpec&, ParsedArgs& args) {
   // Opened before the handler runs, so an unwritable file fails before any work.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw_os_error(errno, path);
-  // This build has no execution profiler: the file gets an empty profile (an empty
-  // MessagePack map), so that scripts which expect the file still find one.
-  logger.warning("Execution profiling is not available in this build: %s gets an empty profile.", path);
-  auto write_profile = [&] {
-    msgpack::sbuffer buf;
-    msgpack::packer<msgpack::sbuffer> pk(buf);
-    pk.pack_map(0);
-    write_all(fd, buf.data(), buf.size(), path);
-    ::close(fd);
+  const bool native = path.size() >= profiler::NATIVE_SUFFIX.size() && path.ends_with(profiler::NATIVE_SUFFIX);
+  auto write_profile = [&](const profiler::Profile& p) {
+    std::string data = native ? profiler::to_native(p) : profiler::to_msgpack(p);
+    int f = fd;
+    fd = -1;
+    try {
+      write_all(f, data.data(), data.size(), path);
+    } catch (...) {
+      ::close(f);
+      throw;
+    }
+    if (::close(f) != 0) throw_os_error(errno, path);
   };
+  // The handler itself is the profile's root entry, "command NAME".
+  static std::map<std::string, std::unique_ptr<profiler::Site>> roots;
+  const std::string root = "command " + (args.command.empty() ? std::string("main") : args.command);
+  auto& site = roots[root];
+  if (!site) site = std::make_unique<profiler::Site>(strdup(root.c_str()));
   int rc;
+  profiler::start();
   try {
+    profiler::Scope scope(*site);
     rc = func(*this, args.ns);
   } catch (...) {
+    profiler::Profile p = profiler::stop();
     try {
-      write_profile();
+      write_profile(p);
     } catch (const Exception&) {
       // The handler's failure is the one to report.
     }
     throw;
   }
-  write_profile();
+  write_profile(profiler::stop());
   return set_ec(rc);
 }
 

@@ -12,6 +12,7 @@
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
@@ -174,6 +175,7 @@ void FilesystemWalker::pause(double seconds) const {
 }
 
 void FilesystemWalker::walk_path_argument(const std::string& arg, bool one_file_system) {
+  ZELK_PROFILE_SCOPE("create.walk");
   std::string path = walk_normpath(arg);
   size_t slash = path.rfind('/');
   std::string parent_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -191,6 +193,7 @@ void FilesystemWalker::walk_path_argument(const std::string& arg, bool one_file_
 }
 
 void FilesystemWalker::process_listed_path(const std::string& record) {
+  ZELK_PROFILE_SCOPE("create.walk");
   std::string path = walk_normpath(record);
   InfoActivity activity([&path] { return path + " " + format_file_size(0) + "/" + format_file_size(0); });
   std::optional<char> status;

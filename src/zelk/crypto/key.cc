@@ -7,6 +7,7 @@
 
 #include "zelk/constants.h"
 #include "zelk/crypto/nonces.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/logger.h"
 
 namespace zelk {
@@ -121,6 +122,7 @@ Key::~Key() {
 }
 
 std::string Key::id_hash(std::string_view data) const {
+  ZELK_PROFILE_SCOPE("key.id_hash");
   switch (cls_->id_hash) {
     case H::SHA256: return low_level::sha256(data);
     case H::HMAC_SHA256: return low_level::hmac_sha256(id_key, data);
@@ -213,6 +215,7 @@ void Key::init_ciphers(std::optional<std::string_view> manifest_data) {
 }
 
 std::string Key::encrypt(std::string_view id, std::string_view data) {
+  ZELK_PROFILE_SCOPE("key.encrypt");
   switch (cls_->envelope) {
     case E::TypeByte: {
       std::string out;
@@ -245,6 +248,7 @@ std::string Key::encrypt(std::string_view id, std::string_view data) {
 }
 
 std::string_view Key::decrypt(std::string_view id, std::string_view data, std::string& buf) const {
+  ZELK_PROFILE_SCOPE("key.decrypt");
   if (data.empty()) throw IntegrityError("Chunk " + chunk_label(id) + ": Invalid encryption envelope");
   assert_type(static_cast<uint8_t>(data[0]), id);
   switch (cls_->envelope) {
