@@ -18,6 +18,9 @@ inline constexpr size_t SELFTEST_COUNT = 38;
 // One check: its text form, an optional one-line description, and its body, which throws
 // SelfTestFailure when the check fails (any other exception counts as an error).
 struct SelfTestCheck {
+  SelfTestCheck() = default;
+  SelfTestCheck(std::string n, std::string d, std::function<void()> r)
+      : name(std::move(n)), description(std::move(d)), run(std::move(r)) {}
   std::string name;
   std::string description;
   std::function<void()> run;
