@@ -271,12 +271,12 @@ TEST(DriverProfile, UnwritableFileFailsBeforeWork) {
   RunResult ok = env.run(testprog("cli"), {"--debug-profile", "prof", "stats"});
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.out, "did the work\n");
-  // No profiler in this build: a warning says so, and the file holds an empty MessagePack map.
-  EXPECT_TRUE(has(ok.err, "Execution profiling is not available in this build: prof gets an empty profile.\n"))
-      << ok.err;
+  EXPECT_FALSE(has(ok.err, "profil")) << ok.err;
+  // The MessagePack form (the file name has no ".zprof" suffix), the handler as its root entry.
   std::ifstream prof(env.dir() + "/prof", std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(prof)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "\x80");
+  EXPECT_TRUE(content.starts_with("\x84\xa6" "format\xac" "zelk-profile")) << content;
+  EXPECT_TRUE(has(content, "command stats")) << content;
 }
 
 }  // namespace
