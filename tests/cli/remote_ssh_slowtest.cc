@@ -177,6 +177,27 @@ std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
   return out;
 }
 
+pid_t parent_of(pid_t p) {
+  std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Other tests run their own servers at the same time: only processes started under this
+// test's sshd are ours to kill.
+bool descends_from(pid_t p, pid_t ancestor) {
+  for (int depth = 0; p > 1 && depth < 64; ++depth) {
+    p = parent_of(p);
+    if (p == ancestor) return true;
+  }
+  return false;
+}
+
 pid_t child_named(pid_t parent, const std::string& comm) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
@@ -241,7 +262,8 @@ TEST_F(Sshd, KilledConnectionsLeaveARepositoryThatChecksClean) {
       pid_t ssh = child_named(client, "ssh");
       if (ssh > 0) ::kill(ssh, SIGKILL);
     } else {
-      for (pid_t p : processes_running({zelk_bin(), "serve"})) ::kill(p, SIGKILL);
+      for (pid_t p : processes_running({zelk_bin(), "serve"}))
+        if (descends_from(p, pid)) ::kill(p, SIGKILL);
     }
     int status = 0;
     ::waitpid(client, &status, 0);
