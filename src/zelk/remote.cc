@@ -699,6 +699,8 @@ void RemoteRepository::read_stderr(bool at_close) {
   if (cls == "DoesNotExist") throw Repository::DoesNotExist(loc);
   if (cls == "AlreadyExists") throw Repository::AlreadyExists(loc);
   if (cls == "CheckNeeded") throw Repository::CheckNeeded(loc);
+  // The commit stands on the server; what failed after it stays a warning here too.
+  if (cls == "IndexNotWritten") throw Repository::IndexNotWritten(first && first->is_str() ? first->as_str() : "");
   if (cls == "IntegrityError") throw IntegrityError(std::vector<Value>{first_or("(not available)")});
   if (cls == "PathNotAllowed") throw PathNotAllowed(std::vector<Value>{first_or("(unknown)")});
   if (cls == "ParentPathDoesNotExist") throw Repository::ParentPathDoesNotExist(std::vector<Value>{first_or("")});

@@ -89,7 +89,7 @@ bool is_enospc(const std::exception_ptr& e) {
 // Flushes and fsyncs the file an integrity-checked writer wraps.
 void sync_integrity_file(IntegrityCheckedFile& f) {
   f.flush();
-  storeos::fsync(f.fileno());
+  naming_file(f.path(), [&] { storeos::fsync(f.fileno()); });
 }
 
 std::string read_small_file(const std::string& path) { return os::read_file(path); }
@@ -915,15 +915,18 @@ void Repository::write_index() {
   std::string t = std::to_string(*tid);
   if (append_only_) {
     std::string line = "transaction " + t + ", UTC time " + utc_now_iso() + "\n";
-    int fd = storeos::open(path_ + "/transactions", O_WRONLY | O_CREAT | O_APPEND, 0666);
-    try {
-      storeos::write_all(fd, line);
-      storeos::fsync(fd);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    storeos::close(fd);
+    const std::string name = path_ + "/transactions";
+    int fd = storeos::open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    naming_file(name, [&] {
+      try {
+        storeos::write_all(fd, line);
+        storeos::fsync(fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      storeos::close(fd);
+    });
   }
   std::string hints_data;
   {
@@ -947,15 +950,18 @@ void Repository::write_index() {
     im.emplace_back(Value("version"), Value(2));
     im.emplace_back(Value("hints"), Value(hints_data));
     im.emplace_back(Value("index"), Value(index_data));
-    int fd = storeos::open(path_ + "/integrity." + t + ".tmp", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    try {
-      storeos::write_all(fd, packb(Value(std::move(im))));
-      storeos::fsync(fd);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    storeos::close(fd);
+    const std::string name = path_ + "/integrity." + t + ".tmp";
+    int fd = storeos::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    naming_file(name, [&] {
+      try {
+        storeos::write_all(fd, packb(Value(std::move(im))));
+        storeos::fsync(fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      storeos::close(fd);
+    });
   }
   storeos::rename(path_ + "/integrity." + t + ".tmp", path_ + "/integrity." + t);
   storeos::sync_dir(path_);

@@ -208,8 +208,9 @@ inline void expect_fault_handled(CreateFaults& t, const DiskFault& c, const std:
     EXPECT_TRUE(has(r.err, "Local Exception\n")) << r.err;
     EXPECT_TRUE(has(r.err, "OSError: [Errno 5] Input/output error")) << r.err;
   } else if (c.exit_code != 0) {
-    // A full disk is the system's state: a plain error naming the file (or descriptor).
-    EXPECT_TRUE(has(r.err, "[Errno 28] No space left on device: ")) << r.err;
+    // A full disk is the system's state: a plain error naming the file.
+    EXPECT_TRUE(has(r.err, "[Errno 28] No space left on device: '")) << r.err;
+    EXPECT_FALSE(has(r.err, "<FD ")) << r.err;
     EXPECT_FALSE(has(r.err, "Local Exception")) << r.err;
   }
   EXPECT_EQ(t.lock_files(), std::vector<std::string>{}) << "locks left held";

@@ -29,6 +29,30 @@ TEST(RemoteCommands, ConfigIsRefusedWithoutCache) {
   EXPECT_EQ(r.exit_code, 2) << r.err;
 }
 
+// A full disk on the server after its commit entry is durable: the archive is saved, and the
+// client reports the warning (exit 1) as a local create would, not a failed backup.
+TEST(RemoteCommands, IndexNotWrittenOnTheServerIsAWarning) {
+  CliEnv env;
+  std::string repo = env.dir() + "/repo", src = env.dir() + "/src";
+  RemoteRun zelk{env, "ssh://__testsuite__" + repo, {{"ZELK_REMOTE_PATH", zelk_bin()}}};
+  fs::create_directory(src);
+  std::ofstream(src + "/f") << "data";
+  ASSERT_EQ(zelk({"rcreate", "-e", "repokey-aes-ocb"}).exit_code, 0);
+  RemoteRun faulty{env, zelk.url,
+                   {{"ZELK_REMOTE_PATH", testprog("faultzelk")},
+                    {"ZELK_TESTPROG_FAULTS", "fail:write:" + repo + "/index.:ENOSPC:1:-1"},
+                    {"ZELK_TESTONLY_RETRY_PAUSE_SCALE", "0"}}};
+  RunResult r = faulty({"create", "a1", src});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "a1 is saved, but the repository index was not written")) << r.err;
+  EXPECT_TRUE(has(r.err, "No space left on device: '" + repo + "/index.")) << r.err;
+  r = zelk({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = zelk({"list", "--short", "a1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "f\n")) << r.out;
+}
+
 // The key commands reach the repository's stored key through the server.
 TEST(RemoteCommands, KeyCommands) {
   CliEnv env;

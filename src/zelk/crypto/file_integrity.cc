@@ -64,7 +64,7 @@ void BufferedFile::write(std::string_view data) {
   }
   flush();
   if (data.size() >= kBuf)
-    storeos::write_all(fd_, data);
+    naming_file(path_, [&] { storeos::write_all(fd_, data); });
   else
     wbuf_.assign(data);
 }
@@ -128,13 +128,13 @@ void BufferedFile::flush() {
   if (write_ && !wbuf_.empty()) {
     std::string pending;
     pending.swap(wbuf_);
-    storeos::write_all(fd_, pending);
+    naming_file(path_, [&] { storeos::write_all(fd_, pending); });
   }
 }
 
 void BufferedFile::sync() {
   flush();
-  storeos::fsync(fd_);
+  naming_file(path_, [&] { storeos::fsync(fd_); });
 }
 
 void BufferedFile::close() {
@@ -148,7 +148,7 @@ void BufferedFile::close() {
     throw;
   }
   fd_ = -1;
-  storeos::close(fd);
+  naming_file(path_, [&] { storeos::close(fd); });
 }
 
 // ---- hashing wrappers ----

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "zelk/helpers/value.h"
@@ -143,6 +144,8 @@ class OSError : public virtual Exception {
   std::string strerror_text() const;
   const std::optional<std::string>& filename() const { return filename_; }
   const std::optional<std::string>& filename2() const { return filename2_; }
+  // True when the failure names a descriptor ("<FD 5>") rather than a path.
+  bool names_descriptor() const { return fd_form_; }
 
  private:
   int errno_;
@@ -150,6 +153,18 @@ class OSError : public virtual Exception {
   std::optional<std::string> filename2_;
   bool fd_form_ = false;
 };
+
+// Runs `f`; a failure on a descriptor inside it is reported under `path`, the file the caller
+// knows it as, so that "No space left on device" names the file rather than "<FD 7>".
+template <class F>
+decltype(auto) naming_file(const std::string& path, F&& f) {
+  try {
+    return f();
+  } catch (const OSError& e) {
+    if (!e.names_descriptor() || typeid(e) != typeid(OSError)) throw;
+    throw OSError(e.error_number(), path);
+  }
+}
 
 // Throws OSError for errno (with an optional file name).
 [[noreturn]] void throw_os_error(int err, std::optional<std::string> filename = std::nullopt);

@@ -233,7 +233,7 @@ void SyncFile::flush() {
   if (buf_.empty()) return;
   std::string pending;
   pending.swap(buf_);
-  os::write_all(fd_, pending);
+  naming_file(path_, [&] { os::write_all(fd_, pending); });
 }
 
 void SyncFile::write(std::string_view data) {
@@ -241,7 +241,7 @@ void SyncFile::write(std::string_view data) {
   if (buf_.size() + data.size() > kSyncFileBuffer) {
     flush();
     if (data.size() >= kSyncFileBuffer) {
-      os::write_all(fd_, data);
+      naming_file(path_, [&] { os::write_all(fd_, data); });
       return;
     }
   }
@@ -251,7 +251,7 @@ void SyncFile::write(std::string_view data) {
 void SyncFile::sync() {
   ZELK_CHECK(fd_ >= 0, "sync of a closed SyncFile");
   flush();
-  platform::fdatasync(fd_);
+  naming_file(path_, [&] { platform::fdatasync(fd_); });
   safe_fadvise(fd_, 0, 0, "DONTNEED");
 }
 
@@ -266,7 +266,7 @@ void SyncFile::close() {
   }
   int fd = fd_;
   fd_ = -1;
-  if (os::close(fd) < 0 && !first) first = OSError::for_fd(errno, fd);
+  if (os::close(fd) < 0 && !first) first = OSError(errno, path_);
   try {
     sync_dir(dir_of(path_));
   } catch (const OSError& e) {
