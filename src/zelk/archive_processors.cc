@@ -239,19 +239,21 @@ class ChunkWorkers {
   ChunkWorkers& operator=(const ChunkWorkers&) = delete;
   unsigned size() const { return n_; }
 
-  void submit(std::function<void()> task) {
+  // Runs task(i) on worker i (0 <= i < size()); one worker runs one task at a time.
+  void submit(std::function<void(unsigned)> task) {
     std::unique_lock<std::mutex> lock(mu_);
     if (threads_.size() < n_ && !no_threads_) {
       try {
-        threads_.emplace_back([this] { run(); });
+        unsigned index = unsigned(threads_.size());
+        threads_.emplace_back([this, index] { run(index); });
       } catch (const std::system_error&) {
         if (threads_.empty()) no_threads_ = true;
       }
     }
     if (threads_.empty()) {
-      // No thread to be had: the task runs here.
+      // No thread to be had (none ever runs): the task runs here, as worker 0.
       lock.unlock();
-      task();
+      task(0);
       return;
     }
     queue_.push_back(std::move(task));
@@ -260,7 +262,7 @@ class ChunkWorkers {
   }
 
  private:
-  void run() {
+  void run(unsigned index) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -268,10 +270,10 @@ class ChunkWorkers {
     while (true) {
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      std::function<void()> task = std::move(queue_.front());
+      std::function<void(unsigned)> task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();
+      task(index);
       task = nullptr;
       lock.lock();
     }
@@ -280,23 +282,25 @@ class ChunkWorkers {
   const unsigned n_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void(unsigned)>> queue_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
   bool no_threads_ = false;
 };
 
-namespace {
-
-// A data piece made ready for the store: its id and its compressed bytes with their metadata.
+// A data piece made ready for the store: its id and either the finished stored object
+// (`formatted`) or its compressed bytes with their metadata (encrypted when stored).
 struct PreparedPiece {
   std::string id;
   std::string cdata;
+  bool formatted = false;
   CompressionMeta c;
   StableDict meta;
   int64_t size = 0;
   double hashing_time = 0;
 };
+
+namespace {
 
 // A piece read but not stored yet: a data piece on its way through the workers, or any
 // other piece (zero runs, holes: their ids come from a cache of this thread's) kept as is.
@@ -337,8 +341,39 @@ ChunkWorkers* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_process
   if (workers_wanted_ <= 1 || chunk_processor || !repo_objs_ || !repo_objs_->compressor ||
       dynamic_cast<const RepoObj1*>(repo_objs_) || os::fault_plan_active())
     return nullptr;
-  if (!workers_) workers_ = std::make_unique<ChunkWorkers>(workers_wanted_);
+  if (!workers_) {
+    // One encryptor per worker, made here; none for a key whose envelopes stay on this thread.
+    encryptors_.clear();
+    for (unsigned i = 0; i < workers_wanted_; ++i) {
+      std::unique_ptr<KeyEncryptor> enc = key.make_encryptor();
+      if (!enc) {
+        encryptors_.clear();
+        break;
+      }
+      encryptors_.push_back(std::move(enc));
+    }
+    workers_ = std::make_unique<ChunkWorkers>(workers_wanted_);
+  }
   return workers_.get();
+}
+
+PreparedPiece ChunksProcessor::prepare_piece(std::string_view data, unsigned worker) const {
+  PreparedPiece r;
+  double started = monotonic();
+  r.id = key.id_hash(data);
+  r.hashing_time = monotonic() - started;
+  r.size = int64_t(data.size());
+  if (worker < encryptors_.size()) {
+    // The object as the store call would format it (the envelopes by this worker's own
+    // cipher context); the walking thread only decides whether to store it.
+    r.cdata = repo_objs_->format(*encryptors_[worker], r.id, StableDict(), data);
+    r.formatted = true;
+    return r;
+  }
+  r.c = compression_meta_from(StableDict());
+  r.cdata = repo_objs_->compressor->compress(r.c, data);
+  compression_meta_into(r.meta, r.c);
+  return r;
 }
 
 void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
@@ -382,7 +417,6 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
   // With workers: the pieces are read in order, their ids and compressed bytes made on the
   // workers, and each is stored here, in order, once ready: the same dedup decisions, store
   // calls, checkpoints and chunk list as above. Only a file of two pieces or more uses them.
-  std::shared_ptr<const Compressor> compressor = repo_objs_->compressor;
   std::deque<PendingPiece> window;
   size_t window_bytes = 0;
   auto submit = [&](Chunk chunk) {
@@ -391,20 +425,10 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
       p.kept = std::move(chunk);
     } else {
       p.bytes = chunk.data.size();
-      auto task = std::make_shared<std::packaged_task<PreparedPiece()>>(
-          [this, compressor, data = std::move(chunk.data)] {
-            PreparedPiece r;
-            double started = monotonic();
-            r.id = key.id_hash(data);
-            r.hashing_time = monotonic() - started;
-            r.c = compression_meta_from(StableDict());
-            r.cdata = compressor->compress(r.c, data);
-            compression_meta_into(r.meta, r.c);
-            r.size = int64_t(data.size());
-            return r;
-          });
+      auto task = std::make_shared<std::packaged_task<PreparedPiece(unsigned)>>(
+          [this, data = std::move(chunk.data)](unsigned worker) { return prepare_piece(data, worker); });
       p.prepared = task->get_future();
-      workers->submit([task] { (*task)(); });
+      workers->submit([task](unsigned worker) { (*task)(worker); });
     }
     window_bytes += p.bytes;
     window.push_back(std::move(p));
@@ -422,6 +446,7 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
     AddChunkOptions o;
     o.wait = false;
     o.compress = false;
+    o.formatted = r.formatted;
     o.size = r.size;
     o.ctype = r.c.ctype;
     o.clevel = r.c.clevel;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zelk/archive_stats.h"
 #include "zelk/cache.h"
@@ -91,6 +92,7 @@ struct ChunksProcessorOptions {
 
 class ChunkWorkers;
 class RepoObj;
+struct PreparedPiece;
 
 // Stores the pieces of one file at a time through the chunk cache and writes checkpoints
 // with ".zelk_part" items while a long file is read.
@@ -133,8 +135,12 @@ class ChunksProcessor {
   // Whether this file's data pieces may be prepared on workers (made when first needed).
   ChunkWorkers* workers_for(const ChunkProcessorFn& chunk_processor);
 
+  // A data piece's id and stored form, made on worker `worker` (its own encryptor).
+  PreparedPiece prepare_piece(std::string_view data, unsigned worker) const;
+
   unsigned workers_wanted_;
   const RepoObj* repo_objs_;
+  std::vector<std::unique_ptr<KeyEncryptor>> encryptors_;  // per worker; outlives the workers
   std::unique_ptr<ChunkWorkers> workers_;
 };
 

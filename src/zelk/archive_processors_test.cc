@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -604,17 +606,24 @@ TEST_F(ProcessorsTest, ReadingLeavesTheAccessTimeAlone) {
   EXPECT_EQ(items[0].atime(), int64_t(1000000) * 1000000000);
 }
 
-// Ids and compression on workers: the same chunk lists, part items, store calls (in order)
-// and stored objects as on one thread, with pieces repeated within a file (deduplicated
-// while still in flight), zero runs, one-piece files, and a read failure inside a file.
+// A counter reservation that hands out every counter it is asked for (no repository).
+struct OpenReservation : NonceReservation {
+  uint64_t ensure_reservation(uint64_t iv, uint64_t) override { return iv; }
+};
+
+// Ids, compression and envelopes on workers, in every key mode: the same chunk lists, part
+// items, reference counts, store calls (in order) and stored objects (each decrypted and
+// checked against its id) as on one thread, with pieces repeated within a file (made twice
+// while in flight, stored once), zero runs, one-piece files, a file met twice and a read
+// failure inside a file. No AEAD IV is used twice.
 TEST_F(ProcessorsTest, WorkersStoreWhatOneThreadStores) {
   std::string zeros(300000, '\0');
   spit("big", pattern(3 << 20, 1) + pattern(1 << 20, 2) + pattern(3 << 20, 1) + zeros + pattern(70000, 3));
   spit("small", "tiny");
   spit("mid", pattern(200000, 4) + zeros + pattern(200000, 4));
-  manifest->repo_objs->compressor = std::shared_ptr<const Compressor>(get_compressor("zstd", false, 3).release());
   struct Run {
     std::vector<std::string> lists, parts, puts, objects;
+    std::vector<uint32_t> refs;
     std::string failed_list;
   };
   auto ids_of = [](const Item& i) {
@@ -622,25 +631,58 @@ TEST_F(ProcessorsTest, WorkersStoreWhatOneThreadStores) {
     for (const auto& c : i.chunks()) s += bin_to_hex(c.id()).substr(0, 12) + "/" + std::to_string(c.size()) + " ";
     return s;
   };
-  auto run = [&](unsigned workers) {
+  OpenReservation reservation;
+  int runs = 0;
+  // One key per mode, for both runs (the ids and the chunker seed come from it).
+  auto use_mode = [&](const std::string& mode) {
+    procs.reset();
+    chunks_proc.reset();
+    cache.reset();
+    // A repository of its own per mode (the security records remember the key).
+    repo.id = std::string(32, char('a' + runs++));
+    if (mode == "legacy repokey") {
+      // Counter mode cannot be created any more, only written with: built by hand.
+      auto k = std::make_shared<Key>(RepoKey, nullptr);
+      k->init_from_random_data();
+      k->init_ciphers();
+      k->set_nonce_manager(&reservation);
+      manifest = std::make_unique<Manifest>(k, &repo);
+    } else {
+      make_manifest(mode);
+    }
+    manifest->repo_objs->compressor = std::shared_ptr<const Compressor>(get_compressor("zstd", false, 3).release());
+  };
+  auto run = [&](const std::string& mode, unsigned workers) {
+    SCOPED_TRACE(mode + " with " + std::to_string(workers) + " workers");
     Run r;
+    procs.reset();
+    chunks_proc.reset();
+    cache.reset();
     repo.objects.clear();
     repo.put_ids.clear();
     items.clear();
     parts.clear();
-    cache.reset();
     Cache::Options o;
-    o.path = base + "/cache" + std::to_string(workers);
+    o.path = base + "/cache-" + std::to_string(workers) + "-" + mode;
     o.cache_mode = "cis";
     cache = std::make_unique<LocalCache>(*manifest, o);
     make("buzhash,10,23,16,4095", 1 << 20, false, {}, workers);
     for (const char* f : {"big", "small", "mid", "big"}) EXPECT_EQ(file(f), std::nullopt) << f;
-    for (const Item& i : items) r.lists.push_back(ids_of(i));
+    for (const Item& i : items) {
+      r.lists.push_back(ids_of(i));
+      for (uint32_t n : refcounts(i)) r.refs.push_back(n);
+    }
     for (const Item& i : parts) r.parts.push_back(ids_of(i));
+    std::set<std::string> ivs;
     for (const auto& id : repo.put_ids) {
-      auto [meta, data] = manifest->repo_objs->parse(id, repo.objects[id]);
+      const std::string& obj = repo.objects[id];
+      auto [meta, data] = manifest->repo_objs->parse(id, obj);
       r.puts.push_back(bin_to_hex(id));
       r.objects.push_back(repr(meta.to_value()) + " " + std::to_string(std::hash<std::string>()(data)));
+      if (key().cls().envelope == EnvelopeKind::AEAD) {
+        size_t l = size_t(uint8_t(obj[0])) | size_t(uint8_t(obj[1])) << 8;
+        for (size_t at : {size_t(2), 2 + l}) EXPECT_TRUE(ivs.insert(obj.substr(at + 2, 30)).second) << "IV reused";
+      }
     }
     // Five pieces, then a read failure: the five are stored and listed.
     size_t n = 0;
@@ -654,14 +696,50 @@ TEST_F(ProcessorsTest, WorkersStoreWhatOneThreadStores) {
     r.failed_list = ids_of(item);
     return r;
   };
-  Run one = run(1), four = run(4);
-  EXPECT_EQ(four.lists, one.lists);
-  EXPECT_EQ(four.parts, one.parts);
-  EXPECT_FALSE(one.parts.empty());
-  EXPECT_EQ(four.puts, one.puts);
-  EXPECT_EQ(four.objects, one.objects);
-  EXPECT_EQ(four.failed_list, one.failed_list);
-  EXPECT_EQ(std::count(one.failed_list.begin(), one.failed_list.end(), '/'), 5);
+  for (std::string mode : {"none", "authenticated", "authenticated-blake2", "repokey-aes-ocb",
+                           "keyfile-chacha20-poly1305", "repokey-blake2-aes-ocb", "legacy repokey"}) {
+    SCOPED_TRACE(mode);
+    use_mode(mode);
+    Run one = run(mode, 1), four = run(mode, 4);
+    EXPECT_EQ(four.lists, one.lists);
+    EXPECT_EQ(four.refs, one.refs);
+    EXPECT_EQ(four.parts, one.parts);
+    EXPECT_FALSE(one.parts.empty());
+    EXPECT_EQ(four.puts, one.puts);
+    EXPECT_EQ(four.objects, one.objects);
+    EXPECT_EQ(four.failed_list, one.failed_list);
+    EXPECT_EQ(std::count(one.failed_list.begin(), one.failed_list.end(), '/'), 5);
+  }
+}
+
+// Encryptors on threads of their own take IVs from the key's one counter: all distinct,
+// and each envelope decrypts.
+TEST_F(ProcessorsTest, EncryptorsNeverShareAnIv) {
+  cache.reset();
+  make_manifest("repokey-chacha20-poly1305");
+  std::vector<std::vector<std::string>> out(5);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&envs = out[t], this] {
+        auto enc = key().make_encryptor();
+        for (int i = 0; i < 200; ++i) envs.push_back(enc->encrypt("id", "data"));
+      });
+    for (int i = 0; i < 200; ++i) out[4].push_back(key().encrypt("id", "data"));
+    for (auto& t : threads) t.join();
+  }
+  std::set<std::string> ivs;
+  for (const auto& envs : out)
+    for (const auto& e : envs) {
+      EXPECT_TRUE(ivs.insert(e.substr(2, 6)).second);
+      EXPECT_EQ(key().decrypt("id", e), "data");
+    }
+  EXPECT_EQ(ivs.size(), 1000u);
+  // Counter mode makes its envelopes on the key's own thread only.
+  Key legacy(RepoKey, nullptr);
+  legacy.init_from_random_data();
+  legacy.init_ciphers();
+  EXPECT_EQ(legacy.make_encryptor(), nullptr);
 }
 
 TEST_F(ProcessorsTest, ChunksProcessorOptions) {

@@ -158,6 +158,7 @@ struct AddChunkOptions {
   bool compress = true;    // false: `data` is compressed already and `size` must be given
   std::optional<int64_t> size = std::nullopt;  // the uncompressed size (default: data's size when compressing)
   std::optional<int> ctype = std::nullopt, clevel = std::nullopt;
+  bool formatted = false;  // `data` is the finished stored object (`size` must be given)
 };
 
 // What the archive engine needs of a chunk cache (the local cache; later also the ad-hoc one).

@@ -52,16 +52,20 @@ std::string_view RepoObj::extract_crypted_data(std::string_view data) {
   return data.substr(2 + l);
 }
 
-std::string RepoObj::format(std::string_view id, StableDict meta, std::string_view data, bool compress,
-                            std::optional<int64_t> size, std::optional<int> ctype, std::optional<int> clevel) {
-  ZELK_PROFILE_SCOPE("repoobj.format");
-  ZELK_CHECK(key, "codec without key");
+namespace {
+
+// The two-envelope object; `encrypt` makes each envelope (the data's first, so it takes
+// the lower IV).
+template <class Encrypt>
+std::string format_object(const Compressor& compressor, Encrypt&& encrypt, std::string_view id, StableDict meta,
+                          std::string_view data, bool compress, std::optional<int64_t> size,
+                          std::optional<int> ctype, std::optional<int> clevel) {
   std::string compressed;
   std::string_view cdata;
   CompressionMeta c = compression_meta_from(meta);
   if (compress) {
     ZELK_CHECK(!size || *size == static_cast<int64_t>(data.size()), "size given with compress must match the data");
-    compressed = compressor->compress(c, data);
+    compressed = compressor.compress(c, data);
     cdata = compressed;
   } else {
     ZELK_CHECK(size && ctype && clevel, "format without compression needs size, ctype and clevel");
@@ -72,9 +76,8 @@ std::string RepoObj::format(std::string_view id, StableDict meta, std::string_vi
     cdata = data;
   }
   compression_meta_into(meta, c);
-  // The data envelope is made first, so it takes the lower IV.
-  std::string data_env = key->encrypt(id, cdata);
-  std::string meta_env = key->encrypt(id, packb(meta.to_value()));
+  std::string data_env = encrypt(id, cdata);
+  std::string meta_env = encrypt(id, packb(meta.to_value()));
   ZELK_CHECK(meta_env.size() <= 0xffff, "metadata envelope too large");
   std::string out;
   out.reserve(2 + meta_env.size() + data_env.size());
@@ -83,6 +86,26 @@ std::string RepoObj::format(std::string_view id, StableDict meta, std::string_vi
   out += meta_env;
   out += data_env;
   return out;
+}
+
+}  // namespace
+
+std::string RepoObj::format(std::string_view id, StableDict meta, std::string_view data, bool compress,
+                            std::optional<int64_t> size, std::optional<int> ctype, std::optional<int> clevel) {
+  ZELK_PROFILE_SCOPE("repoobj.format");
+  ZELK_CHECK(key, "codec without key");
+  return format_object(
+      *compressor, [this](std::string_view i, std::string_view d) { return key->encrypt(i, d); }, id,
+      std::move(meta), data, compress, size, ctype, clevel);
+}
+
+std::string RepoObj::format(KeyEncryptor& enc, std::string_view id, StableDict meta, std::string_view data,
+                            bool compress, std::optional<int64_t> size, std::optional<int> ctype,
+                            std::optional<int> clevel) const {
+  ZELK_PROFILE_SCOPE("repoobj.format");
+  return format_object(
+      *compressor, [&enc](std::string_view i, std::string_view d) { return enc.encrypt(i, d); }, id,
+      std::move(meta), data, compress, size, ctype, clevel);
 }
 
 StableDict RepoObj::parse_meta(std::string_view id, std::string_view cdata) const {

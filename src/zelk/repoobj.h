@@ -33,6 +33,11 @@ class RepoObj {
   virtual std::string format(std::string_view id, StableDict meta, std::string_view data, bool compress = true,
                              std::optional<int64_t> size = {}, std::optional<int> ctype = {},
                              std::optional<int> clevel = {});
+  // format() with the envelopes made by `enc` (another thread's encryptor): the same
+  // bytes but for the IVs. Changes nothing here, so threads may call it side by side.
+  std::string format(KeyEncryptor& enc, std::string_view id, StableDict meta, std::string_view data,
+                     bool compress = true, std::optional<int64_t> size = {}, std::optional<int> ctype = {},
+                     std::optional<int> clevel = {}) const;
   // The metadata map from the whole object or its first 2 + L bytes.
   virtual StableDict parse_meta(std::string_view id, std::string_view cdata) const;
   // (metadata, data): the verified plaintext, or with decompress false the stored compressed data.

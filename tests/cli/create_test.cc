@@ -114,6 +114,12 @@ struct Create : ::testing::Test {
   }
 };
 
+RunOptions with_passphrase() {
+  RunOptions o;
+  o.env.push_back({"ZELK_PASSPHRASE", "pw"});
+  return o;
+}
+
 RunOptions input(std::string data) {
   RunOptions o;
   o.stdin_data = std::move(data);
@@ -305,6 +311,50 @@ TEST_F(Create, SecondArchiveOfSameTreeAddsAlmostNothing) {
   int64_t growth = segment_bytes() - first;
   EXPECT_GT(first, 3000000);
   EXPECT_LT(growth, 30000) << "first " << first;
+}
+
+// Worker threads make the archive one thread makes, in every kind of key: the same items
+// in the same order with the same chunk lists, the same status lines, and every stored
+// object decrypts and matches its id. Many small files, duplicates, zero runs, hard links,
+// and files of many pieces; the threaded run stores first, the one-thread run re-reads.
+TEST_F(Create, WorkersMakeTheArchiveOneThreadMakes) {
+  std::mt19937 gen(5);
+  for (int i = 0; i < 300; ++i) {
+    size_t n = gen() % 4 == 0 ? gen() % 200000 : gen() % 6000;
+    std::string data = i % 7 == 3 ? std::string("same contents\n") : random_bytes(n, unsigned(i));
+    write_file(path("mix/d" + std::to_string(i % 9) + "/f" + std::to_string(i)), data);
+  }
+  write_file(path("mix/big"), random_bytes(3000000, 11) + std::string(500000, '\0') + random_bytes(900000, 12));
+  write_file(path("mix/empty"), "");
+  ASSERT_EQ(::link(path("mix/d1/f1").c_str(), path("mix/hard").c_str()), 0);
+  fs::create_symlink("d1/f1", path("mix/link"));
+  auto items_of = [&](const std::string& r, const std::string& name) {
+    RunResult d = zelk({"debug", "dump-archive", "-r", r, name, "-"}, with_passphrase());
+    EXPECT_EQ(d.exit_code, 0) << d.err;
+    return json::parse(d.out, nullptr, false)["_items"].dump();
+  };
+  for (const char* mode : {"repokey-aes-ocb", "repokey-blake2-chacha20-poly1305", "authenticated", "none"}) {
+    SCOPED_TRACE(mode);
+    std::string r = path(std::string("repo-") + mode);
+    ASSERT_EQ(zelk({"rcreate", "-e", mode, "-r", r}, with_passphrase()).exit_code, 0);
+    std::vector<RunResult> runs;
+    for (const char* workers : {"4", "1"}) {
+      RunOptions o = with_passphrase();
+      o.env.push_back({"ZELK_WORKERS", workers});
+      runs.push_back(zelk({"create", "--list", "--files-cache", "disabled", "--chunker-params", "buzhash,10,16,12,4095",
+                           "-r", r, std::string("w") + workers, "mix"},
+                          o));
+      EXPECT_EQ(runs.back().exit_code, 0) << runs.back().err;
+    }
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_EQ(runs[0].err, runs[1].err);
+    EXPECT_GT(count(runs[0].err, "A mix/"), 300u) << runs[0].err;
+    std::string four = items_of(r, "w4");
+    EXPECT_GT(four.size(), 30000u);
+    EXPECT_EQ(four, items_of(r, "w1"));
+    RunResult ck = zelk({"check", "--verify-data", "-r", r}, with_passphrase());
+    EXPECT_EQ(ck.exit_code, 0) << ck.err;
+  }
 }
 
 TEST_F(Create, CtrlCLeavesCheckpointAndExitTwo) {

@@ -32,6 +32,19 @@ std::string hex_of(std::string_view b) {
 
 std::string chunk_label(std::string_view id) { return id.empty() ? "(unknown)" : hex_of(id); }
 
+// One AEAD envelope: header (type, 0, 6-byte IV, session id), tag, ciphertext. The IV is
+// taken from the session's counter atomically; one past the limit is never used.
+std::string aead_envelope(low_level::AeadSuite& suite, AeadSession& session, uint8_t type, std::string_view id,
+                          std::string_view data) {
+  uint64_t iv = session.next_iv.fetch_add(1, std::memory_order_relaxed);
+  if (iv > AEAD_MAX_IV) throw IntegrityError("IV overflow, should never happen.");
+  std::string header(32, '\0');
+  header[0] = static_cast<char>(type);
+  for (int i = 0; i < 6; ++i) header[2 + i] = static_cast<char>((iv >> (8 * (5 - i))) & 0xff);
+  std::memcpy(header.data() + 8, session.sessionid.data(), 24);
+  return suite.encrypt(data, header, iv, id);
+}
+
 // Session-key labels: fixed texts that name the suite, so the two AEAD suites never
 // derive the same session key from one crypt_key and session id.
 constexpr std::string_view kLabelOCB = "zelk-session-key-AES256_OCB";
@@ -209,6 +222,9 @@ void Key::init_ciphers(std::optional<std::string_view> manifest_data) {
       auto algo = cls_->suite == S::AES256_OCB ? low_level::AeadSuite::Algo::AES256_OCB
                                                : low_level::AeadSuite::Algo::CHACHA20_POLY1305;
       aead_ = std::make_unique<low_level::AeadSuite>(algo, get_session_key(sessionid), 0, 32, 0);
+      // A new session (encryptors of an older one keep theirs, and its counter).
+      session_ = std::make_shared<AeadSession>();
+      session_->sessionid = sessionid;
       return;
     }
   }
@@ -234,14 +250,59 @@ std::string Key::encrypt(std::string_view id, std::string_view data) {
       return ctr_->encrypt(data, std::string(1, static_cast<char>(cls_->TYPE)), iv);
     }
     case E::AEAD: {
-      ZELK_CHECK(aead_, "ciphers not initialised");
-      uint64_t iv = aead_->next_iv();
-      if (iv > AEAD_MAX_IV) throw IntegrityError("IV overflow, should never happen.");
-      std::string header(32, '\0');
-      header[0] = static_cast<char>(cls_->TYPE);
-      for (int i = 0; i < 6; ++i) header[2 + i] = static_cast<char>((iv >> (8 * (5 - i))) & 0xff);
-      std::memcpy(header.data() + 8, sessionid.data(), 24);
-      return aead_->encrypt(data, header, iv, id);
+      ZELK_CHECK(aead_ && session_, "ciphers not initialised");
+      return aead_envelope(*aead_, *session_, cls_->TYPE, id, data);
+    }
+  }
+  throw InternalError("unknown envelope");
+}
+
+namespace {
+
+class TypeByteEncryptor : public KeyEncryptor {
+ public:
+  explicit TypeByteEncryptor(const Key& key) : key_(key) {}
+  std::string encrypt(std::string_view, std::string_view data) override {
+    std::string out;
+    out.reserve(data.size() + 1);
+    out.push_back(static_cast<char>(key_.TYPE()));
+    out.append(data);
+    return out;
+  }
+
+ private:
+  const Key& key_;
+};
+
+class AeadEncryptor : public KeyEncryptor {
+ public:
+  AeadEncryptor(const Key& key, std::shared_ptr<AeadSession> session, low_level::AeadSuite::Algo algo)
+      : key_(key), session_(std::move(session)),
+        suite_(algo, key.get_session_key(session_->sessionid), 0, 32, 0) {}
+  std::string encrypt(std::string_view id, std::string_view data) override {
+    ZELK_PROFILE_SCOPE("key.encrypt");
+    return aead_envelope(suite_, *session_, key_.TYPE(), id, data);
+  }
+
+ private:
+  const Key& key_;
+  std::shared_ptr<AeadSession> session_;
+  low_level::AeadSuite suite_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyEncryptor> Key::make_encryptor() {
+  switch (cls_->envelope) {
+    case E::TypeByte:
+      return std::make_unique<TypeByteEncryptor>(*this);
+    case E::CounterMode:
+      return nullptr;
+    case E::AEAD: {
+      ZELK_CHECK(aead_ && session_, "ciphers not initialised");
+      auto algo = cls_->suite == S::AES256_OCB ? low_level::AeadSuite::Algo::AES256_OCB
+                                               : low_level::AeadSuite::Algo::CHACHA20_POLY1305;
+      return std::make_unique<AeadEncryptor>(*this, session_, algo);
     }
   }
   throw InternalError("unknown envelope");

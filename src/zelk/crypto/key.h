@@ -3,6 +3,7 @@
 // keys, and the module functions that pick or compare key classes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,24 @@ constexpr uint64_t AEAD_MAX_IV = (uint64_t{1} << 48) - 1;
 constexpr size_t AES_PAYLOAD_OVERHEAD = 41;
 constexpr size_t AEAD_PAYLOAD_OVERHEAD = 48;
 
+class Key;
+
+// Makes the envelopes of Key::encrypt on a thread of its own: a cipher context of its own,
+// and IVs taken from the key's session counter, so no IV is ever used twice whichever
+// thread takes it. Made by Key::make_encryptor; the key must outlive it.
+class KeyEncryptor {
+ public:
+  virtual ~KeyEncryptor() = default;
+  // The envelope of `data` stored under object id `id`, as Key::encrypt makes it.
+  virtual std::string encrypt(std::string_view id, std::string_view data) = 0;
+};
+
+// The IV counter of one AEAD session: every envelope takes the next value atomically.
+struct AeadSession {
+  std::string sessionid;  // 24 bytes
+  std::atomic<uint64_t> next_iv{0};
+};
+
 // A repository's key: class, key material and cipher state. Lives for one command.
 class Key {
  public:
@@ -107,6 +126,9 @@ class Key {
   std::string id_hash(std::string_view data) const;
   // Wraps `data` stored under object id `id` into this key's envelope.
   std::string encrypt(std::string_view id, std::string_view data);
+  // An encryptor for another thread, or null where envelopes must be made on this key's
+  // own thread (the counter modes: their counter reservation talks to the repository).
+  std::unique_ptr<KeyEncryptor> make_encryptor();
   // Unwraps an envelope; the result views `data` (type-byte envelopes) or `buf`.
   std::string_view decrypt(std::string_view id, std::string_view data, std::string& buf) const;
   std::string decrypt(std::string_view id, std::string_view data) const;
@@ -161,6 +183,7 @@ class Key {
   const KeyClass* cls_;
   std::unique_ptr<low_level::CtrSuite> ctr_;
   std::unique_ptr<low_level::AeadSuite> aead_;
+  std::shared_ptr<AeadSession> session_;  // made with aead_; encryptors share it
   NonceReservation* nonce_manager_ = nullptr;
   std::unique_ptr<NonceReservation> own_nonce_manager_;  // made by init_ciphers
   uint64_t counter_start_ = 0;
