@@ -240,6 +240,7 @@ class Libfuse3Binding : public FuseBinding {
     if (!se_) return;
     if (unmount && mounted_) fuse_session_unmount(se_);
     // Without unmounting, closing the channel leaves the mount point mounted (and dead).
+    // libfuse then loses the session's copy of the mount point (see the suppression below).
     fuse_session_destroy(se_);
     se_ = nullptr;
   }
@@ -264,6 +265,14 @@ class Libfuse3Binding : public FuseBinding {
 };
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// libfuse 3.14 copies the mount point in fuse_session_mount and frees that copy only in
+// fuse_session_unmount, never in fuse_session_destroy: a session closed without unmounting
+// (SIGTERM, SIGHUP, a background mount stopped by a signal) always loses it, with no call
+// that could release it. That one allocation is libfuse's, so the leak check skips it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:fuse_session_mount\n"; }
+#endif
 
 void register_libfuse3_binding() {
   register_fuse_binding(FUSE_IMPL_LIBFUSE3, fuse_pkgversion(),
