@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -131,14 +132,6 @@ std::string self_executable() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "zelk";
   return std::string(buf, static_cast<size_t>(n));
-}
-
-// Pipes between us and the child carry whole requests and objects: a larger pipe means
-// fewer rounds per object. Best effort (the default size works too).
-void enlarge_pipe(int fd) {
-#ifdef F_SETPIPE_SZ
-  if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024);
-#endif
 }
 }  // namespace
 
@@ -426,6 +419,7 @@ RemoteRepository::Calls::Calls(RemoteRepository& r, std::string method, std::vec
 
 RemoteRepository::Calls::~Calls() {
   for (uint64_t id : waiting_for_) {
+    r_.preload_handed_out(id);
     if (wait_) r_.discard_responses_.insert(id);
     else r_.ignore_responses_.insert(id);
   }
@@ -464,6 +458,7 @@ std::optional<Value> RemoteRepository::Calls::next() {
       if (it != r.responses_.end()) {
         Reply rep = std::move(it->second);
         r.responses_.erase(it);
+        r.preload_handed_out(waiting_for_.front());
         waiting_for_.pop_front();
         if (waiting_for_.empty() && pos_ >= args_.size()) done_ = true;
         if (rep.error) r.raise_reply_error(rep);
@@ -482,18 +477,22 @@ std::optional<Value> RemoteRepository::Calls::next() {
         return std::nullopt;
       }
     }
-    bool more = pos_ < args_.size() || !r.preload_ids_.empty();
+    // Preloads wait while the bound of may_preload_ahead holds them back.
+    auto preload_wanted = [&r] { return !r.preload_ids_.empty() && r.may_preload_ahead(); };
+    bool more = pos_ < args_.size() || preload_wanted();
     bool want_write = static_cast<bool>(r.to_send_) || (more && waiting_for_.size() < MAX_INFLIGHT);
     bool writable = false;
     r.io_round(want_write, 1.0);
     writable = want_write;  // io_round wrote once already when the pipe took data
     if (writable) {
       size_t allowed = wait_ ? 0 : r.upload_buffer_size_;
-      while (r.to_send_.size() <= allowed && (pos_ < args_.size() || !r.preload_ids_.empty()) &&
+      while (r.to_send_.size() <= allowed && (pos_ < args_.size() || preload_wanted()) &&
              waiting_for_.size() < MAX_INFLIGHT) {
+        bool deferred = false;
+        size_t pos_before = pos_, queued_before = r.msgid_;
         if (pos_ < args_.size()) {
           const Value::Map& a = args_[pos_];
-          bool handled = false, deferred = false;
+          bool handled = false;
           if (method_ == "get") {
             const Value* idv = map_get(a, "id");
             const Value* rd = map_get(a, "read_data");
@@ -518,15 +517,13 @@ std::optional<Value> RemoteRepository::Calls::next() {
             if (!handled) waiting_for_.push_back(r.queue_request(method_, a));
           }
         }
-        if (!r.to_send_ && !r.preload_ids_.empty()) {
-          std::string id = std::move(r.preload_ids_.front());
-          r.preload_ids_.pop_front();
-          Value::Map a;
-          a.emplace_back(Value("id"), Value(Bytes(id)));
-          uint64_t mid = r.queue_request("get", a);
-          r.chunkid_to_msgids_[id].push_back(mid);
-        }
+        // The id asked for now goes out whatever the bound says.
+        if (!r.to_send_ && !r.preload_ids_.empty() && (deferred || r.may_preload_ahead())) r.queue_preload();
+        if (pos_ == pos_before && r.msgid_ == queued_before) break;  // nothing more fits this round
       }
+      // One preload per round would cost a round trip per object for a reader of many small
+      // ones: keep a bounded number of them ahead, sent together.
+      while (!r.preload_ids_.empty() && r.to_send_.size() < 65536 && r.may_preload_ahead()) r.queue_preload();
       r.write_once();
     }
   }
@@ -543,6 +540,23 @@ uint64_t RemoteRepository::queue_request(std::string_view method, const Value::M
   pack_request(packed, map_form_, id, method, args);
   to_send_.push_back(packed);
   return id;
+}
+
+void RemoteRepository::queue_preload() {
+  std::string id = std::move(preload_ids_.front());
+  preload_ids_.pop_front();
+  Value::Map a;
+  a.emplace_back(Value("id"), Value(Bytes(id)));
+  uint64_t mid = queue_request("get", a);
+  chunkid_to_msgids_[id].push_back(mid);
+  preloads_out_.insert(mid);
+}
+
+void RemoteRepository::preload_handed_out(uint64_t msgid) { preloads_out_.erase(msgid); }
+
+bool RemoteRepository::may_preload_ahead() const {
+  double fits = PRELOAD_AHEAD_BYTES / std::max(reply_size_estimate_, 1.0);
+  return static_cast<double>(preloads_out_.size()) < std::min(fits, static_cast<double>(MAX_INFLIGHT));
 }
 
 void RemoteRepository::write_once() {
@@ -640,6 +654,11 @@ void RemoteRepository::read_stdout() {
 }
 
 void RemoteRepository::store_reply(uint64_t id, Reply r) {
+  // Objects' sizes for the preload bound: a larger one counts at once, smaller ones slowly.
+  if (!r.error && r.result.is_bytes()) {
+    double size = static_cast<double>(r.result.as_bytes().data.size());
+    reply_size_estimate_ = size > reply_size_estimate_ ? size : 0.9 * reply_size_estimate_ + 0.1 * size;
+  }
   if (discard_responses_.erase(id)) return;
   if (ignore_responses_.erase(id)) {
     if (r.error || !r.result.is_none()) async_responses_.emplace_back(id, std::move(r));

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zelk/helpers/datastruct.h"
@@ -33,6 +34,7 @@ namespace zelk {
 
 constexpr double RATELIMIT_PERIOD = 0.1;
 constexpr size_t MAX_INFLIGHT = 100;
+constexpr double PRELOAD_AHEAD_BYTES = 16.0 * 1024 * 1024;
 
 // Limits the bytes written per period of 0.1 s; a quiet spell banks at most two periods.
 class SleepingBandwidthLimiter {
@@ -192,6 +194,13 @@ class RemoteRepository : public RepositoryInterface {
   void write_once();
   void store_reply(uint64_t id, Reply r);
   uint64_t queue_request(std::string_view method, const Value::Map& args);
+  // Queues a get for the first id of the preload list.
+  void queue_preload();
+  // Whether one more preload may go out ahead: at most MAX_INFLIGHT whose objects are not yet
+  // handed out, and about PRELOAD_AHEAD_BYTES of them by the size of recent replies, so
+  // memory stays bounded.
+  bool may_preload_ahead() const;
+  void preload_handed_out(uint64_t msgid);
 
   Location location_;
   RemoteArgs args_;
@@ -207,6 +216,8 @@ class RemoteRepository : public RepositoryInterface {
   std::string stderr_rest_;
   std::deque<std::string> preload_ids_;
   std::unordered_map<std::string, std::deque<uint64_t>> chunkid_to_msgids_;
+  std::unordered_set<uint64_t> preloads_out_;  // preload requests whose object is not handed out
+  double reply_size_estimate_ = 1024.0 * 1024;
   std::unordered_map<uint64_t, Reply> responses_;
   std::set<uint64_t> ignore_responses_;
   std::set<uint64_t> discard_responses_;  // replies of requests whose cursor was dropped

@@ -1,5 +1,7 @@
 #include "zelk/remote_protocol.h"
 
+#include <fcntl.h>
+
 #include <map>
 
 #include "zelk/helpers/msgpack.h"
@@ -80,6 +82,12 @@ void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_v
     if (found) pk.value(*found);
     else pk.nil();
   }
+}
+
+void enlarge_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024);
+#endif
 }
 
 }  // namespace zelk

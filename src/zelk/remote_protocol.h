@@ -55,4 +55,9 @@ inline constexpr const char* REMOTE_EXCEPTION_TEXT = "Remote Exception (see remo
 // method's positional names (absent ones sent as nil).
 void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_view method, const Value::Map& args);
 
+// Raises a pipe's capacity to 1 MiB, best effort (a socket or a refused size stays as it is).
+// Requests and objects are large: a larger pipe means fewer wake-ups of either side per
+// object, which is what limits the speed through ssh on a busy machine.
+void enlarge_pipe(int fd);
+
 }  // namespace zelk

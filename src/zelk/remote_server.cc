@@ -612,6 +612,9 @@ void RepositoryServer::feed(std::string_view data, std::string& out) {
 }
 
 void RepositoryServer::serve(int in_fd, int out_fd) {
+  // sshd hands us pipes of 64 KiB: every object would take many wake-ups of both sides.
+  enlarge_pipe(in_fd);
+  enlarge_pipe(out_fd);
   set_nonblocking(in_fd, true);
   set_nonblocking(out_fd, false);
   set_nonblocking(2, false);

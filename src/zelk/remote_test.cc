@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -361,6 +362,32 @@ TEST_F(Client, PreloadedGetsSendNoNewRequests) {
     EXPECT_TRUE(partial().has_value());
   }
   EXPECT_EQ(r->get(id(5)), std::string(1000, 'f'));
+  r->exit();
+}
+
+// A reader of many small preloaded objects must not pay a round trip per object: preloads go
+// out ahead of the one being read, but never more than MAX_INFLIGHT unclaimed ones.
+TEST_F(Client, PreloadsGoOutAheadWithinABound) {
+  auto r = connect(true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) {
+    ids.push_back(id(i));
+    r->put(id(i), std::string(100, static_cast<char>('a' + i % 26)));
+  }
+  r->commit(false);
+  r->preload(ids);
+  uint64_t before = r->msgid();
+  auto cursor = r->get_many(ids, true, true);
+  size_t n = 0, most_ahead = 0;
+  while (auto v = cursor()) {
+    ++n;
+    if (n == 1) EXPECT_GE(r->msgid() - before, 10u);
+    most_ahead = std::max<size_t>(most_ahead, r->msgid() - before - n);
+  }
+  EXPECT_EQ(n, 400u);
+  EXPECT_EQ(r->msgid() - before, 400u);
+  EXPECT_LE(most_ahead, MAX_INFLIGHT);
+  EXPECT_GE(most_ahead, 50u);  // small objects: the window opens up to its count bound
   r->exit();
 }
 
