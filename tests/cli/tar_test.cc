@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -327,6 +328,7 @@ TEST_F(TarCli, ExportSelectionLinksAndStrip) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> names;
   for (auto& [m, d] : members(work + "/strip.tar")) names.push_back(m.name);
+  std::sort(names.begin(), names.end());  // the walk's order of "b" and "x" is the file system's
   EXPECT_EQ(names, (std::vector<std::string>{"b", "b/c", "x"}));
   // An include pattern that matches nothing.
   r = zelk({"export-tar", "a1", "none.tar", "src/nothing"});
