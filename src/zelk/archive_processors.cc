@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -314,7 +315,46 @@ struct PendingPiece {
 constexpr size_t kPiecesPerWorker = 3;
 constexpr size_t kPipelineBytes = size_t{32} << 20;
 
+// Whole small files queued at most (entries, and bytes of their pieces), and the pieces
+// and bytes that go to a worker as one task (so the hand-over costs little per file).
+constexpr size_t kQueueEntries = 2048;
+constexpr size_t kQueueBytes = size_t{16} << 20;
+constexpr size_t kBatchPieces = 32;
+constexpr size_t kBatchBytes = size_t{1} << 20;
+
+// Pieces of several small files, prepared by one worker in one go.
+struct PieceBatch {
+  std::vector<std::string> data;
+  std::vector<PreparedPiece> out;
+  std::exception_ptr error;
+  std::promise<void> done;
+  std::shared_future<void> ready{done.get_future().share()};
+  size_t bytes = 0;
+  bool submitted = false;
+};
+
+// A queued small file (its piece in a batch, or kept here) or a step of the walk.
+struct DeferredEntry {
+  std::shared_ptr<PieceBatch> batch;
+  size_t index = 0;
+  std::optional<Chunk> kept;
+  bool has_piece = false;
+  Item item;
+  Statistics* stats = nullptr;
+  bool show_progress = false;
+  std::function<void(Item&)> finish;
+  std::function<void()> step;
+  size_t bytes = 0;
+};
+
 }  // namespace
+
+struct ChunksProcessor::Deferred {
+  std::deque<DeferredEntry> entries;
+  size_t bytes = 0;
+  std::shared_ptr<PieceBatch> open;  // still filling: not handed to a worker yet
+  bool finishing = false;
+};
 
 // ---- ChunksProcessor ----
 
@@ -333,7 +373,12 @@ ChunksProcessor::ChunksProcessor(Key& key, ChunkCache& cache, AddItemFn add_item
       workers_wanted_(options.workers),
       repo_objs_(options.repo_objs) {}
 
-ChunksProcessor::~ChunksProcessor() = default;
+ChunksProcessor::~ChunksProcessor() {
+  // Workers first: their tasks use the encryptors and the codec. What is still queued is
+  // dropped unstored (no reference was taken for it).
+  workers_.reset();
+  deferred_.reset();
+}
 
 ChunkWorkers* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_processor) {
   // One thread where asked for, for a caller's own store, for version-1 objects (their
@@ -376,32 +421,55 @@ PreparedPiece ChunksProcessor::prepare_piece(std::string_view data, unsigned wor
   return r;
 }
 
+ChunkListEntry ChunksProcessor::store_piece(ChunkCache& cache, const Chunk& chunk, Statistics& stats) {
+  double started = monotonic();
+  HashedChunk h = cached_hash(chunk, key);
+  stats.hashing_time += monotonic() - started;
+  ChunkListEntry e = cache.add_chunk(h.id, StableDict(), h.data, stats, {.wait = false});
+  if (poll_replies) poll_replies();
+  return e;
+}
+
+ChunkListEntry ChunksProcessor::store_prepared(ChunkCache& cache, PreparedPiece& r, Statistics& stats) {
+  stats.hashing_time += r.hashing_time;
+  AddChunkOptions o;
+  o.wait = false;
+  o.compress = false;
+  o.formatted = r.formatted;
+  o.size = r.size;
+  o.ctype = r.c.ctype;
+  o.clevel = r.c.clevel;
+  ChunkListEntry e = cache.add_chunk(r.id, r.meta, r.cdata, stats, o);
+  if (poll_replies) poll_replies();
+  return e;
+}
+
+void ChunksProcessor::piece_stored(Item& item, ChunkList& chunks, ChunkListEntry e, Statistics& stats,
+                                   bool show_progress) {
+  chunks.push_back(std::move(e));
+  current_volume += int64_t(chunks.back().size());
+  if (show_progress) stats.show_progress(item.path(), false, nullptr, 0.2);
+  bool sigint = false;
+  if (checkpoint_due(sigint)) {
+    item.set_chunks(chunks);
+    checkpoint(item, sigint);
+  }
+}
+
 void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
                                           const ChunkIter& chunk_iter, const ChunkProcessorFn& chunk_processor) {
+  // Small files queued before this one are stored first, in order.
+  drain();
   auto store = [&](const Chunk& chunk) {
     if (chunk_processor) return chunk_processor(chunk);
-    double started = monotonic();
-    HashedChunk h = cached_hash(chunk, key);
-    stats.hashing_time += monotonic() - started;
-    ChunkListEntry e = cache.add_chunk(h.id, StableDict(), h.data, stats, {.wait = false});
-    if (poll_replies) poll_replies();
-    return e;
+    return store_piece(cache, chunk, stats);
   };
   item.set_chunks({});
   if (rechunkify && item.has_chunks_healthy()) item.del_chunks_healthy();
   // Built aside and handed to the item at checkpoints and at the end, so that a long
   // file costs no quadratic copying; on a failure the item holds what was stored.
   ChunkList chunks;
-  auto stored = [&](ChunkListEntry e) {
-    chunks.push_back(std::move(e));
-    current_volume += int64_t(chunks.back().size());
-    if (show_progress) stats.show_progress(item.path(), false, nullptr, 0.2);
-    bool sigint = false;
-    if (checkpoint_due(sigint)) {
-      item.set_chunks(chunks);
-      checkpoint(item, sigint);
-    }
-  };
+  auto stored = [&](ChunkListEntry e) { piece_stored(item, chunks, std::move(e), stats, show_progress); };
   ChunkWorkers* workers = workers_for(chunk_processor);
   if (!workers) {
     try {
@@ -442,17 +510,7 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
       return;
     }
     PreparedPiece r = p.prepared.get();
-    stats.hashing_time += r.hashing_time;
-    AddChunkOptions o;
-    o.wait = false;
-    o.compress = false;
-    o.formatted = r.formatted;
-    o.size = r.size;
-    o.ctype = r.c.ctype;
-    o.clevel = r.c.clevel;
-    ChunkListEntry e = cache.add_chunk(r.id, r.meta, r.cdata, stats, o);
-    if (poll_replies) poll_replies();
-    stored(std::move(e));
+    stored(store_prepared(cache, r, stats));
   };
   const size_t max_pieces = kPiecesPerWorker * workers->size();
   bool reading = false;
@@ -501,6 +559,127 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
     throw;
   }
   item.set_chunks(std::move(chunks));
+}
+
+bool ChunksProcessor::can_spread() { return workers_for({}) != nullptr; }
+
+void ChunksProcessor::defer_file(Item item, std::optional<Chunk> piece, Statistics& stats, bool show_progress,
+                                 std::function<void(Item&)> finish) {
+  ZELK_CHECK(workers_, "small files are queued only with workers");
+  if (!deferred_) deferred_ = std::make_unique<Deferred>();
+  Deferred& d = *deferred_;
+  DeferredEntry e;
+  e.item = std::move(item);
+  e.stats = &stats;
+  e.show_progress = show_progress;
+  e.finish = std::move(finish);
+  if (piece) {
+    e.has_piece = true;
+    if (piece->meta.allocation != CH_DATA) {
+      e.kept = std::move(*piece);
+    } else {
+      if (!d.open) d.open = std::make_shared<PieceBatch>();
+      e.batch = d.open;
+      e.index = d.open->data.size();
+      e.bytes = piece->data.size();
+      d.open->bytes += e.bytes;
+      d.open->data.push_back(std::move(piece->data));
+    }
+  }
+  d.bytes += e.bytes;
+  d.entries.push_back(std::move(e));
+  if (d.open && (d.open->data.size() >= kBatchPieces || d.open->bytes >= kBatchBytes)) submit_open_batch();
+  pump();
+}
+
+void ChunksProcessor::in_order(std::function<void()> step) {
+  if (!deferred_ || deferred_->entries.empty()) {
+    step();
+    return;
+  }
+  DeferredEntry e;
+  e.step = std::move(step);
+  deferred_->entries.push_back(std::move(e));
+  pump();
+}
+
+void ChunksProcessor::submit_open_batch() {
+  std::shared_ptr<PieceBatch> b = std::move(deferred_->open);
+  b->submitted = true;
+  b->out.resize(b->data.size());
+  workers_->submit([this, b](unsigned worker) {
+    try {
+      for (size_t i = 0; i < b->data.size(); ++i) {
+        b->out[i] = prepare_piece(b->data[i], worker);
+        std::string().swap(b->data[i]);
+      }
+    } catch (...) {
+      b->error = std::current_exception();
+    }
+    b->done.set_value();
+  });
+}
+
+void ChunksProcessor::pump() {
+  Deferred& d = *deferred_;
+  // A Ctrl-C asks for a checkpoint at the next stored piece: everything queued goes now.
+  bool all = sig_int().action_triggered();
+  while (!d.entries.empty()) {
+    DeferredEntry& front = d.entries.front();
+    bool must = all || d.entries.size() > kQueueEntries || d.bytes > kQueueBytes;
+    if (front.batch && !must) {
+      if (!front.batch->submitted) break;
+      if (front.batch->ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+    }
+    finish_front();
+  }
+}
+
+void ChunksProcessor::drain() {
+  if (!deferred_) return;
+  while (!deferred_->entries.empty()) finish_front();
+}
+
+void ChunksProcessor::finish_front() {
+  Deferred& d = *deferred_;
+  ZELK_CHECK(!d.finishing, "queued files finished from within a queued file");
+  DeferredEntry e = std::move(d.entries.front());
+  d.entries.pop_front();
+  d.bytes -= e.bytes;
+  d.finishing = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{d.finishing};
+  if (e.batch && !e.batch->submitted) submit_open_batch();
+  try {
+    if (e.step) {
+      e.step();
+      return;
+    }
+    if (rechunkify && e.item.has_chunks_healthy()) e.item.del_chunks_healthy();
+    e.item.set_chunks({});
+    ChunkList chunks;
+    if (e.has_piece) {
+      ChunkListEntry c;
+      if (e.kept) {
+        c = store_piece(cache, *e.kept, *e.stats);
+      } else {
+        e.batch->ready.wait();
+        if (e.batch->error) std::rethrow_exception(e.batch->error);
+        PreparedPiece r = std::move(e.batch->out[e.index]);
+        c = store_prepared(cache, r, *e.stats);
+      }
+      piece_stored(e.item, chunks, std::move(c), *e.stats, e.show_progress);
+    }
+    e.item.set_chunks(std::move(chunks));
+    e.finish(e.item);
+  } catch (const BackupOSError& err) {
+    // Never mistaken for a failure of the file the walk is at: this file would be lost.
+    throw InternalError("queued file " + e.item.path() + ": " + err.get_message());
+  } catch (const BackupError& err) {
+    throw InternalError("queued file " + e.item.path() + ": " + err.get_message());
+  }
 }
 
 bool ChunksProcessor::checkpoint_due(bool& sigint) const {
@@ -554,7 +733,8 @@ FilesystemObjectProcessors::FilesystemObjectProcessors(MetadataCollector& metada
                             : FileStatusPrinter([](const std::string&, const std::string&) {})),
       stats(options.log_json, options.iec),
       cwd(current_dir()),
-      chunker(get_chunker(chunker_params, key.chunk_seed, options.sparse)) {}
+      chunker(get_chunker(chunker_params, key.chunk_seed, options.sparse)),
+      spread_(options.spread) {}
 
 FilesystemObjectProcessors::ProcessFileChunksFn FilesystemObjectProcessors::bind(ChunksProcessor& chunks_processor) {
   return [&chunks_processor](Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
@@ -573,15 +753,26 @@ std::optional<std::string> FilesystemObjectProcessors::create_helper(const std::
   bool first_member = false;
   std::optional<ChunkList> hl_chunks;
   if (hardlinkable && st.st_nlink > 1) {
+    // The group's members share one chunk list: the queue is emptied, and this item
+    // is made and added at once.
+    if (spread_) spread_->drain();
     status = "h";
     auto known = hlm.retrieve(hl_key);
     if (!known) first_member = true;
     else hl_chunks = std::move(*known);
     item.set_hlid(hardlink_id_from_inode(hl_key.first, hl_key.second).data);
   }
+  handed_over_ = false;
   body(item, status, hl_chunks ? &*hl_chunks : nullptr);
-  add_item(item, true, &stats);
-  if (first_member) hlm.remember(hl_key, item.has_chunks() ? std::optional<ChunkList>(item.chunks()) : std::nullopt);
+  if (handed_over_) return status;  // the queue adds it, in walk order
+  if (first_member) {
+    add_item(item, true, &stats);
+    hlm.remember(hl_key, item.has_chunks() ? std::optional<ChunkList>(item.chunks()) : std::nullopt);
+  } else if (spread_) {
+    spread_->in_order([this, item = std::move(item)]() mutable { add_item(item, true, &stats); });
+  } else {
+    add_item(item, true, &stats);
+  }
   return status;
 }
 
@@ -716,6 +907,8 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
         }
         const auto& ids = known.second;
         if (ids) {
+          // Queued files may store chunks this list needs, and the references are taken now.
+          if (spread_) spread_->drain();
           bool all_present =
               std::all_of(ids->begin(), ids->end(), [&](const std::string& id) { return cache.seen_chunk(id) != 0; });
           if (all_present) {
@@ -735,7 +928,61 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
         if (!item.has_chunks()) {
           // Flags and attributes are read after the contents, as without read-ahead.
           ahead.reset();
-          process_file_chunks(item, cache, stats, show_progress, read_labelled(chunker.chunkify({}, fd)));
+          ChunkIter pieces = read_labelled(chunker.chunkify({}, fd));
+          if (spread_ && !special && st.st_nlink <= 1 && spread_->can_spread()) {
+            // A file of at most one piece is read whole here and queued: its piece is made
+            // ready on a worker while the walk goes on, and it is stored and added in turn.
+            std::optional<Chunk> first = pieces();
+            std::optional<Chunk> second;
+            std::exception_ptr read_error;
+            if (first) {
+              // A read failure after the first piece stores that piece first, as the
+              // one-thread loop does; anything else (signals) ends the run at once.
+              try {
+                second = pieces();
+              } catch (const BackupOSError&) {
+                read_error = std::current_exception();
+              } catch (const BackupError&) {
+                read_error = std::current_exception();
+              }
+            }
+            if (!second && !read_error) {
+              stats.chunking_time = chunker.chunking_time();
+              struct ::stat st2 = fstat_labelled(fd, "fstat2");
+              changed = cur.st_ctim.tv_sec != st2.st_ctim.tv_sec || cur.st_ctim.tv_nsec != st2.st_ctim.tv_nsec;
+              if (changed && !last_try) throw BackupError("file changed while we read it!");
+              Value::Map ext = metadata_collector.stat_ext_attrs(cur, path, fd);
+              char letter = (*status)[0];
+              if (changed) status = "C";
+              else status.reset();  // printed above
+              spread_->defer_file(std::move(item), std::move(first), stats, show_progress,
+                                  [this, hashed_path, path_hash, cur, changed, letter,
+                                   ext = std::move(ext)](Item& item) mutable {
+                                    if (!changed) {
+                                      std::vector<std::string> chunk_ids;
+                                      for (const auto& c : item.chunks()) chunk_ids.emplace_back(c.id());
+                                      this->cache.memorize_file(hashed_path, path_hash, cur, chunk_ids);
+                                      stats.files_stats[letter] += 1;
+                                    }
+                                    item.update(std::move(ext));
+                                    item.get_size(true);
+                                    stats.nfiles += 1;
+                                    add_item(item, true, &stats);
+                                  });
+              handed_over_ = true;
+              return;
+            }
+            // More pieces (or a failure after the first): the usual way, from what was read.
+            auto replay = std::make_shared<std::vector<std::optional<Chunk>>>();
+            replay->push_back(std::move(first));
+            if (second) replay->push_back(std::move(second));
+            pieces = [replay, read_error, next = std::move(pieces), at = size_t(0)]() mutable -> std::optional<Chunk> {
+              if (at < replay->size()) return std::move((*replay)[at++]);
+              if (read_error) std::rethrow_exception(std::exchange(read_error, nullptr));
+              return next();
+            };
+          }
+          process_file_chunks(item, cache, stats, show_progress, pieces);
           stats.chunking_time = chunker.chunking_time();
           struct ::stat st2 = fstat_labelled(fd, "fstat2");
           changed = !special && (cur.st_ctim.tv_sec != st2.st_ctim.tv_sec || cur.st_ctim.tv_nsec != st2.st_ctim.tv_nsec);

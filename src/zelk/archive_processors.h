@@ -116,6 +116,21 @@ class ChunksProcessor {
   // path + ".zelk_part" (sharing the chunks, no references of its own), then write_checkpoint.
   void write_part_file(const Item& item);
 
+  // Whole small files on the workers. Everything below runs on the walking thread; what is
+  // queued is stored and finished there, in queue order.
+  // Whether one-piece files can be handed to workers (workers exist for this key and codec).
+  bool can_spread();
+  // Queues a file that has been read whole: its one piece (none for an empty file) is
+  // prepared on a worker; once everything queued before is done, it is stored with the
+  // checkpoint test as process_file_chunks would, then `finish(item)` runs (the item with its
+  // chunk list). May finish earlier entries and waits while the queue is over its bounds.
+  void defer_file(Item item, std::optional<Chunk> piece, Statistics& stats, bool show_progress,
+                  std::function<void(Item&)> finish);
+  // Runs `step` after everything queued (at once when nothing is).
+  void in_order(std::function<void()> step);
+  // Finishes everything queued, in order. Called before any other store or reference change.
+  void drain();
+
   Key& key;
   ChunkCache& cache;
   AddItemFn add_item;
@@ -137,11 +152,22 @@ class ChunksProcessor {
 
   // A data piece's id and stored form, made on worker `worker` (its own encryptor).
   PreparedPiece prepare_piece(std::string_view data, unsigned worker) const;
+  // Stores a piece the one-thread way, or one prepared on a worker; returns its entry.
+  ChunkListEntry store_piece(ChunkCache& cache, const Chunk& chunk, Statistics& stats);
+  ChunkListEntry store_prepared(ChunkCache& cache, PreparedPiece& piece, Statistics& stats);
+  // After a piece is stored: its entry joins the list, the volume and progress follow, and a
+  // due checkpoint is written with the list so far.
+  void piece_stored(Item& item, ChunkList& chunks, ChunkListEntry entry, Statistics& stats, bool show_progress);
+  struct Deferred;
+  void pump();
+  void submit_open_batch();
+  void finish_front();
 
   unsigned workers_wanted_;
   const RepoObj* repo_objs_;
   std::vector<std::unique_ptr<KeyEncryptor>> encryptors_;  // per worker; outlives the workers
   std::unique_ptr<ChunkWorkers> workers_;
+  std::unique_ptr<Deferred> deferred_;
 };
 
 // Display and reading settings of FilesystemObjectProcessors.
@@ -150,6 +176,9 @@ struct FilesystemObjectProcessorsOptions {
   bool sparse = false;  // holes become hole pieces
   bool log_json = false, iec = false;
   FileStatusPrinter file_status_printer = {};  // optional
+  // Optional: the ChunksProcessor behind process_file_chunks, when it may take whole small
+  // files to its workers (the caller then drains it before saving the archive).
+  ChunksProcessor* spread = nullptr;
 };
 
 // One operation per file type; each opens the object without following links (and without
@@ -214,6 +243,8 @@ class FilesystemObjectProcessors {
   Chunker chunker;
 
  private:
+  ChunksProcessor* spread_;
+  bool handed_over_ = false;  // the body queued its item with `spread_`
   // The item scope: body(item, status, hl_chunks) fills the item and may change the status;
   // when it returns, the item is added and a first hard-link member is remembered.
   using Body = std::function<void(Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks)>;

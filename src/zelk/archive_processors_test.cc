@@ -76,7 +76,7 @@ class ProcessorsTest : public MemRepoFixture {
   // Builds the processors with recording callbacks. `wrap` may stand between the
   // processors and the chunks processor (to act while a file is read).
   void make(const std::string& chunker = "buzhash,10,23,16,4095", int64_t volume = 0, bool sparse = false,
-            std::function<void()> after_read = {}, unsigned workers = 1) {
+            std::function<void()> after_read = {}, unsigned workers = 1, bool spread = false) {
     chunks_proc = std::make_unique<ChunksProcessor>(
         key(), *cache, [this](Item& i, bool, Statistics*) { parts.push_back(i); }, [this] { ++prepared; },
         [this] { ++written; },
@@ -94,9 +94,27 @@ class ProcessorsTest : public MemRepoFixture {
           items.push_back(i);
         },
         pfc, ChunkerParams(chunker),
-        FilesystemObjectProcessorsOptions{.sparse = sparse, .file_status_printer = [this](const std::string& status, const std::string& path) {
-           printed.emplace_back(status, path);
-         }});
+        FilesystemObjectProcessorsOptions{.sparse = sparse,
+                                          .file_status_printer = [this](const std::string& status,
+                                                                        const std::string& path) {
+                                            printed.emplace_back(status, path);
+                                          },
+                                          .spread = spread ? chunks_proc.get() : nullptr});
+  }
+  // Starts again with an empty repository, a new cache in `cache_dir` and nothing recorded.
+  void start_afresh(const std::string& cache_dir) {
+    procs.reset();
+    chunks_proc.reset();
+    cache.reset();
+    repo.objects.clear();
+    repo.put_ids.clear();
+    items.clear();
+    parts.clear();
+    printed.clear();
+    Cache::Options o;
+    o.path = base + "/" + cache_dir;
+    o.cache_mode = "cis";
+    cache = std::make_unique<LocalCache>(*manifest, o);
   }
   uint32_t refcount(std::string_view id) { return cache->seen_chunk(id); }
   std::vector<uint32_t> refcounts(const Item& i) {
@@ -655,17 +673,7 @@ TEST_F(ProcessorsTest, WorkersStoreWhatOneThreadStores) {
   auto run = [&](const std::string& mode, unsigned workers) {
     SCOPED_TRACE(mode + " with " + std::to_string(workers) + " workers");
     Run r;
-    procs.reset();
-    chunks_proc.reset();
-    cache.reset();
-    repo.objects.clear();
-    repo.put_ids.clear();
-    items.clear();
-    parts.clear();
-    Cache::Options o;
-    o.path = base + "/cache-" + std::to_string(workers) + "-" + mode;
-    o.cache_mode = "cis";
-    cache = std::make_unique<LocalCache>(*manifest, o);
+    start_afresh("cache-" + std::to_string(workers) + "-" + mode);
     make("buzhash,10,23,16,4095", 1 << 20, false, {}, workers);
     for (const char* f : {"big", "small", "mid", "big"}) EXPECT_EQ(file(f), std::nullopt) << f;
     for (const Item& i : items) {
@@ -740,6 +748,103 @@ TEST_F(ProcessorsTest, EncryptorsNeverShareAnIv) {
   legacy.init_from_random_data();
   legacy.init_ciphers();
   EXPECT_EQ(legacy.make_encryptor(), nullptr);
+}
+
+// Whole small files on workers: with the queue, the items (in walk order), part items,
+// store calls, status lines, files-cache entries, reference counts and counts are those of
+// one thread, over small files, an empty one, duplicates, a zero run, directories and
+// links between them, a hard-link pair, a file of many pieces, checkpoints by volume
+// inside runs of small files, and a second pass that finds every file unchanged.
+TEST_F(ProcessorsTest, SmallFilesOnWorkersStoreWhatOneThreadStores) {
+  collector.noatime = true;  // reading the link between the runs changes its atime
+  std::vector<std::string> names;
+  fs::create_directories("d");
+  for (int i = 0; i < 60; ++i) {
+    std::string n = "d/f" + std::to_string(i);
+    size_t size = size_t(i * 997 % 20000);
+    spit(n, i % 9 == 4 ? std::string("duplicate") : i == 17 ? std::string(3000, '\0') : pattern(size, unsigned(i)));
+    names.push_back(n);
+    if (i == 20) names.push_back("d");
+    if (i == 30) names.push_back("big");
+    if (i == 40) names.push_back("h1");
+    if (i == 41) names.push_back("link");
+    if (i == 50) names.push_back("h2");
+  }
+  spit("big", pattern(1 << 20, 99));
+  spit("h1", pattern(5000, 77));
+  ASSERT_EQ(::link("h1", "h2"), 0);
+  ASSERT_EQ(::symlink("d/f1", "link"), 0);
+  struct Run {
+    std::vector<std::string> items, parts, puts, printed;
+    std::vector<uint32_t> refs;
+    int64_t nfiles = 0;
+    std::string files_stats;
+  };
+  auto describe = [](const Item& i) { return repr(i.as_dict()); };
+  auto run = [&](unsigned workers) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    Run r;
+    start_afresh("cache-spread" + std::to_string(workers));
+    make("buzhash,10,23,16,4095", 100000, false, {}, workers, true);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& n : names) {
+        struct ::stat st = lstat_of(n);
+        if (S_ISDIR(st.st_mode)) procs->process_dir(n, std::nullopt, std::nullopt, st);
+        else if (S_ISLNK(st.st_mode)) procs->process_symlink(n, std::nullopt, std::nullopt, st);
+        else file(n);
+      }
+      chunks_proc->drain();
+      // The second pass: the files cache knows every file of the first (after a commit).
+      cache->commit();
+    }
+    for (const Item& i : items) {
+      r.items.push_back(describe(i));
+      if (i.has_chunks())
+        for (uint32_t n : refcounts(i)) r.refs.push_back(n);
+    }
+    for (const Item& i : parts) r.parts.push_back(describe(i));
+    for (const auto& id : repo.put_ids) r.puts.push_back(bin_to_hex(id));
+    for (const auto& [status, path] : printed) r.printed.push_back(status + " " + path);
+    r.nfiles = procs->stats.nfiles;
+    for (const auto& [k, v] : procs->stats.files_stats) r.files_stats += std::string(1, k) + std::to_string(v) + " ";
+    return r;
+  };
+  Run one = run(1), four = run(4);
+  ASSERT_EQ(four.items.size(), one.items.size());
+  for (size_t i = 0; i < one.items.size(); ++i) EXPECT_EQ(four.items[i], one.items[i]) << i;
+  EXPECT_EQ(four.parts, one.parts);
+  EXPECT_GE(one.parts.size(), 3u);
+  EXPECT_EQ(four.puts, one.puts);
+  EXPECT_EQ(four.printed, one.printed);
+  EXPECT_EQ(four.refs, one.refs);
+  EXPECT_EQ(four.nfiles, one.nfiles);
+  EXPECT_EQ(four.files_stats, one.files_stats);
+  EXPECT_EQ(std::count(one.printed.begin(), one.printed.end(), "U d/f5"), 1);
+}
+
+// A Ctrl-C while small files wait in the queue: the next step of the walk finishes them,
+// and the checkpoint comes at the first stored piece, holding just the items before it.
+TEST_F(ProcessorsTest, CtrlCWithQueuedSmallFilesCheckpointsAtTheFirst) {
+  make("buzhash,10,23,16,4095", 0, false, {}, 4, true);
+  size_t items_at_checkpoint = 0;
+  chunks_proc->prepare_checkpoint = [&] { items_at_checkpoint = items.size(); };
+  for (int i = 0; i < 5; ++i) spit("s" + std::to_string(i), pattern(3000, unsigned(i)));
+  for (int i = 0; i < 5; ++i) file("s" + std::to_string(i));
+  EXPECT_TRUE(items.empty());  // queued: fewer than a batch
+  sig_int().enter();
+  ::raise(SIGINT);
+  ASSERT_TRUE(sig_int().action_triggered());
+  testing_support::take_log();
+  fs::create_directories("d");
+  procs->process_dir("d", std::nullopt, std::nullopt, lstat_of("d"));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].path(), "s0.zelk_part");
+  EXPECT_EQ(items_at_checkpoint, 0u);
+  EXPECT_TRUE(sig_int().action_done());
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[4].path(), "s4");
+  EXPECT_EQ(items[5].path(), "d");
+  sig_int().reset_for_tests();
 }
 
 TEST_F(ProcessorsTest, ChunksProcessorOptions) {

@@ -544,7 +544,8 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
                                     .sparse = ns.flag("sparse"),
                                     .log_json = ns.flag("log_json"),
                                     .iec = ns.flag("iec"),
-                                    .file_status_printer = status_printer});
+                                    .file_status_printer = status_printer,
+                                    .spread = &chunks});
     std::unique_ptr<WalkProcessors> wp = walk_processors(fso);
     // Worker threads read each directory's files ahead of the walk. Not under a test's
     // fault plan, whose call counts must follow one thread.
@@ -562,6 +563,9 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
     walker.set_prefetcher(prefetcher.get());
     CreateRun run{self, ns, repo, walker, &fso, cache.get(), false};
     bool ok = create_body(run);
+    // The small files still queued are stored and added (also after a Ctrl-C, whose
+    // checkpoint comes at the next stored piece).
+    chunks.drain();
 
     if (progress) archive.stats.show_progress(std::nullopt, true);
     archive.stats = archive.stats + fso.stats;
