@@ -391,6 +391,29 @@ TEST_F(Client, PreloadsGoOutAheadWithinABound) {
   r->exit();
 }
 
+// A write without waiting, with an upload buffer, while preloads are pending (a rewrite that
+// reads and stores at once): the write returns once queued instead of spinning forever.
+TEST_F(Client, UnwaitedWriteWithUploadBufferBesidePendingPreloads) {
+  RemoteArgs a;
+  a.upload_buffer = 1;
+  auto r = connect(true, a);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(id(i));
+    r->put(id(i), "x");
+  }
+  r->commit(false);
+  r->preload(ids);
+  r->put(id(1000), std::string(1000, 'y'), false);
+  r->put(id(1001), std::string(1000, 'z'), false);
+  auto cursor = r->get_many(ids, true, true);
+  size_t n = 0;
+  while (cursor()) ++n;
+  EXPECT_EQ(n, 300u);
+  EXPECT_EQ(r->get(id(1001)), std::string(1000, 'z'));
+  r->exit();
+}
+
 TEST_F(Client, ScopeExitWithAnErrorRollsBack) {
   auto r = connect(true);
   r->commit(false);
