@@ -54,7 +54,6 @@ const std::set<std::pair<std::string, std::string>>& known_exceptions() {
   static const std::set<std::pair<std::string, std::string>> s = {
       {"cache", "archive_stats"},             // Statistics into a lower-level header
       {"compress", "crypto/low_level"},       // inject the random source for the padding
-      {"crypto/file_integrity", "store_os"},  // the file primitives it needs into platform
       {"helpers/logmulti", "logger"},         // logging out of helpers, or a small interface
       {"helpers/passphrase", "logger"},
       {"helpers/process", "logger"},

@@ -24,6 +24,7 @@
 #include "zelk/locking.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 #include "zelk/remote_cache.h"
 
@@ -53,27 +54,19 @@ void save_text(const std::string& path, std::string_view text) {
 
 // Copies src to dst (created or truncated) and syncs it.
 void copy_file_synced(const std::string& src, const std::string& dst) {
-  int in = os::open_or_throw(src, O_RDONLY);
-  int out = os::open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    int e = errno;
-    os::close(in);
-    throw_os_error(e, dst);
-  }
-  try {
+  platform::FileDescriptor in(os::open_or_throw(src, O_RDONLY), src);
+  platform::FileDescriptor out(os::open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666), dst);
+  if (!out) throw_os_error(errno, dst);
+  naming_file(dst, [&] {
     while (true) {
-      std::string buf = os::read_up_to(in, 1 << 20);
+      std::string buf = naming_file(src, [&] { return os::read_up_to(in.get(), 1 << 20); });
       if (buf.empty()) break;
-      os::write_all(out, buf);
+      os::write_all(out.get(), buf);
     }
-    os::fsync_or_throw(out);
-  } catch (...) {
-    os::close(in);
-    os::close(out);
-    throw;
-  }
-  os::close(in);
-  os::close_or_throw(out);
+    os::fsync_or_throw(out.get());
+  });
+  in.reset();
+  out.close();
 }
 
 // Copies src over dst atomically (temporary name, sync, rename).

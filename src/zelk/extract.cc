@@ -13,6 +13,7 @@
 #include "zelk/helpers/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
+#include "zelk/platform/fd.h"
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
 #include "zelk/platform/posix.h"
@@ -33,42 +34,7 @@ const char* sys_name(const std::string& s) {
   return s.c_str();
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now, reporting a failed close as OSError naming `path`.
-  void close_or_throw(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && os::close(fd) < 0) throw OSError(errno, path);
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) os::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
+using Fd = platform::FileDescriptor;
 
 // Calls f on each "/"-separated piece of `path`, empty ones included.
 template <class F>
@@ -470,7 +436,7 @@ void finish_file(const ExtractSource& src, const Item& item, Fd& fd, const std::
     if (os::ftruncate(fd.get(), length) < 0) throw OSError(errno, full);
     restore_attrs_impl(src, AttrTarget{fd.get(), -1, {}, full}, item, false);
   });
-  backup_io("truncate_and_attrs").run([&] { fd.close_or_throw(full); });
+  backup_io("truncate_and_attrs").run([&] { fd.close(full); });
   if (item.has_size() && item.size() != length) size_inconsistency(item.size(), length);
   check_damaged(item);
 }

@@ -17,6 +17,8 @@
 #include <new>
 
 #include "zelk/helpers/parseformat.h"
+#include "zelk/platform/fd.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -66,33 +68,24 @@ void FdSink::write(const char* buf, size_t n) {
 
 namespace {
 
-struct Fd {
+platform::FileDescriptor open_read(const std::string& path) {
   int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int open_read(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = os::open(path, O_RDONLY);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw_os_error(errno, path);
-  return fd;
+  return platform::FileDescriptor(fd, path);
 }
 
 template <class F>
 void write_to_path(const std::string& path, F&& body) {
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  do fd = os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw_os_error(errno, path);
-  Fd guard(fd);
+  platform::FileDescriptor owned(fd, path);
   FdSink sink(fd, path);
   body(sink);
-  guard.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, path);
+  owned.close();
 }
 
 }  // namespace
@@ -827,8 +820,8 @@ void read_v1(Table& t, IndexSource& in) {
 using namespace hashindex_detail;
 
 int hashindex_variant(const std::string& path) {
-  Fd fd(open_read(path));
-  FdSource src(fd.fd, path);
+  platform::FileDescriptor fd = open_read(path);
+  FdSource src(fd.get(), path);
   uint8_t m[8];
   size_t got;
   read_full(src, m, 8, &got);
@@ -849,8 +842,8 @@ template class IndexBase<FuseVersionsIndex, FuseVersionsEntry, 16, 20>;
 // ---- NSIndex ------------------------------------------------------------------
 
 NSIndex NSIndex::read(const std::string& path) {
-  Fd fd(open_read(path));
-  FdSource src(fd.fd, path);
+  platform::FileDescriptor fd = open_read(path);
+  FdSource src(fd.get(), path);
   return read(src);
 }
 
@@ -896,8 +889,8 @@ NSIndex1 NSIndex1::read(IndexSource& in) {
   return d;
 }
 NSIndex1 NSIndex1::read(const std::string& path) {
-  Fd fd(open_read(path));
-  FdSource src(fd.fd, path);
+  platform::FileDescriptor fd = open_read(path);
+  FdSource src(fd.get(), path);
   return read(src);
 }
 void NSIndex1::write(const std::string& path) const {
@@ -911,8 +904,8 @@ ChunkIndex::ChunkIndex(double usable) {
 }
 
 ChunkIndex ChunkIndex::read(const std::string& path, bool permit_compact) {
-  Fd fd(open_read(path));
-  FdSource src(fd.fd, path);
+  platform::FileDescriptor fd = open_read(path);
+  FdSource src(fd.get(), path);
   return read(src, permit_compact);
 }
 

@@ -14,6 +14,8 @@
 #include "zelk/helpers/errors.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/fd.h"
+#include "zelk/platform/os.h"
 #include "zelk/store_os.h"
 
 namespace zelk {
@@ -136,7 +138,7 @@ LoggedIO::LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, 
       capacity_(capacity),
       fds_(capacity, [](std::pair<double, int>& v) {
         storeos::fadvise_dontneed(v.second);
-        ::close(v.second);
+        os::close(v.second);
       }) {
   ZELK_CHECK(segments_per_dir_ > 0, "segments_per_dir must be positive");
   last_sweep_ = monotonic();
@@ -186,17 +188,11 @@ bool LoggedIO::is_committed_segment(uint64_t segment) {
   auto st = storeos::stat(fn);
   if (!st || st->st_size < 9) return false;
   {
-    int fd = storeos::open(fn, O_RDONLY);
+    platform::FileDescriptor fd(storeos::open(fn, O_RDONLY), fn);
     char tail[9];
-    size_t got;
-    try {
-      storeos::lseek(fd, -9, SEEK_END);
-      got = storeos::read_full(fd, tail, 9);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+    storeos::lseek(fd.get(), -9, SEEK_END);
+    size_t got = storeos::read_full(fd.get(), tail, 9);
+    fd.reset();
     if (got != 9 || std::string_view(tail, 9) != COMMIT_ENTRY) return false;
   }
   bool seen_commit = false;
@@ -352,7 +348,7 @@ std::string LoggedIO::get_segment_magic(uint64_t segment) {
   int fd = get_fd(segment);
   std::string m(SEGMENT_MAGIC.size(), '\0');
   ssize_t r;
-  do r = ::pread(fd, m.data(), m.size(), 0);
+  do r = os::pread(fd, m.data(), m.size(), 0);
   while (r < 0 && errno == EINTR);
   if (r < 0) throw OSError::for_fd(errno, fd);
   m.resize(static_cast<size_t>(r));
@@ -622,25 +618,19 @@ uint64_t valid_entry_at(std::string_view file, uint64_t pos) {
 void LoggedIO::recover_segment(uint64_t segment, const std::string& filename) {
   logger().info("Attempting to recover %s", filename);
   drop_fd(segment);
-  int fd = storeos::open(filename, O_RDONLY);
-  struct stat st;
-  try {
-    st = storeos::fstat(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  platform::FileDescriptor fd(storeos::open(filename, O_RDONLY), filename);
+  struct stat st = storeos::fstat(fd.get());
   auto size = static_cast<uint64_t>(st.st_size);
   if (size < SEGMENT_MAGIC.size() + 9) {
-    ::close(fd);
+    fd.reset();
     platform::SaveFile out(filename, true);
     out.write(SEGMENT_MAGIC);
     out.commit();
     return;
   }
-  void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   int map_errno = errno;
-  ::close(fd);
+  fd.reset();
   if (map == MAP_FAILED) throw_os_error(map_errno, filename);
   struct Unmap {
     void* p;

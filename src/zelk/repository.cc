@@ -21,6 +21,7 @@
 #include "zelk/helpers/profiler.h"
 #include "zelk/helpers/progress.h"
 #include "zelk/logger.h"
+#include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 #include "zelk/store_os.h"
 
@@ -916,17 +917,12 @@ void Repository::write_index() {
   if (append_only_) {
     std::string line = "transaction " + t + ", UTC time " + utc_now_iso() + "\n";
     const std::string name = path_ + "/transactions";
-    int fd = storeos::open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    platform::FileDescriptor fd(storeos::open(name, O_WRONLY | O_CREAT | O_APPEND, 0666), name);
     naming_file(name, [&] {
-      try {
-        storeos::write_all(fd, line);
-        storeos::fsync(fd);
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-      storeos::close(fd);
+      storeos::write_all(fd.get(), line);
+      storeos::fsync(fd.get());
     });
+    fd.close();
   }
   std::string hints_data;
   {
@@ -951,17 +947,12 @@ void Repository::write_index() {
     im.emplace_back(Value("hints"), Value(hints_data));
     im.emplace_back(Value("index"), Value(index_data));
     const std::string name = path_ + "/integrity." + t + ".tmp";
-    int fd = storeos::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    platform::FileDescriptor fd(storeos::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666), name);
     naming_file(name, [&] {
-      try {
-        storeos::write_all(fd, packb(Value(std::move(im))));
-        storeos::fsync(fd);
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-      storeos::close(fd);
+      storeos::write_all(fd.get(), packb(Value(std::move(im))));
+      storeos::fsync(fd.get());
     });
+    fd.close();
   }
   storeos::rename(path_ + "/integrity." + t + ".tmp", path_ + "/integrity." + t);
   storeos::sync_dir(path_);

@@ -13,35 +13,15 @@
 
 namespace zelk::storeos {
 
-int open(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do fd = os::open(path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw_os_error(errno, path);
-  return fd;
-}
+int open(const std::string& path, int flags, mode_t mode) { return os::open_or_throw(path, flags, mode); }
 
 void close(int fd) {
   if (os::close(fd) != 0 && errno != EINTR) throw OSError::for_fd(errno, fd);
 }
 
-size_t read(int fd, char* buf, size_t n) {
-  for (;;) {
-    ssize_t r = os::read(fd, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) throw OSError::for_fd(errno, fd);
-  }
-}
+size_t read(int fd, char* buf, size_t n) { return os::read_or_throw(fd, buf, n); }
 
-size_t read_full(int fd, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    size_t r = read(fd, buf + got, n - got);
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
-}
+size_t read_full(int fd, char* buf, size_t n) { return os::read_full_or_throw(fd, buf, n); }
 
 size_t pread_full(int fd, char* buf, size_t n, uint64_t pos) {
   size_t got = 0;
@@ -59,11 +39,7 @@ size_t pread_full(int fd, char* buf, size_t n, uint64_t pos) {
 
 void write_all(int fd, std::string_view data) { os::write_all(fd, data); }
 
-off_t lseek(int fd, off_t off, int whence) {
-  off_t r = ::lseek(fd, off, whence);
-  if (r < 0) throw OSError::for_fd(errno, fd);
-  return r;
-}
+off_t lseek(int fd, off_t off, int whence) { return os::lseek_or_throw(fd, off, whence); }
 
 void fsync(int fd) { os::fsync_or_throw(fd); }
 

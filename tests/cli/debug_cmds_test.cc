@@ -239,7 +239,7 @@ TEST_F(Debug, DumpRepoObjsLiveAndGhost) {
   std::vector<std::string> names = files_in(path("out"));
   ASSERT_GE(names.size(), 4u);  // file chunk, item stream, item pointers, archive record, manifest
   for (size_t i = 0; i < names.size(); ++i) {
-    char num[16];
+    char num[32];
     std::snprintf(num, sizeof num, "%08zu_", i);
     EXPECT_TRUE(names[i].starts_with(num)) << names[i];
     EXPECT_TRUE(std::regex_match(names[i], std::regex("[0-9]{8}_[0-9a-f]{64}\\.obj"))) << names[i];

@@ -11,6 +11,12 @@
 
 #include "scoped_env.h"
 
+// GCC 12 reports the destruction of the rule maps in the brace-initialised case table as a use
+// of uninitialised memory (a false positive of that release).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace zelk {
 namespace {
 

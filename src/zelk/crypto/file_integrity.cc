@@ -14,7 +14,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/text.h"
 #include "zelk/logger.h"
-#include "zelk/store_os.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -48,11 +48,11 @@ std::string len10(size_t n) {
 // ---- BufferedFile ----
 
 BufferedFile::BufferedFile(const std::string& path, bool write) : path_(path), write_(write) {
-  fd_ = storeos::open(path, write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY, 0666);
+  fd_ = os::open_or_throw(path, write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY, 0666);
 }
 
 BufferedFile::~BufferedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::close(fd_);
 }
 
 void BufferedFile::write(std::string_view data) {
@@ -64,7 +64,7 @@ void BufferedFile::write(std::string_view data) {
   }
   flush();
   if (data.size() >= kBuf)
-    naming_file(path_, [&] { storeos::write_all(fd_, data); });
+    naming_file(path_, [&] { os::write_all(fd_, data); });
   else
     wbuf_.assign(data);
 }
@@ -84,7 +84,7 @@ std::string BufferedFile::read(int64_t n) {
   if (n < 0) {
     char buf[1 << 16];
     for (;;) {
-      size_t r = storeos::read(fd_, buf, sizeof buf);
+      size_t r = os::read_or_throw(fd_, buf, sizeof buf);
       if (r == 0) break;
       out.append(buf, r);
     }
@@ -94,12 +94,12 @@ std::string BufferedFile::read(int64_t n) {
   if (want >= (1 << 16)) {
     size_t old = out.size();
     out.resize(old + want);
-    size_t got = storeos::read_full(fd_, out.data() + old, want);
+    size_t got = os::read_full_or_throw(fd_, out.data() + old, want);
     out.resize(old + got);
     return out;
   }
   rbuf_.resize(1 << 16);
-  size_t got = storeos::read_full(fd_, rbuf_.data(), rbuf_.size() < want ? want : rbuf_.size());
+  size_t got = os::read_full_or_throw(fd_, rbuf_.data(), rbuf_.size() < want ? want : rbuf_.size());
   rbuf_.resize(got);
   size_t take = got < want ? got : want;
   out.append(rbuf_, 0, take);
@@ -108,7 +108,7 @@ std::string BufferedFile::read(int64_t n) {
 }
 
 int64_t BufferedFile::tell() {
-  off_t pos = storeos::lseek(fd_, 0, SEEK_CUR);
+  off_t pos = os::lseek_or_throw(fd_, 0, SEEK_CUR);
   if (write_) return pos + static_cast<int64_t>(wbuf_.size());
   return pos - static_cast<int64_t>(rbuf_.size() - rpos_);
 }
@@ -121,20 +121,20 @@ int64_t BufferedFile::seek(int64_t offset, int whence) {
   }
   rbuf_.clear();
   rpos_ = 0;
-  return storeos::lseek(fd_, offset, whence);
+  return os::lseek_or_throw(fd_, offset, whence);
 }
 
 void BufferedFile::flush() {
   if (write_ && !wbuf_.empty()) {
     std::string pending;
     pending.swap(wbuf_);
-    naming_file(path_, [&] { storeos::write_all(fd_, pending); });
+    naming_file(path_, [&] { os::write_all(fd_, pending); });
   }
 }
 
 void BufferedFile::sync() {
   flush();
-  naming_file(path_, [&] { storeos::fsync(fd_); });
+  naming_file(path_, [&] { os::fsync_or_throw(fd_); });
 }
 
 void BufferedFile::close() {
@@ -144,11 +144,11 @@ void BufferedFile::close() {
     flush();
   } catch (...) {
     fd_ = -1;
-    ::close(fd);
+    os::close(fd);
     throw;
   }
   fd_ = -1;
-  naming_file(path_, [&] { storeos::close(fd); });
+  naming_file(path_, [&] { os::close_or_throw(fd); });
 }
 
 // ---- hashing wrappers ----
@@ -351,7 +351,7 @@ std::optional<std::string> DetachedIntegrityCheckedFile::read_integrity_file(con
   std::string ipath = integrity_file_path(path);
   int fd;
   try {
-    fd = storeos::open(ipath, O_RDONLY);
+    fd = os::open_or_throw(ipath, O_RDONLY);
   } catch (const OSError& e) {
     if (e.error_number() == ENOENT) {
       logger().info("No integrity file found for %s", path);
@@ -364,16 +364,16 @@ std::optional<std::string> DetachedIntegrityCheckedFile::read_integrity_file(con
   try {
     char buf[4096];
     for (;;) {
-      size_t r = storeos::read(fd, buf, sizeof buf);
+      size_t r = os::read_or_throw(fd, buf, sizeof buf);
       if (r == 0) break;
       text.append(buf, r);
     }
   } catch (const OSError& e) {
-    ::close(fd);
+    os::close(fd);
     logger().warning("Could not read integrity file for %s: %s", path, e.get_message());
     throw FileIntegrityError(path);
   }
-  ::close(fd);
+  os::close(fd);
   return text;
 }
 

@@ -32,6 +32,8 @@
 #include "zelk/item.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/fd.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -82,22 +84,15 @@ std::optional<std::string> key_file_from_environment() {
 // Reads a whole file; OSError naming the path when it cannot be opened or read. A directory
 // gives EISDIR (open would accept it), so that it ends a search like any unreadable entry.
 std::string read_file(const std::string& path, size_t limit = SIZE_MAX) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw_os_error(errno, path);
+  platform::FileDescriptor fd(os::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK), path);
+  if (!fd) throw_os_error(errno, path);
   struct ::stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw_os_error(e, path);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw_os_error(EISDIR, path);
-  }
+  if (os::fstat(fd.get(), &st) != 0) throw_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   std::string out;
   char buf[8192];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    ssize_t n = os::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
@@ -105,22 +100,19 @@ std::string read_file(const std::string& path, size_t limit = SIZE_MAX) {
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) break;  // a FIFO or the like with nothing in it: not a key file
-    int e = errno;
-    ::close(fd);
-    throw_os_error(e, path);
+    throw_os_error(errno, path);
   }
-  ::close(fd);
   return out;
 }
 
 bool is_regular_file(const std::string& path) {
   struct ::stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return os::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool path_exists(const std::string& path) {
   struct ::stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return os::lstat(path, &st) == 0;
 }
 
 // The first file of the keys directory that belongs to this repository, in listing order.
@@ -541,7 +533,7 @@ void FlexiKey::write_key_file(const std::string& target, std::string_view text) 
 
 void FlexiKey::remove(Key& key, const std::string& target) {
   if (is_keyfile(key)) {
-    if (::unlink(target.c_str()) != 0) throw_os_error(errno, target);
+    if (os::unlink(target) != 0) throw_os_error(errno, target);
   } else {
     key.repository->save_key("");
   }

@@ -10,6 +10,8 @@
 #include "zelk/crypto/low_level.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/yes_no.h"
+#include "zelk/platform/fd.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -82,7 +84,7 @@ std::optional<std::string> unhex(std::string_view hex) {
 
 void write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = os::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_os_error(errno, path);
     data.remove_prefix(static_cast<size_t>(n));
@@ -98,27 +100,24 @@ void write_export(const std::optional<std::string>& path, std::string_view data)
     if (!std::cout) throw_os_error(EIO, "<stdout>");
     return;
   }
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) throw_os_error(errno, *path);
-  try {
-    write_all(fd, data, *path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_os_error(errno, *path);
+  platform::FileDescriptor fd(os::open(*path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600), *path);
+  if (!fd) throw_os_error(errno, *path);
+  write_all(fd.get(), data, *path);
+  fd.close();
 }
 
 std::string read_input(const std::string& path) {
+  platform::FileDescriptor owned;
   int fd = 0;
   if (path != "-") {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw_os_error(errno, path);
+    owned.reset(os::open(path, O_RDONLY | O_NOCTTY));
+    if (!owned) throw_os_error(errno, path);
+    fd = owned.get();
   }
   std::string out;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = os::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       // A key file is a few hundred bytes: anything this large is not one.
@@ -127,11 +126,8 @@ std::string read_input(const std::string& path) {
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    int e = errno;
-    if (fd != 0) ::close(fd);
-    throw_os_error(e, path);
+    throw_os_error(errno, path);
   }
-  if (fd != 0) ::close(fd);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "zelk/platform/base.h"
+#include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 
 extern char** environ;
@@ -278,35 +279,30 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<in
 
 void secure_erase(const std::string& path, bool avoid_collateral_damage) {
   // O_NOFOLLOW: a symbolic link is removed as a name, its target is never overwritten.
-  int fd = os::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  platform::FileDescriptor fd(os::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path);
+  if (!fd) {
     if (errno != ELOOP) throw OSError(errno, path);
   } else {
-    try {
-      struct ::stat st;
-      if (os::fstat(fd, &st) < 0) throw OSError(errno, path);
-      if (S_ISREG(st.st_mode) && !(st.st_nlink > 1 && avoid_collateral_damage)) {
-        std::vector<unsigned char> buf(1 << 20);
-        off_t left = st.st_size;
-        off_t pos = 0;
-        while (left > 0) {
-          size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buf.size())));
-          fill_random(buf.data(), n);
-          ssize_t w = os::pwrite(fd, buf.data(), n, pos);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(errno, path);
-          }
-          pos += w;
-          left -= w;
+    struct ::stat st;
+    if (os::fstat(fd.get(), &st) < 0) throw OSError(errno, path);
+    if (S_ISREG(st.st_mode) && !(st.st_nlink > 1 && avoid_collateral_damage)) {
+      std::vector<unsigned char> buf(1 << 20);
+      off_t left = st.st_size;
+      off_t pos = 0;
+      while (left > 0) {
+        size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buf.size())));
+        fill_random(buf.data(), n);
+        ssize_t w = os::pwrite(fd.get(), buf.data(), n, pos);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          throw OSError(errno, path);
         }
-        if (os::fsync(fd) < 0) throw OSError(errno, path);
+        pos += w;
+        left -= w;
       }
-    } catch (...) {
-      os::close(fd);
-      throw;
+      if (os::fsync(fd.get()) < 0) throw OSError(errno, path);
     }
-    os::close(fd);
+    fd.reset();
   }
   if (os::unlink(path) < 0) throw OSError(errno, path);
 }

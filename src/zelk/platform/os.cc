@@ -260,7 +260,9 @@ int fsetxattr(int fd, const std::string& name, const void* v, size_t n) {
 #undef ZELK_PATH_GUARD
 
 int open_or_throw(const std::string& path, int flags, mode_t mode) {
-  int fd = open(path, flags, mode);
+  int fd;
+  do fd = open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
   if (fd < 0) throw OSError(errno, path);
   return fd;
 }
@@ -291,6 +293,30 @@ std::string read_up_to(int fd, size_t n) {
   }
   out.resize(got);
   return out;
+}
+
+size_t read_or_throw(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw OSError::for_fd(errno, fd);
+  }
+}
+
+size_t read_full_or_throw(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    size_t r = read_or_throw(fd, buf + got, n - got);
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+off_t lseek_or_throw(int fd, off_t off, int whence) {
+  off_t r = lseek(fd, off, whence);
+  if (r < 0) throw OSError::for_fd(errno, fd);
+  return r;
 }
 
 void fsync_or_throw(int fd) {

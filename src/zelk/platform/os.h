@@ -60,6 +60,11 @@ int open_or_throw(const std::string& path, int flags, mode_t mode = 0);
 void write_all(int fd, std::string_view data);
 // Reads up to `n` bytes, retrying EINTR and short reads until EOF; throws OSError.
 std::string read_up_to(int fd, size_t n);
+// Reads up to `n` bytes into `buf` (retrying EINTR); 0 at end of file; throws OSError.
+size_t read_or_throw(int fd, char* buf, size_t n);
+// Reads until `n` bytes or end of file; returns the count read; throws OSError.
+size_t read_full_or_throw(int fd, char* buf, size_t n);
+off_t lseek_or_throw(int fd, off_t off, int whence);
 void fsync_or_throw(int fd);
 void close_or_throw(int fd);
 // The whole content of a file; throws OSError.
