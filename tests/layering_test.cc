@@ -26,7 +26,7 @@ int layer_of(const std::string& c) {
   static const std::map<std::string, int> table = {
       {"constants", Base}, {"platformflags", Base}, {"chunker", Base}, {"compress", Base}, {"hashindex", Base},
       {"hashindex_sync", Base}, {"item", Base}, {"checksums", Base}, {"version", Base},
-      {"logger", Services}, {"locking", Services}, {"patterns", Services}, {"xattr", Services},
+      {"logger", Services}, {"statistics", Services}, {"locking", Services}, {"patterns", Services}, {"xattr", Services},
       {"repository", Store}, {"repository_check", Store}, {"repository_lock", Store},
       {"repository_interface", Store}, {"loggedio", Store}, {"store_os", Store}, {"remote", Store},
       {"remote_cache", Store}, {"repoobj", Store}, {"remote_protocol", Store}, {"remote_server", Store},
@@ -52,15 +52,12 @@ std::string component_of(const std::string& c) { return c.rfind("archiver/", 0) 
 // to this list: fix the include.
 const std::set<std::pair<std::string, std::string>>& known_exceptions() {
   static const std::set<std::pair<std::string, std::string>> s = {
-      {"cache", "archive_stats"},             // Statistics into a lower-level header
-      {"compress", "crypto/low_level"},       // inject the random source for the padding
       {"helpers/logmulti", "logger"},         // logging out of helpers, or a small interface
       {"helpers/passphrase", "logger"},
       {"helpers/process", "logger"},
       {"helpers/progress", "logger"},
       {"helpers/yes_no", "logger"},
       {"adhoc_cache", "cache"},    // the ChunkCache interface and the security checks apart
-      {"platform/base", "helpers/fs"},  // safe_unlink into platform
   };
   return s;
 }

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/archive_stats.h"
 #include "zelk/files_cache.h"
 #include "zelk/hashindex.h"
 #include "zelk/helpers/errors.h"
@@ -24,6 +23,7 @@
 #include "zelk/item.h"
 #include "zelk/manifest.h"
 #include "zelk/repository.h"
+#include "zelk/statistics.h"
 
 namespace zelk {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "zelk/constants.h"
-#include "zelk/crypto/low_level.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/profiler.h"
+#include "zelk/platform/base.h"
 
 namespace zelk {
 
@@ -309,8 +309,11 @@ ObfuscateSize::ObfuscateSize(int setting, std::unique_ptr<Compressor> inner, boo
 }
 
 size_t ObfuscateSize::padding_length(size_t compressed_len) const {
-  std::string rb = low_level::random_bytes(8);
-  double r = static_cast<double>(low_level::bytes_to_long(rb) >> 11) / 9007199254740992.0;  // [0, 1)
+  unsigned char rb[8];
+  platform::fill_random(rb, sizeof rb);
+  uint64_t bits = 0;
+  for (unsigned char c : rb) bits = bits << 8 | c;
+  double r = static_cast<double>(bits >> 11) / 9007199254740992.0;  // [0, 1)
   double pad;
   if (level_ <= 6) {
     // Padding of lo..hi percent of the compressed size, log-uniformly distributed;

@@ -64,24 +64,6 @@ Bytes sha256(std::string_view data) {
   return Bytes(std::string(reinterpret_cast<char*>(md), n));
 }
 
-void fill_random(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno);
-    }
-    got += static_cast<size_t>(r);
-  }
-}
-
-class TempNamesExhausted : public OSError {
- public:
-  TempNamesExhausted() : OSError(EEXIST) {}
-  std::string get_message() const override { return "[Errno 17] No usable temporary file name found"; }
-};
-
 }  // namespace
 
 // ---- per-user directories ----
@@ -291,7 +273,7 @@ void secure_erase(const std::string& path, bool avoid_collateral_damage) {
       off_t pos = 0;
       while (left > 0) {
         size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buf.size())));
-        fill_random(buf.data(), n);
+        platform::fill_random(buf.data(), n);
         ssize_t w = os::pwrite(fd.get(), buf.data(), n, pos);
         if (w < 0) {
           if (errno == EINTR) continue;
@@ -304,20 +286,6 @@ void secure_erase(const std::string& path, bool avoid_collateral_damage) {
     }
     fd.reset();
   }
-  if (os::unlink(path) < 0) throw OSError(errno, path);
-}
-
-void safe_unlink(const std::string& path) {
-  if (os::unlink(path) == 0) return;
-  int err = errno;
-  if (err != ENOSPC) throw OSError(err, path);
-  // Some file systems need free space to delete; a truncated file frees its blocks first.
-  OSError first(err, path);
-  struct ::stat st;
-  if (os::lstat(path, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) throw first;
-  int fd = os::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw first;
-  os::close(fd);
   if (os::unlink(path) < 0) throw OSError(errno, path);
 }
 
@@ -421,27 +389,6 @@ int umount(const std::string& mountpoint) {
   rc = run_system_program({"umount", mountpoint});
   if (rc >= 0) return rc;
   throw OSError(errno, "umount");
-}
-
-std::pair<int, std::string> mkstemp_mode(const std::string& suffix, const std::string& prefix,
-                                         const std::optional<std::string>& dir, bool /*text*/, mode_t mode) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  std::string d;
-  if (dir) d = *dir;
-  else if (auto t = env_nonempty("TMPDIR")) d = *t;
-  else d = "/tmp";
-  for (long attempt = 0; attempt < TMP_MAX; ++attempt) {
-    unsigned char rnd[8];
-    fill_random(rnd, sizeof rnd);
-    std::string name = prefix;
-    for (unsigned char c : rnd) name += alphabet[c % (sizeof alphabet - 1)];
-    name += suffix;
-    std::string path = d.empty() ? name : (d.back() == '/' ? d + name : d + "/" + name);
-    int fd = os::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (fd >= 0) return {fd, path};
-    if (errno != EEXIST) throw OSError(errno, path);
-  }
-  throw TempNamesExhausted();
 }
 
 // ---- hard links ----

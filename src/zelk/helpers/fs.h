@@ -19,6 +19,7 @@
 
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/value.h"
+#include "zelk/platform/base.h"
 
 namespace zelk {
 
@@ -67,8 +68,7 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<in
 // with avoid_collateral_damage), then removes the name. Never follows a symbolic link:
 // a link is removed without touching its target. Throws OSError.
 void secure_erase(const std::string& path, bool avoid_collateral_damage = true);
-// Removes the name; on ENOSPC with a single link, truncates and retries. Throws OSError.
-void safe_unlink(const std::string& path);
+using platform::safe_unlink;
 
 // ---- streams and descriptors ----
 
@@ -114,11 +114,7 @@ struct ::stat os_stat(const std::string& path, std::optional<int> parent_fd = st
 // returns the exit status. Throws OSError when neither program exists.
 int umount(const std::string& mountpoint);
 
-// Creates prefix + random + suffix in `dir` (the temporary directory when absent) exclusively,
-// never through a symbolic link, with `mode` reduced by the umask. Returns (descriptor, path).
-std::pair<int, std::string> mkstemp_mode(const std::string& suffix = {}, const std::string& prefix = "tmp",
-                                         const std::optional<std::string>& dir = std::nullopt, bool text = false,
-                                         mode_t mode = 0600);
+using platform::mkstemp_mode;
 
 // ---- hard links ----
 

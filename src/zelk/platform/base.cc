@@ -5,16 +5,18 @@
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "zelk/helpers/errors.h"
-#include "zelk/helpers/fs.h"
 #include "zelk/platform/os.h"
 
 namespace zelk::platform {
@@ -321,6 +323,62 @@ void SaveFile::commit() {
     throw err;
   }
   sync_dir(dir_of(path_));
+}
+
+
+void fill_random(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno);
+    }
+    got += static_cast<size_t>(r);
+  }
+}
+
+namespace {
+class TempNamesExhausted : public OSError {
+ public:
+  TempNamesExhausted() : OSError(EEXIST) {}
+  std::string get_message() const override { return "[Errno 17] No usable temporary file name found"; }
+};
+}  // namespace
+
+std::pair<int, std::string> mkstemp_mode(const std::string& suffix, const std::string& prefix,
+                                         const std::optional<std::string>& dir, bool /*text*/, mode_t mode) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::string d;
+  if (dir) d = *dir;
+  else if (const char* t = std::getenv("TMPDIR"); t && *t) d = t;
+  else d = "/tmp";
+  for (long attempt = 0; attempt < TMP_MAX; ++attempt) {
+    unsigned char rnd[8];
+    fill_random(rnd, sizeof rnd);
+    std::string name = prefix;
+    for (unsigned char c : rnd) name += alphabet[c % (sizeof alphabet - 1)];
+    name += suffix;
+    std::string path = d.empty() ? name : (d.back() == '/' ? d + name : d + "/" + name);
+    int fd = os::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd >= 0) return {fd, path};
+    if (errno != EEXIST) throw OSError(errno, path);
+  }
+  throw TempNamesExhausted();
+}
+
+void safe_unlink(const std::string& path) {
+  if (os::unlink(path) == 0) return;
+  int err = errno;
+  if (err != ENOSPC) throw OSError(err, path);
+  // Some file systems need free space to delete; a truncated file frees its blocks first.
+  OSError first(err, path);
+  struct ::stat st;
+  if (os::lstat(path, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) throw first;
+  int fd = os::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw first;
+  os::close(fd);
+  if (os::unlink(path) < 0) throw OSError(errno, path);
 }
 
 }  // namespace zelk::platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 #include <cstdint>
 
@@ -49,6 +50,16 @@ struct ProcessId {
 };
 // (hostid, current pid, 0); the pid is read at every call.
 ProcessId get_process_id();
+
+// Fills `buf` from the kernel's random source (getrandom); throws OSError.
+void fill_random(unsigned char* buf, size_t n);
+// Creates prefix + random + suffix in `dir` (the temporary directory when absent) exclusively,
+// never through a symbolic link, with `mode` reduced by the umask. Returns (descriptor, path).
+std::pair<int, std::string> mkstemp_mode(const std::string& suffix = {}, const std::string& prefix = "tmp",
+                                         const std::optional<std::string>& dir = std::nullopt, bool text = false,
+                                         mode_t mode = 0600);
+// Removes the name; on ENOSPC with a single link, truncates and retries. Throws OSError.
+void safe_unlink(const std::string& path);
 
 // fdatasync(2); throws OSError("<FD n>") on failure.
 void fdatasync(int fd);
