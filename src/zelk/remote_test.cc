@@ -381,7 +381,9 @@ TEST_F(Client, PreloadsGoOutAheadWithinABound) {
   size_t n = 0, most_ahead = 0;
   while (auto v = cursor()) {
     ++n;
-    if (n == 1) EXPECT_GE(r->msgid() - before, 10u);
+    if (n == 1) {
+      EXPECT_GE(r->msgid() - before, 10u);
+    }
     most_ahead = std::max<size_t>(most_ahead, r->msgid() - before - n);
   }
   EXPECT_EQ(n, 400u);
