@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "zelk/constants.h"
 #include "zelk/helpers/errors.h"
@@ -46,11 +47,11 @@ class LZ4Compressor : public Compressor {
   std::string_view name() const override { return "lz4"; }
   std::string raw_compress(std::string_view d) const override {
     ZELK_CHECK(d.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE), "lz4 input too large");
-    std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(d.size()))), '\0');
-    int n = LZ4_compress_default(d.data(), out.data(), static_cast<int>(d.size()), static_cast<int>(out.size()));
+    const int bound = LZ4_compressBound(static_cast<int>(d.size()));
+    std::unique_ptr<char[]> out(new char[static_cast<size_t>(bound)]);  // only the written part is touched
+    int n = LZ4_compress_default(d.data(), out.get(), static_cast<int>(d.size()), bound);
     ZELK_CHECK(n > 0 || d.empty(), "lz4 compression failed");
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return std::string(out.get(), static_cast<size_t>(n));
   }
   std::string raw_decompress(std::string_view d, size_t cap, bool exact) const override {
     if (!exact) cap = std::min(kMaxOutput, d.size() * 255 + 64);  // LZ4's ratio is bounded by ~255
@@ -72,11 +73,11 @@ class ZstdCompressor : public Compressor {
   uint8_t id() const override { return ID_ZSTD; }
   std::string_view name() const override { return "zstd"; }
   std::string raw_compress(std::string_view d) const override {
-    std::string out(ZSTD_compressBound(d.size()), '\0');
-    size_t n = ZSTD_compress(out.data(), out.size(), d.data(), d.size(), level_);
+    const size_t bound = ZSTD_compressBound(d.size());
+    std::unique_ptr<char[]> out(new char[bound]);  // only the written part is touched
+    size_t n = ZSTD_compress(out.get(), bound, d.data(), d.size(), level_);
     ZELK_CHECK(!ZSTD_isError(n), "zstd compression failed");
-    out.resize(n);
-    return out;
+    return std::string(out.get(), n);
   }
   std::string raw_decompress(std::string_view d, size_t cap, bool exact) const override {
     if (!exact) {
@@ -190,6 +191,9 @@ std::string Compressor::raw_decompress(std::string_view, size_t, bool) const {
 std::string Compressor::compress(CompressionMeta& meta, std::string_view data) const {
   ZELK_PROFILE_SCOPE("compress.compress");
   std::string out = legacy_ ? header() + raw_compress(data) : raw_compress(data);
+  // A raw compressor may leave its worst-case buffer behind: a result that waits in a queue
+  // would keep all of it.
+  if (out.capacity() - out.size() > out.size() / 8 + 4096) out.shrink_to_fit();
   meta.size = static_cast<int64_t>(data.size());
   meta.ctype = id();
   meta.clevel = level_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "cli/rewrite_fixture.h"
 #include "scoped_env.h"
 #include "zelk/archiver/archiver.h"
+#include "zelk/archiver/rcompress_cmd.h"
+#include "zelk/manifest.h"
 #include "zelk/helpers/signals.h"
 
 namespace zelk::test {
@@ -98,6 +101,78 @@ TEST_F(RCompress, ObfuscationAndAutomaticChoice) {
   EXPECT_EQ(figure(r.out, "Candidates for recompression"), 0) << r.out;
   expect_verifies();
   EXPECT_EQ(extract_diff("one", tree), "");
+  expect_no_leaked_references();
+}
+
+// Every live object's compression key and plaintext, read through the library.
+std::map<std::string, std::pair<CompressionKey, std::string>> stored_objects(const std::string& repo) {
+  zelk::testing::ScopedEnv scoped;
+  scoped.set("ZELK_PASSPHRASE", "secret");
+  scoped.set("ZELK_TESTONLY_WEAKEN_KDF", "1");
+  std::map<std::string, std::pair<CompressionKey, std::string>> out;
+  Repository store(repo, {});
+  store.with([&] {
+    LocalRepositoryAccess access(store);
+    auto manifest = Manifest::load(access, Manifest::NO_OPERATION_CHECK);
+    for (const std::string& id : store.list()) {
+      auto [meta, data] = manifest->repo_objs->parse(id, store.get(id));
+      out[id] = {compression_key_of(meta), std::move(data)};
+    }
+  });
+  return out;
+}
+
+TEST_F(RCompress, WorkerThreadsStoreWhatOneThreadStores) {
+  // Pieces of 4 KiB: several batches, so that reading runs ahead across batch boundaries.
+  create("one", {"--chunker-params", "fixed,4096"});
+  // "auto" leaves random data uncompressed: those objects stay candidates and are kept.
+  create("two", {"-C", "auto,zstd,3"});
+  const auto tree = testing_support::snapshot_tree(src);
+  const std::string saved = cli.dir() + "/saved";
+  save_trees({repo}, saved);
+  std::map<std::string, std::pair<CompressionKey, std::string>> want;
+  std::string want_report;
+  for (const char* workers : {"1", "3", "8"}) {
+    SCOPED_TRACE(workers);
+    restore_trees({repo}, saved);
+    RunOptions o = options();
+    o.env.emplace_back("ZELK_WORKERS", workers);
+    RunResult r = cli.run(zelk_bin(), {"rcompress", "-s", "-C", "auto,zstd,3"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_GT(figure(r.out, "Recompressed and rewritten"), 250) << r.out;
+    ASSERT_GT(figure(r.out, "Kept as is"), 0) << r.out;
+    auto got = stored_objects(repo);
+    if (want.empty()) {
+      want = std::move(got);
+      want_report = r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, want_report);
+    EXPECT_TRUE(got == want);
+  }
+  expect_verifies();
+  for (const std::string name : {"one", "two"}) EXPECT_EQ(extract_diff(name, tree), "") << name;
+}
+
+TEST_F(RCompress, FullDiskWhileWorkersRunEndsCleanly) {
+  create("one", {"--chunker-params", "fixed,65536"});
+  const auto tree = testing_support::snapshot_tree(src);
+  const size_t objects = object_count();
+  ASSERT_GT(objects, 20u);
+  // The disk fills up after a few rewritten objects, with more on the worker threads.
+  RunOptions o = options();
+  o.env.emplace_back("ZELK_WORKERS", "4");
+  o.env.emplace_back("ZELK_TESTPROG_FAULTS", "fail:write:/data/:ENOSPC:10:-1");
+  RunResult r = cli.run(testprog("faultzelk"), {"rcompress", "-C", "zstd,3"}, o);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+  expect_verifies();
+  EXPECT_EQ(extract_diff("one", tree), "");
+  // Nothing of the failed run was committed: a new run does all of it.
+  r = rcompress("zstd,3");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(figure(r.out, "Recompressed and rewritten"), int64_t(objects)) << r.out;
+  expect_verifies();
   expect_no_leaked_references();
 }
 

@@ -10,6 +10,7 @@
 #include "zelk/constants.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/progress.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/manifest.h"
 #include "zelk/remote.h"
@@ -129,32 +130,132 @@ std::vector<std::string> find_chunks(RepositoryRef& repo, RepoObj& codec, RCompr
   return candidates;
 }
 
+namespace {
+
+// Decrypts and decompresses one stored object and compresses it with `compressor`: the part
+// of the work that needs no repository and no cipher state of its own, so it runs on a
+// worker. Integrity and decompression errors propagate.
+RecompressedObject recompress_object(const RepoObj& codec, const Compressor& compressor, std::string_view id,
+                                     std::string old, int olevel) {
+  RecompressedObject r;
+  r.old_size = int64_t(old.size());
+  auto [meta, data] = codec.parse(id, old);
+  std::string().swap(old);  // not needed while compressing
+  r.old_key = compression_key_of(meta);
+  if (olevel == -1) {
+    meta.erase(Value("olevel"));
+    meta.erase(Value("psize"));
+  }
+  r.c = compression_meta_from(meta);
+  r.cdata = compressor.compress(r.c, data);
+  compression_meta_into(meta, r.c);
+  r.new_key = compression_key_of(meta);
+  r.meta = std::move(meta);
+  return r;
+}
+
+// Stores one prepared candidate when its key changed (encrypted here, put without waiting)
+// and counts it.
+void store_recompressed(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats, const std::string& id,
+                        RecompressedObject r) {
+  stats.old_size += r.old_size;
+  if (r.new_key != r.old_key) {
+    std::string fresh = codec.format(id, std::move(r.meta), r.cdata, false, r.c.size, r.c.ctype, r.c.clevel);
+    repository.put(id, fresh, false);
+    repository.async_response(false);
+    stats.new_size += int64_t(fresh.size());
+    count_key(stats, r.new_key);
+    stats.recompressed_count += 1;
+  } else {
+    stats.new_size += r.old_size;
+    count_key(stats, r.old_key);
+    stats.kept_count += 1;
+  }
+}
+
+[[noreturn]] void object_not_found(RepositoryInterface& repository, const std::string& id) {
+  throw Repository::ObjectNotFound(std::vector<Value>{Value(bin_to_hex(id)), Value(repository.location_text())});
+}
+
+// Objects in flight at most, per worker thread, and their stored bytes in all.
+constexpr size_t kObjectsPerWorker = 3;
+constexpr int64_t kPipelineBytes = int64_t{32} << 20;
+
+}  // namespace
+
 void process_chunks(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
                     const std::vector<std::string>& ids, int olevel) {
   auto cursor = repository.get_many(ids, true);
   for (const std::string& id : ids) {
     std::optional<std::string> old = cursor();
-    if (!old) throw Repository::ObjectNotFound(std::vector<Value>{Value(bin_to_hex(id)), Value(repository.location_text())});
-    stats.old_size += int64_t(old->size());
-    auto [meta, data] = codec.parse(id, *old);
-    const CompressionKey old_key = compression_key_of(meta);
-    if (olevel == -1) {
-      meta.erase(Value("olevel"));
-      meta.erase(Value("psize"));
+    if (!old) object_not_found(repository, id);
+    store_recompressed(repository, codec, stats, id,
+                       recompress_object(codec, *codec.compressor, id, std::move(*old), olevel));
+  }
+}
+
+RecompressPipeline::RecompressPipeline(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
+                                       const std::vector<std::string>& candidates, size_t batch, int olevel,
+                                       TaskPool& pool)
+    : repository_(repository),
+      codec_(codec),
+      compressor_(codec.compressor),
+      stats_(stats),
+      candidates_(candidates),
+      batch_(batch),
+      olevel_(olevel),
+      pool_(pool) {}
+
+RecompressPipeline::~RecompressPipeline() = default;
+
+void RecompressPipeline::read_one() {
+  const size_t i = read_;
+  Pending p;
+  try {
+    if (i % batch_ == 0) {
+      // One get_many per batch, as the serial path fetches them.
+      const size_t end = std::min(candidates_.size(), i + batch_);
+      cursor_ = repository_.get_many(
+          std::vector<std::string>(candidates_.begin() + ptrdiff_t(i), candidates_.begin() + ptrdiff_t(end)), true);
     }
-    std::string fresh = codec.format(id, meta, data);
-    const CompressionKey new_key = compression_key_of(codec.parse_meta(id, fresh));
-    if (new_key != old_key) {
-      repository.put(id, fresh, false);
-      repository.async_response(false);
-      stats.new_size += int64_t(fresh.size());
-      count_key(stats, new_key);
-      stats.recompressed_count += 1;
-    } else {
-      stats.new_size += int64_t(old->size());
-      count_key(stats, old_key);
-      stats.kept_count += 1;
-    }
+    std::optional<std::string> old = cursor_();
+    if (!old) object_not_found(repository_, candidates_[i]);
+    p.bytes = int64_t(old->size());
+    p.result = pool_.submit([&codec = codec_, compressor = compressor_, id = candidates_[i], old = std::move(*old),
+                             olevel = olevel_]() mutable {
+      return recompress_object(codec, *compressor, id, std::move(old), olevel);
+    });
+  } catch (const std::exception&) {
+    // Raised when this object's turn to be stored comes: every earlier one is stored first,
+    // as the serial path would have done before it read this one. (Signals are not held.)
+    p.read_error = std::current_exception();
+    failed_ = true;
+  }
+  ++read_;
+  window_bytes_ += p.bytes;
+  window_.push_back(std::move(p));
+}
+
+void RecompressPipeline::store_front() {
+  Pending p = std::move(window_.front());
+  window_.pop_front();
+  window_bytes_ -= p.bytes;
+  const std::string& id = candidates_[stored_++];
+  if (p.read_error) std::rethrow_exception(p.read_error);
+  store_recompressed(repository_, codec_, stats_, id, p.result.get());
+}
+
+void RecompressPipeline::store_until(size_t end) {
+  ZELK_CHECK(end >= stored_ && end <= candidates_.size(), "store_until out of order");
+  const size_t max_objects = kObjectsPerWorker * pool_.size();
+  while (stored_ < end) {
+    // Reading runs ahead of storing, past `end` too, so that the threads are busy while the
+    // last objects before it are stored; its window is bounded in objects and bytes.
+    if (!failed_ && read_ < candidates_.size() && (window_.empty() || (window_.size() < max_objects &&
+                                                                       window_bytes_ < kPipelineBytes)))
+      read_one();
+    else
+      store_front();
   }
 }
 
@@ -206,20 +307,38 @@ int do_rcompress(Archiver& self, Namespace& ns, CommandContext& ctx) {
     repository.commit(true);
   };
 
+  // Decryption, decompression and compression on worker threads; reads, puts, checkpoints
+  // and the statistics stay here, in the serial order. Version-1 objects have no metadata
+  // to recompress by, so they never get here.
+  std::optional<TaskPool> pool;
+  std::optional<RecompressPipeline> pipeline;
+  const unsigned workers = worker_threads();
+  if (workers > 1 && candidates.size() > 1 && !dynamic_cast<RepoObj1*>(&codec)) {
+    pool.emplace(workers);
+    pipeline.emplace(repository, codec, processed, candidates, batch, std::get<2>(wanted), *pool);
+  }
   auto pi = percent(candidates.size(), "Recompressing %3.1f%%", "rcompress.process_chunks");
   const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
   for (size_t pos = 0; pos < candidates.size();) {
     if (sig_int().action_done()) break;
     size_t end = std::min(candidates.size(), pos + batch);
-    std::vector<std::string> ids(candidates.begin() + ptrdiff_t(pos), candidates.begin() + ptrdiff_t(end));
-    process_chunks(repository, codec, processed, ids, std::get<2>(wanted));
-    if (pi) pi->show(std::nullopt, int64_t(ids.size()));
+    if (pipeline) {
+      pipeline->store_until(end);
+    } else {
+      std::vector<std::string> ids(candidates.begin() + ptrdiff_t(pos), candidates.begin() + ptrdiff_t(end));
+      process_chunks(repository, codec, processed, ids, std::get<2>(wanted));
+    }
+    if (pi) pi->show(std::nullopt, int64_t(end - pos));
+    const size_t done = end - pos;
     pos = end;
     if (self.maybe_checkpoint(checkpoint, interval))
       uncommitted = 0;
     else
-      uncommitted += ids.size();
+      uncommitted += done;
   }
+  // What was read ahead of a stop is dropped, and the threads end, before the last commit.
+  pipeline.reset();
+  pool.reset();
   if (pi) pi->finish();
   if (sig_int()) {
     // A Ctrl-C that no checkpoint answered yet (it came during the last batch): the work

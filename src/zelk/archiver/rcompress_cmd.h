@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +17,7 @@
 #include "zelk/archiver/common.h"
 #include "zelk/archiver/parser.h"
 #include "zelk/compress.h"
+#include "zelk/helpers/task_pool.h"
 #include "zelk/repoobj.h"
 #include "zelk/repository_interface.h"
 
@@ -45,6 +49,57 @@ std::vector<std::string> find_chunks(RepositoryRef& repo, RepoObj& codec, RCompr
 // Recompresses one batch; puts are sent without waiting.
 void process_chunks(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
                     const std::vector<std::string>& ids, int olevel);
+
+// process_chunks over all candidates with the decryption, decompression and compression on
+// the pool's threads: objects are read (one get_many per batch of `batch` ids) ahead of the
+// stores, also into the next batch, within a bounded window; encryption, puts and statistics
+// stay on the calling thread, in candidate order. Borrows everything it is given.
+// One candidate made ready for the store: its old key and size and, recompressed, its new
+// metadata and compressed data (not yet encrypted).
+struct RecompressedObject {
+  int64_t old_size = 0;
+  CompressionKey old_key, new_key;
+  StableDict meta;
+  std::string cdata;
+  CompressionMeta c;
+};
+
+class RecompressPipeline {
+ public:
+  RecompressPipeline(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
+                     const std::vector<std::string>& candidates, size_t batch, int olevel, TaskPool& pool);
+  ~RecompressPipeline();
+  RecompressPipeline(const RecompressPipeline&) = delete;
+  RecompressPipeline& operator=(const RecompressPipeline&) = delete;
+
+  // Stores (puts without waiting) every candidate before `end`, in order. A failure of a read
+  // or of an object's decoding is raised when that object's turn comes.
+  void store_until(size_t end);
+
+ private:
+  // An object read and handed to the pool, or the failure that its read raised.
+  struct Pending {
+    std::future<RecompressedObject> result;
+    std::exception_ptr read_error;
+    int64_t bytes = 0;
+  };
+  void read_one();
+  void store_front();
+
+  RepositoryInterface& repository_;
+  RepoObj& codec_;
+  std::shared_ptr<const Compressor> compressor_;
+  RCompressStats& stats_;
+  const std::vector<std::string>& candidates_;
+  const size_t batch_;
+  const int olevel_;
+  TaskPool& pool_;
+  RepositoryInterface::ObjectCursor cursor_;
+  std::deque<Pending> window_;
+  int64_t window_bytes_ = 0;
+  size_t read_ = 0, stored_ = 0;
+  bool failed_ = false;
+};
 // The --stats report (ends with a line feed).
 std::string rcompress_report(const RCompressStats& found, const RCompressStats& processed, size_t candidates);
 

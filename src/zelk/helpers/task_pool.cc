@@ -1,0 +1,61 @@
+#include "zelk/helpers/task_pool.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <system_error>
+
+namespace zelk {
+
+TaskPool::TaskPool(unsigned threads) : n_(threads ? threads : 1) {}
+
+TaskPool::~TaskPool() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  // Destroyed outside the lock: a dropped task breaks its promise here.
+  dropped.clear();
+}
+
+void TaskPool::push(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (threads_.size() < n_ && !no_threads_) {
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) no_threads_ = true;
+    }
+  }
+  if (threads_.empty()) {
+    lock.unlock();
+    task();
+    return;
+  }
+  queue_.push_back(std::move(task));
+  lock.unlock();
+  cv_.notify_one();
+}
+
+void TaskPool::run() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace zelk
