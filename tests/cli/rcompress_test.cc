@@ -126,7 +126,7 @@ TEST_F(RCompress, WorkerThreadsStoreWhatOneThreadStores) {
   // Pieces of 4 KiB: several batches, so that reading runs ahead across batch boundaries.
   create("one", {"--chunker-params", "fixed,4096"});
   // "auto" leaves random data uncompressed: those objects stay candidates and are kept.
-  create("two", {"-C", "auto,zstd,3"});
+  create("two", {"-C", "auto,zstd,3", "--files-cache", "disabled"});
   const auto tree = testing_support::snapshot_tree(src);
   const std::string saved = cli.dir() + "/saved";
   save_trees({repo}, saved);

@@ -132,6 +132,8 @@ Key::~Key() {
   // Key material must not linger in freed memory.
   wipe_secret(crypt_key);
   wipe_secret(id_key);
+  wipe_secret(session_keys_material_);
+  for (auto& [sid, k] : session_keys_) wipe_secret(k);
 }
 
 std::string Key::id_hash(std::string_view data) const {
@@ -186,6 +188,30 @@ std::string Key::get_session_key(std::string_view sid) const {
   ZELK_CHECK(sid.size() == 24, "session id must be 24 bytes");
   std::string_view label = cls_->suite == S::AES256_OCB ? kLabelOCB : kLabelCHPO;
   return low_level::hkdf_hmac_sha512(crypt_key, sid, label, 32);
+}
+
+std::string Key::decryption_session_key(std::string_view sid) const {
+  constexpr size_t kKept = 16;
+  {
+    std::lock_guard<std::mutex> lock(session_keys_mu_);
+    if (session_keys_material_ == crypt_key)
+      for (auto it = session_keys_.rbegin(); it != session_keys_.rend(); ++it)
+        if (it->first == sid) return it->second;
+  }
+  std::string k = get_session_key(sid);
+  std::lock_guard<std::mutex> lock(session_keys_mu_);
+  if (session_keys_material_ != crypt_key) {
+    for (auto& [old_sid, old_key] : session_keys_) wipe_secret(old_key);
+    session_keys_.clear();
+    wipe_secret(session_keys_material_);
+    session_keys_material_ = crypt_key;
+  }
+  if (session_keys_.size() >= kKept) {
+    wipe_secret(session_keys_.front().second);
+    session_keys_.erase(session_keys_.begin());
+  }
+  session_keys_.emplace_back(std::string(sid), k);
+  return k;
 }
 
 void Key::init_ciphers(std::optional<std::string_view> manifest_data) {
@@ -329,7 +355,9 @@ std::string_view Key::decrypt(std::string_view id, std::string_view data, std::s
         uint64_t iv = low_level::bytes_to_long(data.substr(2, 6));
         auto algo = cls_->suite == S::AES256_OCB ? low_level::AeadSuite::Algo::AES256_OCB
                                                  : low_level::AeadSuite::Algo::CHACHA20_POLY1305;
-        low_level::AeadSuite suite(algo, get_session_key(data.substr(8, 24)), iv, 32, 0);
+        std::string session_key = decryption_session_key(data.substr(8, 24));
+        low_level::AeadSuite suite(algo, session_key, iv, 32, 0);
+        wipe_secret(session_key);
         buf = suite.decrypt(data, id);
       } catch (const IntegrityError&) {
         throw;

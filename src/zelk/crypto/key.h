@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelk/crypto/key_repository.h"
@@ -180,7 +182,15 @@ class Key {
   std::string encrypted_key_algorithm;
 
  private:
+  // The session key of an envelope to decrypt: nearly every object of a repository was
+  // written in one of a few sessions, so the last ones derived are kept (for this crypt_key).
+  std::string decryption_session_key(std::string_view sessionid) const;
+
   const KeyClass* cls_;
+  // Guarded by session_keys_mu_: decryption runs on several threads at once.
+  mutable std::mutex session_keys_mu_;
+  mutable std::string session_keys_material_;  // the crypt_key the keys below derive from
+  mutable std::vector<std::pair<std::string, std::string>> session_keys_;  // (session id, key), newest last
   std::unique_ptr<low_level::CtrSuite> ctr_;
   std::unique_ptr<low_level::AeadSuite> aead_;
   std::shared_ptr<AeadSession> session_;  // made with aead_; encryptors share it

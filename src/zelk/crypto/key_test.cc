@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "zelk/constants.h"
 
 namespace zelk {
@@ -92,6 +96,32 @@ TEST(Key, AeadIvsAndSessions) {
   auto c = std::make_unique<Key>(CHPORepoKey, nullptr);
   c->init_from_given_data(k->crypt_key, k->id_key, 0);
   EXPECT_NE(c->get_session_key(k->sessionid), k->get_session_key(k->sessionid));
+}
+
+TEST(Key, DecryptsManySessionsFromThreadsAndForgetsOldMaterial) {
+  // Envelopes of more sessions than the reader keeps keys of, read in turn on four threads.
+  auto reader = make_key(AESOCBRepoKey);
+  std::vector<std::pair<std::string, std::string>> envelopes;  // (id, envelope) of plaintext = id
+  for (int s = 0; s < 40; ++s) {
+    auto writer = std::make_unique<Key>(AESOCBRepoKey, nullptr);
+    writer->init_from_given_data(reader->crypt_key, reader->id_key, reader->chunk_seed);
+    writer->init_ciphers();
+    std::string id = writer->id_hash("piece " + std::to_string(s));
+    envelopes.emplace_back(id, writer->encrypt(id, id));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (size_t i = size_t(t); i < envelopes.size(); i += 3)
+          if (reader->decrypt(envelopes[i].first, envelopes[i].second) != envelopes[i].first) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  // New material: what the old one sealed no longer opens (no session key kept from before).
+  reader->init_from_random_data();
+  EXPECT_THROW(reader->decrypt(envelopes[0].first, envelopes[0].second), IntegrityError);
 }
 
 TEST(Key, AcceptedTypes) {
