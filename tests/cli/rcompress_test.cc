@@ -3,6 +3,7 @@
 // Ctrl-C that commits what was done and stops; the repository stays whole throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <regex>
@@ -104,8 +105,10 @@ TEST_F(RCompress, ObfuscationAndAutomaticChoice) {
   expect_no_leaked_references();
 }
 
-// Every live object's compression key and plaintext, read through the library.
-std::map<std::string, std::pair<CompressionKey, std::string>> stored_objects(const std::string& repo) {
+// Every live object's compression key and plaintext, read through the library; with `ivs`,
+// also the (session id, IV) of each of its AEAD envelopes.
+std::map<std::string, std::pair<CompressionKey, std::string>> stored_objects(
+    const std::string& repo, std::vector<std::string>* ivs = nullptr) {
   zelk::testing::ScopedEnv scoped;
   scoped.set("ZELK_PASSPHRASE", "secret");
   scoped.set("ZELK_TESTONLY_WEAKEN_KDF", "1");
@@ -115,43 +118,63 @@ std::map<std::string, std::pair<CompressionKey, std::string>> stored_objects(con
     LocalRepositoryAccess access(store);
     auto manifest = Manifest::load(access, Manifest::NO_OPERATION_CHECK);
     for (const std::string& id : store.list()) {
-      auto [meta, data] = manifest->repo_objs->parse(id, store.get(id));
+      const std::string cdata = store.get(id);
+      auto [meta, data] = manifest->repo_objs->parse(id, cdata);
       out[id] = {compression_key_of(meta), std::move(data)};
+      if (!ivs) continue;
+      const size_t l = static_cast<unsigned char>(cdata[0]) | size_t(static_cast<unsigned char>(cdata[1])) << 8;
+      for (std::string_view env : {std::string_view(cdata).substr(2, l), std::string_view(cdata).substr(2 + l)})
+        ivs->emplace_back(env.substr(2, 30));  // IV and session id
     }
   });
   return out;
 }
 
 TEST_F(RCompress, WorkerThreadsStoreWhatOneThreadStores) {
-  // Pieces of 4 KiB: several batches, so that reading runs ahead across batch boundaries.
-  create("one", {"--chunker-params", "fixed,4096"});
-  // "auto" leaves random data uncompressed: those objects stay candidates and are kept.
-  create("two", {"-C", "auto,zstd,3", "--files-cache", "disabled"});
-  const auto tree = testing_support::snapshot_tree(src);
-  const std::string saved = cli.dir() + "/saved";
-  save_trees({repo}, saved);
-  std::map<std::string, std::pair<CompressionKey, std::string>> want;
-  std::string want_report;
-  for (const char* workers : {"1", "3", "8"}) {
-    SCOPED_TRACE(workers);
-    restore_trees({repo}, saved);
-    RunOptions o = options();
-    o.env.emplace_back("ZELK_WORKERS", workers);
-    RunResult r = cli.run(zelk_bin(), {"rcompress", "-s", "-C", "auto,zstd,3"}, o);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_GT(figure(r.out, "Recompressed and rewritten"), 250) << r.out;
-    ASSERT_GT(figure(r.out, "Kept as is"), 0) << r.out;
-    auto got = stored_objects(repo);
-    if (want.empty()) {
-      want = std::move(got);
-      want_report = r.out;
-      continue;
+  for (const std::string mode : {"repokey-aes-ocb", "authenticated-blake2"}) {
+    SCOPED_TRACE(mode);
+    if (mode != "repokey-aes-ocb") {
+      repo = cli.dir() + "/repo-" + mode;
+      RunResult r = zelk({"rcreate", "--encryption", mode});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
     }
-    EXPECT_EQ(r.out, want_report);
-    EXPECT_TRUE(got == want);
+    // Pieces of 4 KiB: several batches, so that reading runs ahead across batch boundaries.
+    create("one", {"--chunker-params", "fixed,4096"});
+    // "auto" leaves random data uncompressed: those objects stay candidates and are kept.
+    create("two", {"-C", "auto,zstd,3", "--files-cache", "disabled"});
+    const auto tree = testing_support::snapshot_tree(src);
+    const std::string saved = cli.dir() + "/saved-" + mode;
+    save_trees({repo}, saved);
+    std::map<std::string, std::pair<CompressionKey, std::string>> want;
+    std::string want_report;
+    for (const char* workers : {"1", "3", "8"}) {
+      SCOPED_TRACE(workers);
+      restore_trees({repo}, saved);
+      RunOptions o = options();
+      o.env.emplace_back("ZELK_WORKERS", workers);
+      RunResult r = cli.run(zelk_bin(), {"rcompress", "-s", "-C", "auto,zstd,3"}, o);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      ASSERT_GT(figure(r.out, "Recompressed and rewritten"), 250) << r.out;
+      ASSERT_GT(figure(r.out, "Kept as is"), 0) << r.out;
+      std::vector<std::string> ivs;
+      auto got = stored_objects(repo, mode == "repokey-aes-ocb" ? &ivs : nullptr);
+      // Envelopes made on several threads: no IV is used twice in a session.
+      if (mode == "repokey-aes-ocb") {
+        EXPECT_EQ(ivs.size(), 2 * got.size());
+      }
+      std::sort(ivs.begin(), ivs.end());
+      EXPECT_EQ(std::adjacent_find(ivs.begin(), ivs.end()), ivs.end());
+      if (want.empty()) {
+        want = std::move(got);
+        want_report = r.out;
+        continue;
+      }
+      EXPECT_EQ(r.out, want_report);
+      EXPECT_TRUE(got == want);
+    }
+    expect_verifies();
+    for (const std::string name : {"one", "two"}) EXPECT_EQ(extract_diff(name, tree), "") << name;
   }
-  expect_verifies();
-  for (const std::string name : {"one", "two"}) EXPECT_EQ(extract_diff(name, tree), "") << name;
 }
 
 TEST_F(RCompress, FullDiskWhileWorkersRunEndsCleanly) {

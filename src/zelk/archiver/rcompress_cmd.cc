@@ -132,11 +132,11 @@ std::vector<std::string> find_chunks(RepositoryRef& repo, RepoObj& codec, RCompr
 
 namespace {
 
-// Decrypts and decompresses one stored object and compresses it with `compressor`: the part
-// of the work that needs no repository and no cipher state of its own, so it runs on a
-// worker. Integrity and decompression errors propagate.
+// Decrypts and decompresses one stored object and compresses it with `compressor`, and with
+// `enc` (a worker's own encryptor) also makes the new object when its key changed: the work
+// that needs no repository, so it runs on a worker. Integrity and decompression errors propagate.
 RecompressedObject recompress_object(const RepoObj& codec, const Compressor& compressor, std::string_view id,
-                                     std::string old, int olevel) {
+                                     std::string old, int olevel, KeyEncryptor* enc = nullptr) {
   RecompressedObject r;
   r.old_size = int64_t(old.size());
   auto [meta, data] = codec.parse(id, old);
@@ -150,6 +150,11 @@ RecompressedObject recompress_object(const RepoObj& codec, const Compressor& com
   r.cdata = compressor.compress(r.c, data);
   compression_meta_into(meta, r.c);
   r.new_key = compression_key_of(meta);
+  if (enc && r.new_key != r.old_key) {
+    r.cdata = codec.format(*enc, id, std::move(meta), r.cdata, false, r.c.size, r.c.ctype, r.c.clevel);
+    r.formatted = true;
+    return r;
+  }
   r.meta = std::move(meta);
   return r;
 }
@@ -160,7 +165,9 @@ void store_recompressed(RepositoryInterface& repository, RepoObj& codec, RCompre
                         RecompressedObject r) {
   stats.old_size += r.old_size;
   if (r.new_key != r.old_key) {
-    std::string fresh = codec.format(id, std::move(r.meta), r.cdata, false, r.c.size, r.c.ctype, r.c.clevel);
+    std::string fresh = r.formatted ? std::move(r.cdata)
+                                    : codec.format(id, std::move(r.meta), r.cdata, false, r.c.size, r.c.ctype,
+                                                   r.c.clevel);
     repository.put(id, fresh, false);
     repository.async_response(false);
     stats.new_size += int64_t(fresh.size());
@@ -196,7 +203,7 @@ void process_chunks(RepositoryInterface& repository, RepoObj& codec, RCompressSt
 
 RecompressPipeline::RecompressPipeline(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
                                        const std::vector<std::string>& candidates, size_t batch, int olevel,
-                                       TaskPool& pool)
+                                       TaskPool& pool, const std::vector<std::unique_ptr<KeyEncryptor>>& encryptors)
     : repository_(repository),
       codec_(codec),
       compressor_(codec.compressor),
@@ -204,7 +211,8 @@ RecompressPipeline::RecompressPipeline(RepositoryInterface& repository, RepoObj&
       candidates_(candidates),
       batch_(batch),
       olevel_(olevel),
-      pool_(pool) {}
+      pool_(pool),
+      encryptors_(encryptors) {}
 
 RecompressPipeline::~RecompressPipeline() = default;
 
@@ -221,9 +229,12 @@ void RecompressPipeline::read_one() {
     std::optional<std::string> old = cursor_();
     if (!old) object_not_found(repository_, candidates_[i]);
     p.bytes = int64_t(old->size());
-    p.result = pool_.submit([&codec = codec_, compressor = compressor_, id = candidates_[i], old = std::move(*old),
-                             olevel = olevel_]() mutable {
-      return recompress_object(codec, *compressor, id, std::move(old), olevel);
+    p.result = pool_.submit([&codec = codec_, &encryptors = encryptors_, compressor = compressor_,
+                             id = candidates_[i], old = std::move(*old), olevel = olevel_]() mutable {
+      // A task that runs here (no thread could be started) leaves the encryption to the store.
+      const int w = TaskPool::worker_index();
+      KeyEncryptor* enc = w >= 0 && size_t(w) < encryptors.size() ? encryptors[size_t(w)].get() : nullptr;
+      return recompress_object(codec, *compressor, id, std::move(old), olevel, enc);
     });
   } catch (const std::exception&) {
     // Raised when this object's turn to be stored comes: every earlier one is stored first,
@@ -307,15 +318,25 @@ int do_rcompress(Archiver& self, Namespace& ns, CommandContext& ctx) {
     repository.commit(true);
   };
 
-  // Decryption, decompression and compression on worker threads; reads, puts, checkpoints
-  // and the statistics stay here, in the serial order. Version-1 objects have no metadata
-  // to recompress by, so they never get here.
+  // Decryption, decompression, compression and encryption on worker threads; reads, puts,
+  // checkpoints and the statistics stay here, in the serial order. Version-1 objects have no
+  // metadata to recompress by, so they never get here.
+  std::vector<std::unique_ptr<KeyEncryptor>> encryptors;
   std::optional<TaskPool> pool;
   std::optional<RecompressPipeline> pipeline;
   const unsigned workers = worker_threads();
   if (workers > 1 && candidates.size() > 1 && !dynamic_cast<RepoObj1*>(&codec)) {
+    // One encryptor per thread; none for a key whose envelopes stay on this thread.
+    for (unsigned i = 0; i < workers; ++i) {
+      std::unique_ptr<KeyEncryptor> enc = codec.key->make_encryptor();
+      if (!enc) {
+        encryptors.clear();
+        break;
+      }
+      encryptors.push_back(std::move(enc));
+    }
     pool.emplace(workers);
-    pipeline.emplace(repository, codec, processed, candidates, batch, std::get<2>(wanted), *pool);
+    pipeline.emplace(repository, codec, processed, candidates, batch, std::get<2>(wanted), *pool, encryptors);
   }
   auto pi = percent(candidates.size(), "Recompressing %3.1f%%", "rcompress.process_chunks");
   const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));

@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -50,24 +51,27 @@ std::vector<std::string> find_chunks(RepositoryRef& repo, RepoObj& codec, RCompr
 void process_chunks(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
                     const std::vector<std::string>& ids, int olevel);
 
-// process_chunks over all candidates with the decryption, decompression and compression on
-// the pool's threads: objects are read (one get_many per batch of `batch` ids) ahead of the
-// stores, also into the next batch, within a bounded window; encryption, puts and statistics
-// stay on the calling thread, in candidate order. Borrows everything it is given.
 // One candidate made ready for the store: its old key and size and, recompressed, its new
-// metadata and compressed data (not yet encrypted).
+// metadata and compressed data, or (formatted) the whole new object already encrypted.
 struct RecompressedObject {
   int64_t old_size = 0;
   CompressionKey old_key, new_key;
   StableDict meta;
   std::string cdata;
   CompressionMeta c;
+  bool formatted = false;
 };
 
+// process_chunks over all candidates with the decryption, decompression, compression and
+// (given an encryptor per pool thread) encryption on the pool's threads: objects are read
+// (one get_many per batch of `batch` ids) ahead of the stores, also into the next batch,
+// within a bounded window; puts and statistics stay on the calling thread, in candidate
+// order. Borrows everything it is given.
 class RecompressPipeline {
  public:
   RecompressPipeline(RepositoryInterface& repository, RepoObj& codec, RCompressStats& stats,
-                     const std::vector<std::string>& candidates, size_t batch, int olevel, TaskPool& pool);
+                     const std::vector<std::string>& candidates, size_t batch, int olevel, TaskPool& pool,
+                     const std::vector<std::unique_ptr<KeyEncryptor>>& encryptors);
   ~RecompressPipeline();
   RecompressPipeline(const RecompressPipeline&) = delete;
   RecompressPipeline& operator=(const RecompressPipeline&) = delete;
@@ -94,6 +98,7 @@ class RecompressPipeline {
   const size_t batch_;
   const int olevel_;
   TaskPool& pool_;
+  const std::vector<std::unique_ptr<KeyEncryptor>>& encryptors_;  // one per pool thread, or none
   RepositoryInterface::ObjectCursor cursor_;
   std::deque<Pending> window_;
   int64_t window_bytes_ = 0;

@@ -7,6 +7,12 @@
 
 namespace zelk {
 
+namespace {
+thread_local int t_worker_index = -1;
+}  // namespace
+
+int TaskPool::worker_index() { return t_worker_index; }
+
 TaskPool::TaskPool(unsigned threads) : n_(threads ? threads : 1) {}
 
 TaskPool::~TaskPool() {
@@ -26,7 +32,7 @@ void TaskPool::push(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
   if (threads_.size() < n_ && !no_threads_) {
     try {
-      threads_.emplace_back([this] { run(); });
+      threads_.emplace_back([this, index = int(threads_.size())] { run(index); });
     } catch (const std::system_error&) {
       if (threads_.empty()) no_threads_ = true;
     }
@@ -41,7 +47,8 @@ void TaskPool::push(std::function<void()> task) {
   cv_.notify_one();
 }
 
-void TaskPool::run() {
+void TaskPool::run(int index) {
+  t_worker_index = index;
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);

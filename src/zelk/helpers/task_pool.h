@@ -25,6 +25,9 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   unsigned size() const { return n_; }
+  // On a thread of a pool: its number, from 0 to size() - 1 (for per-thread state such as a
+  // cipher context); elsewhere -1.
+  static int worker_index();
 
   // Runs `fn` on a thread of the pool, or here when no thread can be started. What `fn`
   // throws comes out of the future's get(). `fn` must own or outlive what it uses.
@@ -39,7 +42,7 @@ class TaskPool {
 
  private:
   void push(std::function<void()> task);
-  void run();
+  void run(int index);
 
   const unsigned n_;
   std::mutex mu_;
