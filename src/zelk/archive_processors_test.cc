@@ -825,7 +825,9 @@ TEST_F(ProcessorsTest, SmallFilesOnWorkersStoreWhatOneThreadStores) {
 // A Ctrl-C while small files wait in the queue: the next step of the walk finishes them,
 // and the checkpoint comes at the first stored piece, holding just the items before it.
 TEST_F(ProcessorsTest, CtrlCWithQueuedSmallFilesCheckpointsAtTheFirst) {
-  make("buzhash,10,23,16,4095", 0, false, {}, 4, true);
+  // Pieces of at least 4 KiB: whatever the key's chunker seed, each 3000-byte file stays one
+  // piece, so every one of them is queued.
+  make("buzhash,12,23,16,4095", 0, false, {}, 4, true);
   size_t items_at_checkpoint = 0;
   chunks_proc->prepare_checkpoint = [&] { items_at_checkpoint = items.size(); };
   for (int i = 0; i < 5; ++i) spit("s" + std::to_string(i), pattern(3000, unsigned(i)));
