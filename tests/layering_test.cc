@@ -26,12 +26,13 @@ int layer_of(const std::string& c) {
   static const std::map<std::string, int> table = {
       {"constants", Base}, {"platformflags", Base}, {"chunker", Base}, {"compress", Base}, {"hashindex", Base},
       {"hashindex_sync", Base}, {"item", Base}, {"checksums", Base}, {"version", Base},
-      {"logger", Services}, {"statistics", Services}, {"locking", Services}, {"patterns", Services}, {"xattr", Services},
+      {"logger", Services}, {"progress", Services}, {"statistics", Services}, {"locking", Services}, {"patterns", Services}, {"xattr", Services},
       {"repository", Store}, {"repository_check", Store}, {"repository_lock", Store},
       {"repository_interface", Store}, {"loggedio", Store}, {"store_os", Store}, {"remote", Store},
       {"remote_cache", Store}, {"repoobj", Store}, {"remote_protocol", Store}, {"remote_server", Store},
       {"manifest", Manifest},
-      {"cache", Caches}, {"adhoc_cache", Caches}, {"files_cache", Caches},
+      {"cache", Caches}, {"adhoc_cache", Caches}, {"cache_security", Caches}, {"chunk_cache", Caches},
+      {"files_cache", Caches},
       {"archive", Archive}, {"archive_check", Archive}, {"archive_processors", Archive},
       {"archive_stats", Archive}, {"extract", Archive}, {"fs_prefetch", Archive}, {"upgrade", Archive},
       {"selftest", Archive}, {"fuse", Archive}, {"fuse_impl", Archive},
@@ -47,20 +48,6 @@ int layer_of(const std::string& c) {
 
 // The command layer is one component: its driver and its commands know each other.
 std::string component_of(const std::string& c) { return c.rfind("archiver/", 0) == 0 ? "archiver" : c; }
-
-// Includes that still break the rule, each waiting for the change named beside it. Do not add
-// to this list: fix the include.
-const std::set<std::pair<std::string, std::string>>& known_exceptions() {
-  static const std::set<std::pair<std::string, std::string>> s = {
-      {"helpers/logmulti", "logger"},         // logging out of helpers, or a small interface
-      {"helpers/passphrase", "logger"},
-      {"helpers/process", "logger"},
-      {"helpers/progress", "logger"},
-      {"helpers/yes_no", "logger"},
-      {"adhoc_cache", "cache"},    // the ChunkCache interface and the security checks apart
-  };
-  return s;
-}
 
 struct Include {
   std::string file, target;  // the including file (relative), the included component
@@ -96,7 +83,7 @@ TEST(Layering, EveryComponentHasALayerAndNoIncludeGoesUp) {
     int lf = layer_of(from), lt = layer_of(inc.target);
     if (lf < 0) faults.push_back(inc.file + ": component without a layer");
     if (lt < 0) faults.push_back(inc.file + ": includes " + inc.target + ", a component without a layer");
-    if (lf >= 0 && lt > lf && !known_exceptions().count({from, inc.target}))
+    if (lf >= 0 && lt > lf)
       faults.push_back(inc.file + ": includes " + inc.target + " from a higher layer");
   }
   std::sort(faults.begin(), faults.end());
@@ -108,7 +95,6 @@ TEST(Layering, NoCycleBetweenComponents) {
   std::map<std::string, std::set<std::string>> graph;
   for (const auto& inc : read_includes(kRoot)) {
     std::string from = stem(inc.file);
-    if (known_exceptions().count({from, inc.target})) continue;
     std::string a = component_of(from), b = component_of(inc.target);
     if (a != b) graph[a].insert(b);
   }
@@ -134,14 +120,6 @@ TEST(Layering, NoCycleBetweenComponents) {
   };
   for (const auto& [v, _] : std::map(graph))
     if (state[v] == 0) visit(v);
-}
-
-// Every listed exception still exists: a fixed one leaves the list.
-TEST(Layering, KnownExceptionsAreStillNeeded) {
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& inc : read_includes(kRoot)) seen.insert({stem(inc.file), inc.target});
-  for (const auto& e : known_exceptions())
-    EXPECT_TRUE(seen.count(e)) << e.first << " -> " << e.second << " is gone: remove it from the list";
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/cache.h"
+#include "zelk/cache_security.h"
+#include "zelk/chunk_cache.h"
 
 namespace zelk {
 

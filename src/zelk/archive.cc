@@ -15,7 +15,7 @@
 #include "zelk/hashindex.h"
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/profiler.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/logger.h"

@@ -5,7 +5,7 @@
 #include "zelk/archive.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/logger.h"

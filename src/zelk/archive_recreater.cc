@@ -7,7 +7,7 @@
 
 #include "zelk/compress.h"
 #include "zelk/constants.h"
-#include "zelk/helpers/logmulti.h"
+#include "zelk/logger.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/misc.h"
 #include "zelk/logger.h"

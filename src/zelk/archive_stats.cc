@@ -8,7 +8,7 @@
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/text.h"
 #include "zelk/helpers/time.h"
 #include "zelk/platform/posix.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "zelk/archive_stats.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/platform/fd.h"

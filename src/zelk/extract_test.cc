@@ -18,7 +18,7 @@
 
 #include "scoped_log_capture.h"
 #include "zelk/archive_stats.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk/helpers/json.h"
+#include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
@@ -98,7 +99,7 @@ bool parse_hex(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 15) return false;
   out = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = hex_digit_value(c);
     if (d < 0) return false;
     out = out * 16 + d;
   }
@@ -145,7 +146,7 @@ bool hex4(std::string_view s, size_t at, unsigned& v) {
   v = 0;
   for (size_t i = at; i < at + 4; ++i) {
     char c = s[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = hex_digit_value(c);
     if (d < 0) return false;
     v = v * 16 + static_cast<unsigned>(d);
   }

@@ -16,6 +16,7 @@
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/fmt.h"
 #include "zelk/helpers/json.h"
+#include "zelk/helpers/log_seam.h"
 #include "zelk/helpers/repr.h"
 
 namespace zelk {
@@ -276,6 +277,25 @@ void LazyLogger::log_exception(std::string_view msgid, std::string_view tmpl, co
 
 LazyLogger create_logger(std::string name) { return LazyLogger(std::move(name)); }
 
+void log_multi(const std::vector<std::string>& messages, Level level, LazyLogger* logger) {
+  static LazyLogger dflt = create_logger("zelk.helpers");
+  LazyLogger& lg = logger ? *logger : dflt;
+  for (const auto& msg : messages) {
+    std::string_view m(msg);
+    // Line breaks as a text splitter sees them: \n, \r\n and \r.
+    size_t start = 0;
+    while (start < m.size()) {
+      size_t e = m.find_first_of("\r\n", start);
+      if (e == std::string_view::npos) {
+        lg.log(level, {}, "%s", {Value(m.substr(start))});
+        break;
+      }
+      lg.log(level, {}, "%s", {Value(m.substr(start, e - start))});
+      start = e + ((m[e] == '\r' && e + 1 < m.size() && m[e + 1] == '\n') ? 2 : 1);
+    }
+  }
+}
+
 // ---- configuration file ----
 
 namespace {
@@ -500,6 +520,18 @@ std::shared_ptr<Handler> setup_logging(const LoggingOptions& opts) {
 
 bool logging_configured() { return state().configured; }
 bool logging_json() { return state().json; }
+
+namespace {
+// The helpers below the logging layer report through their seam; fill it in as soon as the
+// logger is part of the program.
+void seam_emit(const std::string& logger, int level, std::string_view tmpl, const std::vector<Value>& args) {
+  LazyLogger(logger).log(static_cast<Level>(level), {}, tmpl, args);
+}
+[[maybe_unused]] const bool g_seam_installed = [] {
+  install_log_seam(LogSeam{seam_emit, logging_json});
+  return true;
+}();
+}  // namespace
 std::shared_ptr<Formatter> logging_formatter() { return state().formatter; }
 
 void reset_logging_for_tests() {

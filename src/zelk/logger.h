@@ -152,6 +152,10 @@ class LazyLogger {
 // A handle named after the calling component ("zelk.repository", ...).
 LazyLogger create_logger(std::string name);
 
+// Splits every message at line breaks and logs each line in order at `level` on `logger`
+// (default "zelk.helpers"), one record per line.
+void log_multi(const std::vector<std::string>& messages, Level level = Level::INFO, LazyLogger* logger = nullptr);
+
 struct LoggingOptions {
   std::ostream* stream = nullptr;       // default: standard error
   std::optional<std::string> conf_fname;

@@ -19,7 +19,7 @@
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/profiler.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/logger.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
@@ -447,7 +447,7 @@ std::optional<uint64_t> Repository::get_free_nonce() {
   if (digits.empty() || sig.size() > 16) throw Error("invalid nonce file " + path_ + "/nonce");
   uint64_t v = 0;
   for (char c : sig) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = hex_digit_value(c);
     if (d < 0) throw Error("invalid nonce file " + path_ + "/nonce");
     v = v << 4 | static_cast<uint64_t>(d);
   }

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
 #include "zelk/platform/os.h"

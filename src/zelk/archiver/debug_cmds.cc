@@ -49,24 +49,6 @@ void write_output(const std::string& path, std::string_view data) {
   f.close();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unhex(std::string_view s) {
-  if (s.size() % 2) return std::nullopt;
-  std::string out(s.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 std::string numbered(const char* fmt, uint64_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, fmt, static_cast<unsigned long long>(n));
@@ -504,7 +486,7 @@ CommandFunc repo_handler(const std::string& name, RepoCommandFunc f) {
 std::optional<std::string> parse_search_term(std::string_view term) {
   std::optional<std::string> bytes;
   if (term.starts_with("hex:")) {
-    bytes = unhex(term.substr(4));
+    bytes = hex_to_bin(term.substr(4));
   } else if (term.starts_with("str:")) {
     std::string_view text = term.substr(4);
     // Text that does not encode as UTF-8 (bytes the command line could not decode) is refused.
@@ -516,7 +498,7 @@ std::optional<std::string> parse_search_term(std::string_view term) {
 
 std::optional<std::string> parse_object_id(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
-  return unhex(text);
+  return hex_to_bin(text);
 }
 
 std::string ObjectSearch::feed(size_t i, const std::string& id, const std::string& data) {

@@ -11,7 +11,7 @@
 #include "zelk/archiver/extract_parallel.h"
 #include "zelk/extract.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/helpers/workers.h"

@@ -9,7 +9,7 @@
 #include "zelk/archive_stats.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/logger.h"

@@ -5,7 +5,7 @@
 #include "zelk/archiver/prune.h"
 #include "zelk/helpers/fmt.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
 

@@ -9,7 +9,7 @@
 #include "zelk/archiver/create_cmd.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/workers.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/manifest.h"

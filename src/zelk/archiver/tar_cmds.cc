@@ -21,7 +21,7 @@
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/process.h"
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/tar.h"
 #include "zelk/helpers/text.h"

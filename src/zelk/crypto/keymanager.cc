@@ -64,24 +64,6 @@ std::string without_blanks(const std::string& s) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Lowercase hexadecimal digits of even count to bytes; none for anything else.
-std::optional<std::string> unhex(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 void write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = os::write(fd, data.data(), data.size());
@@ -317,7 +299,7 @@ KeyManager::PaperImport KeyManager::import_paperkey(std::istream& in, std::ostre
           out << "each line must contain exactly one '-', try again\n";
           continue;
         }
-        auto bytes = unhex(lower_ascii(a->substr(0, dash)));
+        auto bytes = hex_to_bin(lower_ascii(a->substr(0, dash)));
         if (!bytes) {
           out << "only characters 0-9 and a-f and '-' are valid, try again\n";
           continue;

@@ -13,13 +13,6 @@ namespace zelk {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An old server reports the counter calls as unknown methods.
 bool is_invalid_rpc_method(const Error& e) { return e.name() == "InvalidRPCMethod"; }
 
@@ -31,7 +24,7 @@ uint64_t parse_nonce_record(std::string_view text, const std::string& path) {
   if (text.empty() || text.size() % 2) throw InternalError("invalid counter record " + path);
   uint64_t v = 0;
   for (char c : text) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0) throw InternalError("invalid counter record " + path);
     // Leading zeros of a wider record are fine; a value that no reservation can follow is not.
     if (v > (MAX_REPRESENTABLE_NONCE >> 4)) throw InternalError("counter record out of range: " + path);

@@ -30,6 +30,24 @@ std::string bin_to_hex(std::string_view b) {
   return out;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> hex_to_bin(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_digit_value(hex[2 * i]), lo = hex_digit_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
 std::optional<std::string> safe_encode(const std::optional<std::string>& s) { return s; }
 
 std::string base64_encode(std::string_view b) {
@@ -104,12 +122,7 @@ std::string join_cmd(const std::vector<std::string>& args, bool rs) {
 
 std::string eval_escapes(std::string_view s) {
   std::string out;
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hexval = hex_digit_value;
   auto fail = [&](const char* why) -> void {
     throw ValueError(std::string("Invalid escape sequence in ") + repr_text(s) + ": " + why);
   };

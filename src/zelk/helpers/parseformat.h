@@ -24,6 +24,10 @@ namespace zelk {
 
 // Lowercase hexadecimal, two digits per byte.
 std::string bin_to_hex(std::string_view b);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_digit_value(char c);
+// Hexadecimal text (either case) of even length to its bytes; none for any other text.
+std::optional<std::string> hex_to_bin(std::string_view hex);
 // Text to its bytes (surrogate escapes are already raw bytes here); absent stays absent.
 std::optional<std::string> safe_encode(const std::optional<std::string>& s);
 // {key: text} for clean UTF-8; otherwise {key: remove_surrogates(text), key_b64: base64(bytes)}.

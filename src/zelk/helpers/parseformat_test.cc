@@ -43,6 +43,14 @@ TEST(Encoding, TextToJsonAndHex) {
   EXPECT_FALSE(safe_encode(std::nullopt));
 }
 
+TEST(Encoding, HexToBin) {
+  EXPECT_EQ(hex_to_bin("007fFF"), std::string("\x00\x7f\xff", 3));
+  EXPECT_EQ(hex_to_bin(""), std::string());
+  for (const char* bad : {"0", "0g", "g0", " 00", "0x00"}) EXPECT_EQ(hex_to_bin(bad), std::nullopt) << bad;
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('/'), -1);
+}
+
 TEST(Encoding, JoinCmd) {
   EXPECT_EQ(join_cmd({"a b", "it's", ""}), "'a b' 'it'\"'\"'s' ''");
   EXPECT_EQ(join_cmd({"zelk", "create", "--comment=x", "/srv/a@b%c+d,e:f_g-h.i"}),

@@ -17,7 +17,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/yes_no.h"
-#include "zelk/logger.h"
+#include "zelk/helpers/log_seam.h"
 
 namespace zelk {
 
@@ -28,8 +28,8 @@ ErrorRegistration<PassphraseWrong> reg_pw("PassphraseWrong");
 ErrorRegistration<PasscommandFailure> reg_pcf("PasscommandFailure");
 ErrorRegistration<PasswordRetriesExceeded> reg_pre("PasswordRetriesExceeded");
 
-LazyLogger& log() {
-  static LazyLogger l = create_logger("zelk.helpers.passphrase");
+const HelperLog& log() {
+  static const HelperLog l("zelk.helpers.passphrase");
   return l;
 }
 

@@ -16,15 +16,16 @@
 #include "zelk/constants.h"
 #include "zelk/helpers/fmt.h"
 #include "zelk/helpers/repr.h"
-#include "zelk/logger.h"
+#include "zelk/helpers/log_seam.h"
+#include "zelk/platform/fd.h"
 
 extern char** environ;
 
 namespace zelk {
 
 namespace {
-LazyLogger& logger() {
-  static LazyLogger l = create_logger("zelk.helpers.process");
+const HelperLog& logger() {
+  static const HelperLog l("zelk.helpers.process");
   return l;
 }
 
@@ -84,7 +85,7 @@ struct ForkResult {
   DaemonIds ids;
   pid_t intermediate;
   sigset_t old_mask;
-  int pidfd;
+  platform::FileDescriptor pidfd;  // the foreground process, for signalling it
 };
 
 // Steps shared by both forms: fork, new session, second fork. Returns in the foreground
@@ -99,12 +100,11 @@ ForkResult detach() {
   sigaddset(&block, SIGHUP);
   sigaddset(&block, SIGTERM);
   sigprocmask(SIG_BLOCK, &block, &r.old_mask);
-  r.pidfd = pidfd_open_self();
+  r.pidfd.reset(pidfd_open_self());
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     sigprocmask(SIG_SETMASK, &r.old_mask, nullptr);
-    if (r.pidfd >= 0) ::close(r.pidfd);
     throw_os_error(e);
   }
   if (pid > 0) {
@@ -114,7 +114,6 @@ ForkResult detach() {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       sigprocmask(SIG_SETMASK, &r.old_mask, nullptr);
-      if (r.pidfd >= 0) ::close(r.pidfd);
       throw_os_error(WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD);
     }
     r.background = false;
@@ -221,7 +220,7 @@ void ignore_sigint() {
 DaemonIds daemonize() {
   ForkResult r = detach();
   if (!r.background) foreground_exit(r.ids.old_id, 0);
-  if (r.pidfd >= 0) ::close(r.pidfd);
+  r.pidfd.reset();
   redirect_to_devnull(2);
   return r.ids;
 }
@@ -231,16 +230,12 @@ DaemonIds daemonizing(const std::function<void(const DaemonIds&)>& body, double 
   if (!r.background) foreground_exit(r.ids.old_id, foreground_wait(r, timeout));
   const ProcessId& new_id = r.ids.new_id;
   struct StderrToNull {
-    int pidfd;
-    ~StderrToNull() {
-      if (pidfd >= 0) ::close(pidfd);
-      redirect_to_devnull(2);
-    }
-  } at_exit{r.pidfd};
+    ~StderrToNull() { redirect_to_devnull(2); }
+  } at_exit;
   logger().debug("Daemonizing: Background process (%s, %s, %s) is starting...", new_id.host,
                  static_cast<int64_t>(new_id.pid), static_cast<int64_t>(new_id.thread));
   auto report = [&](int signum) {
-    if (signal_foreground(r.pidfd, r.ids.old_id.pid, signum) != 0) {
+    if (signal_foreground(r.pidfd.get(), r.ids.old_id.pid, signum) != 0) {
       OSError err(errno);
       logger().error("Daemonizing: Trying to kill the foreground process raised an exception:\n" + err.trace_text());
     }

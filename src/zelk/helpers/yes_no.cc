@@ -7,7 +7,7 @@
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/signals.h"
-#include "zelk/logger.h"
+#include "zelk/helpers/log_seam.h"
 
 namespace zelk {
 
@@ -42,7 +42,7 @@ bool contains(const std::vector<std::string>& set, const std::string& s) {
 
 bool yes(YesOptions o) {
   std::ostream& out = o.ofile ? *o.ofile : std::cerr;
-  const bool json = o.json ? *o.json : logging_json();
+  const bool json = o.json ? *o.json : seam_logging_json();
   const std::optional<std::string> msgid = o.msgid ? o.msgid : o.env_var_override;
   if (!o.input) o.input = read_stdin_line;
 

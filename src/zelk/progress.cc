@@ -1,4 +1,4 @@
-#include "zelk/helpers/progress.h"
+#include "zelk/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
