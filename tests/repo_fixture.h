@@ -11,6 +11,7 @@
 
 #include "log_capture.h"
 #include "scoped_env.h"
+#include "testsupport.h"
 #include "zelk/crypto/key.h"
 #include "zelk/manifest.h"
 #include "zelk/repository.h"
@@ -20,18 +21,8 @@ namespace zelk::testing_support {
 class RepoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelk-repofix-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base = tmpl;
-    for (const char* v : {"ZELK_CONFIG_DIR", "ZELK_CACHE_DIR", "ZELK_SECURITY_DIR", "ZELK_KEYS_DIR", "ZELK_KEY_FILE",
-                          "ZELK_PASSPHRASE", "ZELK_PASSCOMMAND", "ZELK_PASSPHRASE_FD", "ZELK_FILES_CACHE_TTL",
-                          "ZELK_FILES_CACHE_SUFFIX", "ZELK_RELOCATED_REPO_ACCESS_IS_OK",
-                          "ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK"})
-      env.set(v, std::nullopt);
-    env.set("ZELK_BASE_DIR", base);
-    env.set("ZELK_TESTONLY_WEAKEN_KDF", "1");
-    env.set("ZELK_PASSPHRASE", "secret");
-    env.set("ZELK_NEW_PASSPHRASE", "secret");
+    base = make_temp_dir("zelk-repofix");
+    isolate_zelk_env(env, base);
   }
   void TearDown() override {
     manifest.reset();

@@ -1,4 +1,34 @@
-// Support code shared by all test programs (keeps the support library non-empty).
-namespace zelk::testsupport {
-int linked = 1;
+#include "testsupport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "zelk/helpers/repr.h"
+
+namespace zelk {
+void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
+}  // namespace zelk
+
+namespace zelk::testing_support {
+
+std::string make_temp_dir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+  return tmpl;
 }
+
+void isolate_zelk_env(zelk::testing::ScopedEnv& env, const std::string& base, const std::string& passphrase) {
+  for (const char* v : {"ZELK_CONFIG_DIR", "ZELK_CACHE_DIR", "ZELK_SECURITY_DIR", "ZELK_KEYS_DIR", "ZELK_KEY_FILE",
+                        "ZELK_PASSPHRASE", "ZELK_PASSCOMMAND", "ZELK_PASSPHRASE_FD", "ZELK_FILES_CACHE_TTL",
+                        "ZELK_FILES_CACHE_SUFFIX", "ZELK_RELOCATED_REPO_ACCESS_IS_OK",
+                        "ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK"})
+    env.set(v, std::nullopt);
+  env.set("ZELK_BASE_DIR", base);
+  env.set("ZELK_TESTONLY_WEAKEN_KDF", "1");
+  env.set("ZELK_PASSPHRASE", passphrase);
+  env.set("ZELK_NEW_PASSPHRASE", passphrase);
+}
+
+}  // namespace zelk::testing_support

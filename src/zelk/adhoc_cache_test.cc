@@ -1,4 +1,5 @@
 #include "zelk/adhoc_cache.h"
+#include "zelk/cache.h"
 
 #include <gtest/gtest.h>
 

@@ -4,25 +4,13 @@
 #include <sys/stat.h>
 
 #include "zelk/constants.h"
+#include "testsupport.h"
 #include "zelk/helpers/repr.h"
-
-namespace zelk {
-void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
-}  // namespace zelk
+#include "zelk/helpers/parseformat.h"
 
 using namespace zelk;
 
 namespace {
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : s) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
 
 std::string id32(char c) { return std::string(32, c); }
 
@@ -60,8 +48,8 @@ TEST(Item, RoundTripAndStoredForm) {
   // The known answer of a small item: fixmap 3, path str, mtime timestamp64, chunks [[bin32, 7]].
   Item small{{"path", "a"}, {"mtime", int64_t{1500000000}}};
   small.set_chunks({ChunkListEntry(id32('\0'), 7)});
-  EXPECT_EQ(hex(small.pack()),
-            "83a470617468a161a66368756e6b739192c420" + hex(id32('\0')) + "07a56d74696d65d7ff7735940000000001");
+  EXPECT_EQ(bin_to_hex(small.pack()),
+            "83a470617468a161a66368756e6b739192c420" + bin_to_hex(id32('\0')) + "07a56d74696d65d7ff7735940000000001");
   // Times are timestamps, text keys str, byte keys bin.
   Value generic = unpackb(it.pack());
   for (const auto& [k, v] : generic.as_map()) {

@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 struct BenchmarkCrud : ::testing::Test {
   CliEnv env;
   std::string repo;

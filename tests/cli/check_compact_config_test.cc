@@ -23,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Total size of the segment files: what the repository occupies on disk.
 uintmax_t data_size(const std::string& repo) {
   uintmax_t total = 0;
@@ -52,11 +43,7 @@ struct Maint : ::testing::Test {
   std::string repo = env.dir() + "/repo";
 
   void SetUp() override {
-    if (!logging_configured()) {
-      LoggingOptions lo;
-      lo.env_var = std::nullopt;
-      setup_logging(lo);
-    }
+    ensure_logging();
   }
   RunResult zelk(const std::vector<std::string>& args, RunOptions o = {}) const {
     o.env.emplace_back("ZELK_PASSPHRASE", "secret");

@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "zelk/logger.h"
 
 extern char** environ;
 
@@ -63,6 +66,22 @@ std::string cache_dir_of(const std::string& repo, const std::string& base) {
   for (std::string line; std::getline(cfg, line);)
     if (line.rfind("id = ", 0) == 0) return base + "/.cache/" + line.substr(5);
   return {};
+}
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void ensure_logging() {
+  if (logging_configured()) return;
+  LoggingOptions lo;
+  lo.env_var = std::nullopt;
+  setup_logging(lo);
 }
 
 CliEnv::CliEnv() {

@@ -9,6 +9,14 @@
 
 namespace zelk::test {
 
+// Whether `hay` holds `needle`.
+bool has(const std::string& hay, const std::string& needle);
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Sets up logging with its defaults unless the test program did already (for fixtures that
+// call the library directly, whose store and cache log).
+void ensure_logging();
+
 struct RunResult {
   int exit_code = -1;   // the exit status, or 128 + N when killed by signal N
   bool signaled = false;

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -54,11 +53,7 @@ struct Create : ::testing::Test {
   CliEnv env;
   std::string repo;
   void SetUp() override {
-    if (!logging_configured()) {
-      LoggingOptions lo;
-      lo.env_var = std::nullopt;
-      setup_logging(lo);
-    }
+    ensure_logging();
     repo = path("repo");
     ASSERT_EQ(zelk({"rcreate", "-e", "none", "-r", repo}).exit_code, 0);
     write_file(path("tree/a.txt"), "alpha\n");

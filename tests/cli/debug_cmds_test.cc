@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -115,7 +106,7 @@ TEST_F(Debug, DumpArchiveOfAnEmptyArchiveAndTheManifest) {
             "}\n");
   // The same document goes to a file; a missing archive is Archive.DoesNotExist.
   ASSERT_EQ(zelk({"debug", "dump-archive", "empty", "doc.json"}).exit_code, 0);
-  EXPECT_EQ(slurp(path("out/doc.json")), r.out);
+  EXPECT_EQ(read_file(path("out/doc.json")), r.out);
   RunResult missing = zelk({"debug", "dump-archive", "nosuch", "-"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_TRUE(has(missing.err, "Archive nosuch does not exist")) << missing.err;
@@ -149,7 +140,7 @@ TEST_F(Debug, DumpArchiveItemsAreJsonReadyAndAscii) {
   EXPECT_TRUE(std::regex_match(names[0], std::regex("000000_[0-9a-f]{64}\\.items"))) << names[0];
   EXPECT_EQ(d.out, "Dumping " + names[0] + "\nDone.\n");
   // The plaintext of the item stream: packed item maps holding the path.
-  EXPECT_TRUE(has(slurp(path("out/" + names[0])), "caf\xc3\xa9.txt"));
+  EXPECT_TRUE(has(read_file(path("out/" + names[0])), "caf\xc3\xa9.txt"));
 }
 
 TEST_F(Debug, DumpHintsKeepsItsKeyOrderAndChangesNothing) {
@@ -182,7 +173,7 @@ TEST_F(Debug, PutGetDeleteAndRefcountObjects) {
   EXPECT_EQ(put.out, "object " + id + " put.\n");
   RunResult get = zelk({"debug", "get-obj", id, "back"});
   EXPECT_EQ(get.out, "object " + id + " fetched.\n");
-  EXPECT_EQ(slurp(path("out/back")), slurp(path("out/blob")));
+  EXPECT_EQ(read_file(path("out/back")), read_file(path("out/blob")));
 
   // Ids of any other form than 64 hex digits are refused per id, never looked up.
   std::string upper = id;
@@ -223,7 +214,7 @@ TEST_F(Debug, DeleteObjMakesTheCacheResynchronise) {
   // The cache config no longer claims to match the manifest.
   std::string cfg;
   for (const auto& e : fs::recursive_directory_iterator(env.dir()))
-    if (e.path().filename() == "config" && e.path().string().find("/repo/") == std::string::npos) cfg = slurp(e.path());
+    if (e.path().filename() == "config" && e.path().string().find("/repo/") == std::string::npos) cfg = read_file(e.path());
   ASSERT_FALSE(cfg.empty());
   EXPECT_TRUE(has(cfg, "\nmanifest = \n")) << cfg;
   // The next command resynchronises quietly (no integrity warning, exit 0).
@@ -246,7 +237,7 @@ TEST_F(Debug, DumpRepoObjsLiveAndGhost) {
   }
   // The file's plaintext is among them.
   bool found = false;
-  for (const auto& n : names) found |= slurp(path("out/" + n)) == "hello world\n";
+  for (const auto& n : names) found |= read_file(path("out/" + n)) == "hello world\n";
   EXPECT_TRUE(found);
   EXPECT_TRUE(live.out.ends_with("Done.\n"));
 

@@ -16,6 +16,7 @@
 
 #include "cli/cli_helper.h"
 #include "scoped_env.h"
+#include "testsupport.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/archive.h"
@@ -30,7 +31,6 @@
 namespace zelk::test {
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -59,17 +59,10 @@ struct Removal : ::testing::Test {
   std::unique_ptr<zelk::testing::ScopedEnv> scoped;
 
   void SetUp() override {
-    if (!logging_configured()) {
-      LoggingOptions lo;
-      lo.env_var = std::nullopt;
-      setup_logging(lo);
-    }
+    ensure_logging();
     // The in-process side shares the programs' per-user directories (security records, cache).
     scoped = std::make_unique<zelk::testing::ScopedEnv>();
-    for (const char* v : {"ZELK_CONFIG_DIR", "ZELK_CACHE_DIR", "ZELK_SECURITY_DIR", "ZELK_KEYS_DIR"})
-      scoped->set(v, std::nullopt);
-    scoped->set("ZELK_BASE_DIR", env.dir() + "/base");
-    scoped->set("ZELK_TESTONLY_WEAKEN_KDF", "1");
+    testing_support::isolate_zelk_env(*scoped, env.dir() + "/base");
     scoped->set("TZ", "UTC");
     ::tzset();
     repo = env.dir() + "/repo";

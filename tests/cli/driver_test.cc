@@ -12,8 +12,6 @@
 namespace zelk::test {
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 struct ExitCase {
   std::vector<std::string> args;
   int rc;

@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 Item dir_item(const std::string& path) {
   Item i;
   i.set_path(path);
@@ -68,22 +66,11 @@ Entry file(std::string path, mode_t mode, std::string data) { return {std::move(
 Entry dir(std::string path, mode_t mode, int64_t mtime) { return {std::move(path), S_IFDIR | mode, "", "", mtime}; }
 Entry symlink_to(std::string path, std::string target) { return {std::move(path), S_IFLNK | 0777, "", std::move(target)}; }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 class ExtractCli : public testing_support::RepoFixture {
  protected:
   void SetUp() override {
     RepoFixture::SetUp();
-    if (!logging_configured()) {
-      LoggingOptions lo;
-      lo.env_var = std::nullopt;
-      setup_logging(lo);
-    }
+    ensure_logging();
     make_repo("none");
     repo_path = base + "/repo";
   }

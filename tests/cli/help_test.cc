@@ -9,8 +9,6 @@
 namespace zelk::test {
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 RunOptions columns() {
   RunOptions o;
   o.env = {{"COLUMNS", "80"}};

@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void write_file(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
@@ -37,11 +28,7 @@ struct Keys : ::testing::Test {
   CliEnv env;
   std::string repo;
   void SetUp() override {
-    if (!logging_configured()) {
-      LoggingOptions lo;
-      lo.env_var = std::nullopt;
-      setup_logging(lo);
-    }
+    ensure_logging();
     repo = path("repo");
     write_file(path("tree/a.txt"), "alpha\n");
     write_file(path("tree/b.txt"), std::string(50000, 'b'));

@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // function -> calls, from the native table; checks every line's layout on the way.
 std::map<std::string, uint64_t> native_calls(const std::string& text) {
   std::map<std::string, uint64_t> out;
@@ -83,7 +74,7 @@ struct Profile : ::testing::Test {
 TEST_F(Profile, NativeFormOfACreate) {
   RunResult r = zelk({"create", "--debug-profile", path("p.zprof"), "a1", path("tree")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string text = slurp(path("p.zprof"));
+  std::string text = read_file(path("p.zprof"));
   auto calls = native_calls(text);
   expect_create_profile(calls);
   EXPECT_TRUE(has(text, "  command create\n")) << text;
@@ -92,12 +83,12 @@ TEST_F(Profile, NativeFormOfACreate) {
 TEST_F(Profile, MessagePackFormConvertsToTheNativeOne) {
   RunResult r = zelk({"create", "--debug-profile", path("p.prof"), "a1", path("tree")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string packed = slurp(path("p.prof"));
+  std::string packed = read_file(path("p.prof"));
   ASSERT_FALSE(packed.empty());
   EXPECT_NE(packed.substr(0, 4), "zelk");  // binary, not the text form
   RunResult c = zelk({"debug", "convert-profile", path("p.prof"), path("c.zprof")});
   ASSERT_EQ(c.exit_code, 0) << c.err;
-  expect_create_profile(native_calls(slurp(path("c.zprof"))));
+  expect_create_profile(native_calls(read_file(path("c.zprof"))));
 }
 
 TEST_F(Profile, UnwritableProfileFileFailsBeforeAnyWork) {

@@ -12,6 +12,7 @@
 
 #include "cli/rewrite_fixture.h"
 #include "scoped_env.h"
+#include "testsupport.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/archiver/rcompress_cmd.h"
 #include "zelk/manifest.h"
@@ -19,8 +20,6 @@
 
 namespace zelk::test {
 namespace {
-
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // The number after "<label>: " in a report.
 int64_t figure(const std::string& report, const std::string& label) {
@@ -209,11 +208,7 @@ TEST_F(RCompress, CtrlCCommitsTheFirstBatchAndStops) {
   int rc;
   {
     zelk::testing::ScopedEnv scoped;
-    for (const char* v : {"ZELK_CONFIG_DIR", "ZELK_CACHE_DIR", "ZELK_SECURITY_DIR", "ZELK_KEYS_DIR"})
-      scoped.set(v, std::nullopt);
-    scoped.set("ZELK_BASE_DIR", base);
-    scoped.set("ZELK_PASSPHRASE", "secret");
-    scoped.set("ZELK_TESTONLY_WEAKEN_KDF", "1");
+    testing_support::isolate_zelk_env(scoped, base);
     SigIntScope manager;
     ::raise(SIGINT);
     Archiver archiver;

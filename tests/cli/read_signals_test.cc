@@ -11,8 +11,6 @@
 namespace zelk::test {
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 constexpr size_t kContent = 40u << 20;
 
 struct ReadSignals : ::testing::Test {

@@ -11,8 +11,6 @@
 namespace zelk::test {
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 std::vector<std::string> without(std::vector<std::string> all, const std::set<std::string>& removed) {
   std::erase_if(all, [&](const std::string& p) {
     for (const std::string& r : removed)

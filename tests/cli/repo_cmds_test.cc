@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 const std::pair<std::string, std::string> kPass{"ZELK_PASSPHRASE", "secret"};
 const std::pair<std::string, std::string> kUtc{"TZ", "UTC"};
 
@@ -39,11 +37,7 @@ struct Repo : ::testing::Test {
   CliEnv env;
   void SetUp() override {
     // The fixtures below use the library directly (its store logs).
-    if (!logging_configured()) {
-      LoggingOptions lo;
-      lo.env_var = std::nullopt;
-      setup_logging(lo);
-    }
+    ensure_logging();
   }
   RunResult zelk(const std::vector<std::string>& args, RunOptions o = {}) const {
     bool own_pass = false;

@@ -33,11 +33,7 @@ class RewriteFixture : public ::testing::Test {
   std::string base = cli.dir() + "/base";
 
   void SetUp() override {
-    if (!logging_configured()) {
-      LoggingOptions lo;
-      lo.env_var = std::nullopt;
-      setup_logging(lo);
-    }
+    ensure_logging();
     rewrite_fs::create_directories(work);
     build_tree();
     RunResult r = zelk({"rcreate", "--encryption", "repokey-aes-ocb"});

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 std::string read_file(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -138,11 +136,7 @@ TEST_F(Security, RepositorySwappedForOneWithAnEmptyPassphraseKeyIsRefused) {
 // A blob at the cost ceilings takes seconds to derive; SIGTERM ends the command at once with
 // its own exit code (the derivation runs beside the thread that serves the signal).
 TEST_F(Security, SigtermDuringADerivationAtTheCeiling) {
-  if (!logging_configured()) {
-    LoggingOptions lo;
-    lo.env_var = std::nullopt;
-    setup_logging(lo);
-  }
+  ensure_logging();
   const std::string repo = path("slow");
   ASSERT_EQ(zelk({"rcreate", "-e", "repokey-chacha20-poly1305", "-r", repo}).exit_code, 0);
   struct Blob {

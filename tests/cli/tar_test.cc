@@ -32,17 +32,8 @@ using testing_support::DiffOptions;
 using testing_support::snapshot_tree;
 using testing_support::TreeSnapshot;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 bool have(const std::string& prog) {
   return std::system(("command -v " + prog + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 void spit(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
@@ -195,7 +186,7 @@ TEST_F(TarCli, ZelkFormatRoundTripKeepsEveryItemKey) {
   std::string t = cli.dir() + "/a1.tar.zst";
   RunResult e = zelk({"export-tar", "--tar-format", "ZELK", "a1", t});
   ASSERT_EQ(e.exit_code, 0) << e.err;
-  ASSERT_EQ(slurp(t).substr(0, 4), "\x28\xb5\x2f\xfd");  // zstd frame magic
+  ASSERT_EQ(read_file(t).substr(0, 4), "\x28\xb5\x2f\xfd");  // zstd frame magic
   RunResult i = zelk({"import-tar", "--list", "b1", t}, "repo2");
   ASSERT_EQ(i.exit_code, 0) << i.err;
   EXPECT_TRUE(has(i.err, "A src/regular")) << i.err;
@@ -281,7 +272,7 @@ TEST_F(TarCli, ExportSelectionLinksAndStrip) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   auto members = [&](const std::string& file) {
     std::vector<std::pair<tar::Member, std::string>> out;
-    std::string data = slurp(file);
+    std::string data = read_file(file);
     size_t pos = 0;
     tar::Reader r([&](char* b, size_t n) {
       size_t k = std::min(n, data.size() - pos);

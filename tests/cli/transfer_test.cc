@@ -34,18 +34,12 @@ using testing_support::format_diff;
 using testing_support::snapshot_tree;
 using testing_support::TreeSnapshot;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 class Transfer : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(work);
     // The in-process inspections below use the library's store, which logs.
-    if (!logging_configured()) {
-      LoggingOptions lo;
-      lo.env_var = std::nullopt;
-      setup_logging(lo);
-    }
+    ensure_logging();
   }
 
   RunResult zelk(const std::vector<std::string>& args, const std::string& repo = "dst", std::string cwd = "") const {

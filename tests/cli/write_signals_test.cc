@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 // Cache transaction directories left anywhere below `dir`.
 std::vector<std::string> open_transactions(const std::string& dir) {
   std::vector<std::string> out;

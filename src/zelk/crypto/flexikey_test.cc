@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log_capture.h"
 #include "scoped_env.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/msgpack.h"
@@ -17,6 +18,7 @@
 #include "zelk/item.h"
 #include "zelk/logger.h"
 #include "zelk/repository.h"
+#include "zelk/helpers/parseformat.h"
 // Last: <pty.h> brings the terminal macros (CTIME and the like) that clash with item names.
 #include "pty_session.h"
 
@@ -26,19 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_in_pty;
 using testing::ScopedEnv;
-
-std::ostringstream& log_sink() {
-  static std::ostringstream s;
-  return s;
-}
-
-const bool logging_ready = [] {
-  LoggingOptions o;
-  o.stream = &log_sink();
-  o.level = "debug";
-  setup_logging(o);
-  return true;
-}();
 
 // A repository that holds its key blob in memory.
 struct MemRepo : KeyRepository {
@@ -65,16 +54,6 @@ std::string read(const std::string& path) {
 void write(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
   f << data;
-}
-
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : b) {
-    o.push_back(d[c >> 4]);
-    o.push_back(d[c & 15]);
-  }
-  return o;
 }
 
 // The "algorithm" field of a blob text.
@@ -181,14 +160,14 @@ TEST_F(FlexiKeyTest, EveryModeCreatesLoadsRefusesAndChangesPassphrase) {
     EXPECT_EQ(again->decrypt(kManifestId, manifest), "manifest bytes");
     if (cls->STORAGE == KeyBlobStorage::KEYFILE) fs::remove(*key->target);
   }
-  EXPECT_NE(log_sink().str().find("Key in \"" + keys_dir() + "/srv_repo\" created."), std::string::npos);
-  EXPECT_NE(log_sink().str().find("Key in \"<Repository /srv/repo>\" created."), std::string::npos);
-  EXPECT_EQ(log_sink().str().find("pass-"), std::string::npos);
+  EXPECT_NE(testing_support::captured_log().str().find("Key in \"" + keys_dir() + "/srv_repo\" created."), std::string::npos);
+  EXPECT_NE(testing_support::captured_log().str().find("Key in \"<Repository /srv/repo>\" created."), std::string::npos);
+  EXPECT_EQ(testing_support::captured_log().str().find("pass-"), std::string::npos);
 }
 
 TEST_F(FlexiKeyTest, PassphraseChangeNeverKeepsTheOldOneSilently) {
   auto key = create(CHPORepoKey, "old-pass");
-  size_t log_start = log_sink().str().size();
+  size_t log_start = testing_support::captured_log().str().size();
   ScopedEnv e{{"ZELK_PASSPHRASE", "old-pass"}, {"ZELK_DISPLAY_PASSPHRASE", "no"}};
   // Only ZELK_PASSPHRASE set: the new passphrase is asked for, and the log says why.
   auto change = [&] {
@@ -196,7 +175,7 @@ TEST_F(FlexiKeyTest, PassphraseChangeNeverKeepsTheOldOneSilently) {
     Key probe(CHPORepoKey, &repo);
     bool old_opens = FlexiKey::load(probe, "/srv/repo", Passphrase("old-pass"));
     bool new_opens = FlexiKey::load(probe, "/srv/repo", Passphrase("fresh-pass"));
-    return err + "|" + (old_opens ? "old" : "") + (new_opens ? "new" : "") + "|" + log_sink().str().substr(log_start);
+    return err + "|" + (old_opens ? "old" : "") + (new_opens ? "new" : "") + "|" + testing_support::captured_log().str().substr(log_start);
   };
   const std::string warning =
       "are not used as the new one; set ZELK_NEW_PASSPHRASE or enter the new passphrase.";
@@ -226,7 +205,7 @@ TEST_F(FlexiKeyTest, Sha256BlobStaysSha256) {
 TEST_F(FlexiKeyTest, KeyFileFormatAndLenientBlobReading) {
   auto key = create(AESOCBKeyfileKey, "pw");
   std::string text = read(*key->target);
-  std::string header = "ZELK_KEY " + hex(repo.id) + "\n";
+  std::string header = "ZELK_KEY " + bin_to_hex(repo.id) + "\n";
   ASSERT_EQ(text.substr(0, header.size()), header);
   ASSERT_EQ(text.back(), '\n');
   std::string blob = text.substr(header.size(), text.size() - header.size() - 1);
@@ -256,7 +235,7 @@ TEST_F(FlexiKeyTest, KeyFileSearch) {
   EXPECT_EQ(error_text([&] { FlexiKey::find_key(probe); }),
             "KeyfileNotFoundError: No key file for repository /srv/repo found in " + keys_dir() + ".");
   // Files of other repositories and non-key files in the keys directory are skipped.
-  write(keys_dir() + "/other", "ZELK_KEY " + hex(std::string(32, '\x01')) + "\nxx\n");
+  write(keys_dir() + "/other", "ZELK_KEY " + bin_to_hex(std::string(32, '\x01')) + "\nxx\n");
   write(keys_dir() + "/junk", "not a key file");
   auto key = create(CHPOKeyfileKey, "pw");
   EXPECT_EQ(FlexiKey::find_key(probe), keys_dir() + "/srv_repo");
@@ -484,13 +463,13 @@ TEST(FlexiKeyKdf, SignalEndsALongDerivation) {
 TEST(FlexiKeyKdf, KnownAnswers) {
   ScopedEnv e{{"ZELK_TESTONLY_WEAKEN_KDF", std::nullopt}};
   // RFC 7914 section 11 (PBKDF2-HMAC-SHA256, c = 1) and the usual c = 4096 vector.
-  EXPECT_EQ(hex(FlexiKey::pbkdf2(Passphrase("passwd"), "salt", 1, 64)),
+  EXPECT_EQ(bin_to_hex(FlexiKey::pbkdf2(Passphrase("passwd"), "salt", 1, 64)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  EXPECT_EQ(hex(FlexiKey::pbkdf2(Passphrase("password"), "salt", 4096, 32)),
+  EXPECT_EQ(bin_to_hex(FlexiKey::pbkdf2(Passphrase("password"), "salt", 4096, 32)),
             "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
   // The reference implementation's example: Argon2i, t=2, m=65536, p=4.
-  EXPECT_EQ(hex(FlexiKey::argon2(Passphrase("password"), 24, "somesalt", 2, 65536, 4, "i")),
+  EXPECT_EQ(bin_to_hex(FlexiKey::argon2(Passphrase("password"), 24, "somesalt", 2, 65536, 4, "i")),
             "45d7ac72e76f242b20b77b9bf9bf9d5915894e669a24e6c6");
   EXPECT_THROW(FlexiKey::argon2(Passphrase("p"), 32, "somesalt", 1, 8, 1, "x"), InternalError);
 }

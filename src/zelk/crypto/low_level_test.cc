@@ -1,4 +1,5 @@
 #include "zelk/crypto/low_level.h"
+#include "zelk/helpers/parseformat.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,6 @@ std::string unhex(std::string_view h) {
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 std::string seq(int from, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(from + i));
@@ -32,21 +24,21 @@ TEST(LowLevel, HmacSha256Rfc4231) {
   // Alternating keys, repeated keys and a key that is a prefix of another: each call must
   // use exactly its own key, whatever the thread's context cache holds.
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
+    EXPECT_EQ(bin_to_hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
               "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-    EXPECT_EQ(hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
+    EXPECT_EQ(bin_to_hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
               "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-    EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+    EXPECT_EQ(bin_to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-    EXPECT_EQ(hex(hmac_sha256("Jef", "what do ya want for nothing?")),
-              hex(hmac_sha256(std::string("Jef"), std::string("what do ya want for nothing?"))));
+    EXPECT_EQ(bin_to_hex(hmac_sha256("Jef", "what do ya want for nothing?")),
+              bin_to_hex(hmac_sha256(std::string("Jef"), std::string("what do ya want for nothing?"))));
     EXPECT_NE(hmac_sha256("Jef", "x"), hmac_sha256("Jefe", "x"));
   }
   // A key longer than the block (hashed first) and an empty message.
-  EXPECT_EQ(hex(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+  EXPECT_EQ(bin_to_hex(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   std::thread other([] {
-    EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+    EXPECT_EQ(bin_to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   });
   other.join();
@@ -54,18 +46,18 @@ TEST(LowLevel, HmacSha256Rfc4231) {
 
 TEST(LowLevel, HkdfRfc5869) {
   // Test case 1 of RFC 5869 (SHA-256) pins the HKDF plumbing that the SHA-512 variant shares.
-  EXPECT_EQ(hex(hkdf("SHA256", std::string(22, '\x0b'), seq(0, 13), seq(0xf0, 10), 42)),
+  EXPECT_EQ(bin_to_hex(hkdf("SHA256", std::string(22, '\x0b'), seq(0, 13), seq(0xf0, 10), 42)),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   // Test case 3: empty salt and info.
-  EXPECT_EQ(hex(hkdf("SHA256", std::string(22, '\x0b'), "", "", 42)),
+  EXPECT_EQ(bin_to_hex(hkdf("SHA256", std::string(22, '\x0b'), "", "", 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   // The same inputs with SHA-512, as the session keys use it.
-  EXPECT_EQ(hex(hkdf_hmac_sha512(std::string(22, '\x0b'), seq(0, 13), seq(0xf0, 10), 42)),
+  EXPECT_EQ(bin_to_hex(hkdf_hmac_sha512(std::string(22, '\x0b'), seq(0, 13), seq(0xf0, 10), 42)),
             "832390086cda71fb47625bb5ceb168e4c8e26a1a16ed34d9fc7fe92c1481579338da362cb8d9f925d7cb");
 }
 
 TEST(LowLevel, Blake2bRfc7693) {
-  EXPECT_EQ(hex(blake2b("abc", 64)),
+  EXPECT_EQ(bin_to_hex(blake2b("abc", 64)),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
             "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
   // Keyed use is BLAKE2b-256 over key || data.
@@ -77,7 +69,7 @@ TEST(LowLevel, Blake2bRfc7693) {
 TEST(LowLevel, AesCtrSp800_38a) {
   AES aes(unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
           unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"));
-  EXPECT_EQ(hex(aes.encrypt(unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"))),
+  EXPECT_EQ(bin_to_hex(aes.encrypt(unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"))),
             "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5");
 }
 
@@ -103,7 +95,7 @@ TEST(LowLevel, ChaCha20Poly1305Rfc8439AndNonceLayout) {
   std::string pt =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
   raw_chacha(seq(0x80, 32), unhex("070000004041424344454647"), unhex("50515253c0c1c2c3c4c5c6c7"), pt, &tag);
-  EXPECT_EQ(hex(tag), "1ae10b594f09e26a7e902ecbd0600691");
+  EXPECT_EQ(bin_to_hex(tag), "1ae10b594f09e26a7e902ecbd0600691");
   // The suite's nonce is six zero bytes then the 48-bit IV; the AAD is the header part, then aad.
   CHACHA20_POLY1305 s(seq(0x80, 32), 0, 4, 1);
   std::string env = s.encrypt(pt, "HEAD", 0x010203040506ULL, "objid");
@@ -128,7 +120,7 @@ TEST(LowLevel, AesOcbRfc7253Iterated) {
     c += ocb(3 * i + 2, "", z);
     c += ocb(3 * i + 3, z, "");
   }
-  EXPECT_EQ(hex(ocb(385, c, "")), "d90eb8e9c977c88b79dd793d7ffa161c");
+  EXPECT_EQ(bin_to_hex(ocb(385, c, "")), "d90eb8e9c977c88b79dd793d7ffa161c");
 }
 
 TEST(LowLevel, AeadRoundTripAndTamper) {
@@ -169,7 +161,7 @@ TEST(LowLevel, CtrSuiteRoundTripTamperAndCounter) {
     EXPECT_EQ(s.next_iv(), 5u + 3u);  // 33 bytes use three blocks
     ASSERT_EQ(env.size(), 1 + 32 + 8 + 33u);
     EXPECT_EQ(s.extract_iv(env), 5u);
-    EXPECT_EQ(hex(env.substr(33, 8)), "0000000000000005");
+    EXPECT_EQ(bin_to_hex(env.substr(33, 8)), "0000000000000005");
     EXPECT_EQ(s.decrypt(env), data);
     // The type byte is carried but not authenticated; everything after it is.
     for (size_t i = 1; i < env.size(); ++i) {
@@ -205,7 +197,7 @@ TEST(LowLevel, IntegerHelpers) {
   EXPECT_FALSE(constant_time_equal("abc", "ab"));
   EXPECT_EQ(random_bytes(24).size(), 24u);
   EXPECT_NE(random_bytes(24), random_bytes(24));
-  EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(bin_to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

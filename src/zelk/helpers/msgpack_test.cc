@@ -5,31 +5,14 @@
 #include <cstring>
 
 #include "zelk/constants.h"
+#include "testsupport.h"
 #include "zelk/helpers/repr.h"
-
-namespace zelk {
-void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
-}  // namespace zelk
+#include "zelk/helpers/parseformat.h"
 
 using namespace zelk;
 
 namespace {
 
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : s) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
-
-std::string unhex(std::string_view h) {
-  std::string r;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) r += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return r;
-}
 
 }  // namespace
 
@@ -39,7 +22,7 @@ TEST(Msgpack, StrAndBinStayApart) {
   m.emplace_back(Bytes("k"), Bytes("\x00\xff"));
   std::string b = packb(Value(m));
   // fixmap 2, fixstr "path", fixstr 2 bytes 'a' 0xff unchanged, bin8 "k", bin8 2 bytes.
-  EXPECT_EQ(hex(b), "82a470617468a261ffc4016bc40200ff");
+  EXPECT_EQ(bin_to_hex(b), "82a470617468a261ffc4016bc40200ff");
   Value back = unpackb(b);
   EXPECT_EQ(back, Value(m));
   EXPECT_TRUE(back.as_map()[0].second.is_str());
@@ -47,10 +30,10 @@ TEST(Msgpack, StrAndBinStayApart) {
 }
 
 TEST(Msgpack, FloatsAre64Bit) {
-  EXPECT_EQ(hex(packb(Value(1.5))), "cb3ff8000000000000");
+  EXPECT_EQ(bin_to_hex(packb(Value(1.5))), "cb3ff8000000000000");
   // Integral and negative-zero doubles stay floats (the library would write integers).
-  EXPECT_EQ(hex(packb(Value(1.0))), "cb3ff0000000000000");
-  EXPECT_EQ(hex(packb(Value(-0.0))), "cb8000000000000000");
+  EXPECT_EQ(bin_to_hex(packb(Value(1.0))), "cb3ff0000000000000");
+  EXPECT_EQ(bin_to_hex(packb(Value(-0.0))), "cb8000000000000000");
   EXPECT_EQ(unpackb(packb(Value(2.0))), Value(2.0));
 }
 
@@ -78,12 +61,12 @@ TEST(Msgpack, TimestampForms) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, ts);
     if (c.ns != (int64_t{1} << 62)) {
-      EXPECT_EQ(hex(out), c.hex) << c.ns;
+      EXPECT_EQ(bin_to_hex(out), c.hex) << c.ns;
     }
   }
   EXPECT_THROW(timestamp_to_int({INT64_MAX, 0}), UnpackException);
   // A generic decode keeps an extension as the opaque (type, bytes) pair.
-  Value v = unpackb(unhex("d6ff00000001"));
+  Value v = unpackb(hex_to_bin("d6ff00000001").value());
   EXPECT_EQ(v, Value(Value::List{Value(-1), Value(Bytes(std::string("\0\0\0\1", 4)))}));
 }
 

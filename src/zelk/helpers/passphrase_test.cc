@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "log_capture.h"
 #include "pty_session.h"
 #include "scoped_env.h"
 #include "zelk/helpers/json.h"
@@ -19,19 +20,6 @@ namespace {
 using testing::PtyStep;
 using testing::run_in_pty;
 using testing::ScopedEnv;
-
-std::ostringstream& log_sink() {
-  static std::ostringstream s;
-  return s;
-}
-
-const bool logging_ready = [] {
-  LoggingOptions o;
-  o.stream = &log_sink();
-  o.level = "debug";
-  setup_logging(o);
-  return true;
-}();
 
 // Every passphrase variable cleared, so a test sees only what it sets.
 struct CleanPassphraseEnv : ScopedEnv {
@@ -69,8 +57,8 @@ TEST(Passphrase, EveryDiagnosticFormIsMasked) {
               "passcommand supplied in ZELK_PASSCOMMAND failed: <Passphrase \"***hidden***\">");
     create_logger("zelk.test").info("passphrase is %s / %r", p, p);
   }
-  EXPECT_EQ(log_sink().str().find(secret), std::string::npos);
-  EXPECT_NE(log_sink().str().find("passphrase is <Passphrase"), std::string::npos);
+  EXPECT_EQ(testing_support::captured_log().str().find(secret), std::string::npos);
+  EXPECT_NE(testing_support::captured_log().str().find("passphrase is <Passphrase"), std::string::npos);
 }
 
 TEST(Passphrase, EnvironmentSourcesInOrder) {
