@@ -453,6 +453,9 @@ std::optional<Value> RemoteRepository::Calls::next() {
       done_ = true;
       return std::nullopt;
     }
+    // A reader of preloaded objects whose replies are in already needs no I/O for them, unless
+    // requests or a batch of preloads wait to go out.
+    if (!r.to_send_ && (r.preload_ids_.empty() || !r.preload_batch_due())) claim_preloaded();
     if (!waiting_for_.empty()) {
       auto it = r.responses_.find(waiting_for_.front());
       if (it != r.responses_.end()) {
@@ -477,8 +480,8 @@ std::optional<Value> RemoteRepository::Calls::next() {
         return std::nullopt;
       }
     }
-    // Preloads wait while the bound of may_preload_ahead holds them back.
-    auto preload_wanted = [&r] { return !r.preload_ids_.empty() && r.may_preload_ahead(); };
+    // Preloads wait until a batch of them is due (preload_batch_due), then go out together.
+    auto preload_wanted = [&r] { return !r.preload_ids_.empty() && r.preload_batch_due(); };
     bool more = pos_ < args_.size() || preload_wanted();
     bool want_write = static_cast<bool>(r.to_send_) || (more && waiting_for_.size() < MAX_INFLIGHT);
     bool writable = false;
@@ -486,6 +489,7 @@ std::optional<Value> RemoteRepository::Calls::next() {
     writable = want_write;  // io_round wrote once already when the pipe took data
     if (writable) {
       size_t allowed = wait_ ? 0 : r.upload_buffer_size_;
+      bool batch = false;
       while (r.to_send_.size() <= allowed && (pos_ < args_.size() || preload_wanted()) &&
              waiting_for_.size() < MAX_INFLIGHT) {
         bool deferred = false;
@@ -494,18 +498,7 @@ std::optional<Value> RemoteRepository::Calls::next() {
           const Value::Map& a = args_[pos_];
           bool handled = false;
           if (method_ == "get") {
-            const Value* idv = map_get(a, "id");
-            const Value* rd = map_get(a, "read_data");
-            bool read_data = !rd || rd->kind() != Value::Kind::Bool || rd->as_bool();
-            if (idv && idv->is_bytes() && read_data) {
-              auto it = r.chunkid_to_msgids_.find(idv->as_bytes().data);
-              if (it != r.chunkid_to_msgids_.end() && !it->second.empty()) {
-                waiting_for_.push_back(it->second.front());
-                it->second.pop_front();
-                if (it->second.empty()) r.chunkid_to_msgids_.erase(it);
-                handled = true;
-              }
-            }
+            handled = map_preloaded(a);
             // A preloaded id whose preload request is not out yet: send preloads first.
             if (!handled && is_preloaded_) {
               ZELK_CHECK(!r.preload_ids_.empty(), "get_many(is_preloaded) of an id that was not preloaded");
@@ -518,12 +511,16 @@ std::optional<Value> RemoteRepository::Calls::next() {
           }
         }
         // The id asked for now goes out whatever the bound says.
-        if (!r.to_send_ && !r.preload_ids_.empty() && (deferred || r.may_preload_ahead())) r.queue_preload();
+        if (!r.to_send_ && !r.preload_ids_.empty() && (deferred || r.preload_batch_due())) {
+          r.queue_preload();
+          batch = true;
+        }
         if (pos_ == pos_before && r.msgid_ == queued_before) break;  // nothing more fits this round
       }
       // One preload per round would cost a round trip per object for a reader of many small
       // ones: keep a bounded number of them ahead, sent together.
-      while (!r.preload_ids_.empty() && r.to_send_.size() < 65536 && r.may_preload_ahead()) r.queue_preload();
+      if (batch || r.preload_batch_due())
+        while (!r.preload_ids_.empty() && r.to_send_.size() < 65536 && r.may_preload_ahead()) r.queue_preload();
       r.write_once();
     }
   }
@@ -532,6 +529,24 @@ std::optional<Value> RemoteRepository::Calls::next() {
   waiting_for_.clear();
   done_ = true;
   return std::nullopt;
+}
+
+bool RemoteRepository::Calls::map_preloaded(const Value::Map& a) {
+  const Value* idv = map_get(a, "id");
+  const Value* rd = map_get(a, "read_data");
+  bool read_data = !rd || rd->kind() != Value::Kind::Bool || rd->as_bool();
+  if (!idv || !idv->is_bytes() || !read_data) return false;
+  auto it = r_.chunkid_to_msgids_.find(idv->as_bytes().data);
+  if (it == r_.chunkid_to_msgids_.end() || it->second.empty()) return false;
+  waiting_for_.push_back(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) r_.chunkid_to_msgids_.erase(it);
+  return true;
+}
+
+void RemoteRepository::Calls::claim_preloaded() {
+  if (method_ != "get") return;
+  while (pos_ < args_.size() && waiting_for_.size() < MAX_INFLIGHT && map_preloaded(args_[pos_])) ++pos_;
 }
 
 uint64_t RemoteRepository::queue_request(std::string_view method, const Value::Map& args) {
@@ -554,9 +569,15 @@ void RemoteRepository::queue_preload() {
 
 void RemoteRepository::preload_handed_out(uint64_t msgid) { preloads_out_.erase(msgid); }
 
-bool RemoteRepository::may_preload_ahead() const {
+double RemoteRepository::preload_bound() const {
   double fits = PRELOAD_AHEAD_BYTES / std::max(reply_size_estimate_, 1.0);
-  return static_cast<double>(preloads_out_.size()) < std::min(fits, static_cast<double>(MAX_INFLIGHT));
+  return std::min(fits, static_cast<double>(MAX_INFLIGHT));
+}
+
+bool RemoteRepository::may_preload_ahead() const { return static_cast<double>(preloads_out_.size()) < preload_bound(); }
+
+bool RemoteRepository::preload_batch_due() const {
+  return static_cast<double>(preloads_out_.size()) <= 0.75 * preload_bound();
 }
 
 void RemoteRepository::write_once() {

@@ -34,7 +34,9 @@ namespace zelk {
 
 constexpr double RATELIMIT_PERIOD = 0.1;
 constexpr size_t MAX_INFLIGHT = 100;
-constexpr double PRELOAD_AHEAD_BYTES = 16.0 * 1024 * 1024;
+// Preloaded objects kept ahead of the reader. Objects of 8 MiB need several in flight to keep
+// every stage of the ssh chain busy (16 MiB, two of them, left the link idle half the time).
+constexpr double PRELOAD_AHEAD_BYTES = 64.0 * 1024 * 1024;
 
 // Limits the bytes written per period of 0.1 s; a quiet spell banks at most two periods.
 class SleepingBandwidthLimiter {
@@ -200,6 +202,11 @@ class RemoteRepository : public RepositoryInterface {
   // handed out, and about PRELOAD_AHEAD_BYTES of them by the size of recent replies, so
   // memory stays bounded.
   bool may_preload_ahead() const;
+  // Whether the preloads ahead fell far enough below that bound to send a batch: topping up
+  // one per claimed object would cost the ssh link a packet and a wake-up of every process on
+  // it per object.
+  bool preload_batch_due() const;
+  double preload_bound() const;
   void preload_handed_out(uint64_t msgid);
 
   Location location_;
@@ -241,6 +248,10 @@ class RemoteRepository::Calls {
   friend class RemoteRepository;
   Calls(RemoteRepository& r, std::string method, std::vector<Value::Map> args, bool wait, bool is_preloaded,
         bool async_wait);
+  // A get of an id with an outstanding preload request awaits that request: true when mapped.
+  bool map_preloaded(const Value::Map& a);
+  // Maps the next gets that were preloaded, without any I/O.
+  void claim_preloaded();
   RemoteRepository& r_;
   std::string method_;
   std::vector<Value::Map> args_;

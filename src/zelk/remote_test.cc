@@ -366,7 +366,8 @@ TEST_F(Client, PreloadedGetsSendNoNewRequests) {
 }
 
 // A reader of many small preloaded objects must not pay a round trip per object: preloads go
-// out ahead of the one being read, but never more than MAX_INFLIGHT unclaimed ones.
+// out ahead of the one being read, but never more than MAX_INFLIGHT unclaimed ones, and they go
+// out in batches (not one more per object claimed).
 TEST_F(Client, PreloadsGoOutAheadWithinABound) {
   auto r = connect(true);
   std::vector<std::string> ids;
@@ -378,18 +379,23 @@ TEST_F(Client, PreloadsGoOutAheadWithinABound) {
   r->preload(ids);
   uint64_t before = r->msgid();
   auto cursor = r->get_many(ids, true, true);
-  size_t n = 0, most_ahead = 0;
+  size_t n = 0, most_ahead = 0, refills = 0;
+  uint64_t last = before;
   while (auto v = cursor()) {
+    EXPECT_EQ(*v, std::string(100, static_cast<char>('a' + n % 26)));
     ++n;
     if (n == 1) {
       EXPECT_GE(r->msgid() - before, 10u);
     }
     most_ahead = std::max<size_t>(most_ahead, r->msgid() - before - n);
+    if (r->msgid() != last) ++refills;
+    last = r->msgid();
   }
   EXPECT_EQ(n, 400u);
   EXPECT_EQ(r->msgid() - before, 400u);
   EXPECT_LE(most_ahead, MAX_INFLIGHT);
   EXPECT_GE(most_ahead, 50u);  // small objects: the window opens up to its count bound
+  EXPECT_LE(refills, 20u);
   r->exit();
 }
 
