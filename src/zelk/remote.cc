@@ -40,6 +40,12 @@ const Value* map_get(const Value::Map& m, std::string_view key) {
   return nullptr;
 }
 
+Value* map_find(Value::Map& m, std::string_view key) {
+  for (auto& [k, v] : m)
+    if (k.is_str() && k.as_str() == key) return &v;
+  return nullptr;
+}
+
 Value version_value(const VersionTuple& v) {
   Value::List l;
   for (int64_t e : v) l.emplace_back(e);
@@ -645,27 +651,27 @@ void RemoteRepository::read_stdout() {
     Reply rep;
     uint64_t id = 0;
     if (obj->kind() == Value::Kind::Map) {
-      const Value::Map& m = obj->as_map();
+      Value::Map& m = obj->as_map();
       const Value* i = map_get(m, "i");
       if (!i || !i->is_int()) throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(data));
       id = i->as_uint();
       if (map_get(m, "exception_class")) {
         rep.error = true;
-        rep.err = m;
-      } else if (const Value* res = map_get(m, "r")) {
-        rep.result = *res;
+        rep.err = std::move(m);
+      } else if (Value* res = map_find(m, "r")) {
+        rep.result = std::move(*res);  // an object is not copied again
       } else {
         throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(data));
       }
     } else if (obj->kind() == Value::Kind::List && obj->as_list().size() == 4) {
-      const Value::List& l = obj->as_list();
+      Value::List& l = obj->as_list();
       if (!l[1].is_int()) throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(data));
       id = l[1].as_uint();
       if (!l[2].is_none()) {
         rep.error = true;
         rep.err.emplace_back(Value("exception_class"), l[2].is_str() ? l[2] : Value(repr(l[2])));
       } else {
-        rep.result = l[3];
+        rep.result = std::move(l[3]);
       }
     } else {
       throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(data));

@@ -596,13 +596,15 @@ void RepositoryServer::handle(const Value& request, std::string& out) {
     if (f.is_signal) throw;
     return;
   }
+  // Packed straight into the output: an object read by "get" is copied once, not twice.
+  Packer packer;
   if (map_form) {
     Value::Map m;
     m.emplace_back(Value("i"), msgid);
     m.emplace_back(Value("r"), std::move(result));
-    out += packb(Value(std::move(m)));
+    packer.pack_into(out, Value(std::move(m)));
   } else {
-    out += packb(Value(Value::List{Value(1), msgid, Value(), std::move(result)}));
+    packer.pack_into(out, Value(Value::List{Value(1), msgid, Value(), std::move(result)}));
   }
 }
 
