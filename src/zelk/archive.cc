@@ -513,8 +513,10 @@ ArchiveItem Archive::save(std::optional<std::string> save_name, const SaveOption
   }
   const std::string time_text = rec.at(Value("time")).as_str();
   manifest.archives.set(nm, new_id, time_text);
-  manifest.write();
-  commit_repository_and_cache(repository, *cache, "Archive " + nm + " is saved");
+  if (o.commit) {
+    manifest.write();
+    commit_repository_and_cache(repository, *cache, "Archive " + nm + " is saved");
+  }
   ArchiveItem record(unpackb(packed).as_map());
   metadata = record;
   metadata.set("items", bytes_list(items_buffer->chunks));

@@ -144,6 +144,9 @@ struct SaveOptions {
   const Statistics* stats = nullptr;
   // Keys of ARCHIVE_KEYS that replace the ones built by save.
   Value::Map additional_metadata;
+  // False: the archive is stored and entered in the manifest in memory only; the caller writes
+  // the manifest and commits later (one commit for several changes of one transaction).
+  bool commit = true;
 };
 
 // One archive: in create mode items are added and the archive saved; in read mode it is loaded

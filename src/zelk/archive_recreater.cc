@@ -133,6 +133,11 @@ ArchiveRecreater::Target ArchiveRecreater::create_target(Archive& archive, const
 bool ArchiveRecreater::recreate(const std::string& archive_name, const std::optional<std::string>& comment,
                                 const std::optional<std::string>& target_name) {
   ZELK_CHECK(!is_temporary_archive(archive_name), "recreate called with a temporary archive name");
+  if (uncommitted_) {
+    manifest.write();
+    commit_repository_and_cache(*manifest.repository, cache, "The recreated archives are committed");
+    uncommitted_ = false;
+  }
   std::unique_ptr<Archive> archive = open_archive(archive_name);
   Target target = create_target(*archive, target_name);
   PatternMatcher run_matcher = matcher;
@@ -319,12 +324,16 @@ void ArchiveRecreater::save(Archive& archive, Target& target, const std::optiona
   add("recreate_command_line", Value(join_cmd(process_argv())));
   so.timestamp = opt.timestamp;
   so.stats = &t.stats;
+  // Saving, deleting the source and renaming go into one commit: no state in between (both
+  // archives, the target under its temporary name) is ever committed.
+  so.commit = false;
   t.save(std::nullopt, so);
   if (replace_original) {
     Statistics dropped(opt.log_json, opt.iec);
     archive.delete_(dropped, opt.progress);
     t.rename(archive.name);
   }
+  uncommitted_ = true;
   if (opt.stats) {
     t.start = target.created;
     t.end = archive_ts_now();

@@ -48,6 +48,8 @@ class ArchiveRecreater {
 
   // Rewrites one archive; false when there was nothing to do (nothing is written then).
   // Archive.AlreadyExists when the target name is taken; failures of the engine propagate.
+  // A rewrite is committed when the next archive starts or by the caller's final commit, so
+  // that a copy costs one commit and a failure later in the run keeps the earlier rewrites.
   bool recreate(const std::string& archive_name, const std::optional<std::string>& comment = std::nullopt,
                 const std::optional<std::string>& target_name = std::nullopt);
 
@@ -85,6 +87,8 @@ class ArchiveRecreater {
   // In a copy without cutting again: the source entry whose piece is being stored, when the
   // run handled that chunk already (its data is then not fetched).
   std::optional<ChunkListEntry> seen_source_entry_;
+  // A finished rewrite (target saved, source deleted, target renamed) not yet committed.
+  bool uncommitted_ = false;
 };
 
 }  // namespace zelk

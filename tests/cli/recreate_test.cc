@@ -223,6 +223,14 @@ TEST_F(Recreate, TargetAndLeftOverTemporaryArchive) {
   EXPECT_EQ(r.out, "Processing two\n");  // the temporary archive itself is never a source
   EXPECT_TRUE(has(r.err, "Archive two.recreate already exists")) << r.err;
   EXPECT_EQ(archives().at("two"), before.at("two"));
+  // A failure at a later archive keeps the rewrites of the earlier ones of the run.
+  const auto one_before = archives().at("one");
+  r = zelk({"recreate", "-e", "src/a"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, "Archive two.recreate already exists")) << r.err;
+  EXPECT_NE(archives().at("one").id, one_before.id);
+  EXPECT_EQ(paths("one"), without(paths("two"), {"src/a"}));
+  EXPECT_EQ(archives().at("two"), before.at("two"));
   expect_verifies();
   expect_no_leaked_references();
 }
