@@ -1,5 +1,6 @@
 #include "zelk/archiver/benchmark_cmd.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <xxhash.h>
@@ -247,7 +248,20 @@ std::string cpu_section_header(const std::string& title) {
   return h;
 }
 
+void keep_freed_memory_for_benchmarks() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest: every buffer of 10 MB from the heap
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& cfg) {
+  keep_freed_memory_for_benchmarks();
+  {
+    // Fault in, once and untimed, the heap that the operations' results will reuse: with 10
+    // repetitions the first one would otherwise carry the page faults of a fresh heap.
+    std::vector<std::string> warm(4);
+    for (std::string& w : warm) w.assign(cfg.buffer_size + (64 << 10), '\1');
+    keep(warm);
+  }
   const std::string buf = low_level::random_bytes(cfg.buffer_size);
   const std::string key32 = low_level::random_bytes(32);
   const std::string key16 = low_level::random_bytes(16);

@@ -34,6 +34,12 @@ struct CpuBenchmarkConfig {
 };
 // Runs every section of `benchmark cpu`, writing its lines to `out` as they are measured.
 void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& config = {});
+// Makes the allocator keep freed memory of this process for reuse (no trimming, large blocks
+// from the heap). The measured operations return buffers as large as their input; otherwise
+// the allocator's history decides whether each call pays the page faults of fresh memory
+// again, which in a virtual machine can cost more than the operation itself. Also used by
+// the Google Benchmark programs that measure the same operations.
+void keep_freed_memory_for_benchmarks();
 // A section header: the title, a blank and "=" up to the 64th column.
 std::string cpu_section_header(const std::string& title);
 

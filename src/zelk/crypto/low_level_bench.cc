@@ -5,6 +5,7 @@
 
 #include <xxhash.h>
 
+#include "zelk/archiver/benchmark_cmd.h"
 #include "zelk/checksums.h"
 #include "zelk/compress.h"
 #include "zelk/crypto/low_level.h"
@@ -12,6 +13,9 @@
 namespace {
 
 using namespace zelk;
+
+// The allocator settings of `zelk benchmark cpu`, so that both measure the operations alone.
+const bool steady_allocator = (keep_freed_memory_for_benchmarks(), true);
 
 const std::string& buffer() {
   static const std::string b = low_level::random_bytes(10000000);
