@@ -14,6 +14,7 @@
 #include "zelk/constants.h"
 #include "zelk/hashindex.h"
 #include "zelk/helpers/datastruct.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/profiler.h"
 #include "zelk/progress.h"
 #include "zelk/helpers/repr.h"
@@ -50,12 +51,17 @@ ChunkerParams items_chunker_params() {
 // ---- ChunkBuffer -------------------------------------------------------------------------
 
 ChunkBuffer::ChunkBuffer(Key& key, const ChunkerParams& chunker_params, WriteChunkFn write_fn)
-    : key(key), chunker(get_chunker(chunker_params, key.chunk_seed, false)), write_fn_(std::move(write_fn)) {}
+    : packer(std::make_unique<Packer>()),
+      key(key),
+      chunker(get_chunker(chunker_params, key.chunk_seed, false)),
+      write_fn_(std::move(write_fn)) {}
+
+ChunkBuffer::~ChunkBuffer() = default;
 
 void ChunkBuffer::add(const Item& item) {
   // Growing by doubling would copy the stream and touch fresh pages again and again.
   if (buffer.capacity() < BUFFER_SIZE) buffer.reserve(BUFFER_SIZE + BUFFER_SIZE / 8);
-  item.pack_into(packer, buffer);
+  item.pack_into(*packer, buffer);
   if (is_full()) flush();
 }
 

@@ -49,7 +49,7 @@ class ChunkBuffer {
   // `write_fn`: what write_chunk does in a plain ChunkBuffer (none: not implemented).
   explicit ChunkBuffer(Key& key, const ChunkerParams& chunker_params = items_chunker_params(),
                        WriteChunkFn write_fn = {});
-  virtual ~ChunkBuffer() = default;
+  virtual ~ChunkBuffer();
   ChunkBuffer(const ChunkBuffer&) = delete;
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
 
@@ -66,7 +66,7 @@ class ChunkBuffer {
   std::vector<std::string> restore_chunks_state();
 
   std::string buffer;
-  Packer packer;
+  std::unique_ptr<Packer> packer;  // reused for every item
   std::vector<std::string> chunks;
   Key& key;
   Chunker chunker;

@@ -9,7 +9,7 @@
 #include "zelk/archive.h"
 #include "zelk/cache.h"
 #include "zelk/constants.h"
-#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
 
 namespace zelk {

@@ -15,6 +15,7 @@
 #include "zelk/cache.h"
 #include "zelk/crypto/file_integrity.h"
 #include "zelk/crypto/integrity_index_io.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/platform/os.h"
 

@@ -16,6 +16,7 @@
 #include "zelk/extract.h"
 #include "zelk/fuse_impl.h"
 #include "zelk/helpers/fs.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/process.h"
 #include "zelk/logger.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelk/hashindex.h"
+#include "zelk/helpers/msgpack_codec.h"
 
 namespace zelk {
 namespace {

@@ -1,4 +1,5 @@
 #include "zelk/hashindex.h"
+#include "zelk/helpers/msgpack_codec.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

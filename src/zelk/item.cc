@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "zelk/constants.h"
+#include "zelk/helpers/msgpack_codec.h"
 
 namespace zelk {
 

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/item.h"
 
 using namespace zelk;

@@ -5,6 +5,7 @@
 
 #include "zelk/constants.h"
 #include "testsupport.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/parseformat.h"
 

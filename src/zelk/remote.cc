@@ -14,6 +14,7 @@
 
 #include "zelk/constants.h"
 #include "zelk/helpers/json.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/msgpack_codec.h"
 
 namespace zelk {
 

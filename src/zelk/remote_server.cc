@@ -11,6 +11,7 @@
 
 #include "zelk/constants.h"
 #include "zelk/helpers/fs.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/sysinfo.h"
 #include "zelk/logger.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "zelk/logger.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/remote_server.h"
 
 // Compiled in for coverage; the linker then never pulls the library's copies.

@@ -11,6 +11,7 @@
 
 #include "scoped_env.h"
 #include "zelk/constants.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
 

@@ -13,7 +13,7 @@
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/json.h"
-#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/profiler.h"
 #include "zelk/helpers/repr.h"

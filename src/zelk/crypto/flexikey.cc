@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "zelk/helpers/fs.h"
-#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/item.h"

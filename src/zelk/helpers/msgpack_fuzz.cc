@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/msgpack_codec.h"
 #include "zelk/item.h"
 
 // The library is built without fuzzing instrumentation; compiling the two

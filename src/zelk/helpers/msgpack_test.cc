@@ -1,4 +1,4 @@
-#include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/msgpack_codec.h"
 
 #include <gtest/gtest.h>
 
