@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "zelk/checksums.h"
 #include "zelk/constants.h"
@@ -28,6 +29,28 @@
 namespace zelk {
 
 namespace {
+
+// The index keeps segment, offset and size in 32 bits; anything larger is a fault of ours,
+// never a silently truncated entry.
+NSIndexEntry index_entry(uint64_t segment, uint64_t offset, uint64_t size) {
+  constexpr uint64_t most = 0xffffffffu;
+  if (segment > most || offset > most || size > most)
+    throw InternalError("index entry out of range: segment " + std::to_string(segment) + ", offset " +
+                        std::to_string(offset) + ", size " + std::to_string(size));
+  return NSIndexEntry{static_cast<uint32_t>(segment), static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
+}
+
+// A copy that needs a new segment first commits what was copied so far; the retry then goes
+// into a fresh segment, which always takes it.
+template <class Write>
+auto copy_entry(Write write, const std::function<void()>& commit_so_far) {
+  try {
+    return write(true);
+  } catch (const SegmentFull&) {
+    commit_so_far();
+    return write(false);
+  }
+}
 
 LazyLogger& logger() {
   static LazyLogger l = create_logger("zelk.repository");
@@ -1016,6 +1039,14 @@ void Repository::complete_xfer(bool intermediate, std::vector<uint64_t>& segment
   segments_to_delete.clear();
 }
 
+// What the steps of one compaction share.
+struct Repository::Compaction {
+  double threshold;
+  std::optional<uint64_t> index_transaction_id;
+  std::vector<uint64_t> segments_to_delete;
+  std::map<uint64_t, bool> exists;  // whether an older segment still exists (asked once each)
+};
+
 void Repository::compact_segments(double threshold) {
   ZELK_CHECK(transaction_active_ && index_.has_value(), "compaction outside a transaction");
   if (append_only_) return;  // committed segments are never rewritten or deleted then
@@ -1024,116 +1055,112 @@ void Repository::compact_segments(double threshold) {
     return;
   }
   int64_t quota_use_before = storage_quota_use_;
-  auto index_transaction_id = get_index_transaction_id();
-  std::vector<uint64_t> segments_to_delete;
+  Compaction run{threshold, get_index_transaction_id(), {}, {}};
   logger().debug("Compaction started (threshold is %i%%).", static_cast<int64_t>(threshold * 100));
   std::vector<uint64_t> todo;
   todo.reserve(compact_.size());
   for (const auto& kv : compact_) todo.push_back(kv.first);
   ProgressIndicatorPercent pi(static_cast<int64_t>(todo.size()), 1, 0, "Compacting segments %3.0f%%",
                               std::string("repository.compact_segments"));
-  // Whether an older segment still exists; a segment that is gone holds no put any more.
-  std::map<uint64_t, bool> exists;
-  auto segment_exists = [&](uint64_t s) {
-    auto it = exists.find(s);
-    if (it == exists.end()) it = exists.emplace(s, io_->segment_exists(s)).first;
-    return it->second;
-  };
-  // A copy that needs a new segment first commits what was copied so far; the retry
-  // then goes into a fresh segment, which always takes it.
-  auto copy_put = [&](const std::string& id, const std::string& data) {
-    try {
-      return io_->write_put(id, data, true);
-    } catch (const SegmentFull&) {
-      complete_xfer(true, segments_to_delete);
-      return io_->write_put(id, data, false);
-    }
-  };
-  auto copy_delete = [&](const std::string& id) {
-    try {
-      return io_->write_delete(id, true);
-    } catch (const SegmentFull&) {
-      complete_xfer(true, segments_to_delete);
-      return io_->write_delete(id, false);
-    }
-  };
   for (uint64_t segment : todo) {
     pi.show();
-    if (!io_->segment_exists(segment)) {
-      logger().warning("Segment %d not found, but listed in compaction data", segment);
-      compact_.erase(segment);
-      segments_.erase(segment);
-      continue;
-    }
-    auto segment_size = static_cast<double>(io_->segment_size(segment));
-    int64_t freeable = compact_[segment];
-    double ratio = segment_size > 0 ? static_cast<double>(freeable) / segment_size : 0;
-    if (!(ratio > threshold)) {
-      logger().debug("Not compacting segment %d (maybe freeable: %2.2f%% [%d bytes])", segment, ratio * 100,
-                     freeable);
-      continue;
-    }
-    logger().debug("Compacting segment %d with usage count %d (maybe freeable: %2.2f%% [%d bytes])", segment,
-                   segments_[segment], ratio * 100, freeable);
-    auto it = io_->iter_objects(segment);
-    SegmentEntry e;
-    while (it.next(e)) {
-      if (e.tag == TAG_COMMIT) continue;
-      const std::string& id = *e.id;
-      if (e.tag == TAG_PUT || e.tag == TAG_PUT2) {
-        auto ie = index_->get(id);
-        if (ie && ie->segment == segment && ie->offset == e.offset) {
-          auto [new_segment, offset] = copy_put(id, *e.data);
-          index_->set(id, NSIndexEntry{static_cast<uint32_t>(new_segment), static_cast<uint32_t>(offset),
-                                       static_cast<uint32_t>(e.size)});
-          segments_[new_segment] += 1;
-          segments_[segment] -= 1;
-          if (e.tag == TAG_PUT) storage_quota_use_ += 8;  // the copy is a PUT2 entry
-        } else {
-          auto sit = shadow_index_.find(id);
-          if (sit != shadow_index_.end()) {
-            std::erase(sit->second, segment);
-            if (sit->second.empty() && shadow_complete_) shadow_index_.erase(sit);
-          }
-          storage_quota_use_ -= static_cast<int64_t>(header_size(e.tag) + e.size);
-        }
-        continue;
-      }
-      // A DELETE entry. Its id put again later: the later put hides everything older.
-      if (index_->contains(id)) continue;
-      auto sit = shadow_index_.find(id);
-      bool in_shadow = sit != shadow_index_.end();
-      bool older_put_exists = false;
-      if (in_shadow) {
-        std::erase_if(sit->second, [&](uint64_t s) { return s < segment && !segment_exists(s); });
-        older_put_exists = std::any_of(sit->second.begin(), sit->second.end(),
-                                       [&](uint64_t s) { return s < segment; });
-      }
-      // Not yet stable: an index older than this segment could be replayed without it.
-      bool not_stable = !index_transaction_id || segment > *index_transaction_id;
-      if (older_put_exists || not_stable || (!in_shadow && !shadow_complete_)) {
-        auto [new_segment, size] = copy_delete(id);
-        compact_[new_segment] += static_cast<int64_t>(size);
-        segments_.try_emplace(new_segment, 0);
-        continue;
-      }
-      Value::List shadow_list;
-      if (in_shadow)
-        for (uint64_t s : sit->second) shadow_list.emplace_back(s);
-      logger().debug("Dropping DEL for id %s - seg %d, iti %r, knisi %r, spe %r, dins %r, si %r", hex_id(id),
-                     segment, index_transaction_id ? Value(*index_transaction_id) : Value(), !in_shadow,
-                     older_put_exists, not_stable, Value(std::move(shadow_list)));
-      if (in_shadow && sit->second.empty()) shadow_index_.erase(sit);
-    }
-    if (segments_[segment] != 0)
-      throw InternalError("Corrupted segment reference count - corrupted index or hints");
-    segments_to_delete.push_back(segment);
+    compact_segment(segment, run);
   }
   pi.finish();
-  complete_xfer(false, segments_to_delete);
+  complete_xfer(false, run.segments_to_delete);
   logger().info("Compaction freed about %s repository space.",
                 format_file_size(static_cast<double>(quota_use_before - storage_quota_use_)));
   logger().debug("Compaction completed.");
+}
+
+// Copies the live entries of one segment forward (when enough of it is freeable) and marks
+// it for deletion.
+void Repository::compact_segment(uint64_t segment, Compaction& run) {
+  if (!io_->segment_exists(segment)) {
+    logger().warning("Segment %d not found, but listed in compaction data", segment);
+    compact_.erase(segment);
+    segments_.erase(segment);
+    return;
+  }
+  auto segment_size = static_cast<double>(io_->segment_size(segment));
+  int64_t freeable = compact_[segment];
+  double ratio = segment_size > 0 ? static_cast<double>(freeable) / segment_size : 0;
+  if (!(ratio > run.threshold)) {
+    logger().debug("Not compacting segment %d (maybe freeable: %2.2f%% [%d bytes])", segment, ratio * 100,
+                   freeable);
+    return;
+  }
+  logger().debug("Compacting segment %d with usage count %d (maybe freeable: %2.2f%% [%d bytes])", segment,
+                 segments_[segment], ratio * 100, freeable);
+  auto it = io_->iter_objects(segment);
+  SegmentEntry e;
+  while (it.next(e)) {
+    if (e.tag == TAG_COMMIT) continue;
+    if (e.tag == TAG_PUT || e.tag == TAG_PUT2)
+      compact_put(e, segment, run);
+    else
+      compact_delete(*e.id, segment, run);
+  }
+  if (segments_[segment] != 0) throw InternalError("Corrupted segment reference count - corrupted index or hints");
+  run.segments_to_delete.push_back(segment);
+}
+
+// A live put is copied and the index follows it; a superseded one only leaves the shadow index.
+void Repository::compact_put(const SegmentEntry& e, uint64_t segment, Compaction& run) {
+  const std::string& id = *e.id;
+  auto ie = index_->get(id);
+  if (ie && ie->segment == segment && ie->offset == e.offset) {
+    auto [new_segment, offset] = copy_entry(
+        [&](bool raise_full) { return io_->write_put(id, *e.data, raise_full); },
+        [&] { complete_xfer(true, run.segments_to_delete); });
+    index_->set(id, index_entry(new_segment, offset, e.size));
+    segments_[new_segment] += 1;
+    segments_[segment] -= 1;
+    if (e.tag == TAG_PUT) storage_quota_use_ += 8;  // the copy is a PUT2 entry
+    return;
+  }
+  auto sit = shadow_index_.find(id);
+  if (sit != shadow_index_.end()) {
+    std::erase(sit->second, segment);
+    if (sit->second.empty() && shadow_complete_) shadow_index_.erase(sit);
+  }
+  storage_quota_use_ -= static_cast<int64_t>(header_size(e.tag) + e.size);
+}
+
+// A DELETE is kept (copied forward) while an older put it hides may remain or while it is not
+// yet stable; otherwise it is dropped.
+void Repository::compact_delete(const std::string& id, uint64_t segment, Compaction& run) {
+  // Its id put again later: the later put hides everything older.
+  if (index_->contains(id)) return;
+  auto segment_exists = [&](uint64_t s) {
+    auto it = run.exists.find(s);
+    if (it == run.exists.end()) it = run.exists.emplace(s, io_->segment_exists(s)).first;
+    return it->second;
+  };
+  auto sit = shadow_index_.find(id);
+  bool in_shadow = sit != shadow_index_.end();
+  bool older_put_exists = false;
+  if (in_shadow) {
+    std::erase_if(sit->second, [&](uint64_t s) { return s < segment && !segment_exists(s); });
+    older_put_exists = std::any_of(sit->second.begin(), sit->second.end(), [&](uint64_t s) { return s < segment; });
+  }
+  // Not yet stable: an index older than this segment could be replayed without it.
+  bool not_stable = !run.index_transaction_id || segment > *run.index_transaction_id;
+  if (older_put_exists || not_stable || (!in_shadow && !shadow_complete_)) {
+    auto [new_segment, size] = copy_entry(
+        [&](bool raise_full) { return io_->write_delete(id, raise_full); },
+        [&] { complete_xfer(true, run.segments_to_delete); });
+    compact_[new_segment] += static_cast<int64_t>(size);
+    segments_.try_emplace(new_segment, 0);
+    return;
+  }
+  Value::List shadow_list;
+  if (in_shadow)
+    for (uint64_t s : sit->second) shadow_list.emplace_back(s);
+  logger().debug("Dropping DEL for id %s - seg %d, iti %r, knisi %r, spe %r, dins %r, si %r", hex_id(id), segment,
+                 run.index_transaction_id ? Value(*run.index_transaction_id) : Value(), !in_shadow,
+                 older_put_exists, not_stable, Value(std::move(shadow_list)));
+  if (in_shadow && sit->second.empty()) shadow_index_.erase(sit);
 }
 
 void Repository::check_free_space() {
@@ -1243,8 +1270,7 @@ void Repository::update_index_from_entries(uint64_t segment, const std::vector<E
         segments_[old->segment] -= 1;
         shadow_add(e.id, old->segment);
       }
-      index_->set(e.id, NSIndexEntry{static_cast<uint32_t>(segment), static_cast<uint32_t>(e.offset),
-                                     static_cast<uint32_t>(e.size)});
+      index_->set(e.id, index_entry(segment, e.offset, e.size));
       segments_[segment] += 1;
       storage_quota_use_ += entry_bytes;
     } else if (e.tag == TAG_DELETE) {
@@ -1387,8 +1413,7 @@ void Repository::put(std::string_view id, std::string_view data, bool wait) {
   auto [seg, off] = io_->write_put(id, data);
   storage_quota_use_ += 49 + static_cast<int64_t>(data.size());
   segments_[seg] += 1;
-  index_->set(id, NSIndexEntry{static_cast<uint32_t>(seg), static_cast<uint32_t>(off),
-                               static_cast<uint32_t>(data.size())});
+  index_->set(id, index_entry(seg, off, data.size()));
   if (storage_quota_ && *storage_quota_ > 0 && storage_quota_use_ > *storage_quota_) {
     transaction_doomed_ = std::make_shared<StorageQuotaExceeded>(
         format_file_size(static_cast<double>(*storage_quota_)), format_file_size(static_cast<double>(storage_quota_use_)));

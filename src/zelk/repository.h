@@ -276,6 +276,11 @@ class Repository {
   void shadow_add(std::string_view id, uint64_t segment);
   void supersede(std::string_view id, const NSIndexEntry& old);
   void complete_xfer(bool intermediate, std::vector<uint64_t>& segments_to_delete);
+  // The steps of compact_segments; a Compaction holds what they share.
+  struct Compaction;
+  void compact_segment(uint64_t segment, Compaction& run);
+  void compact_put(const SegmentEntry& e, uint64_t segment, Compaction& run);
+  void compact_delete(const std::string& id, uint64_t segment, Compaction& run);
   // Reads index.T. A damaged or unrecognised file gives none, its reason and error; a
   // missing file and unreadable integrity data propagate. No logging, no recovery.
   std::optional<NSIndex> try_read_index(uint64_t transaction_id, std::string& failure, std::exception_ptr& error);

@@ -577,301 +577,361 @@ struct OptionMatch {
   std::string ambiguous;  // the error when the text abbreviates several options
 };
 
-struct ParseState {
-  const ArgumentParser* parser;
-  Namespace* ns;
-  std::set<const Action*> seen;
-  std::set<const Action*> seen_non_default;
-  std::map<const Action*, std::vector<const Action*>> conflicts;
-};
-
 }  // namespace
 
-std::vector<std::string> ArgumentParser::parse_known_args(const std::vector<std::string>& args, Namespace& ns) const {
+// One parse of an argument list: what the steps share, and the steps themselves.
+class ParseRun {
+ public:
+  ParseRun(const ArgumentParser& parser, const std::vector<std::string>& args, Namespace& ns)
+      : p_(parser), args_(args), ns_(ns) {}
+  std::vector<std::string> run();
+
+ private:
+  void apply_defaults();
+  std::optional<OptionMatch> parse_optional(const std::string& arg) const;
+  void classify();
+  std::string label(const Action& a) const { return p_.action_label(a); }
+  [[noreturn]] void error(const std::string& message) const { p_.error(message); }
+  std::any get_value(const Action& a, const std::string& s) const;
+  void check_choice(const Action& a, const std::string& s) const;
+  std::any value_of(const Action& a, const std::vector<std::string>& strs, bool& is_default) const;
+  void take_action(const Action& a, std::vector<std::string> strs, const std::string& option);
+  size_t match_argument(const Action& a, const std::string& pat) const;
+  size_t consume_positionals(size_t start);
+  size_t consume_optional(size_t start);
+  void check_required();
+
+  const ArgumentParser& p_;
+  const std::vector<std::string>& args_;
+  Namespace& ns_;
+  std::set<const Action*> seen_;
+  std::set<const Action*> seen_non_default_;
+  std::map<const Action*, std::vector<const Action*>> conflicts_;
+  bool has_negative_options_ = false;
+  std::map<size_t, OptionMatch> option_indices_;  // word index -> the option it names
+  std::string pattern_;  // one letter per word: 'O' option, 'A' argument, '-' the "--"
+  std::vector<const Action*> positionals_;  // those not consumed yet
+  std::vector<std::string> extras_;
+};
+
+void ParseRun::apply_defaults() {
   // Defaults first, only where nothing is set yet.
-  for (const auto& a : actions_) {
-    if (a->dest.empty() || a->spec.default_suppress_ || ns.has(a->dest)) continue;
-    ns.set(a->dest, a->spec.default_);
+  for (const auto& a : p_.actions_) {
+    if (a->dest.empty() || a->spec.default_suppress_ || ns_.has(a->dest)) continue;
+    ns_.set(a->dest, a->spec.default_);
   }
-  for (const auto& d : defaults_)
-    if (!ns.has(d.first)) ns.set(d.first, d.second);
+  for (const auto& d : p_.defaults_)
+    if (!ns_.has(d.first)) ns_.set(d.first, d.second);
+}
 
-  ParseState st{this, &ns, {}, {}, {}};
-  for (const auto& e : exclusive_)
-    for (const auto& a : e.actions)
-      for (const auto& b : e.actions)
-        if (a != b) st.conflicts[a.get()].push_back(b.get());
-
-  bool has_negative_options = false;
-  for (const auto& [o, a] : option_map_)
-    if (looks_negative_number(o)) has_negative_options = true;
-
-  auto parse_optional = [&](const std::string& arg) -> std::optional<OptionMatch> {
-    if (arg.empty() || arg[0] != '-' || arg == "-") return std::nullopt;
-    if (auto it = option_map_.find(arg); it != option_map_.end()) return OptionMatch{it->second, arg, std::nullopt, {}};
-    if (arg.size() == 1) return std::nullopt;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      std::string o = arg.substr(0, eq);
-      if (auto it = option_map_.find(o); it != option_map_.end()) return OptionMatch{it->second, o, arg.substr(eq + 1), {}};
+std::optional<OptionMatch> ParseRun::parse_optional(const std::string& arg) const {
+  const auto& option_map = p_.option_map_;
+  if (arg.empty() || arg[0] != '-' || arg == "-") return std::nullopt;
+  if (auto it = option_map.find(arg); it != option_map.end()) return OptionMatch{it->second, arg, std::nullopt, {}};
+  if (arg.size() == 1) return std::nullopt;
+  if (auto eq = arg.find('='); eq != std::string::npos) {
+    std::string o = arg.substr(0, eq);
+    if (auto it = option_map.find(o); it != option_map.end()) return OptionMatch{it->second, o, arg.substr(eq + 1), {}};
+  }
+  // Abbreviations of long options, and short options with their value attached.
+  std::vector<OptionMatch> matches;
+  if (arg.starts_with("--")) {
+    auto eq = arg.find('=');
+    std::string prefix = eq == std::string::npos ? arg : arg.substr(0, eq);
+    std::optional<std::string> explicit_arg;
+    if (eq != std::string::npos) explicit_arg = arg.substr(eq + 1);
+    for (const auto& o : p_.option_order_)
+      if (o.starts_with(prefix)) matches.push_back({option_map.at(o), o, explicit_arg, {}});
+  } else if (arg[1] != '-') {
+    std::string short_opt = arg.substr(0, 2);
+    std::string rest = arg.substr(2);
+    for (const auto& o : p_.option_order_) {
+      if (o == short_opt) matches.push_back({option_map.at(o), o, rest, {}});
+      else if (o.starts_with(arg)) matches.push_back({option_map.at(o), o, std::nullopt, {}});
     }
-    // Abbreviations of long options, and short options with their value attached.
-    std::vector<OptionMatch> matches;
-    if (arg.starts_with("--")) {
-      auto eq = arg.find('=');
-      std::string prefix = eq == std::string::npos ? arg : arg.substr(0, eq);
-      std::optional<std::string> explicit_arg;
-      if (eq != std::string::npos) explicit_arg = arg.substr(eq + 1);
-      for (const auto& o : option_order_)
-        if (o.starts_with(prefix)) matches.push_back({option_map_.at(o), o, explicit_arg, {}});
-    } else if (arg[1] != '-') {
-      std::string short_opt = arg.substr(0, 2);
-      std::string rest = arg.substr(2);
-      for (const auto& o : option_order_) {
-        if (o == short_opt) matches.push_back({option_map_.at(o), o, rest, {}});
-        else if (o.starts_with(arg)) matches.push_back({option_map_.at(o), o, std::nullopt, {}});
-      }
-    }
-    if (matches.size() > 1) {
-      // Reported only if this parser gets to consume the text: words after a
-      // command name belong to the command's parser.
-      std::string names;
-      for (const auto& m : matches) names += (names.empty() ? "" : ", ") + m.option;
-      return OptionMatch{nullptr, arg, std::nullopt, "ambiguous option: " + arg + " could match " + names};
-    }
-    if (matches.size() == 1) return matches[0];
-    if (looks_negative_number(arg) && !has_negative_options) return std::nullopt;
-    if (arg.find(' ') != std::string::npos) return std::nullopt;
-    return OptionMatch{nullptr, arg, std::nullopt, {}};
-  };
+  }
+  if (matches.size() > 1) {
+    // Reported only if this parser gets to consume the text: words after a
+    // command name belong to the command's parser.
+    std::string names;
+    for (const auto& m : matches) names += (names.empty() ? "" : ", ") + m.option;
+    return OptionMatch{nullptr, arg, std::nullopt, "ambiguous option: " + arg + " could match " + names};
+  }
+  if (matches.size() == 1) return matches[0];
+  if (looks_negative_number(arg) && !has_negative_options_) return std::nullopt;
+  if (arg.find(' ') != std::string::npos) return std::nullopt;
+  return OptionMatch{nullptr, arg, std::nullopt, {}};
+}
 
-  std::map<size_t, OptionMatch> option_indices;
-  std::string pattern;
+void ParseRun::classify() {
   bool after_dashes = false;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args_.size(); ++i) {
     if (after_dashes) {
-      pattern += 'A';
+      pattern_ += 'A';
       continue;
     }
-    if (args[i] == "--") {
-      pattern += '-';
+    if (args_[i] == "--") {
+      pattern_ += '-';
       after_dashes = true;
       continue;
     }
-    auto m = parse_optional(args[i]);
+    auto m = parse_optional(args_[i]);
     if (!m) {
-      pattern += 'A';
+      pattern_ += 'A';
     } else {
-      option_indices[i] = *m;
-      pattern += 'O';
+      option_indices_[i] = *m;
+      pattern_ += 'O';
     }
   }
+}
 
-  auto label = [&](const Action& a) { return action_label(a); };
+std::any ParseRun::get_value(const Action& a, const std::string& s) const {
+  if (!a.spec.type_) return s;
+  try {
+    return a.spec.type_->fn(s);
+  } catch (const ArgumentTypeError& e) {
+    error("argument " + label(a) + ": " + e.get_message());
+  } catch (const ArgumentError& e) {
+    error("argument " + label(a) + ": " + e.message);
+  } catch (const Exception&) {
+    error("argument " + label(a) + ": invalid " + a.spec.type_->name + " value: " + repr_text(s));
+  } catch (const std::exception&) {
+    error("argument " + label(a) + ": invalid " + a.spec.type_->name + " value: " + repr_text(s));
+  }
+}
 
-  auto get_value = [&](const Action& a, const std::string& s) -> std::any {
-    if (!a.spec.type_) return s;
-    try {
-      return a.spec.type_->fn(s);
-    } catch (const ArgumentTypeError& e) {
-      error("argument " + label(a) + ": " + e.get_message());
-    } catch (const ArgumentError& e) {
-      error("argument " + label(a) + ": " + e.message);
-    } catch (const Exception&) {
-      error("argument " + label(a) + ": invalid " + a.spec.type_->name + " value: " + repr_text(s));
-    } catch (const std::exception&) {
-      error("argument " + label(a) + ": invalid " + a.spec.type_->name + " value: " + repr_text(s));
-    }
-  };
-  auto check_choice = [&](const Action& a, const std::string& s) {
-    if (a.spec.choices_.empty()) return;
-    if (std::find(a.spec.choices_.begin(), a.spec.choices_.end(), s) != a.spec.choices_.end()) return;
-    std::string c;
-    for (const auto& x : a.spec.choices_) c += (c.empty() ? "" : ", ") + repr_text(x);
-    error("argument " + label(a) + ": invalid choice: " + repr_text(s) + " (choose from " + c + ")");
-  };
+void ParseRun::check_choice(const Action& a, const std::string& s) const {
+  if (a.spec.choices_.empty()) return;
+  if (std::find(a.spec.choices_.begin(), a.spec.choices_.end(), s) != a.spec.choices_.end()) return;
+  std::string c;
+  for (const auto& x : a.spec.choices_) c += (c.empty() ? "" : ", ") + repr_text(x);
+  error("argument " + label(a) + ": invalid choice: " + repr_text(s) + " (choose from " + c + ")");
+}
 
-  std::vector<std::string> extras;
+// The value an action gets from its words; `is_default` tells that none was given.
+std::any ParseRun::value_of(const Action& a, const std::vector<std::string>& strs, bool& is_default) const {
+  is_default = false;
+  if (a.takes_no_value()) return std::any();
+  if (strs.empty() && a.nargs.kind == Nargs::Optional) {
+    is_default = !a.is_optional();
+    return a.is_optional() ? a.spec.const_ : a.spec.default_;
+  }
+  if (strs.empty() && a.nargs.kind == Nargs::ZeroOrMore && !a.is_optional()) {
+    is_default = true;
+    return a.spec.default_given_ ? a.spec.default_ : std::any(std::vector<std::any>{});
+  }
+  if (strs.size() == 1 && (a.nargs.kind == Nargs::One || a.nargs.kind == Nargs::Optional)) {
+    std::any v = get_value(a, strs[0]);
+    check_choice(a, strs[0]);
+    return v;
+  }
+  std::vector<std::any> l;
+  if (a.nargs.kind == Nargs::Parser) {
+    check_choice(a, strs.at(0));
+    for (const auto& s : strs) l.push_back(s);
+    return l;
+  }
+  for (const auto& s : strs) {
+    l.push_back(a.nargs.kind == Nargs::Remainder ? std::any(s) : get_value(a, s));
+    if (a.nargs.kind != Nargs::Remainder) check_choice(a, s);
+  }
+  return l;
+}
 
-  auto take_action = [&](const Action& a, std::vector<std::string> strs, const std::string& option) {
-    st.seen.insert(&a);
-    if (a.nargs.kind != Nargs::Parser && a.nargs.kind != Nargs::Remainder) {
-      auto it = std::find(strs.begin(), strs.end(), "--");
-      if (it != strs.end()) strs.erase(it);
-    }
-    std::any value;
-    bool is_default = false;
-    if (a.takes_no_value()) {
-      value = std::any();
-    } else if (strs.empty() && a.nargs.kind == Nargs::Optional) {
-      value = a.is_optional() ? a.spec.const_ : a.spec.default_;
-      is_default = !a.is_optional();
-    } else if (strs.empty() && a.nargs.kind == Nargs::ZeroOrMore && !a.is_optional()) {
-      value = a.spec.default_given_ ? a.spec.default_ : std::any(std::vector<std::any>{});
-      is_default = true;
-    } else if (strs.size() == 1 && (a.nargs.kind == Nargs::One || a.nargs.kind == Nargs::Optional)) {
-      value = get_value(a, strs[0]);
-      check_choice(a, strs[0]);
-    } else if (a.nargs.kind == Nargs::Parser) {
-      check_choice(a, strs.at(0));
+void ParseRun::take_action(const Action& a, std::vector<std::string> strs, const std::string& option) {
+  seen_.insert(&a);
+  if (a.nargs.kind != Nargs::Parser && a.nargs.kind != Nargs::Remainder) {
+    auto it = std::find(strs.begin(), strs.end(), "--");
+    if (it != strs.end()) strs.erase(it);
+  }
+  bool is_default = false;
+  std::any value = value_of(a, strs, is_default);
+  if (!is_default) seen_non_default_.insert(&a);
+  for (const Action* c : conflicts_[&a])
+    if (seen_non_default_.count(c)) error("argument " + label(a) + ": not allowed with argument " + label(*c));
+  const std::string& d = a.dest;
+  switch (a.spec.kind_) {
+    case ActionKind::Store: ns_.set(d, value); break;
+    case ActionKind::StoreConst:
+    case ActionKind::StoreTrue:
+    case ActionKind::StoreFalse: ns_.set(d, a.spec.const_); break;
+    case ActionKind::Append: {
       std::vector<std::any> l;
-      for (const auto& s : strs) l.push_back(s);
-      value = l;
-    } else {
+      if (ns_.present(d)) l = ns_.get<std::vector<std::any>>(d);
+      l.push_back(value);
+      ns_.set(d, l);
+      break;
+    }
+    case ActionKind::Extend: {
       std::vector<std::any> l;
-      for (const auto& s : strs) {
-        l.push_back(a.nargs.kind == Nargs::Remainder ? std::any(s) : get_value(a, s));
-        if (a.nargs.kind != Nargs::Remainder) check_choice(a, s);
-      }
-      value = l;
+      if (ns_.present(d)) l = ns_.get<std::vector<std::any>>(d);
+      if (const auto* v = std::any_cast<std::vector<std::any>>(&value)) l.insert(l.end(), v->begin(), v->end());
+      else l.push_back(value);
+      ns_.set(d, l);
+      break;
     }
-    if (!is_default) st.seen_non_default.insert(&a);
-    for (const Action* c : st.conflicts[&a])
-      if (st.seen_non_default.count(c)) error("argument " + label(a) + ": not allowed with argument " + label(*c));
-    const std::string& d = a.dest;
-    switch (a.spec.kind_) {
-      case ActionKind::Store: ns.set(d, value); break;
-      case ActionKind::StoreConst:
-      case ActionKind::StoreTrue:
-      case ActionKind::StoreFalse: ns.set(d, a.spec.const_); break;
-      case ActionKind::Append: {
-        std::vector<std::any> l;
-        if (ns.present(d)) l = ns.get<std::vector<std::any>>(d);
-        l.push_back(value);
-        ns.set(d, l);
-        break;
-      }
-      case ActionKind::Extend: {
-        std::vector<std::any> l;
-        if (ns.present(d)) l = ns.get<std::vector<std::any>>(d);
-        if (const auto* v = std::any_cast<std::vector<std::any>>(&value)) l.insert(l.end(), v->begin(), v->end());
-        else l.push_back(value);
-        ns.set(d, l);
-        break;
-      }
-      case ActionKind::Count: {
-        int64_t n = ns.present(d) ? ns.get<int64_t>(d) : 0;
-        ns.set(d, n + 1);
-        break;
-      }
-      case ActionKind::Help: exit_with_help();
-      case ActionKind::Version: throw ParserExit{0, a.spec.version_ + "\n", ""};
-      case ActionKind::Custom:
-        try {
-          a.spec.custom_(const_cast<ArgumentParser&>(*this), ns, value, option);
-        } catch (const ArgumentError& e) {
-          error("argument " + label(a) + ": " + e.message);
-        }
-        break;
-      case ActionKind::Parsers: {
-        const auto& l = std::any_cast<const std::vector<std::any>&>(value);
-        std::string name = std::any_cast<std::string>(l[0]);
-        if (!d.empty()) ns.set(d, name);
-        ArgumentParser* sub = a.subparsers->find(name);
-        std::vector<std::string> rest;
-        for (size_t i = 1; i < l.size(); ++i) rest.push_back(std::any_cast<std::string>(l[i]));
-        // The sub-parser's defaults win over the caller's values, as its own options do.
-        Namespace subns;
-        std::vector<std::string> sub_extras = sub->parse_known_args(rest, subns);
-        for (const auto& [k, v] : subns.items()) ns.set(k, v);
-        extras.insert(extras.end(), sub_extras.begin(), sub_extras.end());
-        break;
-      }
+    case ActionKind::Count: {
+      int64_t n = ns_.present(d) ? ns_.get<int64_t>(d) : 0;
+      ns_.set(d, n + 1);
+      break;
     }
-  };
+    case ActionKind::Help: p_.exit_with_help();
+    case ActionKind::Version: throw ParserExit{0, a.spec.version_ + "\n", ""};
+    case ActionKind::Custom:
+      try {
+        a.spec.custom_(p_, ns_, value, option);
+      } catch (const ArgumentError& e) {
+        error("argument " + label(a) + ": " + e.message);
+      }
+      break;
+    case ActionKind::Parsers: {
+      const auto& l = std::any_cast<const std::vector<std::any>&>(value);
+      std::string name = std::any_cast<std::string>(l[0]);
+      if (!d.empty()) ns_.set(d, name);
+      ArgumentParser* sub = a.subparsers->find(name);
+      std::vector<std::string> rest;
+      for (size_t i = 1; i < l.size(); ++i) rest.push_back(std::any_cast<std::string>(l[i]));
+      // The sub-parser's defaults win over the caller's values, as its own options do.
+      Namespace subns;
+      std::vector<std::string> sub_extras = sub->parse_known_args(rest, subns);
+      for (const auto& [k, v] : subns.items()) ns_.set(k, v);
+      extras_.insert(extras_.end(), sub_extras.begin(), sub_extras.end());
+      break;
+    }
+  }
+}
 
-  auto match_argument = [&](const Action& a, const std::string& pat) -> size_t {
+size_t ParseRun::match_argument(const Action& a, const std::string& pat) const {
+  std::smatch m;
+  std::regex re(nargs_pattern(a));
+  if (!std::regex_search(pat, m, re, std::regex_constants::match_continuous)) {
+    std::string msg;
+    switch (a.nargs.kind) {
+      case Nargs::One: msg = "expected one argument"; break;
+      case Nargs::Optional: msg = "expected at most one argument"; break;
+      case Nargs::OneOrMore: msg = "expected at least one argument"; break;
+      default:
+        msg = "expected " + std::to_string(a.nargs.n) + (a.nargs.n == 1 ? " argument" : " arguments");
+    }
+    error("argument " + label(a) + ": " + msg);
+  }
+  return static_cast<size_t>(m.length(1));
+}
+
+size_t ParseRun::consume_positionals(size_t start) {
+  std::string pat = pattern_.substr(start);
+  // The longest prefix of the remaining positionals whose patterns match together.
+  for (size_t n = positionals_.size(); n > 0; --n) {
+    std::string full;
+    for (size_t i = 0; i < n; ++i) full += nargs_pattern(*positionals_[i]);
     std::smatch m;
-    std::regex re(nargs_pattern(a));
-    if (!std::regex_search(pat, m, re, std::regex_constants::match_continuous)) {
-      std::string msg;
-      switch (a.nargs.kind) {
-        case Nargs::One: msg = "expected one argument"; break;
-        case Nargs::Optional: msg = "expected at most one argument"; break;
-        case Nargs::OneOrMore: msg = "expected at least one argument"; break;
-        default:
-          msg = "expected " + std::to_string(a.nargs.n) + (a.nargs.n == 1 ? " argument" : " arguments");
-      }
-      error("argument " + label(a) + ": " + msg);
+    std::regex re(full);
+    if (!std::regex_search(pat, m, re, std::regex_constants::match_continuous)) continue;
+    size_t pos = start;
+    std::vector<std::pair<const Action*, size_t>> counts;
+    for (size_t i = 0; i < n; ++i) counts.emplace_back(positionals_[i], static_cast<size_t>(m.length(i + 1)));
+    positionals_.erase(positionals_.begin(), positionals_.begin() + static_cast<long>(n));
+    for (auto [a, cnt] : counts) {
+      std::vector<std::string> strs(args_.begin() + static_cast<long>(pos), args_.begin() + static_cast<long>(pos + cnt));
+      pos += cnt;
+      take_action(*a, strs, "");
+      if (a->nargs.kind == Nargs::Parser) return args_.size();
     }
-    return static_cast<size_t>(m.length(1));
-  };
+    return pos;
+  }
+  return start;
+}
 
-  std::vector<const Action*> positionals;
-  for (const auto& a : actions_)
-    if (!a->is_optional()) positionals.push_back(a.get());
+size_t ParseRun::consume_optional(size_t start) {
+  OptionMatch om = option_indices_.at(start);
+  if (!om.ambiguous.empty()) error(om.ambiguous);
+  if (!om.action) {
+    extras_.push_back(args_[start]);
+    return start + 1;
+  }
+  std::vector<std::tuple<const Action*, std::vector<std::string>, std::string>> todo;
+  size_t stop = start + 1;
+  while (true) {
+    const Action& a = *om.action;
+    if (!om.explicit_arg) {
+      size_t count = match_argument(a, pattern_.substr(start + 1));
+      todo.emplace_back(&a, std::vector<std::string>(args_.begin() + static_cast<long>(start + 1),
+                                                     args_.begin() + static_cast<long>(start + 1 + count)),
+                        om.option);
+      stop = start + 1 + count;
+      break;
+    }
+    size_t count = match_argument(a, "A");
+    if (count == 0 && om.option.size() >= 2 && om.option[1] != '-' && !om.explicit_arg->empty()) {
+      // "-vp": a flag followed by more short options in the same word.
+      todo.emplace_back(&a, std::vector<std::string>{}, om.option);
+      std::string next = std::string("-") + (*om.explicit_arg)[0];
+      std::string rest = om.explicit_arg->substr(1);
+      auto it = p_.option_map_.find(next);
+      if (it == p_.option_map_.end())
+        error("argument " + label(a) + ": ignored explicit argument " + repr_text(*om.explicit_arg));
+      om = OptionMatch{it->second, next, rest.empty() ? std::nullopt : std::optional<std::string>(rest), {}};
+      continue;
+    }
+    if (count == 1) {
+      todo.emplace_back(&a, std::vector<std::string>{*om.explicit_arg}, om.option);
+      stop = start + 1;
+      break;
+    }
+    error("argument " + label(a) + ": ignored explicit argument " + repr_text(*om.explicit_arg));
+  }
+  for (auto& [a, strs, opt] : todo) take_action(*a, strs, opt);
+  return stop;
+}
 
-  auto consume_positionals = [&](size_t start) -> size_t {
-    std::string pat = pattern.substr(start);
-    // The longest prefix of the remaining positionals whose patterns match together.
-    for (size_t n = positionals.size(); n > 0; --n) {
-      std::string full;
-      for (size_t i = 0; i < n; ++i) full += nargs_pattern(*positionals[i]);
-      std::smatch m;
-      std::regex re(full);
-      if (!std::regex_search(pat, m, re, std::regex_constants::match_continuous)) continue;
-      size_t pos = start;
-      std::vector<std::pair<const Action*, size_t>> counts;
-      for (size_t i = 0; i < n; ++i) counts.emplace_back(positionals[i], static_cast<size_t>(m.length(i + 1)));
-      positionals.erase(positionals.begin(), positionals.begin() + static_cast<long>(n));
-      for (auto [a, cnt] : counts) {
-        std::vector<std::string> strs(args.begin() + static_cast<long>(pos), args.begin() + static_cast<long>(pos + cnt));
-        pos += cnt;
-        take_action(*a, strs, "");
-        if (a->nargs.kind == Nargs::Parser) return args.size();
-      }
-      return pos;
+void ParseRun::check_required() {
+  std::vector<std::string> required_missing;
+  for (const auto& a : p_.actions_) {
+    if (seen_.count(a.get())) continue;
+    if (a->spec.required_) required_missing.push_back(label(*a));
+    // A text default goes through the value parser like a given value.
+    if (a->spec.type_ && !a->dest.empty() && ns_.has(a->dest)) {
+      const auto* d = std::any_cast<std::string>(&a->spec.default_);
+      const auto* cur = std::any_cast<std::string>(&ns_.raw(a->dest));
+      if (d && cur && *d == *cur) ns_.set(a->dest, get_value(*a, *d));
     }
-    return start;
-  };
+  }
+  if (!required_missing.empty()) {
+    std::string s;
+    for (const auto& r : required_missing) s += (s.empty() ? "" : ", ") + r;
+    error("the following arguments are required: " + s);
+  }
+  for (const auto& e : p_.exclusive_) {
+    if (!e.required) continue;
+    bool any = false;
+    for (const auto& a : e.actions) any = any || seen_.count(a.get());
+    if (!any) {
+      std::string names;
+      for (const auto& a : e.actions)
+        if (!a->spec.help_suppress_) names += (names.empty() ? "" : " ") + label(*a);
+      error("one of the arguments " + names + " is required");
+    }
+  }
+}
 
-  auto consume_optional = [&](size_t start) -> size_t {
-    OptionMatch om = option_indices.at(start);
-    if (!om.ambiguous.empty()) error(om.ambiguous);
-    if (!om.action) {
-      extras.push_back(args[start]);
-      return start + 1;
-    }
-    std::vector<std::tuple<const Action*, std::vector<std::string>, std::string>> todo;
-    size_t stop = start + 1;
-    while (true) {
-      const Action& a = *om.action;
-      if (!om.explicit_arg) {
-        size_t count = match_argument(a, pattern.substr(start + 1));
-        todo.emplace_back(&a, std::vector<std::string>(args.begin() + static_cast<long>(start + 1),
-                                                       args.begin() + static_cast<long>(start + 1 + count)),
-                          om.option);
-        stop = start + 1 + count;
-        break;
-      }
-      size_t count = match_argument(a, "A");
-      if (count == 0 && om.option.size() >= 2 && om.option[1] != '-' && !om.explicit_arg->empty()) {
-        // "-vp": a flag followed by more short options in the same word.
-        todo.emplace_back(&a, std::vector<std::string>{}, om.option);
-        std::string next = std::string("-") + (*om.explicit_arg)[0];
-        std::string rest = om.explicit_arg->substr(1);
-        auto it = option_map_.find(next);
-        if (it == option_map_.end())
-          error("argument " + label(a) + ": ignored explicit argument " + repr_text(*om.explicit_arg));
-        om = OptionMatch{it->second, next, rest.empty() ? std::nullopt : std::optional<std::string>(rest), {}};
-        continue;
-      }
-      if (count == 1) {
-        todo.emplace_back(&a, std::vector<std::string>{*om.explicit_arg}, om.option);
-        stop = start + 1;
-        break;
-      }
-      error("argument " + label(a) + ": ignored explicit argument " + repr_text(*om.explicit_arg));
-    }
-    for (auto& [a, strs, opt] : todo) take_action(*a, strs, opt);
-    return stop;
-  };
+std::vector<std::string> ParseRun::run() {
+  apply_defaults();
+  for (const auto& e : p_.exclusive_)
+    for (const auto& a : e.actions)
+      for (const auto& b : e.actions)
+        if (a != b) conflicts_[a.get()].push_back(b.get());
+  for (const auto& [o, a] : p_.option_map_)
+    if (looks_negative_number(o)) has_negative_options_ = true;
+  classify();
+  for (const auto& a : p_.actions_)
+    if (!a->is_optional()) positionals_.push_back(a.get());
 
   size_t start = 0;
-  size_t max_option = option_indices.empty() ? 0 : option_indices.rbegin()->first;
-  bool any_option = !option_indices.empty();
+  size_t max_option = option_indices_.empty() ? 0 : option_indices_.rbegin()->first;
+  bool any_option = !option_indices_.empty();
   while (any_option && start <= max_option) {
-    auto next_it = option_indices.lower_bound(start);
-    if (next_it == option_indices.end()) break;
+    auto next_it = option_indices_.lower_bound(start);
+    if (next_it == option_indices_.end()) break;
     size_t next = next_it->first;
     if (start != next) {
       size_t end = consume_positionals(start);
@@ -881,45 +941,22 @@ std::vector<std::string> ArgumentParser::parse_known_args(const std::vector<std:
       }
       start = end;
     }
-    if (!option_indices.count(start)) {
-      extras.insert(extras.end(), args.begin() + static_cast<long>(start), args.begin() + static_cast<long>(next));
+    if (!option_indices_.count(start)) {
+      extras_.insert(extras_.end(), args_.begin() + static_cast<long>(start), args_.begin() + static_cast<long>(next));
       start = next;
     }
     start = consume_optional(start);
   }
-  if (start < args.size() || !positionals.empty()) {
+  if (start < args_.size() || !positionals_.empty()) {
     size_t stop = consume_positionals(start);
-    if (stop < args.size()) extras.insert(extras.end(), args.begin() + static_cast<long>(stop), args.end());
+    if (stop < args_.size()) extras_.insert(extras_.end(), args_.begin() + static_cast<long>(stop), args_.end());
   }
+  check_required();
+  return std::move(extras_);
+}
 
-  std::vector<std::string> required_missing;
-  for (const auto& a : actions_) {
-    if (st.seen.count(a.get())) continue;
-    if (a->spec.required_) required_missing.push_back(label(*a));
-    // A text default goes through the value parser like a given value.
-    if (a->spec.type_ && !a->dest.empty() && ns.has(a->dest)) {
-      const auto* d = std::any_cast<std::string>(&a->spec.default_);
-      const auto* cur = std::any_cast<std::string>(&ns.raw(a->dest));
-      if (d && cur && *d == *cur) ns.set(a->dest, get_value(*a, *d));
-    }
-  }
-  if (!required_missing.empty()) {
-    std::string s;
-    for (const auto& r : required_missing) s += (s.empty() ? "" : ", ") + r;
-    error("the following arguments are required: " + s);
-  }
-  for (const auto& e : exclusive_) {
-    if (!e.required) continue;
-    bool any = false;
-    for (const auto& a : e.actions) any = any || st.seen.count(a.get());
-    if (!any) {
-      std::string names;
-      for (const auto& a : e.actions)
-        if (!a->spec.help_suppress_) names += (names.empty() ? "" : " ") + label(*a);
-      error("one of the arguments " + names + " is required");
-    }
-  }
-  return extras;
+std::vector<std::string> ArgumentParser::parse_known_args(const std::vector<std::string>& args, Namespace& ns) const {
+  return ParseRun(*this, args, ns).run();
 }
 
 Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) const {

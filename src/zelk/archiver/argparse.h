@@ -98,7 +98,7 @@ class ArgumentParser;
 struct Action;
 // A custom action: receives the converted values (one std::any for nargs One/Optional,
 // else a std::vector<std::any>) and the option string used ("" for positionals).
-using CustomAction = std::function<void(ArgumentParser&, Namespace&, const std::any& values, const std::string& option)>;
+using CustomAction = std::function<void(const ArgumentParser&, Namespace&, const std::any& values, const std::string& option)>;
 
 // The declaration of one argument (fluent setters).
 struct Arg {
@@ -244,6 +244,7 @@ class ArgumentParser : public ArgumentContainer {
  private:
   friend class ArgumentContainer;
   friend class SubParsers;
+  friend class ParseRun;
   ActionPtr add_action(const std::vector<std::string>& names, Arg spec, size_t group, int excl);
   void register_action(const ActionPtr& a, size_t group, int excl);
   void copy_from(const ArgumentParser& parent);

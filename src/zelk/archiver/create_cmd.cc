@@ -588,7 +588,7 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
 }
 
 Arg highlander(Arg arg, const std::string& dest) {
-  return arg.dest(dest).custom([dest](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
+  return arg.dest(dest).custom([dest](const ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
     if (ns.present(dest)) throw argparse::ArgumentError{"There can be only one."};
     ns.set(dest, v);
   });

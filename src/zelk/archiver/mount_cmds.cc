@@ -83,7 +83,7 @@ void define_mount_arguments(ArgumentParser& p) {
   p.add_argument({"mountpoint"}, Arg().metavar("MOUNTPOINT").help("where to mount filesystem"));
   p.add_argument({"-f", "--foreground"}, Arg().dest("foreground").store_true().help("stay in foreground, do not daemonize"));
   p.add_argument({"-o"}, Arg().dest("options").metavar("OPTIONS")
-                             .custom([](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
+                             .custom([](const ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
                                // Highlander: a second -o would silently replace the first.
                                if (ns.present("options")) throw argparse::ArgumentError{"There can be only one."};
                                ns.set("options", v);

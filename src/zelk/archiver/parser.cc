@@ -245,26 +245,26 @@ void define_exclude_and_patterns(const AddFn& add, bool tag_files, bool strip_co
   add({"-e", "--exclude"},
       Arg().metavar("PATTERN").dest("patterns")
           .type({"parse_exclude_pattern", [](const std::string& s) -> std::any { return parse_exclude_pattern(s); }})
-          .custom([](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
+          .custom([](const ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
             auto patterns = any_list(ns, "patterns");
             patterns.push_back(v);
             ns.set("patterns", patterns);
           })
           .help("exclude paths matching PATTERN"));
   add({"--exclude-from"}, Arg().metavar("EXCLUDEFILE").dest("patterns")
-                              .custom([](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
+                              .custom([](const ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
                                 std::string file = std::any_cast<std::string>(v);
                                 apply_patterns(ns, [&](PatternOptions& po) { po.add_exclude_file(file); });
                               })
                               .help("read exclude patterns from EXCLUDEFILE, one per line"));
   add({"--pattern"}, Arg().metavar("PATTERN").dest("patterns")
-                         .custom([](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
+                         .custom([](const ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
                            std::string line = std::any_cast<std::string>(v);
                            apply_patterns(ns, [&](PatternOptions& po) { po.add_pattern_line(line); });
                          })
                          .help("include/exclude paths matching PATTERN"));
   add({"--patterns-from"}, Arg().metavar("PATTERNFILE").dest("patterns")
-                               .custom([](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
+                               .custom([](const ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
                                  std::string file = std::any_cast<std::string>(v);
                                  apply_patterns(ns, [&](PatternOptions& po) { po.add_pattern_file(file); });
                                })
@@ -302,7 +302,7 @@ argparse::ArgumentContainer define_archive_filters_group(ArgumentParser& parser,
   auto group = parser.add_argument_group("Archive filters", "Archive filters can be applied to repository targets.");
   group.add_argument({"-a", "--match-archives"},
                      Arg().metavar("PATTERN").dest("match_archives")
-                         .custom([](ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
+                         .custom([](const ArgumentParser&, Namespace& ns, const std::any& v, const std::string&) {
                            // Highlander: a second -a would silently replace the first.
                            if (ns.present("match_archives")) throw argparse::ArgumentError{"There can be only one."};
                            ns.set("match_archives", v);
