@@ -11,7 +11,7 @@
 // The library is built without fuzzing instrumentation; compiling the two
 // modules under test into this program gives the fuzzer their coverage and
 // puts them under AddressSanitizer (their copies in zelklib are then not linked).
-#include "zelk/helpers/msgpack.cc"
+#include "zelk/helpers/msgpack_codec.cc"
 #include "zelk/item.cc"
 
 using namespace zelk;
