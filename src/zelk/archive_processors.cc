@@ -73,6 +73,13 @@ ChunkIter read_labelled(ChunkCursor cursor) {
   return [c]() { return backup_io("read").run([&] { return c->next(); }); };
 }
 
+// The same file in the same state: no write, attribute change or replacement in between.
+bool same_file_state(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 struct ::stat fstat_labelled(int fd, const char* op) {
   return backup_io(op).run([&] {
     struct ::stat st;
@@ -870,21 +877,22 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
                                                                     int flags, bool last_try,
                                                                     std::unique_ptr<PrefetchedFile> ahead) {
   ZELK_PROFILE_SCOPE("create.process_file");
-  if (ahead && ahead->fd < 0) ahead.reset();
+  // What was read ahead serves a file it saw whole: opened and stated, its flags and
+  // attributes read, and no ACL to read (the only one that needs the descriptor).
+  if (ahead && !(ahead->opened && ahead->ext_ok && (metadata_collector.noacls || ahead->no_acl))) ahead.reset();
   return create_helper(path, st, std::nullopt, true,
                        [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {
     std::optional<OsOpen> f;
-    if (ahead) {
-      std::function<void(int)> closer;
-      if (FilePrefetcher* p = ahead->owner) closer = [p](int d) { p->close_later(d); };
-      f.emplace(OsOpen::Adopt{}, ahead->take_fd(), std::move(closer));
-    } else {
+    std::optional<InfoActivity> activity;
+    auto open_file = [&] {
       f.emplace(flags, path, parent_fd, name, true);
-    }
-    int fd = f->fd();
-    // SIGUSR1 shows how far into this file the read has come.
-    InfoActivity activity([&path, fd] { return backup_file_report(path, fd); });
-    struct ::stat cur = stat_update_check(st, ahead ? ahead->fst : fstat_labelled(fd, "fstat"));
+      // SIGUSR1 shows how far into this file the read has come.
+      activity.emplace([&path, fd = f->fd()] { return backup_file_report(path, fd); });
+      return fstat_labelled(f->fd(), "fstat");
+    };
+    // With the read-ahead the file was opened, stated and closed on a worker: the item is
+    // made from that stat, and the file is opened again only when its contents are read.
+    struct ::stat cur = stat_update_check(st, ahead ? ahead->fst : open_file());
     item.update(metadata_collector.stat_simple_attrs(cur));
     bool special = is_special(cur.st_mode);
     // Contents read from a device or FIFO are stored (and extracted) as a regular file.
@@ -923,11 +931,18 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
         } else {
           status = known.first ? "M" : "A";
         }
+        if (!item.has_chunks() && ahead) {
+          // Read from a descriptor of the very file that was stated: anything else means
+          // it changed since (and the walk tries again, as for a change while reading).
+          struct ::stat fresh = open_file();
+          if (!same_file_state(cur, fresh)) throw BackupError("file changed while we read it!");
+          // Flags and attributes are read after the contents, as without read-ahead.
+          ahead.reset();
+        }
         print_file_status(*status, path);
         bool changed = false;
         if (!item.has_chunks()) {
-          // Flags and attributes are read after the contents, as without read-ahead.
-          ahead.reset();
+          const int fd = f->fd();
           ChunkIter pieces = read_labelled(chunker.chunkify({}, fd));
           if (spread_ && !special && st.st_nlink <= 1 && spread_->can_spread()) {
             // A file of at most one piece is read whole here and queued: its piece is made
@@ -1001,6 +1016,8 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
           status.reset();  // printed above
         }
       }
+      std::optional<int> fd;
+      if (f) fd = f->fd();
       item.update(metadata_collector.stat_ext_attrs(cur, path, fd, ahead.get()));
       item.get_size(true);
       stats.nfiles += 1;  // only once nothing can fail any more

@@ -54,8 +54,8 @@ class MetadataCollector {
   Value::Map stat_simple_attrs(const struct ::stat& st) const;
   // bsdflags, xattrs (sorted by name) and ACL texts, each unless switched off; read from
   // `fd` when given, else from `path` without following links. Throws BackupOSError.
-  // With `ahead` (read through fd ahead of the walk, ext_ok), its flags and attributes are
-  // used and only an ACL that may exist is read.
+  // With `ahead` (read ahead of the walk, ext_ok), its flags and attributes are used and
+  // only an ACL that may exist is read (through `fd` or `path`).
   Value::Map stat_ext_attrs(const struct ::stat& st, const std::string& path, std::optional<int> fd = std::nullopt,
                             const PrefetchedFile* ahead = nullptr) const;
   // Both maps, simple attributes first.
@@ -222,9 +222,9 @@ class FilesystemObjectProcessors {
   // A regular file (or a device / FIFO read as contents). Prints and returns none for
   // A, M and U; returns "h" for a later hard-link member and "C" for a file that changed
   // while read on the last try; otherwise such a change throws BackupError
-  // "file changed while we read it!". `ahead`, with an open descriptor, is what was read
-  // ahead of the walk for this very name (flags_normal); its descriptor is used instead of
-  // opening the file again.
+  // "file changed while we read it!". `ahead` is what was read ahead of the walk for this
+  // very name (opened with flags_normal, stated, closed again); its stat and metadata are
+  // used, and the file is opened again only when its contents are read.
   std::optional<std::string> process_file(const std::string& path, std::optional<int> parent_fd,
                                           const std::optional<std::string>& name, const struct ::stat& st,
                                           ChunkCache& cache, int flags = flags_normal, bool last_try = false,

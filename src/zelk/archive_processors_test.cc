@@ -395,6 +395,71 @@ TEST_F(ProcessorsTest, FileChangedWhileRead) {
   EXPECT_FALSE(cache->file_known_and_unchanged(hp, key().id_hash(hp), st).first);
 }
 
+// What the walk's read-ahead found for `name` in the current directory.
+std::unique_ptr<PrefetchedFile> read_ahead(const std::string& name) {
+  PrefetchOptions o;
+  o.threads = 1;
+  o.wait = true;
+  FilePrefetcher pf(o);
+  int dirfd = ::open(".", O_RDONLY | O_DIRECTORY);
+  std::vector<ScanEntry> entries{{name, name, std::nullopt}};
+  std::unique_ptr<PrefetchedFile> r;
+  {
+    FilePrefetcher::Window w(&pf, dirfd, entries, {true});
+    r = w.take(0);
+  }
+  ::close(dirfd);
+  return r;
+}
+
+TEST_F(ProcessorsTest, ReadAheadServesUnchangedFilesAndNeverAStaleOne) {
+  make("fixed,4096,0");
+  spit("f", pattern(2 * 4096));
+  ::setxattr("f", "user.k", "v", 1, 0);  // where the file system has them
+  file("f");
+  file("f");
+  ASSERT_EQ(printed.back().first, "U");
+  const Item unchanged = items.back();
+
+  // Unchanged: the very item of the serial path, from the stat and metadata read ahead.
+  // The walker's stat is its own copy of what was read ahead.
+  auto with_ahead = [&](std::unique_ptr<PrefetchedFile> ahead) {
+    const struct ::stat st = ahead->lst;
+    return procs->process_file("f", std::nullopt, std::nullopt, st, *cache, flags_normal, false, std::move(ahead));
+  };
+  auto ahead = read_ahead("f");
+  ASSERT_TRUE(ahead && ahead->opened && ahead->ext_ok);
+  EXPECT_EQ(with_ahead(std::move(ahead)), std::nullopt);
+  EXPECT_EQ(printed.back().first, "U");
+  EXPECT_EQ(items.back().pack(), unchanged.pack());
+  EXPECT_EQ(refcounts(items.back()), (std::vector<uint32_t>{3, 3}));
+
+  // Read ahead, and not in the files cache: read from a descriptor opened again, with the
+  // item the serial path gives.
+  ahead = read_ahead("f");
+  start_afresh("cache2");
+  make("fixed,4096,0");
+  with_ahead(std::move(ahead));
+  EXPECT_EQ(printed.back().first, "A");
+  EXPECT_EQ(items.back().pack(), unchanged.pack());
+
+  // Changed after it was read ahead, and to be read: what was read ahead is stale, so
+  // nothing is stored; the walk tries again.
+  ahead = read_ahead("f");
+  ::usleep(10000);
+  spit("f", pattern(2 * 4096, 7));
+  start_afresh("cache3");
+  make("fixed,4096,0");
+  try {
+    with_ahead(std::move(ahead));
+    FAIL() << "no failure";
+  } catch (const BackupError& e) {
+    EXPECT_EQ(e.get_message(), "file changed while we read it!");
+  }
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(cache->chunk_index().size(), 0u);
+}
+
 TEST_F(ProcessorsTest, AllZeroIdsAreComputedOnce) {
   cached_hash_clear_for_tests();
   std::string z(4096, '\0');

@@ -42,11 +42,7 @@ OsOpen::OsOpen(int flags, const std::optional<std::string>& path, std::optional<
 }
 
 OsOpen::~OsOpen() {
-  if (fd_ < 0) return;
-  if (closer_)
-    closer_(fd_);
-  else
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zelk

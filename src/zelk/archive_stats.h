@@ -95,10 +95,6 @@ class OsOpen {
  public:
   OsOpen(int flags, const std::optional<std::string>& path = std::nullopt, std::optional<int> parent_fd = std::nullopt,
          const std::optional<std::string>& name = std::nullopt, bool noatime = false, std::string op = "open");
-  // Takes over `fd`, opened elsewhere (read ahead of the walk); `closer`, when given,
-  // closes it in place of close(2).
-  struct Adopt {};
-  OsOpen(Adopt, int fd, std::function<void(int)> closer = {}) : fd_(fd), closer_(std::move(closer)) {}
   ~OsOpen();
   OsOpen(const OsOpen&) = delete;
   OsOpen& operator=(const OsOpen&) = delete;
@@ -106,7 +102,6 @@ class OsOpen {
 
  private:
   int fd_ = -1;
-  std::function<void(int)> closer_;
 };
 
 // Block devices, character devices and FIFOs.

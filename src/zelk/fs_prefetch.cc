@@ -8,14 +8,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "zelk/helpers/workers.h"
+#include "zelk/platform/fd.h"
 #include "zelk/platform/linux.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
-
-PrefetchedFile::~PrefetchedFile() {
-  if (fd >= 0) ::close(fd);
-}
 
 FilePrefetcher::FilePrefetcher(PrefetchOptions options) : opt_(std::move(options)) {}
 
@@ -26,29 +24,10 @@ FilePrefetcher::~FilePrefetcher() {
   }
   work_cv_.notify_all();
   for (auto& t : threads_) t.join();
-  for (int fd : to_close_) ::close(fd);
-  for (int fd : batch_) ::close(fd);
-}
-
-void FilePrefetcher::close_later(int fd) {
-  constexpr size_t BATCH = 16;
-  batch_.push_back(fd);
-  if (batch_.size() < BATCH) return;
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    if (!threads_.empty() && to_close_.size() < opt_.budget) {
-      to_close_.insert(to_close_.end(), batch_.begin(), batch_.end());
-      batch_.clear();
-      if (idle_ == threads_.size()) work_cv_.notify_one();
-      return;
-    }
-  }
-  for (int f : batch_) ::close(f);
-  batch_.clear();
 }
 
 unsigned FilePrefetcher::default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = worker_threads();
   return n < 2 ? 0 : std::min(4u, n - 1);
 }
 
@@ -64,23 +43,23 @@ void FilePrefetcher::start_threads() {
 
 std::unique_ptr<PrefetchedFile> FilePrefetcher::read_entry(int dirfd, const std::string& name) {
   auto r = std::make_unique<PrefetchedFile>();
-  r->owner = this;
   if (os::fstatat(dirfd, name, &r->lst, AT_SYMLINK_NOFOLLOW) < 0) return nullptr;
   // Only regular files are opened: opening a device or FIFO can have effects of its own.
   if (!S_ISREG(r->lst.st_mode)) return r;
+  platform::FileDescriptor file;
   try {
-    r->fd = os_open(flags_normal, "", dirfd, name, true);
+    file.reset(os_open(flags_normal, "", dirfd, name, true));
   } catch (...) {
     return r;
   }
-  if (os::fstat(r->fd, &r->fst) < 0) {
-    ::close(r->take_fd());
-    return r;
-  }
+  // A read-only descriptor: closing it (when this scope ends) has nothing to report.
+  const int fd = file.get();
+  if (os::fstat(fd, &r->fst) < 0) return r;
+  r->opened = true;
   try {
-    if (opt_.flags) r->bsd_flags = platform::get_flags(name, r->fst, r->fd);
-    if (opt_.xattrs) r->xattrs = xattr::get_all_strict(r->fd);
-    if (opt_.acls) r->no_acl = platform::no_access_acl(r->fd);
+    if (opt_.flags) r->bsd_flags = platform::get_flags(name, r->fst, fd);
+    if (opt_.xattrs) r->xattrs = xattr::get_all_strict(fd);
+    if (opt_.acls) r->no_acl = platform::no_access_acl(fd);
     r->ext_ok = true;
   } catch (...) {
     r->xattrs.clear();  // the walk reads them again, with its own messages
@@ -94,17 +73,8 @@ void FilePrefetcher::worker() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lk(m_);
-  std::vector<int> closing;
   for (;;) {
     if (stop_) return;
-    if (!to_close_.empty()) {
-      closing.swap(to_close_);
-      lk.unlock();
-      for (int fd : closing) ::close(fd);
-      closing.clear();
-      lk.lock();
-      continue;
-    }
     Window* w = nullptr;
     for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
       if ((*it)->queued_) {
@@ -154,8 +124,12 @@ FilePrefetcher::Window::Window(FilePrefetcher* prefetcher, int dirfd, const std:
   p_->start_threads();
   p_->windows_.push_back(this);
   bool wake = refill(p_->opt_.ahead);
+  const bool many = queued_ > 1;
   lk.unlock();
-  if (wake) p_->work_cv_.notify_one();
+  // A new listing: every worker starts at once, since the walk will reach its first
+  // entries in a moment.
+  if (wake && many) p_->work_cv_.notify_all();
+  else if (wake) p_->work_cv_.notify_one();
 }
 
 FilePrefetcher::Window::~Window() {

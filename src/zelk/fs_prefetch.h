@@ -1,8 +1,9 @@
 // Read-ahead for the file-system walk: worker threads stat the entries of the directory
-// being walked and, for regular files, open them and read their flags, extended attributes
-// and whether they carry an ACL, so that the walk finds an unchanged file's metadata ready.
-// Only clean outcomes are handed over; whatever failed is simply done again by the walk
-// itself, so errors, warnings and retries stay exactly where they were.
+// being walked and, for regular files, open them, stat the descriptor, read their flags,
+// extended attributes and whether they carry an ACL, and close them again, so that the walk
+// finds an unchanged file's metadata ready without a system call of its own. Only clean
+// outcomes are handed over; whatever failed is simply done again by the walk itself, so
+// errors, warnings and retries stay exactly where they were.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,28 +21,20 @@
 
 namespace zelk {
 
-// What was read ahead for one directory entry.
+// What was read ahead for one directory entry. No descriptor is kept: a result costs only
+// memory, and a file whose contents must be read is opened again by the walk.
 struct PrefetchedFile {
   struct ::stat lst {};  // at the name, links not followed
-  int fd = -1;           // a regular file opened as the walk opens it (flags_normal), else -1
-  struct ::stat fst {};  // of fd
-  // The fields below were read through fd after its stat, every read without an error.
+  // A regular file was opened as the walk opens it (flags_normal) and `fst` is the stat of
+  // that descriptor.
+  bool opened = false;
+  struct ::stat fst {};
+  // The fields below were read through that descriptor after its stat, every read without
+  // an error.
   bool ext_ok = false;
   uint32_t bsd_flags = 0;
   xattr::XattrMap xattrs;
   bool no_acl = false;  // certainly no access ACL
-  class FilePrefetcher* owner = nullptr;  // closes descriptors handed back with close_later
-
-  PrefetchedFile() = default;
-  ~PrefetchedFile();
-  PrefetchedFile(const PrefetchedFile&) = delete;
-  PrefetchedFile& operator=(const PrefetchedFile&) = delete;
-  // Hands the descriptor over (the caller closes it).
-  int take_fd() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
 };
 
 struct PrefetchOptions {
@@ -49,8 +42,8 @@ struct PrefetchOptions {
   bool xattrs = true;  // read the extended attributes
   bool acls = true;    // probe for an access ACL
   unsigned threads = 0;
-  size_t budget = 64;  // results read but not yet taken, over all windows (open descriptors)
-  size_t ahead = 32;   // how far a window reads ahead of the entry being walked
+  size_t budget = 1024;  // results read but not yet taken, over all windows
+  size_t ahead = 64;     // how far a window reads ahead of the entry being walked
   bool wait = false;   // take() waits for an entry not started yet instead of leaving it (tests)
 };
 
@@ -63,11 +56,8 @@ class FilePrefetcher {
   FilePrefetcher& operator=(const FilePrefetcher&) = delete;
 
   const PrefetchOptions& options() const { return opt_; }
-  // Closes `fd` on a worker thread (a read-only descriptor: nothing to report), sparing
-  // the walk the system call. For the walking thread only; descriptors are handed over in
-  // batches.
-  void close_later(int fd);
-  // Worker threads worth running on this machine (0: read-ahead is no gain).
+  // Worker threads worth running for this process (worker_threads(): its CPUs, or
+  // ZELK_WORKERS); 0 where read-ahead is no gain (one CPU, or one thread forced).
   static unsigned default_threads();
 
   // The read-ahead over the entries of one open directory, taken in walk order. Windows
@@ -109,8 +99,6 @@ class FilePrefetcher {
   std::mutex m_;
   std::condition_variable work_cv_, done_cv_;
   std::vector<Window*> windows_;  // innermost last
-  std::vector<int> to_close_;
-  std::vector<int> batch_;  // the walking thread's, not yet handed over
   std::vector<std::thread> threads_;
   size_t inflight_ = 0;  // queued, running or done and not taken
   unsigned idle_ = 0;

@@ -73,27 +73,27 @@ TEST_F(PrefetchTest, ReadsWhatTheWalkWouldAndOpensOnlyRegularFiles) {
   struct ::stat st;
   ASSERT_EQ(::lstat(at("f").c_str(), &st), 0);
   EXPECT_EQ(f->lst.st_ino, st.st_ino);
-  ASSERT_GE(f->fd, 0);
+  ASSERT_TRUE(f->opened);
   EXPECT_EQ(f->fst.st_ino, st.st_ino);
+  EXPECT_EQ(f->fst.st_ctim.tv_nsec, st.st_ctim.tv_nsec);
   EXPECT_TRUE(f->ext_ok);
   EXPECT_TRUE(f->no_acl);
-  EXPECT_EQ(f->xattrs, xattr::get_all(f->fd));
+  EXPECT_EQ(f->xattrs, xattr::get_all(at("f"), false));
   if (have_xattrs) {
     EXPECT_EQ(f->xattrs.size(), 1u);
   }
-  char c;
-  EXPECT_EQ(::pread(f->fd, &c, 1, 0), 1);  // a descriptor the walk can read the contents from
 
   for (size_t j : {1, 2, 3}) {
     auto o = w.take(j);
     ASSERT_TRUE(o) << j;
-    EXPECT_EQ(o->fd, -1) << j;  // a directory, a FIFO and a link are only stated
+    EXPECT_FALSE(o->opened) << j;  // a directory, a FIFO and a link are only stated
+    EXPECT_EQ(o->lst.st_mode & S_IFMT, j == 1 ? S_IFDIR : j == 2 ? S_IFIFO : S_IFLNK) << j;
   }
   EXPECT_FALSE(w.take(4));  // not wanted
   EXPECT_FALSE(w.take(5));  // stat failed: the walk stats it itself and reports
 }
 
-TEST_F(PrefetchTest, WindowsNestWithinTheBudgetAndLeaveNoDescriptorOpen) {
+TEST_F(PrefetchTest, WindowsNestWithinTheBudgetAndKeepNoDescriptorOpen) {
   std::vector<ScanEntry> outer, inner;
   for (int i = 0; i < 40; ++i) {
     std::string n = "o" + std::to_string(i);
@@ -122,17 +122,16 @@ TEST_F(PrefetchTest, WindowsNestWithinTheBudgetAndLeaveNoDescriptorOpen) {
               EXPECT_EQ(r->lst.st_ino, r->fst.st_ino);
               ++got;
             }
-            EXPECT_LE(open_fds(), before + 6 + 1) << k;
+            EXPECT_LE(open_fds(), before + threads) << k;  // one being read per worker at most
           }
         }
         auto r = w.take(j);
         if (r) {
-          std::string s(8, '\0');
-          s.resize(static_cast<size_t>(::pread(r->fd, s.data(), s.size(), 0)));
-          EXPECT_EQ(s, outer[j].name);
+          EXPECT_TRUE(r->opened);
+          EXPECT_EQ(r->fst.st_size, off_t(outer[j].name.size()));
           ++got;
         }
-        EXPECT_LE(open_fds(), before + 6 + 1) << j;
+        EXPECT_LE(open_fds(), before + threads) << j;
       }
       if (wait) {
         EXPECT_GT(got, outer.size()) << threads;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 
 #include "zelk/archive_processors.h"
 #include "zelk/archiver/archiver.h"
@@ -250,7 +251,7 @@ std::optional<char> FilesystemWalker::dispatch(const std::string& path, std::opt
                                                std::unique_ptr<PrefetchedFile>& ahead) {
   mode_t mode = st.st_mode;
   if (S_ISREG(mode)) {
-    if (ahead && ahead->fd >= 0) return proc_->process_file_ahead(path, parent_fd, name, st, last_try, std::move(ahead));
+    if (ahead && ahead->opened) return proc_->process_file_ahead(path, parent_fd, name, st, last_try, std::move(ahead));
     return proc_->process_file(path, parent_fd, name, st, flags_normal, last_try);
   }
   if (S_ISDIR(mode)) return proc_->process_dir(path, parent_fd, name, st);
@@ -415,7 +416,7 @@ bool FilesystemWalker::enter(Frame& f) {
     bool recurse = walk_may_descend(uint64_t(st.st_dev), f.restrict_dev);
     if (opt_.exclude_nodump && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
       uint32_t flags = 0;
-      if (ahead && ahead->fd >= 0 && ahead->ext_ok && prefetcher_->options().flags) {
+      if (ahead && ahead->opened && ahead->ext_ok && prefetcher_->options().flags) {
         flags = ahead->bsd_flags;
       } else {
         OsOpen fl(flags_normal, path, parent_fd, name, true, "flags");
@@ -458,24 +459,35 @@ bool FilesystemWalker::enter(Frame& f) {
         return;
       }
     }
-    // The directory item goes before its contents in the archive.
+    // The directory is listed and its entries' read-ahead started before its own item is
+    // made, so that the workers are under way when the walk reaches the first entry. The
+    // item still goes before its contents in the archive, and a listing that failed is
+    // reported only after the item is stored, as if it had been listed afterwards.
+    std::exception_ptr list_failure;
+    if (recurse) {
+      try {
+        f.entries = backup_io("scandir").run([&] { return scandir_inorder(path, dirfd); });
+      } catch (const BackupOSError&) {
+        list_failure = std::current_exception();
+      }
+      if (!list_failure && prefetcher_) {
+        // Decide the patterns for the whole listing first, so that only entries the walk
+        // will visit are read ahead.
+        std::vector<bool> wanted;
+        f.matches.reserve(f.entries.size());
+        wanted.reserve(f.entries.size());
+        for (const auto& e : f.entries) {
+          bool take = matcher_.match(walk_join(path, e.name));
+          f.matches.push_back({take, matcher_.recurse_dir});
+          wanted.push_back(take);
+        }
+        f.window = std::make_unique<FilePrefetcher::Window>(prefetcher_, dirfd, f.entries, std::move(wanted));
+      }
+    }
     if (!f.excluded_dir)
       f.status = opt_.dry_run ? std::optional<char>('+') : proc_->process_dir_with_fd(path, dirfd, st);
     descend = true;
-    if (!recurse) return;
-    f.entries = backup_io("scandir").run([&] { return scandir_inorder(path, dirfd); });
-    if (!prefetcher_) return;
-    // Decide the patterns for the whole listing first, so that only entries the walk
-    // will visit are read ahead.
-    std::vector<bool> wanted;
-    f.matches.reserve(f.entries.size());
-    wanted.reserve(f.entries.size());
-    for (const auto& e : f.entries) {
-      bool take = matcher_.match(walk_join(path, e.name));
-      f.matches.push_back({take, matcher_.recurse_dir});
-      wanted.push_back(take);
-    }
-    f.window = std::make_unique<FilePrefetcher::Window>(prefetcher_, dirfd, f.entries, std::move(wanted));
+    if (list_failure) std::rethrow_exception(list_failure);
   });
   if (f.failure) {
     // A directory that failed half-way is reported now, without visiting anything of it.

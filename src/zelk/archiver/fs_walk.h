@@ -44,7 +44,7 @@ class WalkProcessors {
   virtual std::optional<char> process_file(const std::string& path, std::optional<int> parent_fd,
                                            const std::string& name, const struct ::stat& st, int flags,
                                            bool last_try) = 0;
-  // A regular file (flags_normal) with what was read ahead for it (an open descriptor).
+  // A regular file (flags_normal) with what was read ahead for it (opened and stated).
   virtual std::optional<char> process_file_ahead(const std::string& path, std::optional<int> parent_fd,
                                                  const std::string& name, const struct ::stat& st, bool last_try,
                                                  std::unique_ptr<PrefetchedFile> ahead) {

@@ -212,43 +212,52 @@ std::string make_path_safe(std::string_view path) {
 }
 
 std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<int> fd) {
-  DIR* d = nullptr;
-  if (fd) {
-    int dupfd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) throw OSError::for_fd(errno, *fd);
-    d = ::fdopendir(dupfd);
-    if (!d) {
-      int err = errno;
-      ::close(dupfd);
-      throw OSError::for_fd(err, *fd);
-    }
-    ::rewinddir(d);
-  } else {
-    if (path.find('\0') != std::string::npos) throw OSError(EINVAL, path);
-    d = ::opendir(path.c_str());
-    if (!d) throw OSError(errno, path);
-  }
   std::vector<ScanEntry> out;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(d);
-        throw OSError(err, path);
-      }
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  auto add = [&](std::string name, ino_t inode) {
+    if (name == "." || name == "..") return;
     ScanEntry se;
     se.path = path.empty() ? name : path + "/" + name;
     se.name = std::move(name);
-    se.inode = e->d_ino;
+    se.inode = inode;
     out.push_back(std::move(se));
+  };
+  if (fd) {
+    // Read straight from the descriptor (from its start): a walk lists every directory it
+    // enters, and a DIR stream on a duplicate would cost four more system calls each time.
+    if (os::lseek(*fd, 0, SEEK_SET) < 0) throw OSError::for_fd(errno, *fd);
+    thread_local std::vector<char> buf(size_t{32} << 10);
+    for (;;) {
+      ssize_t n = ::getdents64(*fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OSError(errno, path);
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+        add(e->d_name, ino_t(e->d_ino));
+        at += e->d_reclen;
+      }
+    }
+  } else {
+    if (path.find('\0') != std::string::npos) throw OSError(EINVAL, path);
+    DIR* d = ::opendir(path.c_str());
+    if (!d) throw OSError(errno, path);
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) {
+          int err = errno;
+          ::closedir(d);
+          throw OSError(err, path);
+        }
+        break;
+      }
+      add(e->d_name, e->d_ino);
+    }
+    ::closedir(d);
   }
-  ::closedir(d);
   std::stable_sort(out.begin(), out.end(), [](const ScanEntry& a, const ScanEntry& b) {
     if (a.inode && b.inode) return *a.inode < *b.inode;
     if (a.inode != b.inode) return a.inode.has_value();
