@@ -430,10 +430,12 @@ void restore_attrs_impl(const ExtractSource& src, const AttrTarget& t, const Ite
 }
 
 // Ends a written file at `length` (truncating there gives a file ending in a hole its full
-// length), restores its attributes and closes it; then the size and damage checks.
-void finish_file(const ExtractSource& src, const Item& item, Fd& fd, const std::string& full, off_t length) {
+// length), restores its attributes and closes it; then the size and damage checks. A file
+// written from its start without a hole is `length` long already (`truncate` false).
+void finish_file(const ExtractSource& src, const Item& item, Fd& fd, const std::string& full, off_t length,
+                 bool truncate = true) {
   backup_io("truncate_and_attrs").run([&] {
-    if (os::ftruncate(fd.get(), length) < 0) throw OSError(errno, full);
+    if (truncate && os::ftruncate(fd.get(), length) < 0) throw OSError(errno, full);
     restore_attrs_impl(src, AttrTarget{fd.get(), -1, {}, full}, item, false);
   });
   backup_io("truncate_and_attrs").run([&] { fd.close(full); });
@@ -660,9 +662,17 @@ ExtractOpenedFile open_for_contents(const ExtractSource& src, const Item& item, 
   DirChain& chain = opts.dirs->impl();
   chain.root_fd(src.cwd);
   Extraction x{src, item, opts, make_target(src.cwd, item.path()), chain};
-  remove_existing(chain, src.cwd, x.t);
+  // Usually nothing stands there yet: one exclusive create, no stat for the removal step.
+  // Anything there (a link included: O_EXCL never follows one) is removed as ever.
   int parent = x.make_parents();
-  Fd fd = x.open_file(parent);
+  Fd fd(os::openat(parent, x.t.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!fd) {
+    const int err = errno;
+    if (err != EEXIST) backup_io("open").run([&] { throw OSError(err, x.t.full); });
+    remove_existing(chain, src.cwd, x.t);
+    parent = x.make_parents();
+    fd = x.open_file(parent);
+  }
   ExtractOpenedFile f;
   f.fd_ = fd.get();
   f.full_ = x.t.full;
@@ -670,8 +680,8 @@ ExtractOpenedFile open_for_contents(const ExtractSource& src, const Item& item, 
   return f;
 }
 
-void write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_view data, bool sparse) {
-  if (sparse && all_zero(data)) return;  // a hole: the final truncation gives the length
+bool write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_view data, bool sparse) {
+  if (sparse && all_zero(data)) return false;  // a hole: the final truncation gives the length
   backup_io("write").run([&] {
     while (!data.empty()) {
       ssize_t n = os::pwrite(f.fd(), data.data(), data.size(), static_cast<off_t>(offset));
@@ -683,12 +693,14 @@ void write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_v
       offset += n;
     }
   });
+  return true;
 }
 
-void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFile& f, int64_t length) {
+void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFile& f, int64_t length,
+                     bool holes) {
   Fd fd(f.fd_);
   f.fd_ = -1;
-  finish_file(src, item, fd, f.full_, static_cast<off_t>(length));
+  finish_file(src, item, fd, f.full_, static_cast<off_t>(length), holes);
 }
 
 void restore_attrs(const ExtractSource& src, const std::string& path, const Item& item, bool symlink,

@@ -117,7 +117,7 @@ class ExtractOpenedFile {
 
  private:
   friend ExtractOpenedFile open_for_contents(const ExtractSource&, const Item&, const ExtractOptions&);
-  friend void finish_contents(const ExtractSource&, const Item&, ExtractOpenedFile&, int64_t);
+  friend void finish_contents(const ExtractSource&, const Item&, ExtractOpenedFile&, int64_t, bool);
   int fd_ = -1;
   std::string full_;
 };
@@ -127,12 +127,14 @@ class ExtractOpenedFile {
 // what stands at the target, its parents (through opts.dirs, required) and the open.
 // Throws as extract_item does; the item's preloaded contents stay unclaimed.
 ExtractOpenedFile open_for_contents(const ExtractSource& src, const Item& item, const ExtractOptions& opts);
-// Writes one decoded chunk at `offset`; with `sparse` an all-zero one stays a hole.
-// BackupOSError "write". Safe on any thread, for distinct ranges of one file too.
-void write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_view data, bool sparse);
+// Writes one decoded chunk at `offset`; with `sparse` an all-zero one stays a hole (returns
+// false). BackupOSError "write". Safe on any thread, for distinct ranges of one file too.
+bool write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_view data, bool sparse);
 // Ends the file at `length`, restores its attributes by descriptor and closes it, then the
 // size and damage checks of extract_item (BackupError, BackupOSError "truncate_and_attrs").
-void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFile& f, int64_t length);
+// `holes` false: every byte up to `length` was written, so the file needs no truncation.
+void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFile& f, int64_t length,
+                     bool holes = true);
 
 // Restores the metadata of the existing object at `path` (its last component not followed),
 // or through `fd` when given. OS failures propagate (label "attrs" in backup_io);

@@ -15,6 +15,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "scoped_log_capture.h"
 #include "zelk/archive_stats.h"
@@ -217,6 +220,56 @@ TEST_F(ExtractTest, ExistingObjectsAreReplacedNotFollowed) {
 
   // A directory with contents is not removed; the file cannot take its place.
   BackupOSError e = expect_backup_os_error([&] { extract(file("fulldir", {"x"})); });
+  EXPECT_EQ(e.op, "open");
+  EXPECT_EQ(read_file(dest + "/fulldir/inner"), "x");
+}
+
+// The same for the path that writes contents on workers: the exclusive create meets
+// what stands there and falls back to the removal step; a file written whole keeps its
+// length without a truncation, a sparse one ending in a hole gets it from one.
+TEST_F(ExtractTest, ContentsWrittenInPiecesReplaceExistingObjectsNotFollowed) {
+  write_file(outside + "/target", "orig");
+  ASSERT_EQ(::symlink((outside + "/target").c_str(), (dest + "/f").c_str()), 0);
+  ASSERT_EQ(::link((outside + "/target").c_str(), (dest + "/hard").c_str()), 0);
+  ASSERT_EQ(::mkdir((dest + "/emptydir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dest + "/fulldir").c_str(), 0755), 0);
+  write_file(dest + "/fulldir/inner", "x");
+  write_file(dest + "/old", std::string(100, 'o'));
+
+  ExtractDirChain chain;
+  ExtractOptions o;
+  o.dirs = &chain;
+  auto in_pieces = [&](const std::string& path, const std::vector<std::string>& datas, bool sparse = false) {
+    Item it = file(path, datas);
+    ExtractOpenedFile f = open_for_contents(src, it, o);
+    int64_t at = 0;
+    bool holes = false;
+    for (const auto& d : datas) {
+      if (!write_contents_at(f, at, d, sparse)) holes = true;
+      at += int64_t(d.size());
+    }
+    finish_contents(src, it, f, at, holes);
+  };
+  const std::string zeros(4096, '\0');
+  for (auto [path, datas, sparse] : std::vector<std::tuple<std::string, std::vector<std::string>, bool>>{
+           {"f", {"new"}, false},
+           {"hard", {"new ", "hard"}, false},
+           {"emptydir", {"was a dir"}, false},
+           {"old", {"short"}, false},
+           {"fresh", {"a", "b"}, false},
+           {"holey", {"data", zeros}, true}}) {
+    in_pieces(path, datas, sparse);
+    std::string whole;
+    for (const auto& d : datas) whole += d;
+    EXPECT_TRUE(S_ISREG(lstat_of(dest + "/" + path).st_mode)) << path;
+    EXPECT_EQ(read_file(dest + "/" + path), whole) << path;
+    EXPECT_EQ(lstat_of(dest + "/" + path).st_mode & 07777, 0644u) << path;
+    EXPECT_EQ(lstat_of(dest + "/" + path).st_mtim.tv_nsec, 123'456'789) << path;
+  }
+  EXPECT_EQ(read_file(outside + "/target"), "orig");
+  EXPECT_EQ(lstat_of(outside + "/target").st_nlink, 1u);
+
+  BackupOSError e = expect_backup_os_error([&] { in_pieces("fulldir", {"x"}); });
   EXPECT_EQ(e.op, "open");
   EXPECT_EQ(read_file(dest + "/fulldir/inner"), "x");
 }

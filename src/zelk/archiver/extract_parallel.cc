@@ -25,6 +25,7 @@ struct ParallelExtractor::Job {
   size_t holds = 1;         // pieces not yet done, and the loop's own while it adds them
   int64_t length = 0;       // decoded bytes, all pieces together
   bool misplaced = false;   // a chunk decoded to another size than its list entry says
+  bool holes = false;       // an all-zero chunk was left unwritten (sparse)
   std::optional<std::string> warning;
   std::exception_ptr error;
   bool done = false;
@@ -113,8 +114,12 @@ void ParallelExtractor::stop() noexcept {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
-    for (auto& p : queue_) inflight_bytes_ -= p->bytes;
+    for (auto& b : queue_)
+      for (auto& p : b) inflight_bytes_ -= p->bytes;
     queue_.clear();
+    for (auto& p : batch_) inflight_bytes_ -= p->bytes;
+    batch_.clear();
+    batch_bytes_ = 0;
   }
   work_cv_.notify_all();
   for (auto& t : threads_)
@@ -151,6 +156,7 @@ void ParallelExtractor::report(bool wait) {
       std::unique_lock<std::mutex> lock(mu_);
       if (!s.job->done) {
         if (!wait) return;
+        flush_batch(lock);
         done_cv_.wait(lock, [&] { return s.job->done; });
       }
       s.warning = s.job->warning;
@@ -189,6 +195,7 @@ void ParallelExtractor::extract(Item item, const ExtractOptions& o, const std::s
     Slot& front = *slots_.front();
     if (front.job) {
       std::unique_lock<std::mutex> lock(mu_);
+      flush_batch(lock);
       done_cv_.wait(lock, [&] { return front.job->done; });
     }
     report(false);
@@ -196,6 +203,11 @@ void ParallelExtractor::extract(Item item, const ExtractOptions& o, const std::s
   if (for_workers(item, o)) {
     start_file(std::move(item), o, std::move(slot));
     return;
+  }
+  {
+    // An item done here ends a batch: the workers need not wait for the loop.
+    std::unique_lock<std::mutex> lock(mu_);
+    flush_batch(lock);
   }
   // xattr problems are logged as they happen: everything before is reported first.
   if (has_xattrs(src_, item)) report(true);
@@ -303,12 +315,22 @@ void ParallelExtractor::enqueue(std::unique_ptr<Piece> piece) {
     report(false);
     std::unique_lock<std::mutex> lock(mu_);
     if (inflight_bytes_ == 0 || inflight_bytes_ + piece->bytes <= kBudgetBytes) break;
+    flush_batch(lock);
     done_cv_.wait(lock);
   }
   std::unique_lock<std::mutex> lock(mu_);
   inflight_bytes_ += piece->bytes;
   ++piece->job->holds;
-  queue_.push_back(std::move(piece));
+  batch_bytes_ += piece->bytes;
+  batch_.push_back(std::move(piece));
+  if (batch_.size() >= kBatchPieces || batch_bytes_ >= kBatchBytes) flush_batch(lock);
+}
+
+void ParallelExtractor::flush_batch(std::unique_lock<std::mutex>& lock) {
+  if (batch_.empty()) return;
+  queue_.push_back(std::move(batch_));
+  batch_.clear();
+  batch_bytes_ = 0;
   if (threads_.size() < workers_ && !no_threads_) {
     try {
       threads_.emplace_back([this] { worker(); });
@@ -319,14 +341,15 @@ void ParallelExtractor::enqueue(std::unique_ptr<Piece> piece) {
   }
   if (threads_.empty()) {
     while (!queue_.empty()) {
-      std::unique_ptr<Piece> p = std::move(queue_.front());
+      Batch b = std::move(queue_.front());
       queue_.pop_front();
-      process(std::move(p), lock);
+      for (auto& p : b) process(std::move(p), lock);
     }
     return;
   }
   lock.unlock();
   work_cv_.notify_one();
+  lock.lock();
 }
 
 void ParallelExtractor::release(Job& job, std::unique_lock<std::mutex>& lock) {
@@ -348,7 +371,7 @@ void ParallelExtractor::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
                           std::to_string(job.item.has_size() ? job.item.size() : -1) + ", chunks size " +
                           std::to_string(job.length));
       }
-      finish_contents(src_, job.item, job.file, job.length);
+      finish_contents(src_, job.item, job.file, job.length, job.holes);
     });
   }
   lock.lock();
@@ -369,9 +392,9 @@ void ParallelExtractor::worker() {
   while (true) {
     work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (stop_) return;
-    std::unique_ptr<Piece> p = std::move(queue_.front());
+    Batch b = std::move(queue_.front());
     queue_.pop_front();
-    process(std::move(p), lock);
+    for (auto& p : b) process(std::move(p), lock);
   }
 }
 
@@ -384,14 +407,14 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
   std::optional<std::string> warning;
   std::exception_ptr error;
   int64_t written = 0;
-  bool misplaced = false;
+  bool misplaced = false, holes = false;
   if (!skip) {
     capture(warning, error, [&] {
       for (size_t i = 0; i < p->ids.size(); ++i) {
         std::string data = src_.decode(p->ids[i], p->cdata[i]);
         std::string().swap(p->cdata[i]);
         if (static_cast<int64_t>(data.size()) != p->sizes[i]) misplaced = true;
-        write_contents_at(job.file, p->offset + written, data, job.sparse);
+        if (!write_contents_at(job.file, p->offset + written, data, job.sparse)) holes = true;
         written += static_cast<int64_t>(data.size());
       }
     });
@@ -401,6 +424,7 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
   inflight_bytes_ -= p->bytes;
   job.length += written;
   job.misplaced = job.misplaced || misplaced;
+  job.holes = job.holes || holes;
   if (!job.warning && !job.error) {
     job.warning = std::move(warning);
     job.error = error;

@@ -32,6 +32,10 @@ class ParallelExtractor {
   static constexpr size_t kBudgetBytes = size_t{64} << 20;
   static constexpr size_t kPieceBytes = size_t{4} << 20;
   static constexpr size_t kMaxSlots = 1024;
+  // Pieces (and their stored bytes) handed to a worker as one task: small files go in
+  // batches, so that a wake-up serves many of them.
+  static constexpr size_t kBatchPieces = 32;
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
 
   // workers <= 1: every item is extracted at once on this thread, as a plain loop would.
   ParallelExtractor(Archiver& self, ExtractSource src, unsigned workers);
@@ -61,6 +65,8 @@ class ParallelExtractor {
   void run_inline(const Item& item, const ExtractOptions& o, Slot& slot);
   void start_file(Item item, const ExtractOptions& o, std::unique_ptr<Slot> slot);
   void enqueue(std::unique_ptr<Piece> piece);
+  // Hands the batch being filled to the workers (mu_ held); before any wait for them.
+  void flush_batch(std::unique_lock<std::mutex>& lock);
   // Drops the loop's hold on a job; the last hold finishes the file (mu_ held).
   void release(Job& job, std::unique_lock<std::mutex>& lock);
   void finish_job(Job& job, std::unique_lock<std::mutex>& lock);
@@ -83,7 +89,10 @@ class ParallelExtractor {
 
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
-  std::deque<std::unique_ptr<Piece>> queue_;
+  using Batch = std::vector<std::unique_ptr<Piece>>;
+  std::deque<Batch> queue_;
+  Batch batch_;  // being filled by the loop; counted in inflight_bytes_ already
+  size_t batch_bytes_ = 0;
   size_t inflight_bytes_ = 0;
   bool stop_ = false;
   bool no_threads_ = false;  // none could be started: this thread decodes and writes
