@@ -3,26 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "zelk/constants.h"
 #include "zelk/helpers/lrucache.h"
 #include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
+#include "zelk/helpers/task_pool.h"
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
 #include "zelk/platform/linux.h"
@@ -226,75 +222,12 @@ void cached_hash_clear_for_tests() {
   zero_ids().misses = 0;
 }
 
-// ---- ChunkWorkers ----
-
-// Threads that prepare data pieces (id and compressed bytes) for a ChunksProcessor. They
-// block every signal, so that signals reach the walking thread; queued tasks that never ran
-// when the workers go leave broken promises behind, which nobody waits for any more.
-class ChunkWorkers {
- public:
-  explicit ChunkWorkers(unsigned n) : n_(n) {}
-  ~ChunkWorkers() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      queue_.clear();
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  ChunkWorkers(const ChunkWorkers&) = delete;
-  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
-  unsigned size() const { return n_; }
-
-  // Runs task(i) on worker i (0 <= i < size()); one worker runs one task at a time.
-  void submit(std::function<void(unsigned)> task) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (threads_.size() < n_ && !no_threads_) {
-      try {
-        unsigned index = unsigned(threads_.size());
-        threads_.emplace_back([this, index] { run(index); });
-      } catch (const std::system_error&) {
-        if (threads_.empty()) no_threads_ = true;
-      }
-    }
-    if (threads_.empty()) {
-      // No thread to be had (none ever runs): the task runs here, as worker 0.
-      lock.unlock();
-      task(0);
-      return;
-    }
-    queue_.push_back(std::move(task));
-    lock.unlock();
-    cv_.notify_one();
-  }
-
- private:
-  void run(unsigned index) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      std::function<void(unsigned)> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task(index);
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  const unsigned n_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void(unsigned)>> queue_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-  bool no_threads_ = false;
-};
+// The worker slot of the running task: its pool thread's number, or 0 when the pool could
+// start no thread and the task runs on the walking thread (which then is the only worker).
+static unsigned worker_slot() {
+  const int w = TaskPool::worker_index();
+  return w < 0 ? 0 : unsigned(w);
+}
 
 // A data piece made ready for the store: its id and either the finished stored object
 // (`formatted`) or its compressed bytes with their metadata (encrypted when stored).
@@ -387,7 +320,7 @@ ChunksProcessor::~ChunksProcessor() {
   deferred_.reset();
 }
 
-ChunkWorkers* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_processor) {
+TaskPool* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_processor) {
   // One thread where asked for, for a caller's own store, for version-1 objects (their
   // envelope is the compressed data itself) and under a test's fault plan.
   if (workers_wanted_ <= 1 || chunk_processor || !repo_objs_ || !repo_objs_->compressor ||
@@ -404,7 +337,7 @@ ChunkWorkers* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_process
       }
       encryptors_.push_back(std::move(enc));
     }
-    workers_ = std::make_unique<ChunkWorkers>(workers_wanted_);
+    workers_ = std::make_unique<TaskPool>(workers_wanted_);
   }
   return workers_.get();
 }
@@ -477,7 +410,7 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
   // file costs no quadratic copying; on a failure the item holds what was stored.
   ChunkList chunks;
   auto stored = [&](ChunkListEntry e) { piece_stored(item, chunks, std::move(e), stats, show_progress); };
-  ChunkWorkers* workers = workers_for(chunk_processor);
+  TaskPool* workers = workers_for(chunk_processor);
   if (!workers) {
     try {
       while (auto chunk = chunk_iter()) stored(store(*chunk));
@@ -500,10 +433,8 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
       p.kept = std::move(chunk);
     } else {
       p.bytes = chunk.data.size();
-      auto task = std::make_shared<std::packaged_task<PreparedPiece(unsigned)>>(
-          [this, data = std::move(chunk.data)](unsigned worker) { return prepare_piece(data, worker); });
-      p.prepared = task->get_future();
-      workers->submit([task](unsigned worker) { (*task)(worker); });
+      p.prepared =
+          workers->submit([this, data = std::move(chunk.data)] { return prepare_piece(data, worker_slot()); });
     }
     window_bytes += p.bytes;
     window.push_back(std::move(p));
@@ -614,7 +545,9 @@ void ChunksProcessor::submit_open_batch() {
   std::shared_ptr<PieceBatch> b = std::move(deferred_->open);
   b->submitted = true;
   b->out.resize(b->data.size());
-  workers_->submit([this, b](unsigned worker) {
+  // The batch reports through its own promise; the pool's future is not needed.
+  (void)workers_->submit([this, b] {
+    const unsigned worker = worker_slot();
     try {
       for (size_t i = 0; i < b->data.size(); ++i) {
         b->out[i] = prepare_piece(b->data[i], worker);

@@ -90,7 +90,7 @@ struct ChunksProcessorOptions {
   const RepoObj* repo_objs = nullptr;
 };
 
-class ChunkWorkers;
+class TaskPool;
 class RepoObj;
 struct PreparedPiece;
 
@@ -148,7 +148,7 @@ class ChunksProcessor {
   bool checkpoint_due(bool& sigint) const;
   void checkpoint(const Item& item, bool sigint);
   // Whether this file's data pieces may be prepared on workers (made when first needed).
-  ChunkWorkers* workers_for(const ChunkProcessorFn& chunk_processor);
+  TaskPool* workers_for(const ChunkProcessorFn& chunk_processor);
 
   // A data piece's id and stored form, made on worker `worker` (its own encryptor).
   PreparedPiece prepare_piece(std::string_view data, unsigned worker) const;
@@ -166,7 +166,7 @@ class ChunksProcessor {
   unsigned workers_wanted_;
   const RepoObj* repo_objs_;
   std::vector<std::unique_ptr<KeyEncryptor>> encryptors_;  // per worker; outlives the workers
-  std::unique_ptr<ChunkWorkers> workers_;
+  std::unique_ptr<TaskPool> workers_;
   std::unique_ptr<Deferred> deferred_;
 };
 
