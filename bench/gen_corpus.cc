@@ -1,7 +1,7 @@
 // Benchmark corpus generator for bench/backup_speed: writes a deterministic tree of
 // large files (half incompressible, half word-like text) and many small files.
 // Usage: gen_corpus DIR SIZE_MB [SEED]   (DIR must not exist yet)
-#include <sys/stat.h>
+#include "gen_common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,46 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
-
-// xorshift64*: fast and good enough to defeat compression and deduplication.
-struct Rng {
-  uint64_t s;
-  explicit Rng(uint64_t seed) : s(seed ? seed : 0x9E3779B97F4A7C15ull) {}
-  uint64_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return s * 0x2545F4914F6CDD1Dull;
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "gen_corpus: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(2);
-}
-
-void make_dir(const std::string& p) {
-  if (mkdir(p.c_str(), 0755) != 0) die("mkdir " + p);
-}
-
-void write_file(const std::string& p, const std::string& data) {
-  FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) die("open " + p);
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) die("write " + p);
-  if (std::fclose(f) != 0) die("close " + p);
-}
-
-void fill_random(Rng& rng, std::string& out, uint64_t n) {
-  out.resize(n);
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v = rng.next();
-    std::memcpy(&out[i], &v, 8);
-  }
-  for (; i < n; ++i) out[i] = static_cast<char>(rng.next());
-}
+using namespace gen;
 
 // Text from a fixed vocabulary in random order: compresses well, but no two
 // files share long runs, so deduplication does not hide the compressor's work.

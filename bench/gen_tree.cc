@@ -4,7 +4,7 @@
 // Deterministic for a given seed.
 // Usage: gen_tree DIR SIZE_MB FILES [SEED]   (DIR must not exist yet)
 // Prints "<files> <bytes> <dirs> <duplicates>".
-#include <sys/stat.h>
+#include "gen_common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,53 +18,7 @@
 
 namespace {
 
-constexpr uint64_t kKiB = 1024;
-constexpr uint64_t kMiB = 1024 * kKiB;
-
-// xorshift64*: fast and good enough to defeat compression and deduplication.
-struct Rng {
-  uint64_t s;
-  explicit Rng(uint64_t seed) : s(seed ? seed * 0x9E3779B97F4A7C15ull : 0x9E3779B97F4A7C15ull) {}
-  uint64_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return s * 0x2545F4914F6CDD1Dull;
-  }
-  uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-  double unit() { return (next() >> 11) * (1.0 / 9007199254740992.0); }  // [0, 1)
-  // Standard normal by Box-Muller, with our own generator so sizes do not depend on the library.
-  double normal() {
-    double u = 1.0 - unit(), v = unit();
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-  }
-};
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "gen_tree: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(2);
-}
-
-void make_dir(const std::string& p) {
-  if (mkdir(p.c_str(), 0755) != 0) die("mkdir " + p);
-}
-
-void write_file(const std::string& p, const std::string& data) {
-  FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) die("open " + p);
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) die("write " + p);
-  if (std::fclose(f) != 0) die("close " + p);
-}
-
-void fill_random(Rng& rng, std::string& out, uint64_t n) {
-  out.resize(n);
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v = rng.next();
-    std::memcpy(&out[i], &v, 8);
-  }
-  for (; i < n; ++i) out[i] = static_cast<char>(rng.next());
-}
+using namespace gen;
 
 // Binary like executables and images with headers: random runs, zero runs and repeated
 // tables, so it compresses somewhat (about 1.5-2x with lz4).
@@ -138,7 +92,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gen_tree: SIZE_MB must be at least 16 and FILES at least 100\n");
     return 2;
   }
-  Rng rng(seed);
+  Rng rng(seed * kGolden);
   TextMaker text(rng);
   const uint64_t total = size_mb * kMiB;
 

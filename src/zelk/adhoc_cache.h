@@ -23,15 +23,17 @@ class AdHocCache : public ChunkCache {
   // overwrite is a programming error (InternalError); a known chunk (listed or added in this
   // transaction) gets a reference instead of being stored again.
   using ChunkCache::add_chunk;
+  using ChunkCache::chunk_decref;
+  using ChunkCache::chunk_incref;
+  using ChunkCache::seen_chunk;
   ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data, Statistics& stats,
                            const AddChunkOptions& options) override;
   // The count, 0 without an entry; a listed entry learns `size`.
-  uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size = std::nullopt) override;
+  uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size) override;
   // KeyError for an unknown id; InternalError when neither the entry nor the caller knows the size.
-  ChunkListEntry chunk_incref(std::string_view id, Statistics& stats,
-                              std::optional<int64_t> size = std::nullopt) override;
+  ChunkListEntry chunk_incref(std::string_view id, Statistics& stats, std::optional<int64_t> size) override;
   // Listed chunks keep their unlimited count and are never deleted.
-  void chunk_decref(std::string_view id, Statistics& stats, bool wait = true) override;
+  void chunk_decref(std::string_view id, Statistics& stats, bool wait) override;
   // Always unknown: every file is read again.
   std::pair<bool, std::optional<std::vector<std::string>>> file_known_and_unchanged(
       std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st) override;

@@ -74,12 +74,14 @@ class LocalCache : public ChunkCache {
   void sync();
 
   using ChunkCache::add_chunk;
+  using ChunkCache::chunk_decref;
+  using ChunkCache::chunk_incref;
+  using ChunkCache::seen_chunk;
   ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data, Statistics& stats,
                            const AddChunkOptions& options) override;
-  uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size = std::nullopt) override;
-  ChunkListEntry chunk_incref(std::string_view id, Statistics& stats,
-                              std::optional<int64_t> size = std::nullopt) override;
-  void chunk_decref(std::string_view id, Statistics& stats, bool wait = true) override;
+  uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size) override;
+  ChunkListEntry chunk_incref(std::string_view id, Statistics& stats, std::optional<int64_t> size) override;
+  void chunk_decref(std::string_view id, Statistics& stats, bool wait) override;
   std::pair<bool, std::optional<std::vector<std::string>>> file_known_and_unchanged(
       std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st) override;
   void memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st,

@@ -36,14 +36,19 @@ class ChunkCache {
   virtual ~ChunkCache() = default;
   virtual ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data,
                                    Statistics& stats, const AddChunkOptions& options) = 0;
-  // add_chunk with the default options (implementations bring it in with a using-declaration).
+  // add_chunk with the default options.
   ChunkListEntry add_chunk(std::string_view id, const StableDict& meta, std::string_view data, Statistics& stats) {
     return add_chunk(id, meta, data, stats, AddChunkOptions{});
   }
-  virtual uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size = std::nullopt) = 0;
-  virtual ChunkListEntry chunk_incref(std::string_view id, Statistics& stats,
-                                      std::optional<int64_t> size = std::nullopt) = 0;
-  virtual void chunk_decref(std::string_view id, Statistics& stats, bool wait = true) = 0;
+  // The short forms below give the usual arguments; implementations override the full forms
+  // only (and bring the short ones in with using-declarations), so that no virtual function
+  // has a default argument that could differ between the interface and an implementation.
+  virtual uint32_t seen_chunk(std::string_view id, std::optional<int64_t> size) = 0;
+  uint32_t seen_chunk(std::string_view id) { return seen_chunk(id, std::nullopt); }
+  virtual ChunkListEntry chunk_incref(std::string_view id, Statistics& stats, std::optional<int64_t> size) = 0;
+  ChunkListEntry chunk_incref(std::string_view id, Statistics& stats) { return chunk_incref(id, stats, std::nullopt); }
+  virtual void chunk_decref(std::string_view id, Statistics& stats, bool wait) = 0;
+  void chunk_decref(std::string_view id, Statistics& stats) { chunk_decref(id, stats, true); }
   virtual std::pair<bool, std::optional<std::vector<std::string>>> file_known_and_unchanged(
       std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st) = 0;
   virtual void memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct ::stat& st,
