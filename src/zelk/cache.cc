@@ -396,13 +396,7 @@ ChunkListEntry LocalCache::add_chunk(std::string_view id, const StableDict& meta
   if (refcount && !o.overwrite) return chunk_incref(id, stats);
   if (!size) throw Error("when giving compressed data for a new chunk, the uncompressed size must be given also");
   ZELK_CHECK(*size >= 0 && *size <= int64_t(UINT32_MAX), "chunk size out of range");
-  if (o.formatted) {
-    repository.put(id, data, o.wait);
-  } else {
-    std::string cdata = repo_objs.format(id, meta, data, o.compress, size, o.ctype, o.clevel);
-    repository.put(id, cdata, o.wait);
-  }
-  chunks.add(id, 1, uint32_t(*size));
+  store_new(chunks, repository, repo_objs, id, meta, data, *size, o);
   stats.update(*size, refcount == 0);
   return ChunkListEntry(id, uint64_t(*size));
 }

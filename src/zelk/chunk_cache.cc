@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelk/logger.h"
+#include "zelk/repoobj.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -21,6 +22,17 @@ void ChunkCache::drop_reference(ChunkIndex& chunks, RepositoryInterface& reposit
   } else {
     stats.update(-int64_t(size), false);
   }
+}
+
+void ChunkCache::store_new(ChunkIndex& chunks, RepositoryInterface& repository, RepoObj& repo_objs, std::string_view id,
+                           const StableDict& meta, std::string_view data, int64_t size, const AddChunkOptions& o) {
+  if (o.formatted) {
+    repository.put(id, data, o.wait);
+  } else {
+    std::string cdata = repo_objs.format(id, meta, data, o.compress, size, o.ctype, o.clevel);
+    repository.put(id, cdata, o.wait);
+  }
+  chunks.add(id, 1, uint32_t(size));
 }
 
 void commit_repository_and_cache(RepositoryInterface& repository, ChunkCache& cache, const std::string& saved) {

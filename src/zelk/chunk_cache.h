@@ -31,6 +31,8 @@ struct AddChunkOptions {
 };
 
 // What the archive engine needs of a chunk cache (the local cache; later also the ad-hoc one).
+class RepoObj;
+
 class ChunkCache {
  public:
   virtual ~ChunkCache() = default;
@@ -62,6 +64,10 @@ class ChunkCache {
   // One reference less; at zero the entry goes and the object is deleted from the repository.
   static void drop_reference(ChunkIndex& chunks, RepositoryInterface& repository, std::string_view id,
                              Statistics& stats, bool wait);
+  // A new object in the store (formatted here unless the options say it is already) and its
+  // entry with one reference.
+  static void store_new(ChunkIndex& chunks, RepositoryInterface& repository, RepoObj& repo_objs, std::string_view id,
+                        const StableDict& meta, std::string_view data, int64_t size, const AddChunkOptions& options);
 };
 
 // A writing command's changes are committed in the repository, but a later step of the
