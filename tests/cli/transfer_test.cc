@@ -42,7 +42,9 @@ class Transfer : public ::testing::Test {
     ensure_logging();
   }
 
-  RunResult zelk(const std::vector<std::string>& args, const std::string& repo = "dst", std::string cwd = "") const {
+  // `env` adds to (or replaces) the variables below.
+  RunResult zelk(const std::vector<std::string>& args, const std::string& repo = "dst", std::string cwd = "",
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) const {
     if (cwd.empty()) cwd = work;
     fs::create_directories(cwd);
     RunOptions o;
@@ -50,6 +52,7 @@ class Transfer : public ::testing::Test {
              {"ZELK_REPO", path(repo)},
              {"ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"},
              {"TZ", "UTC"}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.cwd = cwd;
     o.timeout_seconds = 120;
     return cli.run(zelk_bin(), args, o);
@@ -219,6 +222,65 @@ TEST_F(Transfer, RefusalsLeaveTheDestinationUnchanged) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(state(c.dst), before);
   }
+}
+
+// Wrong passphrases and damaged keys give the errors of unlocking the source first and the
+// destination after it, whichever of the two fails (the two key derivations run at once).
+TEST_F(Transfer, KeyFailuresComeSourceFirst) {
+  const std::string tree = work + "/tree";
+  fs::create_directories(tree);
+  testing_support::tree_diff_detail::write_file(tree + "/f", "contents\n");
+  const std::vector<std::pair<std::string, std::string>> src_pass = {{"ZELK_PASSPHRASE", "src-pass"}};
+  auto setup = [&](const std::vector<std::string>& args, const std::string& repo,
+                   std::vector<std::pair<std::string, std::string>> env) {
+    RunResult r = zelk(args, repo, "", env);
+    ASSERT_EQ(r.exit_code, 0) << ::testing::PrintToString(args) << "\n" << r.out << r.err;
+  };
+  setup({"rcreate", "-e", "keyfile-aes-ocb"}, "src", src_pass);
+  setup({"create", "a1", "tree"}, "src", src_pass);
+  setup({"rcreate", "-e", "repokey-chacha20-poly1305", "--other-repo", path("src")}, "dst", src_pass);
+  setup({"key", "change-passphrase"}, "dst", {{"ZELK_PASSPHRASE", "src-pass"}, {"ZELK_NEW_PASSPHRASE", "dst-pass"}});
+  std::string key_file;
+  for (const auto& e : fs::recursive_directory_iterator(cli.dir() + "/base"))
+    if (e.is_regular_file() && read_file(e.path().string()).starts_with("ZELK_KEY ")) key_file = e.path().string();
+  ASSERT_FALSE(key_file.empty());
+  const std::string key_text = read_file(key_file);
+  const std::string damaged = path("damaged.key"), missing = path("missing.key");
+  testing_support::tree_diff_detail::write_file(damaged, key_text.substr(0, key_text.find('\n') + 1) + "@@@@\n");
+
+  const std::string wrong =
+      "passphrase supplied in ZELK_PASSPHRASE, by ZELK_PASSCOMMAND or via ZELK_PASSPHRASE_FD is incorrect.";
+  const std::string unsupported = "Your zelk key is stored in an unsupported format. Try using a newer version of zelk.";
+  struct Case {
+    std::string what, dst, passphrase, key_file, error;
+  };
+  const std::vector<Case> cases = {
+      {"source passphrase wrong", "dst", "dst-pass", "", wrong},
+      {"destination passphrase wrong", "dst", "src-pass", "", wrong},
+      {"both passphrases wrong", "dst", "other", "", wrong},
+      {"source passphrase wrong, no destination", "nope", "dst-pass", "", wrong},
+      {"no destination", "nope", "src-pass", "", "Repository " + path("nope") + " does not exist."},
+      {"source key damaged", "dst", "dst-pass", damaged, unsupported},
+      {"source key damaged, destination passphrase wrong", "dst", "src-pass", damaged, unsupported},
+      {"source key missing, destination passphrase wrong", "dst", "src-pass", missing,
+       "OSError: [Errno 2] No such file or directory: '" + missing + "'"},
+  };
+  const RepoState before = state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> env = {{"ZELK_PASSPHRASE", c.passphrase}};
+    if (!c.key_file.empty()) env.emplace_back("ZELK_KEY_FILE", c.key_file);
+    RunResult r = zelk({"transfer", "--other-repo", path("src")}, c.dst, "", env);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    // An OSError comes with its trace; the others are the one line.
+    if (c.error.starts_with("OSError"))
+      EXPECT_TRUE(has(r.err, "\n" + c.error + "\n")) << r.err;
+    else
+      EXPECT_EQ(r.err, c.error + "\n");
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(path("nope")));
 }
 
 // ---- version 1 ----

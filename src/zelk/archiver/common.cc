@@ -3,6 +3,7 @@
 #include "zelk/archive.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "zelk/archiver/archiver.h"
 #include "zelk/archiver/main.h"
@@ -111,26 +112,42 @@ std::optional<double> seconds(std::optional<int64_t> lock_wait) {
 RepoCommandFunc with_repository(RepositoryDecl decl, RepoCommandFunc handler) {
   compat_check("with_repository", decl.create, decl.manifest, decl.cache, decl.compatibility);
   return [decl, handler](Archiver& self, Namespace& ns, CommandContext& ctx) -> int {
-    RepositoryParams params = repository_params(decl, ns, archiver_lock_wait(self));
-    CommandBackend& be = backend();
-    std::unique_ptr<OpenRepository> repo = be.open_repository(params, ns);
-    return within(*repo, [&] {
-      if (repo->version() != 2) throw Error(REPO_VERSION_TEXT);
-      ctx.repository = repo->object();
-      if (!decl.manifest && !decl.cache) return handler(self, ns, ctx);
-      std::any manifest = be.load_manifest(*repo, decl.compatibility.value_or(NO_OPERATION_CHECK), false);
-      if (ns.present("compression")) be.install_compression(manifest, ns.raw("compression"));
-      if (decl.secure) be.assert_secure(*repo, manifest, params.lock_wait);
-      ctx.manifest = manifest;
-      if (!decl.cache) return handler(self, ns, ctx);
-      std::string files_cache_mode = ns.opt<std::string>("files_cache_mode").value_or("d");
-      std::unique_ptr<OpenScope> cache =
-          be.open_cache(*repo, ctx.manifest, ns.flag("progress"), params.lock_wait, files_cache_mode, ns.flag("iec"));
-      return within(*cache, [&] {
-        ctx.cache = cache->object();
-        return handler(self, ns, ctx);
+    auto finish_other = [&ctx] {
+      if (std::function<void()> f = std::exchange(ctx.finish_other, nullptr)) f();
+    };
+    auto open_and_run = [&] {
+      RepositoryParams params = repository_params(decl, ns, archiver_lock_wait(self));
+      CommandBackend& be = backend();
+      std::unique_ptr<OpenRepository> repo = be.open_repository(params, ns);
+      return within(*repo, [&] {
+        if (repo->version() != 2) throw Error(REPO_VERSION_TEXT);
+        ctx.repository = repo->object();
+        if (!decl.manifest && !decl.cache) {
+          finish_other();
+          return handler(self, ns, ctx);
+        }
+        std::any manifest = be.load_manifest(*repo, decl.compatibility.value_or(NO_OPERATION_CHECK), false);
+        finish_other();
+        if (ns.present("compression")) be.install_compression(manifest, ns.raw("compression"));
+        if (decl.secure) be.assert_secure(*repo, manifest, params.lock_wait);
+        ctx.manifest = manifest;
+        if (!decl.cache) return handler(self, ns, ctx);
+        std::string files_cache_mode = ns.opt<std::string>("files_cache_mode").value_or("d");
+        std::unique_ptr<OpenScope> cache = be.open_cache(*repo, ctx.manifest, ns.flag("progress"), params.lock_wait,
+                                                         files_cache_mode, ns.flag("iec"));
+        return within(*cache, [&] {
+          ctx.cache = cache->object();
+          return handler(self, ns, ctx);
+        });
       });
-    });
+    };
+    try {
+      return open_and_run();
+    } catch (const std::exception&) {
+      // Signal exceptions pass at once; other failures wait for the other repository's.
+      finish_other();
+      throw;
+    }
   };
 }
 
@@ -146,9 +163,28 @@ RepoCommandFunc with_other_repository(OtherRepositoryDecl decl, RepoCommandFunc 
       if (version != 1 && version != 2) throw Error(OTHER_REPO_VERSION_TEXT);
       ctx.other_repository = repo->object();
       if (!decl.manifest && !decl.cache) return handler(self, ns, ctx);
-      std::any manifest = be.load_manifest(*repo, decl.compatibility.value_or(NO_OPERATION_CHECK), version == 1);
-      be.assert_secure(*repo, manifest, params->lock_wait);
-      if (decl.manifest) ctx.other_manifest = manifest;
+      const std::vector<CompatOperation> compatibility = decl.compatibility.value_or(NO_OPERATION_CHECK);
+      std::any manifest;
+      std::any unlock;
+      if (decl.unlock_alongside && !decl.cache) unlock = be.begin_key_unlock(*repo, version == 1);
+      auto open_manifest = [&] {
+        manifest = unlock.has_value() ? be.load_manifest_unlocked(*repo, compatibility, version == 1, unlock)
+                                      : be.load_manifest(*repo, compatibility, version == 1);
+        be.assert_secure(*repo, manifest, params->lock_wait);
+        if (decl.manifest) ctx.other_manifest = manifest;
+      };
+      if (unlock.has_value()) {
+        // The with_repository inside finishes the opening; never past this scope.
+        struct Forget {
+          std::function<void()>& f;
+          ~Forget() { f = nullptr; }
+        } forget{ctx.finish_other};
+        ctx.finish_other = open_manifest;
+        int rc = handler(self, ns, ctx);
+        ZELK_CHECK(!ctx.finish_other, "the other repository's opening was left unfinished");
+        return rc;
+      }
+      open_manifest();
       if (!decl.cache) return handler(self, ns, ctx);
       std::unique_ptr<OpenScope> cache = be.open_cache(*repo, manifest, false, params->lock_wait,
                                                        ns.opt<std::string>("files_cache_mode").value_or("d"),
@@ -502,6 +538,27 @@ class LocalCommandBackend : public CommandBackend {
   std::any load_manifest(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
                          bool legacy) override {
     std::unique_ptr<Manifest> m = Manifest::load(access_of(repo), manifest_operations(compatibility), nullptr,
+                                                 legacy ? RepoObjClass::V1 : RepoObjClass::Current);
+    return std::shared_ptr<Manifest>(std::move(m));
+  }
+  std::any begin_key_unlock(OpenRepository& repo, bool legacy) override {
+    RepositoryInterface& access = access_of(repo);
+    std::string cdata;
+    try {
+      cdata = access.get(MANIFEST_ID());
+    } catch (const Repository::ObjectNotFound&) {
+      return {};  // load_manifest reports it
+    }
+    auto extract = legacy ? &RepoObj1::extract_crypted_data : &RepoObj::extract_crypted_data;
+    std::shared_ptr<PendingKey> pending = begin_key_factory(&access, cdata, extract);
+    if (!pending) return {};
+    return pending;
+  }
+  std::any load_manifest_unlocked(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
+                                  bool legacy, std::any& unlock) override {
+    std::shared_ptr<PendingKey> pending = std::any_cast<std::shared_ptr<PendingKey>>(unlock);
+    std::shared_ptr<Key> key = pending->finish();
+    std::unique_ptr<Manifest> m = Manifest::load(access_of(repo), manifest_operations(compatibility), key,
                                                  legacy ? RepoObjClass::V1 : RepoObjClass::Current);
     return std::shared_ptr<Manifest>(std::move(m));
   }

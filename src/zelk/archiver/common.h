@@ -47,6 +47,9 @@ struct OtherRepositoryDecl {
   bool manifest = false;
   bool cache = false;
   Compatibility compatibility;
+  // Begin the other repository's key unlock and let the with_repository inside finish it
+  // after its own, so that the two key derivations run at the same time (without a cache).
+  bool unlock_alongside = false;
 };
 
 // The declaration rules; throws InternalError with the rule's text.
@@ -108,6 +111,15 @@ class CommandBackend {
   // Loads the manifest (and key) with the compatibility check; `legacy` for a version-1 repository.
   virtual std::any load_manifest(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
                                  bool legacy) = 0;
+  // Begins unlocking the key for load_manifest_unlocked, its derivation running meanwhile on a
+  // thread of its own (see begin_key_factory); empty when load_manifest must do it all (a
+  // question to ask, nothing to derive). Throws what load_manifest throws up to there.
+  virtual std::any begin_key_unlock(OpenRepository& /*repo*/, bool /*legacy*/) { return {}; }
+  // load_manifest with the unlock that begin_key_unlock began.
+  virtual std::any load_manifest_unlocked(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
+                                          bool legacy, std::any& /*unlock*/) {
+    return load_manifest(repo, compatibility, legacy);
+  }
   // Installs the command's compressor in the manifest's object codec; `compression` is the
   // --compression value: its text or a std::shared_ptr<const CompressionSpec>.
   virtual void install_compression(std::any& manifest, const std::any& compression) = 0;
@@ -141,6 +153,10 @@ struct RepositoryRef {
 struct CommandContext {
   std::any repository, manifest, cache, archive;
   std::any other_repository, other_manifest, other_cache;
+  // The rest of the other repository's opening when its key unlock was begun ahead
+  // (unlock_alongside): with_repository runs it once its own manifest is loaded, and before it
+  // lets a failure of its own pass, so that the other repository's failures still come first.
+  std::function<void()> finish_other;
 };
 using RepoCommandFunc = std::function<int(Archiver&, argparse::Namespace&, CommandContext&)>;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "zelk/archiver/archiver.h"
 #include "zelk/logger.h"
@@ -20,6 +21,14 @@ struct FakeBackend : CommandBackend {
   std::vector<std::string> log;
   int version = 2;
   int other_version = 2;
+  bool unlock_ahead = false;         // begin_key_unlock begins an unlock
+  std::set<std::string> fail;        // steps that throw Error(step) once logged
+  std::string interrupt;             // the step that throws SigTerm once logged
+  void note(const std::string& step) {
+    log.push_back(step);
+    if (step == interrupt) throw SigTerm();
+    if (fail.count(step)) throw Error(step);
+  }
   struct Scope : OpenRepository {
     FakeBackend* be;
     std::string name;
@@ -38,17 +47,27 @@ struct FakeBackend : CommandBackend {
   };
   std::unique_ptr<OpenRepository> open_repository(const RepositoryParams& p, const Namespace&) override {
     std::string name = *p.location.path;
-    log.push_back("open " + name + (p.lock ? " locked" : " unlocked") + (p.exclusive ? " exclusive" : " shared"));
+    note("open " + name + (p.lock ? " locked" : " unlocked") + (p.exclusive ? " exclusive" : " shared"));
     return std::make_unique<Scope>(this, name, name == "/other" ? other_version : version);
   }
   std::any load_manifest(OpenRepository&, const std::vector<CompatOperation>& c, bool legacy) override {
-    log.push_back("manifest " + std::to_string(c.size()) + (legacy ? " legacy" : ""));
+    note("manifest " + std::to_string(c.size()) + (legacy ? " legacy" : ""));
     return std::string("manifest");
+  }
+  std::any begin_key_unlock(OpenRepository& r, bool) override {
+    if (!unlock_ahead) return {};
+    note("begin unlock " + std::any_cast<std::string>(r.object()));
+    return std::any_cast<std::string>(r.object());
+  }
+  std::any load_manifest_unlocked(OpenRepository& r, const std::vector<CompatOperation>& c, bool legacy,
+                                  std::any& unlock) override {
+    note("finish unlock " + std::any_cast<std::string>(unlock));
+    return load_manifest(r, c, legacy);
   }
   void install_compression(std::any&, const std::any& c) override {
     log.push_back("compression " + std::any_cast<std::string>(c));
   }
-  void assert_secure(OpenRepository&, std::any&, std::optional<int64_t>) override { log.push_back("secure"); }
+  void assert_secure(OpenRepository&, std::any&, std::optional<int64_t>) override { note("secure"); }
   std::unique_ptr<OpenScope> open_cache(OpenRepository&, std::any&, bool, std::optional<int64_t>,
                                         const std::string& mode, bool) override {
     log.push_back("cache " + mode);
@@ -148,6 +167,70 @@ TEST_F(Framework, BypassLockAndOtherRepository) {
   } catch (const Error& e) {
     EXPECT_EQ(e.get_message(), std::string("Error: ") + OTHER_REPO_VERSION_TEXT);
   }
+}
+
+// The other repository's unlock begun ahead: this repository is opened and its key unlocked
+// before the other's unlock is finished, and failures still come in the order of opening
+// the other repository first. Signals pass at once.
+TEST_F(Framework, OtherRepositoryUnlockedAlongside) {
+  RepositoryDecl d;
+  d.exclusive = true;
+  d.cache = true;
+  d.compatibility = std::vector<CompatOperation>{CompatOperation::WRITE};
+  OtherRepositoryDecl od{true, false, std::vector<CompatOperation>{CompatOperation::READ}, true};
+  auto h = as_command(with_other_repository(od, with_repository(d, [&](Archiver&, Namespace&, CommandContext& ctx) {
+    be->log.push_back(ctx.other_manifest.has_value() ? "handler with other" : "handler without other");
+    return 0;
+  })));
+  Namespace ns = ns_for("/repo");
+  ns.set("other_location", Location("/other"));
+  const std::string open_other = "open /other locked exclusive", open_repo = "open /repo locked exclusive";
+
+  // Without an unlock begun (a question to ask), one repository after the other as before.
+  EXPECT_EQ(h(archiver, ns), 0);
+  EXPECT_EQ(be->log, (std::vector<std::string>{open_other, "manifest 1", "secure", open_repo, "manifest 1", "secure",
+                                               "cache d", "handler with other", "close cache", "close /repo",
+                                               "close /other"}));
+  be->unlock_ahead = true;
+  be->log.clear();
+  EXPECT_EQ(h(archiver, ns), 0);
+  EXPECT_EQ(be->log, (std::vector<std::string>{open_other, "begin unlock /other", open_repo, "manifest 1",
+                                               "finish unlock /other", "manifest 1", "secure", "secure", "cache d",
+                                               "handler with other", "close cache", "close /repo", "close /other"}));
+
+  struct Case {
+    std::set<std::string> fail;
+    std::string error;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {{"finish unlock /other"}, "finish unlock /other",
+       {open_other, "begin unlock /other", open_repo, "manifest 1", "finish unlock /other", "cleanup /repo",
+        "cleanup /other"}},
+      // This repository's failure waits for the other's opening, and gives way to its failure.
+      {{open_repo}, open_repo,
+       {open_other, "begin unlock /other", open_repo, "finish unlock /other", "manifest 1", "secure",
+        "cleanup /other"}},
+      {{open_repo, "finish unlock /other"}, "finish unlock /other",
+       {open_other, "begin unlock /other", open_repo, "finish unlock /other", "cleanup /other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    be->log.clear();
+    be->fail = c.fail;
+    try {
+      h(archiver, ns);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.get_message(), "Error: " + c.error);
+    }
+    EXPECT_EQ(be->log, c.log);
+  }
+  be->fail.clear();
+  be->log.clear();
+  be->interrupt = open_repo;
+  EXPECT_THROW(h(archiver, ns), SigTerm);
+  EXPECT_EQ(be->log, (std::vector<std::string>{open_other, "begin unlock /other", open_repo, "cleanup /other"}));
 }
 
 TEST(FrameworkRules, DeclarationRules) {

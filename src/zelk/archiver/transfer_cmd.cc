@@ -228,6 +228,8 @@ void build_parser_transfer(ParserBuildContext& ctx) {
   OtherRepositoryDecl other;
   other.manifest = true;
   other.compatibility = std::vector<CompatOperation>{CompatOperation::READ};
+  // The source key's derivation runs while the destination's key is unlocked.
+  other.unlock_alongside = true;
   RepoCommandFunc inner =
       with_other_repository(other, with_repository(command_declaration("transfer"), do_transfer));
   set_handler(p, "transfer", as_command([inner](Archiver& self, Namespace& ns, CommandContext& c) {

@@ -181,108 +181,113 @@ void reset_logically_encrypted(Key& key) {
   if (key.is(AuthenticatedKey) || key.is(Blake2AuthenticatedKey)) key.logically_encrypted = false;
 }
 
-bool load_from_blob_text(Key& key, std::string_view blob, const Passphrase& passphrase) {
-  std::string cdata = FlexiKey::decode_blob_text(blob);
-  auto plain = FlexiKey::decrypt_key_file(key, cdata, passphrase);
-  if (!plain || plain->empty()) return false;
-  Wiped data{std::move(*plain)};
-  Value::Map m = unpack_key_map(data.v);
-  int64_t version = record_version(m);
-  if (version != 1 && version != 2) throw UnsupportedKeyFormatError();
-  std::optional<KeyRecord> rec;
-  try {
-    rec.emplace(m);
-  } catch (const ItemFormatError&) {
-    throw UnsupportedKeyFormatError();
-  }
-  try {
-    const std::string &ck = rec->crypt_key(), &ik = rec->id_key();
-    if ((ck.size() != 64 && ck.size() != 160) || (ik.size() != 32 && ik.size() != 128) ||
-        rec->repository_id().size() != 32)
-      throw UnsupportedKeyFormatError();
-    key.repository_id = rec->repository_id();
-    key.init_from_given_data(ck, ik, rec->chunk_seed());
-    key.tam_required = rec->has_tam_required() ? rec->tam_required() : tam_required(key.repository_id);
-  } catch (const ItemKeyError&) {
-    throw UnsupportedKeyFormatError();
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- key derivation ----
 
 namespace {
 
-// Runs `derive` on a worker thread that takes no signals, while this thread serves the signal
-// flags: a signal exception leaves the derivation behind, running on its own copies of the
-// inputs until it ends (or the process does).
-template <class Derive>
-std::string derive_serving_signals(Derive derive) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::string out;
-    std::exception_ptr error;
-    ~State() { wipe_secret(out); }
-  };
-  auto st = std::make_shared<State>();
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread worker;
-  try {
-    worker = std::thread([st, derive = std::move(derive)]() mutable {
-      std::string out;
-      std::exception_ptr error;
-      try {
-        out = derive();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      std::lock_guard lk(st->mu);
-      st->out = std::move(out);
-      st->error = error;
-      st->done = true;
-      st->cv.notify_all();
-    });
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    throw;
+// What a derivation worker hands back: its result, or the failure it ended with.
+template <class T>
+struct Derivation {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  T out{};
+  std::exception_ptr error;
+  ~Derivation() { wipe(out); }
+  static void wipe(std::string& s) { wipe_secret(s); }
+  static void wipe(std::optional<std::string>& s) {
+    if (s) wipe_secret(*s);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  for (;;) {
-    {
-      std::unique_lock lk(st->mu);
-      if (st->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return st->done; })) break;
-    }
+};
+
+// A derivation on a worker thread that takes no signals, running on its own copies of the
+// inputs. wait() serves the signal flags meanwhile: a signal exception leaves the derivation
+// behind to end by itself (or with the process), and so does dropping an unwaited one.
+template <class T>
+class DerivationThread {
+ public:
+  template <class Derive>
+  explicit DerivationThread(Derive derive) : st_(std::make_shared<Derivation<T>>()) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
-      check_signals();
+      worker_ = std::thread([st = st_, derive = std::move(derive)]() mutable {
+        T out{};
+        std::exception_ptr error;
+        try {
+          out = derive();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard lk(st->mu);
+        st->out = std::move(out);
+        st->error = error;
+        st->done = true;
+        st->cv.notify_all();
+      });
     } catch (...) {
-      worker.detach();
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
       throw;
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  worker.join();
-  if (st->error) std::rethrow_exception(st->error);
-  return std::move(st->out);
+  DerivationThread(DerivationThread&&) = default;
+  ~DerivationThread() {
+    if (worker_.joinable()) worker_.detach();
+  }
+
+  // The result; rethrows the derivation's failure. Once only.
+  T wait() {
+    for (;;) {
+      {
+        std::unique_lock lk(st_->mu);
+        if (st_->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return st_->done; })) break;
+      }
+      check_signals();
+    }
+    worker_.join();
+    if (st_->error) std::rethrow_exception(st_->error);
+    return std::move(st_->out);
+  }
+
+ private:
+  std::shared_ptr<Derivation<T>> st_;
+  std::thread worker_;
+};
+
+// Runs `derive` on a worker thread while this thread serves the signal flags.
+template <class Derive>
+auto derive_serving_signals(Derive derive) {
+  using T = decltype(derive());
+  return DerivationThread<T>(std::move(derive)).wait();
+}
+
+std::string pbkdf2_raw(const Passphrase& p, const std::string& salt, int64_t iterations, size_t length) {
+  std::string out(length, '\0');
+  const std::string& pw = p.reveal();
+  if (PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
+    throw InternalError("PBKDF2 failed");
+  return out;
+}
+
+// The checked PBKDF2 iteration count (1 when weakened).
+int64_t pbkdf2_iterations(int64_t iterations) {
+  if (weaken_kdf()) iterations = 1;
+  ZELK_CHECK(iterations >= 1 && iterations <= INT_MAX, "PBKDF2 iteration count out of range");
+  return iterations;
 }
 
 }  // namespace
 
 std::string FlexiKey::pbkdf2(const Passphrase& passphrase, std::string_view salt, int64_t iterations, size_t length) {
-  if (weaken_kdf()) iterations = 1;
-  ZELK_CHECK(iterations >= 1 && iterations <= INT_MAX, "PBKDF2 iteration count out of range");
+  iterations = pbkdf2_iterations(iterations);
   return derive_serving_signals([p = passphrase, salt = std::string(salt), iterations, length] {
-    std::string out(length, '\0');
-    const std::string& pw = p.reveal();
-    if (PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
-      throw InternalError("PBKDF2 failed");
-    return out;
+    return pbkdf2_raw(p, salt, iterations, length);
   });
 }
 
@@ -313,10 +318,17 @@ int argon2_allocate(uint8_t** memory, size_t bytes) {
 void argon2_free(uint8_t* memory, size_t bytes) {
   if (memory) ::munmap(memory, argon2_span(bytes));
 }
-}  // namespace
 
-std::string FlexiKey::argon2(const Passphrase& passphrase, size_t length, std::string_view salt, uint32_t time_cost,
-                             uint32_t memory_cost, uint32_t parallelism, std::string_view type) {
+// Checked Argon2 inputs (weakened when asked), ready for argon2_raw on any thread.
+struct Argon2Params {
+  size_t length;
+  std::string salt;
+  uint32_t time_cost, memory_cost, parallelism;
+  argon2_type type;
+};
+
+Argon2Params argon2_params(const Passphrase& passphrase, size_t length, std::string_view salt, uint32_t time_cost,
+                           uint32_t memory_cost, uint32_t parallelism, std::string_view type) {
   argon2_type t;
   if (type == "i")
     t = Argon2_i;
@@ -333,28 +345,36 @@ std::string FlexiKey::argon2(const Passphrase& passphrase, size_t length, std::s
   }
   if (length > UINT32_MAX || passphrase.reveal().size() > UINT32_MAX || salt.size() > UINT32_MAX)
     throw InternalError("argon2 failed: input too long");
-  return derive_serving_signals([p = passphrase, salt = std::string(salt), length, time_cost, memory_cost,
-                                 parallelism, t] {
-    std::string out(length, '\0');
-    argon2_context ctx{};
-    ctx.out = reinterpret_cast<uint8_t*>(out.data());
-    ctx.outlen = static_cast<uint32_t>(length);
-    ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(p.reveal().data()));
-    ctx.pwdlen = static_cast<uint32_t>(p.reveal().size());
-    ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
-    ctx.saltlen = static_cast<uint32_t>(salt.size());
-    ctx.t_cost = time_cost;
-    ctx.m_cost = memory_cost;
-    ctx.lanes = parallelism;
-    ctx.threads = parallelism;
-    ctx.version = ARGON2_VERSION_NUMBER;
-    ctx.allocate_cbk = argon2_allocate;
-    ctx.free_cbk = argon2_free;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    int rc = argon2_ctx(&ctx, t);
-    if (rc != ARGON2_OK) throw InternalError(std::string("argon2 failed: ") + argon2_error_message(rc));
-    return out;
-  });
+  return {length, std::string(salt), time_cost, memory_cost, parallelism, t};
+}
+
+std::string argon2_raw(const Passphrase& p, const Argon2Params& a) {
+  std::string out(a.length, '\0');
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<uint8_t*>(out.data());
+  ctx.outlen = static_cast<uint32_t>(a.length);
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(p.reveal().data()));
+  ctx.pwdlen = static_cast<uint32_t>(p.reveal().size());
+  ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(a.salt.data()));
+  ctx.saltlen = static_cast<uint32_t>(a.salt.size());
+  ctx.t_cost = a.time_cost;
+  ctx.m_cost = a.memory_cost;
+  ctx.lanes = a.parallelism;
+  ctx.threads = a.parallelism;
+  ctx.version = ARGON2_VERSION_NUMBER;
+  ctx.allocate_cbk = argon2_allocate;
+  ctx.free_cbk = argon2_free;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = argon2_ctx(&ctx, a.type);
+  if (rc != ARGON2_OK) throw InternalError(std::string("argon2 failed: ") + argon2_error_message(rc));
+  return out;
+}
+}  // namespace
+
+std::string FlexiKey::argon2(const Passphrase& passphrase, size_t length, std::string_view salt, uint32_t time_cost,
+                             uint32_t memory_cost, uint32_t parallelism, std::string_view type) {
+  Argon2Params a = argon2_params(passphrase, length, salt, time_cost, memory_cost, parallelism, type);
+  return derive_serving_signals([p = passphrase, a = std::move(a)] { return argon2_raw(p, a); });
 }
 
 // ---- blob encryption ----
@@ -391,7 +411,16 @@ std::string FlexiKey::encrypt_key_file(std::string_view data, const Passphrase& 
   return rec.pack();
 }
 
-std::optional<std::string> FlexiKey::decrypt_key_file(Key& key, std::string_view data, const Passphrase& passphrase) {
+namespace {
+
+// The work that opens an encrypted key record: the packed key record, or none when the
+// passphrase is wrong. It holds its own copies of the inputs and serves no signals, so it can
+// run on any thread.
+using KeyFileOpener = std::function<std::optional<std::string>()>;
+
+// Checks the encrypted key record `data` (UnsupportedKeyFormatError), sets
+// key.encrypted_key_algorithm and gives the work that opens it with `passphrase`.
+KeyFileOpener key_file_opener(Key& key, std::string_view data, const Passphrase& passphrase) {
   Value::Map m = unpack_key_map(data);
   if (record_version(m) != 1) throw UnsupportedKeyFormatError();
   std::optional<EncryptedKey> rec;
@@ -407,11 +436,13 @@ std::optional<std::string> FlexiKey::decrypt_key_file(Key& key, std::string_view
       int64_t iterations = rec->iterations();
       if (iterations < 1 || iterations > MAX_PBKDF2_ITERATIONS || rec->hash().size() != 32)
         throw UnsupportedKeyFormatError();
-      Wiped k{pbkdf2(passphrase, rec->salt(), iterations, 32)};
-      Wiped plain{low_level::AES(k.v, std::string(16, '\0')).decrypt(rec->data())};
-      if (low_level::constant_time_equal(low_level::hmac_sha256(k.v, plain.v), rec->hash()))
-        return std::move(plain.v);
-      return std::nullopt;
+      return [p = passphrase, salt = rec->salt(), iterations = pbkdf2_iterations(iterations), hash = rec->hash(),
+              cdata = rec->data()]() -> std::optional<std::string> {
+        Wiped k{pbkdf2_raw(p, salt, iterations, 32)};
+        Wiped plain{low_level::AES(k.v, std::string(16, '\0')).decrypt(cdata)};
+        if (low_level::constant_time_equal(low_level::hmac_sha256(k.v, plain.v), hash)) return std::move(plain.v);
+        return std::nullopt;
+      };
     }
     if (algorithm == KEY_ALGORITHM_ARGON2) {
       int64_t t = rec->argon2_time_cost(), mem = rec->argon2_memory_cost(), par = rec->argon2_parallelism();
@@ -420,18 +451,27 @@ std::optional<std::string> FlexiKey::decrypt_key_file(Key& key, std::string_view
       if (t < 1 || t > MAX_ARGON2_TIME_COST || par < 1 || par > kMaxArgon2Lanes || mem < 8 * par || mem > kMaxArgon2MemoryKiB ||
           rec->salt().size() < ARGON2_MIN_SALT_LENGTH)
         throw UnsupportedKeyFormatError();
-      Wiped k{argon2(passphrase, 32, rec->salt(), static_cast<uint32_t>(t), static_cast<uint32_t>(mem),
-                     static_cast<uint32_t>(par), type)};
-      try {
-        return low_level::CHACHA20_POLY1305(k.v, 0, 0, 0).decrypt(rec->data());
-      } catch (const CryptoIntegrityError&) {
-        return std::nullopt;
-      }
+      Argon2Params a = argon2_params(passphrase, 32, rec->salt(), static_cast<uint32_t>(t), static_cast<uint32_t>(mem),
+                                     static_cast<uint32_t>(par), type);
+      return [p = passphrase, a = std::move(a), cdata = rec->data()]() -> std::optional<std::string> {
+        Wiped k{argon2_raw(p, a)};
+        try {
+          return low_level::CHACHA20_POLY1305(k.v, 0, 0, 0).decrypt(cdata);
+        } catch (const CryptoIntegrityError&) {
+          return std::nullopt;
+        }
+      };
     }
   } catch (const ItemKeyError&) {
     throw UnsupportedKeyFormatError();
   }
   throw UnsupportedKeyFormatError();
+}
+
+}  // namespace
+
+std::optional<std::string> FlexiKey::decrypt_key_file(Key& key, std::string_view data, const Passphrase& passphrase) {
+  return derive_serving_signals(key_file_opener(key, data, passphrase));
 }
 
 // ---- blob text ----
@@ -483,22 +523,62 @@ void FlexiKey::check_blob_text(std::string_view text) {
 
 // ---- loading and saving ----
 
-bool FlexiKey::load(Key& key, const std::string& target, const Passphrase& passphrase) {
-  bool ok;
+namespace {
+
+// The first half of load: the blob at `target` read and checked, and the work that opens it.
+KeyFileOpener begin_load(Key& key, const std::string& target, const Passphrase& passphrase) {
   if (is_keyfile(key)) {
     std::string text = read_file(target);
     size_t nl = text.find('\n');
     std::string_view blob = nl == std::string::npos ? std::string_view() : std::string_view(text).substr(nl + 1);
-    ok = load_from_blob_text(key, blob, passphrase);
-  } else {
-    key.logically_encrypted = !passphrase.empty();
-    std::string blob = key.repository->load_key();
-    if (blob.empty()) throw RepoKeyNotFoundError(canonical(key));
-    ok = load_from_blob_text(key, blob, passphrase);
+    return key_file_opener(key, FlexiKey::decode_blob_text(blob), passphrase);
   }
+  key.logically_encrypted = !passphrase.empty();
+  std::string blob = key.repository->load_key();
+  if (blob.empty()) throw RepoKeyNotFoundError(canonical(key));
+  return key_file_opener(key, FlexiKey::decode_blob_text(blob), passphrase);
+}
+
+// The opened key record (none when the passphrase was wrong) taken into the key.
+bool apply_key_record(Key& key, std::optional<std::string> plain) {
+  if (!plain || plain->empty()) return false;
+  Wiped data{std::move(*plain)};
+  Value::Map m = unpack_key_map(data.v);
+  int64_t version = record_version(m);
+  if (version != 1 && version != 2) throw UnsupportedKeyFormatError();
+  std::optional<KeyRecord> rec;
+  try {
+    rec.emplace(m);
+  } catch (const ItemFormatError&) {
+    throw UnsupportedKeyFormatError();
+  }
+  try {
+    const std::string &ck = rec->crypt_key(), &ik = rec->id_key();
+    if ((ck.size() != 64 && ck.size() != 160) || (ik.size() != 32 && ik.size() != 128) ||
+        rec->repository_id().size() != 32)
+      throw UnsupportedKeyFormatError();
+    key.repository_id = rec->repository_id();
+    key.init_from_given_data(ck, ik, rec->chunk_seed());
+    key.tam_required = rec->has_tam_required() ? rec->tam_required() : tam_required(key.repository_id);
+  } catch (const ItemKeyError&) {
+    throw UnsupportedKeyFormatError();
+  }
+  return true;
+}
+
+// The second half of load, on what the opener gave.
+bool end_load(Key& key, const std::string& target, std::optional<std::string> plain) {
+  bool ok = apply_key_record(key, std::move(plain));
   reset_logically_encrypted(key);
   if (ok) key.target = target;
   return ok;
+}
+
+}  // namespace
+
+bool FlexiKey::load(Key& key, const std::string& target, const Passphrase& passphrase) {
+  KeyFileOpener open = begin_load(key, target, passphrase);
+  return end_load(key, target, derive_serving_signals(std::move(open)));
 }
 
 void FlexiKey::save(Key& key, const std::string& target, const Passphrase& passphrase, std::string_view algorithm,
@@ -622,6 +702,50 @@ std::unique_ptr<Key> FlexiKey::detect(const KeyClass& cls, KeyRepository* reposi
   return key;
 }
 
+namespace {
+
+// detect() past the passphrase from the environment: the blob's opener on its own thread.
+class PendingDetection : public PendingKey {
+ public:
+  PendingDetection(std::unique_ptr<Key> key, std::string target, Passphrase passphrase, std::string manifest_data,
+                   KeyFileOpener open)
+      : key_(std::move(key)),
+        target_(std::move(target)),
+        passphrase_(std::move(passphrase)),
+        manifest_data_(std::move(manifest_data)),
+        derivation_(std::move(open)) {}
+  std::unique_ptr<Key> finish() override {
+    ZELK_CHECK(key_ != nullptr, "a key detection finished twice");
+    if (!end_load(*key_, target_, derivation_.wait())) throw PassphraseWrong();
+    key_->init_ciphers(manifest_data_);
+    key_->passphrase = std::move(passphrase_);
+    return std::move(key_);
+  }
+
+ private:
+  std::unique_ptr<Key> key_;
+  std::string target_;
+  Passphrase passphrase_;
+  std::string manifest_data_;
+  DerivationThread<std::optional<std::string>> derivation_;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingKey> FlexiKey::begin_detect(const KeyClass& cls, KeyRepository* repository,
+                                                   std::string_view manifest_data) {
+  ZELK_CHECK(repository != nullptr, "key detection without repository");
+  auto key = std::make_unique<Key>(cls, repository);
+  key->repository_id = repository->repository_id();
+  std::string target = find_key(*key);
+  std::optional<Passphrase> passphrase = Passphrase::env_passphrase();
+  // Questions at the terminal come in their turn, one after the other: detect() asks them.
+  if (!passphrase) return nullptr;
+  KeyFileOpener open = begin_load(*key, target, *passphrase);
+  return std::make_unique<PendingDetection>(std::move(key), std::move(target), std::move(*passphrase),
+                                            std::string(manifest_data), std::move(open));
+}
+
 std::unique_ptr<Key> FlexiKey::create(const KeyClass& cls, KeyRepository* repository, const KeyCreateArgs& args,
                                       const Key* other_key) {
   ZELK_CHECK(repository != nullptr, "key creation without repository");
@@ -650,6 +774,8 @@ std::unique_ptr<Key> FlexiKey::create(const KeyClass& cls, KeyRepository* reposi
   return key;
 }
 
-void register_key_blob_operations() { set_key_blob_operations(&FlexiKey::create, &FlexiKey::detect); }
+void register_key_blob_operations() {
+  set_key_blob_operations(&FlexiKey::create, &FlexiKey::detect, &FlexiKey::begin_detect);
+}
 
 }  // namespace zelk

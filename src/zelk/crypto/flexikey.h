@@ -51,6 +51,11 @@ class FlexiKey {
   // The loaded key of an existing repository, ciphers initialised. Throws the key-file and
   // repository-key errors, PassphraseWrong, PasswordRetriesExceeded, NoPassphraseFailure.
   static std::unique_ptr<Key> detect(const KeyClass& cls, KeyRepository* repository, std::string_view manifest_data);
+  // detect() in two steps (see begin_key_factory): up to the derivation now, throwing what
+  // detect throws there; the derivation on a thread of its own until finish(). None when no
+  // passphrase source is set in the environment (detect then asks at the terminal).
+  static std::unique_ptr<PendingKey> begin_detect(const KeyClass& cls, KeyRepository* repository,
+                                                  std::string_view manifest_data);
   // A new key for `repository` (related to other_key when given), saved. Throws Error.
   static std::unique_ptr<Key> create(const KeyClass& cls, KeyRepository* repository, const KeyCreateArgs& args,
                                      const Key* other_key);

@@ -338,6 +338,51 @@ TEST_F(FlexiKeyTest, PromptsThreeTimes) {
   EXPECT_EQ(r.result, "PasswordRetriesExceeded: exceeded the maximum password retries");
 }
 
+// detect() in two steps gives the same key and the same errors: those of the blob at once,
+// a wrong passphrase from finish(). The passphrase command runs once; without any passphrase
+// source the questions are left to detect().
+TEST_F(FlexiKeyTest, DetectionBegunAhead) {
+  auto key = create(AESOCBKeyfileKey, "right");
+  std::string manifest = key->encrypt(kManifestId, "m");
+  auto begin = [&] { return FlexiKey::begin_detect(AESOCBKeyfileKey, &repo, manifest); };
+  EXPECT_EQ(begin(), nullptr);
+
+  const std::string runs = base + "/runs";
+  {
+    ScopedEnv e{{"ZELK_PASSCOMMAND", "sh -c 'echo run >> " + runs + "; echo right'"}};
+    std::unique_ptr<PendingKey> pending = begin();
+    ASSERT_NE(pending, nullptr);
+    std::unique_ptr<Key> k = pending->finish();
+    EXPECT_EQ(k->crypt_key, key->crypt_key);
+    EXPECT_EQ(k->id_key, key->id_key);
+    EXPECT_EQ(k->target, key->target);
+    EXPECT_EQ(k->encrypted_key_algorithm, "argon2 chacha20-poly1305");
+    EXPECT_EQ(k->passphrase->reveal(), "right");
+    EXPECT_EQ(k->decrypt(kManifestId, manifest), "m");
+    EXPECT_EQ(read(runs), "run\n");
+  }
+  auto both_ways = [&](const std::string& passphrase) {
+    ScopedEnv e{{"ZELK_PASSPHRASE", passphrase}};
+    std::string ahead = error_text([&] { begin()->finish(); });
+    EXPECT_EQ(ahead, error_text([&] { FlexiKey::detect(AESOCBKeyfileKey, &repo, manifest); }));
+    return ahead;
+  };
+  EXPECT_EQ(both_ways("wrong"), "PassphraseWrong: passphrase supplied in ZELK_PASSPHRASE, by ZELK_PASSCOMMAND or via "
+                                "ZELK_PASSPHRASE_FD is incorrect.");
+  {
+    // Left unfinished, the derivation ends by itself.
+    ScopedEnv e{{"ZELK_PASSPHRASE", "right"}};
+    EXPECT_NE(begin(), nullptr);
+  }
+  const std::string text = read(*key->target);
+  write(*key->target, text.substr(0, text.find('\n') + 1) + "@@@ not base64 !\n");
+  EXPECT_EQ(both_ways("right"),
+            "UnsupportedKeyFormatError: Your zelk key is stored in an unsupported format. Try using a newer version "
+            "of zelk.");
+  fs::remove(*key->target);
+  EXPECT_EQ(both_ways("right"), "KeyfileNotFoundError: No key file for repository /srv/repo found in " + keys_dir() + ".");
+}
+
 TEST_F(FlexiKeyTest, RelatedKeys) {
   auto other = create(CHPORepoKey, "shared");
   other->copy_crypt_key = false;

@@ -74,6 +74,10 @@ KeyDetectFn& detect_hook() {
   static KeyDetectFn f;
   return f;
 }
+KeyBeginDetectFn& begin_detect_hook() {
+  static KeyBeginDetectFn f;
+  return f;
+}
 
 }  // namespace
 
@@ -449,9 +453,10 @@ std::pair<StableDict, bool> Key::unpack_and_verify_manifest(std::string_view dat
   return {std::move(m), true};
 }
 
-void set_key_blob_operations(KeyCreateFn create, KeyDetectFn detect) {
+void set_key_blob_operations(KeyCreateFn create, KeyDetectFn detect, KeyBeginDetectFn begin_detect) {
   create_hook() = std::move(create);
   detect_hook() = std::move(detect);
+  begin_detect_hook() = std::move(begin_detect);
 }
 
 std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs& args, const Key* other_key) {
@@ -494,6 +499,18 @@ std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view man
   if (!detect_hook()) register_key_blob_operations();
   ZELK_CHECK(static_cast<bool>(detect_hook()), "key blob operations are not available");
   return detect_hook()(cls, repository, data);
+}
+
+std::unique_ptr<PendingKey> begin_key_factory(
+    KeyRepository* repository, std::string_view manifest_chunk,
+    const std::function<std::string_view(std::string_view)>& extract_crypted_data) {
+  std::string_view data = extract_crypted_data(manifest_chunk);
+  ZELK_CHECK(!data.empty(), "stored object without data part");
+  const KeyClass& cls = identify_key(data);
+  if (&cls == &PlaintextKey) return nullptr;
+  if (!detect_hook()) register_key_blob_operations();
+  if (!begin_detect_hook()) return nullptr;
+  return begin_detect_hook()(cls, repository, data);
 }
 
 bool uses_same_chunker_secret(const Key& other_key, const Key& key) { return other_key.chunk_seed == key.chunk_seed; }
