@@ -9,6 +9,7 @@
 #include "zelk/archiver/main.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/item.h"
@@ -405,6 +406,7 @@ class LocalOpenRepository : public OpenRepository {
     if (open_) close_on_error(std::make_exception_ptr(Error("the command ended early")));
   }
   void close() override {
+    ZELK_PROFILE_SCOPE("framework.close_repository");
     open_ = false;
     store_->exit();
   }
@@ -491,6 +493,7 @@ class CacheScope : public OpenScope {
  public:
   explicit CacheScope(std::unique_ptr<ChunkCache> cache) : cache_(std::move(cache)) {}
   void close() override {
+    ZELK_PROFILE_SCOPE("framework.close_cache");
     closed_ = true;
     cache_->close();
   }
@@ -529,6 +532,7 @@ RepositoryInterface& access_of(OpenRepository& repo) {
 class LocalCommandBackend : public CommandBackend {
  public:
   std::unique_ptr<OpenRepository> open_repository(const RepositoryParams& params, const Namespace& ns) override {
+    ZELK_PROFILE_SCOPE("framework.open_repository");
     if (params.remote()) {
       install_remote_failure_mapper();
       return std::make_unique<RemoteOpenRepository>(params, ns);
@@ -537,11 +541,13 @@ class LocalCommandBackend : public CommandBackend {
   }
   std::any load_manifest(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
                          bool legacy) override {
+    ZELK_PROFILE_SCOPE("framework.load_manifest");
     std::unique_ptr<Manifest> m = Manifest::load(access_of(repo), manifest_operations(compatibility), nullptr,
                                                  legacy ? RepoObjClass::V1 : RepoObjClass::Current);
     return std::shared_ptr<Manifest>(std::move(m));
   }
   std::any begin_key_unlock(OpenRepository& repo, bool legacy) override {
+    ZELK_PROFILE_SCOPE("framework.begin_key_unlock");
     RepositoryInterface& access = access_of(repo);
     std::string cdata;
     try {
@@ -556,6 +562,7 @@ class LocalCommandBackend : public CommandBackend {
   }
   std::any load_manifest_unlocked(OpenRepository& repo, const std::vector<CompatOperation>& compatibility,
                                   bool legacy, std::any& unlock) override {
+    ZELK_PROFILE_SCOPE("framework.load_manifest_unlocked");
     std::shared_ptr<PendingKey> pending = std::any_cast<std::shared_ptr<PendingKey>>(unlock);
     std::shared_ptr<Key> key = pending->finish();
     std::unique_ptr<Manifest> m = Manifest::load(access_of(repo), manifest_operations(compatibility), key,
@@ -571,11 +578,13 @@ class LocalCommandBackend : public CommandBackend {
       m.repo_objs->compressor = CompressionSpec(std::any_cast<std::string>(compression)).compressor();
   }
   void assert_secure(OpenRepository& repo, std::any& manifest, std::optional<int64_t> lock_wait) override {
+    ZELK_PROFILE_SCOPE("framework.assert_secure");
     zelk::assert_secure(access_of(repo), *manifest_ptr(manifest), seconds(lock_wait));
   }
   std::unique_ptr<OpenScope> open_cache(OpenRepository&, std::any& manifest, bool progress,
                                         std::optional<int64_t> lock_wait, const std::string& files_cache_mode,
                                         bool iec) override {
+    ZELK_PROFILE_SCOPE("framework.open_cache");
     Cache::Options o;
     o.progress = progress;
     o.lock_wait = seconds(lock_wait);

@@ -28,6 +28,7 @@
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/item.h"
 #include "zelk/logger.h"
@@ -241,6 +242,7 @@ class DerivationThread {
 
   // The result; rethrows the derivation's failure. Once only.
   T wait() {
+    ZELK_PROFILE_SCOPE("key.derivation_wait");
     for (;;) {
       {
         std::unique_lock lk(st_->mu);
