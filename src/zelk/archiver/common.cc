@@ -127,7 +127,14 @@ RepoCommandFunc with_repository(RepositoryDecl decl, RepoCommandFunc handler) {
           finish_other();
           return handler(self, ns, ctx);
         }
-        std::any manifest = be.load_manifest(*repo, decl.compatibility.value_or(NO_OPERATION_CHECK), false);
+        const std::vector<CompatOperation> compatibility = decl.compatibility.value_or(NO_OPERATION_CHECK);
+        // Beside an other repository's unlock: this key's derivation runs while the other
+        // repository's opening is finished.
+        std::any unlock;
+        if (ctx.finish_other) unlock = be.begin_key_unlock(*repo, false);
+        if (unlock.has_value()) finish_other();
+        std::any manifest = unlock.has_value() ? be.load_manifest_unlocked(*repo, compatibility, false, unlock)
+                                               : be.load_manifest(*repo, compatibility, false);
         finish_other();
         if (ns.present("compression")) be.install_compression(manifest, ns.raw("compression"));
         if (decl.secure) be.assert_secure(*repo, manifest, params.lock_wait);

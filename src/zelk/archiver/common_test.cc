@@ -194,9 +194,10 @@ TEST_F(Framework, OtherRepositoryUnlockedAlongside) {
   be->unlock_ahead = true;
   be->log.clear();
   EXPECT_EQ(h(archiver, ns), 0);
-  EXPECT_EQ(be->log, (std::vector<std::string>{open_other, "begin unlock /other", open_repo, "manifest 1",
-                                               "finish unlock /other", "manifest 1", "secure", "secure", "cache d",
-                                               "handler with other", "close cache", "close /repo", "close /other"}));
+  EXPECT_EQ(be->log, (std::vector<std::string>{open_other, "begin unlock /other", open_repo, "begin unlock /repo",
+                                               "finish unlock /other", "manifest 1", "secure", "finish unlock /repo",
+                                               "manifest 1", "secure", "cache d", "handler with other", "close cache",
+                                               "close /repo", "close /other"}));
 
   struct Case {
     std::set<std::string> fail;
@@ -205,14 +206,23 @@ TEST_F(Framework, OtherRepositoryUnlockedAlongside) {
   };
   const std::vector<Case> cases = {
       {{"finish unlock /other"}, "finish unlock /other",
-       {open_other, "begin unlock /other", open_repo, "manifest 1", "finish unlock /other", "cleanup /repo",
+       {open_other, "begin unlock /other", open_repo, "begin unlock /repo", "finish unlock /other", "cleanup /repo",
         "cleanup /other"}},
+      {{"finish unlock /repo"}, "finish unlock /repo",
+       {open_other, "begin unlock /other", open_repo, "begin unlock /repo", "finish unlock /other", "manifest 1",
+        "secure", "finish unlock /repo", "cleanup /repo", "cleanup /other"}},
       // This repository's failure waits for the other's opening, and gives way to its failure.
       {{open_repo}, open_repo,
        {open_other, "begin unlock /other", open_repo, "finish unlock /other", "manifest 1", "secure",
         "cleanup /other"}},
       {{open_repo, "finish unlock /other"}, "finish unlock /other",
        {open_other, "begin unlock /other", open_repo, "finish unlock /other", "cleanup /other"}},
+      {{"begin unlock /repo"}, "begin unlock /repo",
+       {open_other, "begin unlock /other", open_repo, "begin unlock /repo", "cleanup /repo", "finish unlock /other",
+        "manifest 1", "secure", "cleanup /other"}},
+      {{"begin unlock /repo", "finish unlock /other"}, "finish unlock /other",
+       {open_other, "begin unlock /other", open_repo, "begin unlock /repo", "cleanup /repo", "finish unlock /other",
+        "cleanup /other"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
