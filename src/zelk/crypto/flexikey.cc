@@ -205,7 +205,9 @@ struct Derivation {
 
 // A derivation on a worker thread that takes no signals, running on its own copies of the
 // inputs. wait() serves the signal flags meanwhile: a signal exception leaves the derivation
-// behind to end by itself (or with the process), and so does dropping an unwaited one.
+// behind to end by itself (or with the process). One dropped unwaited (a failure passing) is
+// joined, so that no worker is still in the crypto library while the process ends and tears
+// it down, unless a signal is on its way: that must end the command at once.
 template <class T>
 class DerivationThread {
  public:
@@ -237,7 +239,16 @@ class DerivationThread {
   }
   DerivationThread(DerivationThread&&) = default;
   ~DerivationThread() {
-    if (worker_.joinable()) worker_.detach();
+    if (!worker_.joinable()) return;
+    for (;;) {
+      if (signal_pending() || !signal_trace_text().empty()) {
+        worker_.detach();
+        return;
+      }
+      std::unique_lock lk(st_->mu);
+      if (st_->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return st_->done; })) break;
+    }
+    worker_.join();
   }
 
   // The result; rethrows the derivation's failure. Once only.
@@ -248,7 +259,12 @@ class DerivationThread {
         std::unique_lock lk(st_->mu);
         if (st_->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return st_->done; })) break;
       }
-      check_signals();
+      try {
+        check_signals();
+      } catch (...) {
+        worker_.detach();
+        throw;
+      }
     }
     worker_.join();
     if (st_->error) std::rethrow_exception(st_->error);

@@ -370,7 +370,7 @@ TEST_F(FlexiKeyTest, DetectionBegunAhead) {
   EXPECT_EQ(both_ways("wrong"), "PassphraseWrong: passphrase supplied in ZELK_PASSPHRASE, by ZELK_PASSCOMMAND or via "
                                 "ZELK_PASSPHRASE_FD is incorrect.");
   {
-    // Left unfinished, the derivation ends by itself.
+    // Dropped unfinished: the derivation is waited for (no signal is on its way).
     ScopedEnv e{{"ZELK_PASSPHRASE", "right"}};
     EXPECT_NE(begin(), nullptr);
   }

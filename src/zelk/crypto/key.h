@@ -212,7 +212,7 @@ using KeyCreateFn = std::function<std::unique_ptr<Key>(const KeyClass&, KeyRepos
 using KeyDetectFn = std::function<std::unique_ptr<Key>(const KeyClass&, KeyRepository*, std::string_view manifest_data)>;
 
 // A key detection begun by begin_key_factory, its derivation running on a thread of its own.
-// Dropped unfinished, it leaves the derivation to end by itself.
+// Dropped unfinished, it waits for the derivation to end, unless a signal is on its way.
 class PendingKey {
  public:
   virtual ~PendingKey() = default;
