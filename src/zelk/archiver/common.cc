@@ -9,9 +9,9 @@
 #include "zelk/archiver/main.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
-#include "zelk/helpers/profiler.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/profiler.h"
 #include "zelk/item.h"
 #include "zelk/manifest.h"
 #include "zelk/remote.h"
@@ -128,8 +128,8 @@ RepoCommandFunc with_repository(RepositoryDecl decl, RepoCommandFunc handler) {
           return handler(self, ns, ctx);
         }
         const std::vector<CompatOperation> compatibility = decl.compatibility.value_or(NO_OPERATION_CHECK);
-        // Beside an other repository's unlock: this key's derivation runs while the other
-        // repository's opening is finished.
+        // When the other repository's unlock was begun ahead, this key's derivation runs
+        // while that repository's opening is finished.
         std::any unlock;
         if (ctx.finish_other) unlock = be.begin_key_unlock(*repo, false);
         if (unlock.has_value()) finish_other();
