@@ -41,9 +41,14 @@ double monotonic() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Runs `op` `reps` times; the total seconds. Nothing but the operation inside the loop.
+// Runs `op` once untimed, then `reps` times; the total seconds of the timed runs. The first
+// run of an operation pays what the earlier sections left it to pay (fresh heap pages when
+// its buffers no longer fit where the last ones were, lazily bound library code, cold
+// caches): for lz4 after the KDFs that was several times the ten timed runs together.
+// Nothing but the operation inside the timed loop.
 template <class F>
 double timed(int reps, F&& op) {
+  op();
   double t0 = monotonic();
   for (int i = 0; i < reps; ++i) op();
   return monotonic() - t0;
@@ -255,13 +260,6 @@ void keep_freed_memory_for_benchmarks() {
 
 void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& cfg) {
   keep_freed_memory_for_benchmarks();
-  {
-    // Fault in, once and untimed, the heap that the operations' results will reuse: with 10
-    // repetitions the first one would otherwise carry the page faults of a fresh heap.
-    std::vector<std::string> warm(4);
-    for (std::string& w : warm) w.assign(cfg.buffer_size + (64 << 10), '\1');
-    keep(warm);
-  }
   const std::string buf = low_level::random_bytes(cfg.buffer_size);
   const std::string key32 = low_level::random_bytes(32);
   const std::string key16 = low_level::random_bytes(16);

@@ -25,7 +25,8 @@ std::vector<CrudFileSet> crud_file_sets();
 // "%s-%-10s %9.2f MB/s (%d * %s %s files: %.2fs)" for one timed step.
 std::string crud_result_line(char letter, const CrudFileSet& set, double seconds);
 
-// The sizes and repetitions of `benchmark cpu` (tests use a small buffer and one repetition).
+// The sizes and timed repetitions of `benchmark cpu`, each operation also run once untimed
+// before them (tests use a small buffer and one repetition).
 struct CpuBenchmarkConfig {
   size_t buffer_size = 10000000;
   int reps = 100;          // chunkers, checksums, MACs, ciphers, msgpack
