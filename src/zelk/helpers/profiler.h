@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/profiler_scopes.h"
+
 namespace zelk::profiler {
 
 namespace detail {
@@ -84,6 +86,11 @@ std::string to_native(const Profile& p);
 #define ZELK_PROFILE_CAT2(a, b) a##b
 #define ZELK_PROFILE_CAT(a, b) ZELK_PROFILE_CAT2(a, b)
 // Marks the rest of the enclosing block as the function `name` (a string literal).
+// Built with ZELK_PROFILER_SCOPES=OFF the markers are nothing (a measuring baseline).
+#ifdef ZELK_PROFILER_SCOPES_OFF
+#define ZELK_PROFILE_SCOPE(name) static_assert(sizeof(name) > 0)
+#else
 #define ZELK_PROFILE_SCOPE(name)                                                      \
   static const ::zelk::profiler::Site ZELK_PROFILE_CAT(zelk_profile_site_, __LINE__){name}; \
   const ::zelk::profiler::Scope ZELK_PROFILE_CAT(zelk_profile_scope_, __LINE__){ZELK_PROFILE_CAT(zelk_profile_site_, __LINE__)}
+#endif
