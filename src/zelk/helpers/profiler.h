@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zelk/profiler_scopes.h"
-
 namespace zelk::profiler {
 
 namespace detail {
