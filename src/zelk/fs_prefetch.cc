@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "zelk/helpers/workers.h"
@@ -89,9 +90,9 @@ void FilePrefetcher::worker() {
     }
     const bool wake = w->queued_ > 1 && idle_;
     size_t j = w->queue_;
-    while (w->state_[j] != Window::State::Queued) ++j;
+    while (w->state_[j].load(std::memory_order_relaxed) != Window::Queued) ++j;
     w->queue_ = j + 1;
-    w->state_[j] = Window::State::Running;
+    w->state_[j].store(Window::Running, std::memory_order_relaxed);
     --w->queued_;
     ++w->running_;
     const int dirfd = w->dirfd_;
@@ -107,7 +108,7 @@ void FilePrefetcher::worker() {
     }
     lk.lock();
     w->done_[j] = std::move(r);
-    w->state_[j] = Window::State::Done;
+    w->state_[j].store(Window::Done, std::memory_order_release);
     --w->running_;
     if (waiting_) done_cv_.notify_all();
   }
@@ -118,7 +119,7 @@ FilePrefetcher::Window::Window(FilePrefetcher* prefetcher, int dirfd, const std:
     : p_(prefetcher), dirfd_(dirfd), entries_(entries), wanted_(std::move(wanted)) {
   if (!p_) return;
   wanted_.resize(entries_.size(), false);
-  state_.assign(entries_.size(), State::Idle);
+  state_ = std::make_unique<std::atomic<uint8_t>[]>(entries_.size());  // all Idle
   done_.resize(entries_.size());
   std::unique_lock<std::mutex> lk(p_->m_);
   p_->start_threads();
@@ -136,16 +137,16 @@ FilePrefetcher::Window::~Window() {
   if (!p_) return;
   std::unique_lock<std::mutex> lk(p_->m_);
   for (size_t j = queue_; j < next_ && queued_; ++j)
-    if (state_[j] == State::Queued) {
-      state_[j] = State::Idle;
+    if (state_[j].load(std::memory_order_relaxed) == Queued) {
+      state_[j].store(Idle, std::memory_order_relaxed);
       --queued_;
       --p_->inflight_;
     }
   ++p_->waiting_;
   p_->done_cv_.wait(lk, [this] { return running_ == 0; });
   --p_->waiting_;
-  for (size_t j = 0; j < state_.size(); ++j)
-    if (state_[j] == State::Done) --p_->inflight_;
+  for (size_t j = 0; j < entries_.size(); ++j)
+    if (state_[j].load(std::memory_order_relaxed) == Done) --p_->inflight_;
   p_->windows_.erase(std::find(p_->windows_.begin(), p_->windows_.end(), this));
 }
 
@@ -153,9 +154,9 @@ bool FilePrefetcher::Window::refill(size_t upto) {
   if (p_->threads_.empty()) return false;
   upto = std::min(upto, entries_.size());
   size_t added = 0;
-  while (next_ < upto && p_->inflight_ < p_->opt_.budget) {
+  while (next_ < upto && p_->inflight_.load(std::memory_order_relaxed) < p_->opt_.budget) {
     if (wanted_[next_]) {
-      state_[next_] = State::Queued;
+      state_[next_].store(Queued, std::memory_order_relaxed);
       ++queued_;
       ++p_->inflight_;
       ++added;
@@ -167,37 +168,70 @@ bool FilePrefetcher::Window::refill(size_t upto) {
   return added && p_->idle_ == p_->threads_.size();
 }
 
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void FilePrefetcher::Window::wait_done(size_t j) {
+  // An entry being read is usually done within microseconds: a short spin saves the walk a
+  // sleep and the worker a wake-up call, both costly next to that.
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::microseconds(30);
+  for (unsigned n = 1; state_[j].load(std::memory_order_acquire) != Done; ++n) {
+    if (n % 64 == 0 && clock::now() > until) {
+      std::unique_lock<std::mutex> lk(p_->m_);
+      ++p_->waiting_;
+      p_->done_cv_.wait(lk, [&] { return state_[j].load(std::memory_order_acquire) == Done; });
+      --p_->waiting_;
+      return;
+    }
+    cpu_relax();
+  }
+}
+
 std::unique_ptr<PrefetchedFile> FilePrefetcher::Window::take(size_t j) {
-  if (!p_ || j >= entries_.size()) return nullptr;
-  std::unique_lock<std::mutex> lk(p_->m_);
+  if (!p_ || j >= entries_.size() || p_->threads_.empty()) return nullptr;
   if (next_ <= j) next_ = j + 1;
   const size_t ahead = p_->opt_.ahead;
-  if (next_ < j + 1 + ahead / 2 && refill(j + 1 + ahead)) {
-    lk.unlock();
-    p_->work_cv_.notify_one();
-    lk.lock();
+  // The queue is topped up every half window; otherwise the lock is not needed here.
+  if (next_ < j + 1 + ahead / 2) {
+    std::unique_lock<std::mutex> lk(p_->m_);
+    if (refill(j + 1 + ahead)) {
+      lk.unlock();
+      p_->work_cv_.notify_one();
+    }
   }
-  switch (state_[j]) {
-    case State::Idle:
+  switch (state_[j].load(std::memory_order_acquire)) {
+    case Idle:
       return nullptr;
-    case State::Queued:
+    case Queued:
       if (!p_->opt_.wait) {
-        // Not started yet: the walk is quicker doing it itself than waiting.
-        state_[j] = State::Idle;
-        --queued_;
-        --p_->inflight_;
-        return nullptr;
+        std::lock_guard<std::mutex> lk(p_->m_);
+        if (state_[j].load(std::memory_order_relaxed) == Queued) {
+          // Not started yet: the walk is quicker doing it itself than waiting.
+          state_[j].store(Idle, std::memory_order_relaxed);
+          --queued_;
+          --p_->inflight_;
+          return nullptr;
+        }
       }
       [[fallthrough]];
-    case State::Running:
-      ++p_->waiting_;
-      p_->done_cv_.wait(lk, [&] { return state_[j] == State::Done; });
-      --p_->waiting_;
+    case Running:
+      wait_done(j);
       [[fallthrough]];
-    case State::Done:
+    case Done:
       break;
   }
-  state_[j] = State::Idle;
+  // Done: no worker touches the entry any more.
+  state_[j].store(Idle, std::memory_order_relaxed);
   --p_->inflight_;
   return std::move(done_[j]);
 }

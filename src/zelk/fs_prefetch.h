@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,21 +72,26 @@ class FilePrefetcher {
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     // What was read for entry j, or null (not wanted, not started yet, or its stat failed).
-    // Entries are taken in increasing order, each at most once.
+    // Entries are taken in increasing order, each at most once. A result that is ready is
+    // taken without the lock, so the walk and the workers do not meet on it per entry.
     std::unique_ptr<PrefetchedFile> take(size_t j);
 
    private:
     friend class FilePrefetcher;
-    enum class State : uint8_t { Idle, Queued, Running, Done };
+    enum State : uint8_t { Idle, Queued, Running, Done };
     bool refill(size_t upto);  // with the lock held; true: wake a worker
+    // Waits until entry j is done: a short spin, then on the condition variable.
+    void wait_done(size_t j);
 
     FilePrefetcher* p_;
     int dirfd_;
     const std::vector<ScanEntry>& entries_;
     std::vector<bool> wanted_;
-    std::vector<State> state_;
-    std::vector<std::unique_ptr<PrefetchedFile>> done_;
-    size_t next_ = 0;   // first entry not yet considered for the queue
+    // Changed under the lock, except Done (by the worker, then read by the walk without
+    // it) and Done -> Idle (by the walk, once it took the result).
+    std::unique_ptr<std::atomic<uint8_t>[]> state_;
+    std::vector<std::unique_ptr<PrefetchedFile>> done_;  // entry j: written before state Done
+    size_t next_ = 0;   // first entry not yet considered for the queue (walk only)
     size_t queue_ = 0;  // first entry that may still be queued
     size_t queued_ = 0, running_ = 0;
   };
@@ -100,7 +106,7 @@ class FilePrefetcher {
   std::condition_variable work_cv_, done_cv_;
   std::vector<Window*> windows_;  // innermost last
   std::vector<std::thread> threads_;
-  size_t inflight_ = 0;  // queued, running or done and not taken
+  std::atomic<size_t> inflight_{0};  // queued, running or done and not taken
   unsigned idle_ = 0;
   unsigned waiting_ = 0;  // threads waiting for a result
   bool stop_ = false;
