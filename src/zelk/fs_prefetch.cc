@@ -88,7 +88,7 @@ void FilePrefetcher::worker() {
       --idle_;
       continue;
     }
-    const bool wake = w->queued_ > 1 && idle_;
+    const bool wake = w->queued_ > 1 && idle_;  // all of them: the walk woke only this one
     size_t j = w->queue_;
     while (w->state_[j].load(std::memory_order_relaxed) != Window::Queued) ++j;
     w->queue_ = j + 1;
@@ -99,7 +99,7 @@ void FilePrefetcher::worker() {
     const std::string& name = w->entries_[j].name;
     lk.unlock();
     // Wake-ups outside the lock, so that nobody waits for the mutex meanwhile.
-    if (wake) work_cv_.notify_one();
+    if (wake) work_cv_.notify_all();
     std::unique_ptr<PrefetchedFile> r;
     try {
       r = read_entry(dirfd, name);
@@ -125,12 +125,10 @@ FilePrefetcher::Window::Window(FilePrefetcher* prefetcher, int dirfd, const std:
   p_->start_threads();
   p_->windows_.push_back(this);
   bool wake = refill(p_->opt_.ahead);
-  const bool many = queued_ > 1;
   lk.unlock();
-  // A new listing: every worker starts at once, since the walk will reach its first
-  // entries in a moment.
-  if (wake && many) p_->work_cv_.notify_all();
-  else if (wake) p_->work_cv_.notify_one();
+  // A new listing: one wake-up call here, and the worker it wakes wakes all the others,
+  // so that the walk does not pay a wake-up per worker for every directory.
+  if (wake) p_->work_cv_.notify_one();
 }
 
 FilePrefetcher::Window::~Window() {
@@ -164,7 +162,7 @@ bool FilePrefetcher::Window::refill(size_t upto) {
     ++next_;
   }
   // The walk wakes a worker only when all of them sleep; a worker that finds more queued
-  // work wakes the next one, so that the wake-up calls stay off the walk's thread.
+  // work wakes the others, so that the wake-up calls stay off the walk's thread.
   return added && p_->idle_ == p_->threads_.size();
 }
 
