@@ -119,6 +119,12 @@ FilePrefetcher::Window::Window(FilePrefetcher* prefetcher, int dirfd, const std:
     : p_(prefetcher), dirfd_(dirfd), entries_(entries), wanted_(std::move(wanted)) {
   if (!p_) return;
   wanted_.resize(entries_.size(), false);
+  if (!p_->opt_.wait) {
+    // The walk reaches the first entry before a worker just woken could have read it, and
+    // waiting for that costs more than reading it itself.
+    auto first = std::find(wanted_.begin(), wanted_.end(), true);
+    if (first != wanted_.end()) *first = false;
+  }
   state_ = std::make_unique<std::atomic<uint8_t>[]>(entries_.size());  // all Idle
   done_.resize(entries_.size());
   std::unique_lock<std::mutex> lk(p_->m_);

@@ -113,6 +113,11 @@ TEST_F(PrefetchTest, WindowsNestWithinTheBudgetAndKeepNoDescriptorOpen) {
       FilePrefetcher::Window w(&pf, dirfd, outer, std::vector<bool>(outer.size(), true));
       size_t got = 0;
       for (size_t j = 0; j < outer.size(); ++j) {
+        if (j == 0 && !wait) {
+          // The first entry of a listing is the walk's own: nothing waits for a worker there.
+          EXPECT_FALSE(w.take(0));
+          continue;
+        }
         if (j == 5) {
           // A subdirectory is walked in the middle of the outer listing, and left half-way.
           FilePrefetcher::Window in(&pf, dirfd, inner, std::vector<bool>(inner.size(), true));
