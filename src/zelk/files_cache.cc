@@ -326,21 +326,25 @@ void FilesCache::rehash(size_t nbuckets) {
   table_ = std::move(t);
 }
 
+void FilesCache::replace(uint32_t slot, std::string_view key, std::string_view packed) {
+  char* rec = arena_.data() + offsets_[slot];
+  if (get_u32le(rec + KEY) == packed.size()) {
+    std::memcpy(rec + KEY + 4, packed.data(), packed.size());
+    return;
+  }
+  reserve_bytes(KEY + 4 + packed.size());
+  rec = arena_.data() + arena_used_;
+  std::memcpy(rec, key.data(), KEY);
+  put_u32le(rec + KEY, uint32_t(packed.size()));
+  std::memcpy(rec + KEY + 4, packed.data(), packed.size());
+  offsets_[slot] = arena_used_;
+  arena_used_ += KEY + 4 + packed.size();
+}
+
 void FilesCache::insert(std::string_view key, std::string_view packed) {
   ZELK_CHECK(key.size() == KEY, "files cache key must be 32 bytes");
   if (auto s = find_slot(key)) {
-    char* rec = arena_.data() + offsets_[*s];
-    if (get_u32le(rec + KEY) == packed.size()) {
-      std::memcpy(rec + KEY + 4, packed.data(), packed.size());
-      return;
-    }
-    reserve_bytes(KEY + 4 + packed.size());
-    rec = arena_.data() + arena_used_;
-    std::memcpy(rec, key.data(), KEY);
-    put_u32le(rec + KEY, uint32_t(packed.size()));
-    std::memcpy(rec + KEY + 4, packed.data(), packed.size());
-    offsets_[*s] = arena_used_;
-    arena_used_ += KEY + 4 + packed.size();
+    replace(*s, key, packed);
     return;
   }
   // Load factor at most 1/2 keeps probes short.
@@ -587,7 +591,7 @@ std::pair<bool, std::optional<std::vector<std::string>>> FilesCache::file_known_
   if (has('m') && e->cmtime != stat_ns(st.st_mtim)) return changed("mtime");
   e->inode = uint64_t(st.st_ino);
   e->age = 0;
-  insert(path_hash, pack_entry(*e));
+  replace(*slot, path_hash, pack_entry(*e));  // the slot just found: no second lookup
   return R{true, std::move(e->chunk_ids)};
 }
 

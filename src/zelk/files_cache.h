@@ -70,6 +70,7 @@ class FilesCache {
   const char* record(uint32_t slot) const { return arena_.data() + offsets_[slot]; }
   std::optional<uint32_t> find_slot(std::string_view key) const;
   void insert(std::string_view key, std::string_view packed);
+  void replace(uint32_t slot, std::string_view key, std::string_view packed);  // a live slot's entry
   void rehash(size_t nbuckets);
   void reserve_bytes(size_t n);
 
