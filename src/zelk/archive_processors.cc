@@ -163,6 +163,19 @@ Value::Map MetadataCollector::stat_simple_attrs(const struct ::stat& st) const {
   return m;
 }
 
+void MetadataCollector::set_simple_attrs(Item& item, const struct ::stat& st) const {
+  item.set_mode(int64_t(st.st_mode));
+  item.set_mtime(safe_ns(timespec_ns(st.st_mtim)));
+  if (!noatime) item.set_atime(safe_ns(timespec_ns(st.st_atim)));
+  if (!noctime) item.set_ctime(safe_ns(timespec_ns(st.st_ctim)));
+  item.set_uid(int64_t(st.st_uid));
+  item.set_gid(int64_t(st.st_gid));
+  if (!numeric_ids) {
+    if (auto user = platform::uid2user(st.st_uid)) item.set_user(std::move(*user));
+    if (auto group = platform::gid2group(st.st_gid)) item.set_group(std::move(*group));
+  }
+}
+
 Value::Map MetadataCollector::stat_ext_attrs(const struct ::stat& st, const std::string& path,
                                              std::optional<int> fd, const PrefetchedFile* ahead) const {
   Value::Map m;
@@ -829,7 +842,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
     // With the read-ahead the file was opened, stated and closed on a worker: the item is
     // made from that stat, and the file is opened again only when its contents are read.
     struct ::stat cur = stat_update_check(st, ahead ? ahead->fst : open_file());
-    item.update(metadata_collector.stat_simple_attrs(cur));
+    metadata_collector.set_simple_attrs(item, cur);
     bool special = is_special(cur.st_mode);
     // Contents read from a device or FIFO are stored (and extracted) as a regular file.
     if (special) item.set_mode(int64_t(S_IFREG | (cur.st_mode & 07777)));

@@ -52,6 +52,8 @@ class MetadataCollector {
   // mode, mtime, atime, ctime (birthtime where the stat has one), uid, gid, and unless
   // numeric_ids the user and group names that exist. Times are clamped nanoseconds.
   Value::Map stat_simple_attrs(const struct ::stat& st) const;
+  // The same entries set on `item` directly (no map in between: once per file).
+  void set_simple_attrs(Item& item, const struct ::stat& st) const;
   // bsdflags, xattrs (sorted by name) and ACL texts, each unless switched off; read from
   // `fd` when given, else from `path` without following links. Throws BackupOSError.
   // With `ahead` (read ahead of the walk, ext_ok), its flags and attributes are used and
