@@ -1,5 +1,6 @@
 #include "zelk/archive.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,20 @@ ChunkerParams items_chunker_params() {
 
 // ---- ChunkBuffer -------------------------------------------------------------------------
 
+namespace {
+
+// The stream buffer is filled once from end to end: in huge pages that is a few page
+// faults instead of two thousand (each costly in a virtual machine). A hint only.
+void advise_huge_pages(char* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t hi = (begin + size) & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 ChunkBuffer::ChunkBuffer(Key& key, const ChunkerParams& chunker_params, WriteChunkFn write_fn)
     : packer(std::make_unique<Packer>()),
       key(key),
@@ -60,7 +75,10 @@ ChunkBuffer::~ChunkBuffer() = default;
 
 void ChunkBuffer::add(const Item& item) {
   // Growing by doubling would copy the stream and touch fresh pages again and again.
-  if (buffer.capacity() < BUFFER_SIZE) buffer.reserve(BUFFER_SIZE + BUFFER_SIZE / 8);
+  if (buffer.capacity() < BUFFER_SIZE) {
+    buffer.reserve(BUFFER_SIZE + BUFFER_SIZE / 8);
+    advise_huge_pages(buffer.data(), buffer.capacity());
+  }
   item.pack_into(*packer, buffer);
   if (is_full()) flush();
 }
