@@ -45,7 +45,9 @@ struct PrefetchOptions {
   unsigned threads = 0;
   size_t budget = 1024;  // results read but not yet taken, over all windows
   size_t ahead = 64;     // how far a window reads ahead of the entry being walked
-  bool wait = false;   // take() waits for an entry not started yet instead of leaving it (tests)
+  // take() waits for every wanted entry instead of leaving to the walk the first of a
+  // listing and those not started yet (tests)
+  bool wait = false;
 };
 
 class FilePrefetcher {
