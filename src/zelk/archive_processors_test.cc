@@ -677,6 +677,15 @@ TEST_F(ProcessorsTest, MetadataSwitches) {
   }
   st.st_mtim = {-5, 0};
   EXPECT_EQ(Item(none.stat_simple_attrs(st)).mtime(), 0);
+  // The files' direct form sets exactly what the map form gives, under every switch.
+  st.st_mtim = {MAX_S + 1, 7};
+  for (const MetadataCollector* c : {&all, &none}) {
+    for (const MetadataCollector& m : {*c, MetadataCollector({.noatime = true}), MetadataCollector({.noctime = true})}) {
+      Item direct;
+      m.set_simple_attrs(direct, st);
+      EXPECT_EQ(direct, Item(m.stat_simple_attrs(st)));
+    }
+  }
 }
 
 TEST_F(ProcessorsTest, ReadingLeavesTheAccessTimeAlone) {

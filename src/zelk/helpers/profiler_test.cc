@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "zelk/helpers/errors.h"
@@ -40,7 +41,10 @@ TEST(Profiler, CountsCallsOnEveryThreadAndNothingWhenOff) {
   // Recursion counts the outermost activation once; own time leaves the callees out.
   EXPECT_LE(o->own_ns, o->cumulative_ns);
   EXPECT_LE(o->cumulative_ns, p.total_ns);
-  EXPECT_EQ(p.functions.front().name, "test.outer");  // most cumulative time first
+  // Most cumulative time first (which of the two leads depends on the scheduler: the other
+  // thread's leaf can be preempted for longer than all of outer).
+  EXPECT_TRUE(std::is_sorted(p.functions.begin(), p.functions.end(),
+                             [](const FunctionStats& a, const FunctionStats& b) { return a.cumulative_ns > b.cumulative_ns; }));
 
   // A new profile starts from zero.
   start();
