@@ -23,6 +23,7 @@
 
 #include "zelk/archive.h"
 #include "zelk/helpers/sysinfo.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/archive_processors.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
@@ -208,7 +209,8 @@ struct Spent {
 void BM_CreateVersusMemory(benchmark::State& state) {
   tune_allocator();  // as the program does at start
   BenchEnv& env = BenchEnv::get();
-  Spent create, memory, finish, first;
+  const unsigned workers = worker_threads();  // as create: ZELK_WORKERS or the CPUs we may use
+  Spent create, memory, chunking, finish, first;
   size_t stored = 0;
   int run = 0;
   for (auto _ : state) {
@@ -230,7 +232,9 @@ void BM_CreateVersusMemory(benchmark::State& state) {
       RepositoryInterface& repository = *r->access;
       ChunksProcessor chunks(*r->manifest->key, *cache, add, [&archive] { archive.prepare_checkpoint(); },
                              [&archive] { archive.write_checkpoint(); },
-                             {.poll_replies = [&repository] { repository.async_response(false); }});
+                             {.poll_replies = [&repository] { repository.async_response(false); },
+                              .workers = workers,
+                              .repo_objs = r->manifest->repo_objs.get()});
       MetadataCollector collector;
       FilesystemObjectProcessors procs(collector, *cache, *r->manifest->key, add,
                                        FilesystemObjectProcessors::bind(chunks), default_chunker_params());
@@ -252,6 +256,10 @@ void BM_CreateVersusMemory(benchmark::State& state) {
         memory.time([&] {
           ChunkCursor cursor = mchunker.chunkify(memory_reader(data));
           while (auto c = cursor.next()) stored += mobjs.format(mkey.id_hash(c->data), StableDict(), c->data).size();
+        });
+        chunking.time([&] {
+          ChunkCursor cursor = mchunker.chunkify(memory_reader(data));
+          while (auto c = cursor.next()) benchmark::DoNotOptimize(c->data.data());
         });
       }
       ::close(dfd);
@@ -278,6 +286,14 @@ void BM_CreateVersusMemory(benchmark::State& state) {
   state.counters["create_cpu_MB_per_s"] = mb / create.cpu;
   state.counters["memory_cpu_MB_per_s"] = mb / memory.cpu;
   state.counters["ratio_cpu_pct"] = 100.0 * memory.cpu / create.cpu;
+  // With W workers the walk still chunks alone, and the rest (id hash, lz4, encryption) is
+  // shared: the best a create can do is min(chunker alone, W x the rest of the serial work).
+  const double chunk_s = chunking.wall, rest_s = std::max(memory.wall - chunking.wall, 1e-9);
+  const double bound = std::min(mb / chunk_s, double(workers) * mb / rest_s);
+  state.counters["workers"] = double(workers);
+  state.counters["chunker_MB_per_s"] = mb / chunk_s;
+  state.counters["bound_MB_per_s"] = bound;
+  state.counters["ratio_bound_pct"] = 100.0 * (mb / create.wall) / bound;
   // Seconds of the save (repository and cache commit) and of the first file, which carries
   // the warm-up of the store and the cache.
   state.counters["save_close_s"] = finish.wall / n;
