@@ -1,6 +1,8 @@
 // benchmark crud in its quick mode against a real repository: the result lines, the
-// repository and the input directory afterwards, and the refusals.
+// repository and the input directory afterwards, and the refusals; benchmark cpu's answer to
+// signals.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,30 @@ TEST_F(BenchmarkCrud, FailingStepIsNamedAndTheInputIsRemoved) {
   EXPECT_TRUE(has(r.err, "benchmark crud: step 1 (create zelk-benchmark-crud1) failed")) << r.err;
   EXPECT_TRUE(has(r.err, "does not exist")) << r.err;
   EXPECT_FALSE(fs::exists(path("work/zelk-test-data")));
+}
+
+// The compression lines take minutes (zstd,22 and lzma,6 each well over ten seconds) and read
+// no stream that looks at signals: SIGTERM and a second Ctrl-C end them after the run in
+// progress, not at the end of the benchmark.
+TEST(BenchmarkCpu, SigtermAndSecondCtrlCEndItAtOnce) {
+  CliEnv env;
+  struct Case {
+    std::vector<int> signals;
+    int code;
+    std::string message;
+  };
+  for (const Case& c : {Case{{SIGTERM}, 143, "Received SIGTERM"}, Case{{SIGINT, SIGINT}, 130, "Keyboard interrupt"}}) {
+    RunOptions o;
+    o.signals = c.signals;
+    o.signal_after = "Compression ";
+    o.env = {{"ZELK_TESTONLY_WEAKEN_KDF", "1"}};
+    o.timeout_seconds = 90;
+    RunResult r = env.run(zelk_bin(), {"benchmark", "cpu"}, o);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(has(r.out, "Compression ")) << r.out;
+    EXPECT_FALSE(has(r.out, "zstd,16")) << r.out;
+  }
 }
 
 }  // namespace

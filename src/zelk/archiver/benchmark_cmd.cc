@@ -22,6 +22,7 @@
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/item.h"
 #include "zelk/platform/base.h"
 
@@ -45,12 +46,17 @@ double monotonic() {
 // run of an operation pays what the earlier sections left it to pay (fresh heap pages when
 // its buffers no longer fit where the last ones were, lazily bound library code, cold
 // caches): for lz4 after the KDFs that was several times the ten timed runs together.
-// Nothing but the operation inside the timed loop.
+// Nothing but the operation inside the timed loop, and a look at the signal flags after each
+// run: a whole line can take a minute (lzma,6), and Ctrl-C or SIGTERM must not wait for it.
 template <class F>
 double timed(int reps, F&& op) {
   op();
+  check_signals();
   double t0 = monotonic();
-  for (int i = 0; i < reps; ++i) op();
+  for (int i = 0; i < reps; ++i) {
+    op();
+    check_signals();
+  }
   return monotonic() - t0;
 }
 
