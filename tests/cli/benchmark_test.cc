@@ -2,7 +2,6 @@
 // repository and the input directory afterwards, and the refusals; benchmark cpu's answer to
 // signals.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -80,12 +79,7 @@ TEST_F(BenchmarkCrud, FailingStepIsNamedAndTheInputIsRemoved) {
 // progress, not at the end of the benchmark.
 TEST(BenchmarkCpu, SigtermAndSecondCtrlCEndItAtOnce) {
   CliEnv env;
-  struct Case {
-    std::vector<int> signals;
-    int code;
-    std::string message;
-  };
-  for (const Case& c : {Case{{SIGTERM}, 143, "Received SIGTERM"}, Case{{SIGINT, SIGINT}, 130, "Keyboard interrupt"}}) {
+  for (const StopSignalCase& c : stop_signal_cases()) {
     RunOptions o;
     o.signals = c.signals;
     o.signal_after = "Compression ";

@@ -23,6 +23,10 @@ extern char** environ;
 namespace zelk::test {
 
 std::string zelk_bin() { return ZELK_BIN; }
+
+std::vector<StopSignalCase> stop_signal_cases() {
+  return {{{SIGTERM}, 143, "Received SIGTERM"}, {{SIGINT, SIGINT}, 130, "Keyboard interrupt"}};
+}
 std::string testprog(const std::string& name) { return std::string(ZELK_TEST_BIN_DIR) + "/testprog_" + name; }
 
 std::string counting_rules(const std::vector<CallClass>& classes) {

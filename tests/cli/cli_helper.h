@@ -70,6 +70,15 @@ void restore_trees(const std::vector<std::string>& dirs, const std::string& stor
 // (empty when its config names no id).
 std::string cache_dir_of(const std::string& repo, const std::string& base);
 
+// The two ways to stop a command at once: SIGTERM, and Ctrl-C twice (the first alone asks for
+// a checkpoint where there is one); each with its exit code and the message it logs.
+struct StopSignalCase {
+  std::vector<int> signals;
+  int code;
+  std::string message;
+};
+std::vector<StopSignalCase> stop_signal_cases();
+
 // Paths of the built programs.
 std::string zelk_bin();
 std::string testprog(const std::string& name);  // "cli" -> <build>/testprog_cli

@@ -1,7 +1,6 @@
 // Signals while a command reads an archive: SIGTERM and a second Ctrl-C end an extraction
 // at the next object read (not after the last one), and leave the repository usable.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -33,12 +32,7 @@ struct ReadSignals : ::testing::Test {
 };
 
 TEST_F(ReadSignals, SigtermAndSecondCtrlCEndAnExtractionAtOnce) {
-  struct Case {
-    std::vector<int> signals;
-    int code;
-    std::string message;
-  };
-  for (const Case& c : {Case{{SIGTERM}, 143, "Received SIGTERM"}, Case{{SIGINT, SIGINT}, 130, "Keyboard interrupt"}}) {
+  for (const StopSignalCase& c : stop_signal_cases()) {
     RunOptions o;
     o.signals = c.signals;
     RunResult r = zelk({"extract", "--stdout", "-r", repo, "big"}, o);
