@@ -345,15 +345,7 @@ TaskPool* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_processor) 
     return nullptr;
   if (!workers_) {
     // One encryptor per worker, made here; none for a key whose envelopes stay on this thread.
-    encryptors_.clear();
-    for (unsigned i = 0; i < workers_wanted_; ++i) {
-      std::unique_ptr<KeyEncryptor> enc = key.make_encryptor();
-      if (!enc) {
-        encryptors_.clear();
-        break;
-      }
-      encryptors_.push_back(std::move(enc));
-    }
+    encryptors_ = key.make_encryptors(workers_wanted_);
     workers_ = std::make_unique<TaskPool>(workers_wanted_);
   }
   return workers_.get();

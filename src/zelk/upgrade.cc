@@ -109,7 +109,7 @@ Item UpgraderFrom12To20::upgrade_item(Item item) {
   return item;
 }
 
-std::pair<StableDict, std::string> UpgraderFrom12To20::upgrade_compressed_chunk(StableDict meta, std::string data) {
+std::pair<StableDict, std::string> UpgraderFrom12To20::upgrade_compressed_chunk(StableDict meta, std::string data) const {
   if (data.empty() || static_cast<unsigned char>(data[0]) != Compressor::ID_OBFUSCATE) {
     std::string out = upgrade_zlib_and_level(meta, data);
     return {std::move(meta), std::move(out)};

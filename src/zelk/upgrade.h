@@ -26,7 +26,8 @@ class Upgrader {
   // Before the items of each archive; `archive` is the destination archive (null in a dry run).
   virtual void new_archive(Archive* archive) = 0;
   // A copied chunk: the source's metadata map and its still-compressed data, as they are to be stored.
-  virtual std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) = 0;
+  // Uses no state of the upgrader: transfer runs it on several threads at once.
+  virtual std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) const = 0;
   // The item to write. Throws Error for items that cannot be converted.
   virtual Item upgrade_item(Item item) = 0;
   // The keys of the new archive's record, from the source archive's record.
@@ -39,7 +40,7 @@ class UpgraderNoOp : public Upgrader {
  public:
   using Upgrader::Upgrader;
   void new_archive(Archive*) override {}
-  std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) override {
+  std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) const override {
     return {std::move(meta), std::move(data)};
   }
   Item upgrade_item(Item item) override { return item; }
@@ -56,7 +57,7 @@ class UpgraderFrom12To20 : public Upgrader {
   // Version-1 layouts: plain (type byte, header byte, payload), headerless legacy zlib, and
   // size-obfuscated (type byte, header byte, 4-byte big-endian inner length, inner block,
   // padding). IntegrityError for data too short for its layout.
-  std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) override;
+  std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) const override;
   // Hard links by hlid (a slave takes its master's chunks, one more reference each), the
   // whitelist, `source` of a symlink as `target`, the size memorized.
   Item upgrade_item(Item item) override;

@@ -327,14 +327,7 @@ int do_rcompress(Archiver& self, Namespace& ns, CommandContext& ctx) {
   const unsigned workers = worker_threads();
   if (workers > 1 && candidates.size() > 1 && !dynamic_cast<RepoObj1*>(&codec)) {
     // One encryptor per thread; none for a key whose envelopes stay on this thread.
-    for (unsigned i = 0; i < workers; ++i) {
-      std::unique_ptr<KeyEncryptor> enc = codec.key->make_encryptor();
-      if (!enc) {
-        encryptors.clear();
-        break;
-      }
-      encryptors.push_back(std::move(enc));
-    }
+    encryptors = codec.key->make_encryptors(workers);
     pool.emplace(workers);
     pipeline.emplace(repository, codec, processed, candidates, batch, std::get<2>(wanted), *pool, encryptors);
   }

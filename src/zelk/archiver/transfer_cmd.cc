@@ -1,14 +1,20 @@
 #include "zelk/archiver/transfer_cmd.h"
 
+#include <deque>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <unordered_set>
 
 #include "zelk/archive.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/cache.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/task_pool.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/manifest.h"
 #include "zelk/repoobj.h"
 #include "zelk/upgrade.h"
@@ -62,6 +68,209 @@ std::string error_text(const Exception& e) { return e.get_message(); }
 int source_version(Manifest& other_manifest) {
   return dynamic_cast<RepoObj1*>(other_manifest.repo_objs.get()) ? 1 : 2;
 }
+
+// A source chunk made ready for the destination: its upgraded metadata and still compressed
+// data, or (made with a worker's encryptor) the destination's finished object.
+struct CopiedChunk {
+  StableDict meta;
+  std::string data;
+  int ctype = 0, clevel = 0;
+  bool formatted = false;
+};
+
+// The part of a chunk's copy that needs no repository: decryption with the source key, the
+// upgrade and, given `enc`, encryption with the destination key. Integrity errors propagate.
+CopiedChunk copy_chunk(const RepoObj& from, const RepoObj& to, const Upgrader& upgrader, std::string_view id,
+                       std::string cdata, int64_t size, KeyEncryptor* enc) {
+  auto [meta, data] = from.parse(id, cdata, false);
+  std::string().swap(cdata);
+  auto [new_meta, new_data] = upgrader.upgrade_compressed_chunk(std::move(meta), std::move(data));
+  CopiedChunk r;
+  r.ctype = static_cast<int>(new_meta.at(Value("ctype")).as_int());
+  r.clevel = static_cast<int>(new_meta.at(Value("clevel")).as_int());
+  if (enc) {
+    r.data = to.format(*enc, id, std::move(new_meta), new_data, false, size, r.ctype, r.clevel);
+    r.formatted = true;
+  } else {
+    r.meta = std::move(new_meta);
+    r.data = std::move(new_data);
+  }
+  return r;
+}
+
+// Copies on their way at most, per worker, and their source bytes in all.
+constexpr size_t kCopiesPerWorker = 8;
+constexpr size_t kWindowBytes = size_t{64} << 20;
+
+// Stores the chunks and items of an archive into the destination in the order they are given.
+// A missing chunk is read from the source here, decrypted, upgraded and encrypted again on a
+// worker, and stored here once its turn comes; what is given after it (references, items)
+// waits for it. So the store calls, chunk lists, references and statistics are those of one
+// thread doing everything in turn, which is what happens with one worker. Every store call is
+// made on the calling thread.
+class ChunkCopier {
+ public:
+  ChunkCopier(RepositoryInterface& source, const RepoObj& source_codec, RepositoryInterface& dest,
+              const RepoObj& dest_codec, ChunkCache& cache, Upgrader& upgrader, bool progress)
+      : source_(source),
+        source_codec_(source_codec),
+        dest_(dest),
+        dest_codec_(dest_codec),
+        cache_(cache),
+        upgrader_(upgrader),
+        progress_(progress),
+        workers_(worker_threads()) {}
+  ~ChunkCopier() {
+    // The tasks use the encryptors: queued ones are dropped, running ones joined first.
+    queue_.clear();
+    pool_.reset();
+  }
+  ChunkCopier(const ChunkCopier&) = delete;
+  ChunkCopier& operator=(const ChunkCopier&) = delete;
+
+  // The archive that the items and chunks given next belong to; finish() the previous one first.
+  void start(Archive& archive) {
+    ZELK_CHECK(queue_.empty(), "an archive's chunks are still on their way");
+    archive_ = &archive;
+  }
+  // Whether a chunk is to be copied: neither in the destination nor on its way there.
+  bool missing(std::string_view id, int64_t size) {
+    return cache_.seen_chunk(id, size) == 0 && !on_the_way(id);
+  }
+  void copy(std::string_view id, int64_t size) {
+    if (workers_ <= 1) {
+      store(id, size, copy_chunk(source_codec_, dest_codec_, upgrader_, id, source_.get(id), size, nullptr));
+      return;
+    }
+    if (!pool_) {
+      // Envelopes stay on this thread for counter-mode keys (and version-1 objects).
+      if (!dynamic_cast<const RepoObj1*>(&dest_codec_)) encryptors_ = dest_codec_.key->make_encryptors(workers_);
+      pool_.emplace(workers_);
+    }
+    while (!queue_.empty() && (copies_ >= kCopiesPerWorker * workers_ || bytes_ >= kWindowBytes)) retire_front();
+    std::string cdata;
+    try {
+      cdata = source_.get(id);
+    } catch (const std::exception&) {
+      // What was given before is stored first, as one thread would have stored it before this
+      // read (a failure there wins).
+      finish();
+      throw;
+    }
+    Op op;
+    op.kind = Op::Copy;
+    op.id = std::string(id);
+    op.size = size;
+    op.bytes = cdata.size();
+    op.copied = pool_->submit([this, id = op.id, cdata = std::move(cdata), size]() mutable {
+      // A task that runs here (no thread could be started) leaves the envelope to the store.
+      const int w = TaskPool::worker_index();
+      KeyEncryptor* enc = w >= 0 && size_t(w) < encryptors_.size() ? encryptors_[size_t(w)].get() : nullptr;
+      return copy_chunk(source_codec_, dest_codec_, upgrader_, id, std::move(cdata), size, enc);
+    });
+    in_flight_.insert(op.id);
+    copies_ += 1;
+    bytes_ += op.bytes;
+    queue_.push_back(std::move(op));
+  }
+  // A reference to a chunk that missing() said is there or on its way.
+  void reference(std::string_view id, int64_t size) {
+    if (queue_.empty()) return incref(id, size, false);
+    Op op;
+    op.kind = Op::Reference;
+    op.id = std::string(id);
+    op.size = size;
+    op.recheck = on_the_way(id);
+    queue_.push_back(std::move(op));
+  }
+  // The item after its chunks (given before it): `with_chunks` gives it the chunk list stored.
+  void item(Item item, bool with_chunks) {
+    if (queue_.empty()) return finish_item(item, with_chunks);
+    Op op;
+    op.kind = Op::Item;
+    op.item = std::move(item);
+    op.with_chunks = with_chunks;
+    queue_.push_back(std::move(op));
+  }
+  // Stores and finishes everything given.
+  void finish() {
+    while (!queue_.empty()) retire_front();
+  }
+
+ private:
+  struct Op {
+    enum Kind { Copy, Reference, Item } kind = Copy;
+    std::string id;
+    int64_t size = 0;
+    size_t bytes = 0;
+    bool recheck = false;  // a reference met while the chunk's copy was on its way
+    std::future<CopiedChunk> copied;
+    std::optional<zelk::Item> item;
+    bool with_chunks = false;
+  };
+
+  bool on_the_way(std::string_view id) const {
+    return !in_flight_.empty() && in_flight_.count(std::string(id)) != 0;
+  }
+  void retire_front() {
+    Op op = std::move(queue_.front());
+    queue_.pop_front();
+    switch (op.kind) {
+      case Op::Copy:
+        copies_ -= 1;
+        bytes_ -= op.bytes;
+        store(op.id, op.size, op.copied.get());
+        in_flight_.erase(op.id);
+        break;
+      case Op::Reference:
+        incref(op.id, op.size, op.recheck);
+        break;
+      case Op::Item:
+        finish_item(*op.item, op.with_chunks);
+        break;
+    }
+  }
+  void store(std::string_view id, int64_t size, CopiedChunk r) {
+    AddChunkOptions o;
+    o.wait = false;
+    o.compress = false;
+    o.formatted = r.formatted;
+    o.size = size;
+    o.ctype = r.ctype;
+    o.clevel = r.clevel;
+    chunks_.push_back(cache_.add_chunk(id, r.meta, r.data, archive_->stats, o));
+    dest_.async_response(false);
+  }
+  void incref(std::string_view id, int64_t size, bool recheck) {
+    // Now that the copy is stored, the check that finding it present would have made.
+    if (recheck) cache_.seen_chunk(id, size);
+    chunks_.push_back(cache_.chunk_incref(id, archive_->stats));
+  }
+  void finish_item(Item& item, bool with_chunks) {
+    if (with_chunks) {
+      item.set_chunks(std::exchange(chunks_, {}));
+      archive_->stats.nfiles += 1;
+    }
+    Item upgraded = upgrader_.upgrade_item(std::move(item));
+    archive_->add_item(upgraded, progress_);
+  }
+
+  RepositoryInterface& source_;
+  const RepoObj& source_codec_;
+  RepositoryInterface& dest_;
+  const RepoObj& dest_codec_;
+  ChunkCache& cache_;
+  Upgrader& upgrader_;
+  const bool progress_;
+  const unsigned workers_;
+  Archive* archive_ = nullptr;
+  std::vector<std::unique_ptr<KeyEncryptor>> encryptors_;  // one per pool thread, or none
+  std::optional<TaskPool> pool_;
+  std::deque<Op> queue_;
+  std::unordered_set<std::string> in_flight_;  // ids of the copies in the queue
+  size_t copies_ = 0, bytes_ = 0;              // copies in the queue and their source bytes
+  ChunkList chunks_;                           // of the item whose chunks are being stored
+};
 
 }  // namespace
 
@@ -137,6 +346,10 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
                 " repositories, but the source repository has version " + std::to_string(version) +
                 ". Use --upgrader=NoOp for version 2 repositories.");
   std::unique_ptr<Upgrader> upgrader = info->make(&cache);
+  std::optional<ChunkCopier> copier;
+  if (!dry_run)
+    copier.emplace(*other_repo.access, *other_manifest.repo_objs, *repo.access, *manifest.repo_objs, cache, *upgrader,
+                   progress);
 
   for (const ArchiveInfo& a : selected) {
     const std::string& name = a.name;
@@ -154,49 +367,32 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
       ao.log_json = ns.flag("log_json");
       ao.iec = ns.flag("iec");
       archive = std::make_unique<Archive>(manifest, name, &cache, ao);
+      copier->start(*archive);
     }
     upgrader->new_archive(archive.get());
     Archive& source = *sources.at(name);
     auto items = source.iter_items();
     while (std::optional<Item> item = items()) {
       if (item->has_part() && item->part()) continue;
-      if (item->has_chunks()) {
-        ChunkList chunks;
-        if (!dry_run) chunks.reserve(item->chunks().size());
+      const bool with_chunks = item->has_chunks();
+      if (with_chunks) {
         for (const ChunkListEntry& c : item->chunks()) {
           const int64_t size = static_cast<int64_t>(c.size());
-          if (cache.seen_chunk(c.id(), size) == 0) {
-            if (!dry_run) {
-              std::string cdata = other_repo.access->get(c.id());
-              auto [meta, data] = other_manifest.repo_objs->parse(c.id(), cdata, false);
-              cdata.clear();
-              auto [new_meta, new_data] = upgrader->upgrade_compressed_chunk(std::move(meta), std::move(data));
-              AddChunkOptions o;
-              o.wait = false;
-              o.compress = false;
-              o.size = size;
-              o.ctype = static_cast<int>(new_meta.at(Value("ctype")).as_int());
-              o.clevel = static_cast<int>(new_meta.at(Value("clevel")).as_int());
-              chunks.push_back(cache.add_chunk(c.id(), new_meta, new_data, archive->stats, o));
-              repo.access->async_response(false);
-            }
+          if (dry_run) {
+            (cache.seen_chunk(c.id(), size) == 0 ? transfer_size : present_size) += size;
+          } else if (copier->missing(c.id(), size)) {
+            copier->copy(c.id(), size);
             transfer_size += size;
           } else {
-            if (!dry_run) chunks.push_back(cache.chunk_incref(c.id(), archive->stats));
+            copier->reference(c.id(), size);
             present_size += size;
           }
         }
-        if (!dry_run) {
-          item->set_chunks(std::move(chunks));
-          archive->stats.nfiles += 1;
-        }
       }
-      if (!dry_run) {
-        Item upgraded = upgrader->upgrade_item(std::move(*item));
-        archive->add_item(upgraded, progress);
-      }
+      if (!dry_run) copier->item(std::move(*item), with_chunks);
     }
     if (!dry_run) {
+      copier->finish();
       if (progress) archive->stats.show_progress(std::nullopt, true);
       SaveOptions so;
       so.additional_metadata = upgrader->upgrade_archive_metadata(source.metadata);

@@ -338,6 +338,16 @@ std::unique_ptr<KeyEncryptor> Key::make_encryptor() {
   throw InternalError("unknown envelope");
 }
 
+std::vector<std::unique_ptr<KeyEncryptor>> Key::make_encryptors(unsigned n) {
+  std::vector<std::unique_ptr<KeyEncryptor>> out;
+  for (unsigned i = 0; i < n; ++i) {
+    std::unique_ptr<KeyEncryptor> enc = make_encryptor();
+    if (!enc) return {};
+    out.push_back(std::move(enc));
+  }
+  return out;
+}
+
 std::string_view Key::decrypt(std::string_view id, std::string_view data, std::string& buf) const {
   ZELK_PROFILE_SCOPE("key.decrypt");
   if (data.empty()) throw IntegrityError("Chunk " + chunk_label(id) + ": Invalid encryption envelope");

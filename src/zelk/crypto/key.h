@@ -131,6 +131,8 @@ class Key {
   // An encryptor for another thread, or null where envelopes must be made on this key's
   // own thread (the counter modes: their counter reservation talks to the repository).
   std::unique_ptr<KeyEncryptor> make_encryptor();
+  // One encryptor for each of `n` worker threads, or none at all where make_encryptor gives none.
+  std::vector<std::unique_ptr<KeyEncryptor>> make_encryptors(unsigned n);
   // Unwraps an envelope; the result views `data` (type-byte envelopes) or `buf`.
   std::string_view decrypt(std::string_view id, std::string_view data, std::string& buf) const;
   std::string decrypt(std::string_view id, std::string_view data) const;

@@ -205,6 +205,9 @@ void safe_fadvise(int fd, off_t offset, off_t len, std::string_view advice) {
 
 namespace {
 constexpr size_t kSyncFileBuffer = 65536;
+// Bytes written after which the kernel is asked to begin writing them to the disk: a large
+// file's sync then waits for the last few MiB only, not for all it holds (a 500 MB segment).
+constexpr uint64_t kWritebackStart = uint64_t{8} << 20;
 
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -236,6 +239,16 @@ void SyncFile::flush() {
   std::string pending;
   pending.swap(buf_);
   naming_file(path_, [&] { os::write_all(fd_, pending); });
+  written(pending.size());
+}
+
+void SyncFile::written(size_t n) {
+  unsynced_ += n;
+  if (unsynced_ < kWritebackStart) return;
+  unsynced_ = 0;
+  // Only a start (pages already on their way are not waited for); sync() still makes the
+  // data durable and reports any failure, so this one's result does not matter.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void SyncFile::write(std::string_view data) {
@@ -244,6 +257,7 @@ void SyncFile::write(std::string_view data) {
     flush();
     if (data.size() >= kSyncFileBuffer) {
       naming_file(path_, [&] { os::write_all(fd_, data); });
+      written(data.size());
       return;
     }
   }

@@ -95,10 +95,13 @@ class SyncFile {
 
  private:
   void flush();
+  // After `n` bytes went to the file: every few MiB, the kernel begins writing them out.
+  void written(size_t n);
   std::string path_;
   int fd_ = -1;
   bool binary_;
   std::string buf_;
+  uint64_t unsynced_ = 0;  // bytes written since the last start of the write-out
 };
 
 // A scope that replaces `path` atomically: write to file(), then commit(). Without a
