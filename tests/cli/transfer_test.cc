@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -29,6 +32,7 @@ namespace zelk::test {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using testing_support::DiffOptions;
 using testing_support::format_diff;
 using testing_support::snapshot_tree;
@@ -281,6 +285,118 @@ TEST_F(Transfer, KeyFailuresComeSourceFirst) {
   }
   EXPECT_EQ(state(), before);
   EXPECT_FALSE(fs::exists(path("nope")));
+}
+
+// Copies made on worker threads give the destination what one thread gives: the same items and
+// chunk lists, archive statistics and cache references, and a clean check. The 4 KiB pieces
+// repeat within a file and across files, so that a chunk comes again while its first copy is
+// still on its way. A source object that does not decrypt fails the same way with workers as
+// without, and leaves the destination as it was.
+TEST_F(Transfer, WorkersStoreWhatOneThreadStores) {
+  const std::string tree = work + "/tree";
+  fs::create_directories(tree);
+  uint64_t seed = 88172645463325252ull;
+  auto block = [&] {
+    std::string b(4096, '\0');
+    for (char& c : b) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      c = static_cast<char>(seed);
+    }
+    return b;
+  };
+  const std::string a = block();
+  std::string rep, twin, unique;
+  for (int i = 0; i < 60; ++i) rep += a + block();
+  for (int i = 0; i < 100; ++i) twin += block();
+  for (int i = 0; i < 150; ++i) unique += block();
+  using testing_support::tree_diff_detail::write_file;
+  write_file(tree + "/rep", rep);
+  write_file(tree + "/twin1", twin);
+  write_file(tree + "/twin2", twin);
+  write_file(tree + "/small", "small\n");
+  ok({"rcreate", "-e", "repokey-aes-ocb"}, "src");
+  ok({"create", "--chunker-params", "fixed,4096", "a1", "tree"}, "src");
+  write_file(tree + "/unique", unique + a);
+  ok({"create", "--chunker-params", "fixed,4096", "a2", "tree"}, "src");
+
+  const std::vector<std::pair<std::string, std::string>> one = {{"ZELK_WORKERS", "1"}},
+                                                         many = {{"ZELK_WORKERS", "4"}};
+  auto transfer_into = [&](const std::string& dst, const std::vector<std::pair<std::string, std::string>>& env) {
+    ok({"rcreate", "-e", "repokey-chacha20-poly1305", "--other-repo", path("src")}, dst);
+    return zelk({"transfer", "--other-repo", path("src")}, dst, "", env);
+  };
+  RunResult r1 = transfer_into("one", one), r4 = transfer_into("many", many);
+  ASSERT_EQ(r1.exit_code, 0) << r1.err;
+  ASSERT_EQ(r4.exit_code, 0) << r4.err;
+  EXPECT_EQ(r4.out, r1.out);
+  auto doc = [&](const std::vector<std::string>& args, const std::string& repo) {
+    RunResult r = zelk(args, repo);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+  };
+  for (const std::string name : {"a1", "a2"}) {
+    SCOPED_TRACE(name);
+    json items = doc({"debug", "dump-archive", name, "-"}, "one")["_items"];
+    ASSERT_TRUE(items.is_array());
+    EXPECT_EQ(doc({"debug", "dump-archive", name, "-"}, "many")["_items"], items);
+    json stats = doc({"info", "--json", "-a", name}, "one")["archives"][0]["stats"];
+    ASSERT_FALSE(stats.is_null());
+    EXPECT_EQ(doc({"info", "--json", "-a", name}, "many")["archives"][0]["stats"], stats);
+  }
+  json cache_stats = doc({"rinfo", "--json"}, "one")["cache"]["stats"];
+  ASSERT_FALSE(cache_stats.is_null());
+  EXPECT_EQ(doc({"rinfo", "--json"}, "many")["cache"]["stats"], cache_stats);
+  expect_check_clean("one");
+  expect_check_clean("many");
+
+  // One data piece of the source damaged inside its envelope (the store's own checks pass).
+  std::string damaged_id;
+  {
+    Repository::Options o;
+    o.exclusive = true;
+    Repository store(path("src"), o);
+    store.enter();
+    LocalRepositoryAccess access(store);
+    std::vector<std::string> big;
+    for (const std::string& id : access.list())
+      if (store.get(id).size() > 4096) big.push_back(id);
+    ASSERT_GT(big.size(), 100u);
+    std::sort(big.begin(), big.end());
+    damaged_id = big[big.size() / 2];
+    std::string obj = store.get(damaged_id);
+    obj[obj.size() - 100] ^= 1;
+    store.put(damaged_id, obj);
+    store.commit(false);
+    store.exit();
+  }
+  std::vector<RunResult> failed;
+  for (const auto& env : {one, many}) {
+    const std::string dst = "damaged" + env[0].second;
+    ok({"rcreate", "-e", "repokey-chacha20-poly1305", "--other-repo", path("src")}, dst);
+    failed.push_back(zelk({"transfer", "--other-repo", path("src")}, dst, "", env));
+  }
+  // The archives before the damaged one are committed, that one is not, in both (the archive
+  // records' ids differ: they hold the time of the transfer).
+  const RepoState s1 = state("damaged1"), s4 = state("damaged4");
+  EXPECT_EQ(s4.txn, s1.txn);
+  EXPECT_EQ(s4.ids.size(), s1.ids.size());
+  EXPECT_EQ(names("damaged4"), names("damaged1"));
+  EXPECT_LT(names("damaged1").size(), 2u) << failed[0].out << failed[0].err;
+  EXPECT_NE(failed[0].exit_code, 0);
+  EXPECT_EQ(failed[1].exit_code, failed[0].exit_code);
+  EXPECT_EQ(failed[1].out, failed[0].out);
+  // The same error (the traces beside it show other threads and process ids).
+  auto error_line = [](const std::string& err) {
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("IntegrityError: ")) return l;
+    return std::string();
+  };
+  EXPECT_EQ(error_line(failed[0].err),
+            "IntegrityError: Data integrity error: Chunk " + bin_to_hex(damaged_id) +
+                ": Could not decrypt [Authentication failed]")
+      << failed[0].err;
+  EXPECT_EQ(error_line(failed[1].err), error_line(failed[0].err)) << failed[1].err;
 }
 
 // ---- version 1 ----
