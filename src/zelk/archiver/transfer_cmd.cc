@@ -98,9 +98,11 @@ CopiedChunk copy_chunk(const RepoObj& from, const RepoObj& to, const Upgrader& u
   return r;
 }
 
-// Copies on their way at most, per worker, and their source bytes in all.
+// Copies on their way at most, per worker, and their source bytes in all; and the steps
+// queued in all (references and items wait behind a copy, however many come).
 constexpr size_t kCopiesPerWorker = 8;
 constexpr size_t kWindowBytes = size_t{64} << 20;
+constexpr size_t kQueuedSteps = 4096;
 
 // Stores the chunks and items of an archive into the destination in the order they are given.
 // A missing chunk is read from the source here, decrypted, upgraded and encrypted again on a
@@ -171,7 +173,7 @@ class ChunkCopier {
     in_flight_.insert(op.id);
     copies_ += 1;
     bytes_ += op.bytes;
-    queue_.push_back(std::move(op));
+    push(std::move(op));
   }
   // A reference to a chunk that missing() said is there or on its way.
   void reference(std::string_view id, int64_t size) {
@@ -181,7 +183,7 @@ class ChunkCopier {
     op.id = std::string(id);
     op.size = size;
     op.recheck = on_the_way(id);
-    queue_.push_back(std::move(op));
+    push(std::move(op));
   }
   // The item after its chunks (given before it): `with_chunks` gives it the chunk list stored.
   void item(Item item, bool with_chunks) {
@@ -190,7 +192,7 @@ class ChunkCopier {
     op.kind = Op::Item;
     op.item = std::move(item);
     op.with_chunks = with_chunks;
-    queue_.push_back(std::move(op));
+    push(std::move(op));
   }
   // Stores and finishes everything given.
   void finish() {
@@ -209,6 +211,10 @@ class ChunkCopier {
     bool with_chunks = false;
   };
 
+  void push(Op op) {
+    queue_.push_back(std::move(op));
+    if (queue_.size() > kQueuedSteps) retire_front();
+  }
   bool on_the_way(std::string_view id) const {
     return !in_flight_.empty() && in_flight_.count(std::string(id)) != 0;
   }
