@@ -215,7 +215,7 @@ Value::Map MetadataCollector::stat_attrs(const struct ::stat& st, const std::str
 
 HashedChunk cached_hash(const Chunk& chunk, const Key& key) {
   int alloc = chunk.meta.allocation;
-  if (alloc == CH_DATA) return {key.id_hash(chunk.data), chunk.data};
+  if (alloc == CH_DATA) return {key.id_hash(chunk.bytes()), chunk.bytes()};
   if (alloc != CH_ALLOC && alloc != CH_HOLE) throw InternalError("unexpected allocation type");
   int64_t size = chunk.meta.size;
   ZELK_CHECK(size >= 0 && size <= MAX_DATA_SIZE, "all-zero piece larger than the zero buffer");
@@ -422,7 +422,10 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
   TaskPool* workers = workers_for(chunk_processor);
   if (!workers) {
     try {
-      while (auto chunk = chunk_iter()) stored(store(*chunk));
+      while (auto chunk = chunk_iter()) {
+        chunk->join();
+        stored(store(*chunk));
+      }
     } catch (...) {
       item.set_chunks(std::move(chunks));
       throw;
@@ -441,9 +444,15 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
     if (chunk.meta.allocation != CH_DATA) {
       p.kept = std::move(chunk);
     } else {
-      p.bytes = chunk.data.size();
-      p.prepared =
-          workers->submit([this, data = std::move(chunk.data)] { return prepare_piece(data, worker_slot()); });
+      p.bytes = size_t(chunk.meta.size);
+      // A piece that spans read blocks is joined there too, off this thread; its blocks are
+      // reused once the worker is done with it.
+      p.prepared = workers->submit([this, chunk = std::move(chunk)]() mutable {
+        chunk.join();
+        PreparedPiece r = prepare_piece(chunk.bytes(), worker_slot());
+        chunk = Chunk();
+        return r;
+      });
     }
     window_bytes += p.bytes;
     window.push_back(std::move(p));
@@ -474,6 +483,7 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
     }
     if (first && !second) {
       // One piece (or a failure after it): nothing to overlap, so no hand-over.
+      first->join();
       stored(store(*first));
       if (read_error) std::rethrow_exception(read_error);
     } else if (first) {
@@ -528,9 +538,9 @@ void ChunksProcessor::defer_file(Item item, std::optional<Chunk> piece, Statisti
       if (!d.open) d.open = std::make_shared<PieceBatch>();
       e.batch = d.open;
       e.index = d.open->data.size();
-      e.bytes = piece->data.size();
+      e.bytes = size_t(piece->meta.size);
       d.open->bytes += e.bytes;
-      d.open->data.push_back(std::move(piece->data));
+      d.open->data.push_back(piece->take_string());
     }
   }
   d.bytes += e.bytes;
@@ -804,7 +814,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_pipe(const std::s
   if (uid) item.set_uid(int64_t(*uid));
   if (gid) item.set_gid(int64_t(*gid));
   releasing_chunks_on_failure(cache, stats, item, [&] {
-    process_file_chunks(item, cache, stats, show_progress, read_labelled(chunker.chunkify({}, fd)));
+    process_file_chunks(item, cache, stats, show_progress, read_labelled(chunker.chunkify({}, fd, true)));
   });
   item.get_size(true);
   stats.nfiles += 1;
@@ -885,7 +895,8 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
         bool changed = false;
         if (!item.has_chunks()) {
           const int fd = f->fd();
-          ChunkIter pieces = read_labelled(chunker.chunkify({}, fd));
+          // Views of the read blocks: a piece is copied (if at all) where it is prepared.
+          ChunkIter pieces = read_labelled(chunker.chunkify({}, fd, true));
           if (spread_ && !special && st.st_nlink <= 1 && spread_->can_spread()) {
             // A file of at most one piece is read whole here and queued: its piece is made
             // ready on a worker while the walk goes on, and it is stored and added in turn.

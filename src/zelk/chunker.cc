@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/errors.h"
@@ -22,8 +25,6 @@ namespace {
 // Reads of small pieces go through a buffer of this size; larger pieces are read
 // straight into their own storage.
 constexpr size_t kReadBlock = size_t{1} << 20;
-// Room the buzhash ring keeps for reading beyond one window and one largest piece.
-constexpr size_t kRingSlack = size_t{256} << 10;
 
 inline uint32_t rotl(uint32_t v, unsigned r) {
   r &= 31;
@@ -48,12 +49,12 @@ bool all_zero(const char* p, size_t n) {
   return true;
 }
 
-// Large cursor buffers (the buzhash ring, the read-ahead block) kept per thread across
+// Large cursor buffers (the piece reader's read-ahead block) kept per thread across
 // cursors. A fresh one per file would cost an mmap, page faults while the first read fills
 // fresh pages, and a munmap, which flushes the TLB of every CPU a threaded process runs on.
 class BufferPool {
  public:
-  static constexpr size_t kKeep = 2;  // a ring and a read block; more are freed
+  static constexpr size_t kKeep = 2;  // read blocks of two cursors at once; more are freed
 
   ~BufferPool() {
     gone_ = true;
@@ -147,6 +148,26 @@ Chunk::Chunk(std::string bytes, int allocation, int64_t size) : data(std::move(b
     ZELK_CHECK(data.empty(), "zero or hole chunk carries data");
   meta.allocation = allocation;
   meta.size = size;
+}
+
+std::string_view Chunk::bytes() const {
+  if (views.empty()) return data;
+  ZELK_CHECK(views.size() == 1, "piece of several views read as one");
+  return views.front().bytes;
+}
+
+void Chunk::join() {
+  if (views.size() < 2) return;
+  data = take_string();
+}
+
+std::string Chunk::take_string() {
+  if (views.empty()) return std::move(data);
+  std::string out;
+  out.reserve(static_cast<size_t>(meta.size));
+  for (const ChunkView& v : views) out.append(v.bytes);
+  views.clear();
+  return out;
 }
 
 ReadFn memory_reader(std::string_view data) {
@@ -519,9 +540,56 @@ class FailSource : public ChunkCursor::Source {
   size_t index_ = 0;
 };
 
-// Content-defined pieces. The input streams through a power-of-two ring that keeps the
-// window before the current piece, the piece itself (at most max_size) and read room;
-// positions are absolute stream offsets. A piece is copied out of the ring once.
+// Read blocks of the content-defined chunker, shared by the cursors of one thread and the
+// pieces that view them (which may be dropped on any thread). A block goes back to its pool
+// when its last user lets go, so that a file, small or large, costs no fresh mapping.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  static constexpr unsigned kShift = 22;  // 4 MiB blocks
+  static constexpr size_t kSize = size_t{1} << kShift;
+  // Free blocks kept: what a cursor of the largest pieces and the pieces in flight behind it use.
+  static constexpr size_t kKeep = 8;
+
+  ~BlockPool() {
+    for (char* p : free_) delete[] p;
+  }
+  static std::shared_ptr<BlockPool> mine() {
+    thread_local std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>();
+    return pool;
+  }
+  // A block of kSize bytes, not zero-filled.
+  std::shared_ptr<char> take() {
+    char* p = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        p = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (!p) p = new char[kSize];
+    return std::shared_ptr<char>(p, [self = shared_from_this()](char* b) { self->give(b); });
+  }
+
+ private:
+  void give(char* p) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() < kKeep) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    delete[] p;
+  }
+  std::mutex mutex_;
+  std::vector<char*> free_;
+};
+
+// Content-defined pieces. The input is read into a row of fixed-size blocks that reaches
+// from the window before the current piece to the last byte read; positions are absolute
+// stream offsets. A piece is copied out of the blocks once, or (with views) handed on as
+// views of them.
 //
 // H(p) is the hash of the window ending at stream offset p: the XOR over the last
 // `window` bytes b_j (fewer at the stream's start) of rotl(T[b_j], p-1-j). A piece that
@@ -529,16 +597,12 @@ class FailSource : public ChunkCursor::Source {
 // s+max, or at the end of the input.
 class BuzhashSource : public ChunkCursor::Source {
  public:
-  BuzhashSource(std::shared_ptr<const Chunker::Config> c, ReadFn fn, int fd)
-      : c_(std::move(c)), in_(std::move(fn), fd) {
-    size_t need = static_cast<size_t>(c_->max_size + c_->window) + kRingSlack;
-    rsize_ = 1;
-    while (rsize_ < need) rsize_ <<= 1;
-    rmask_ = rsize_ - 1;
-    // Not zero-filled: only bytes read in are ever looked at. Reused from the thread's last
-    // cursor, so a small file touches pages that are already mapped.
-    ring_ = PooledBuffer(rsize_);
-  }
+  static constexpr unsigned kShift = BlockPool::kShift;
+  static constexpr uint64_t kBlock = BlockPool::kSize;
+  static constexpr uint64_t kMask = kBlock - 1;
+
+  BuzhashSource(std::shared_ptr<const Chunker::Config> c, ReadFn fn, int fd, bool views)
+      : c_(std::move(c)), in_(std::move(fn), fd), views_(views), pool_(BlockPool::mine()) {}
 
   std::optional<Chunk> next() override {
     const uint64_t s = start_;
@@ -553,7 +617,7 @@ class BuzhashSource : public ChunkCursor::Source {
     const uint64_t w = c_->window;
     uint64_t q = p0 > w ? p0 - w : 0;
     uint32_t h = 0;
-    for (uint64_t j = q; j < p0; ++j) h = rotl(h, 1) ^ c_->table[ring_[j & rmask_]];
+    for (uint64_t j = q; j < p0; ++j) h = rotl(h, 1) ^ c_->table[at(j)];
 
     const uint64_t limit = s + c_->max_size;
     uint64_t p = p0;
@@ -567,15 +631,24 @@ class BuzhashSource : public ChunkCursor::Source {
   }
 
  private:
-  // Reads once into the free part of the ring; false at the end of the input.
+  const uint8_t* block_of(uint64_t pos) const {
+    return reinterpret_cast<const uint8_t*>(blocks_[(pos >> kShift) - first_].get());
+  }
+  uint8_t at(uint64_t pos) const { return block_of(pos)[pos & kMask]; }
+
+  // Reads once into the last block (a new one when it is full), after letting go of the
+  // blocks wholly before the current window; false at the end of the input.
   bool refill() {
     const uint64_t w = c_->window;
     uint64_t keep = start_ > w ? start_ - w : 0;
-    uint64_t used = end_ - keep;
-    ZELK_CHECK(used < rsize_, "chunker ring overrun");
-    size_t off = static_cast<size_t>(end_ & rmask_);
-    size_t n = std::min(static_cast<size_t>(rsize_ - used), rsize_ - off);
-    size_t r = in_.read_some(reinterpret_cast<char*>(ring_.get()) + off, n);
+    while (!blocks_.empty() && ((first_ + 1) << kShift) <= keep && ((first_ + 1) << kShift) <= end_) {
+      blocks_.pop_front();
+      ++first_;
+    }
+    if (blocks_.empty()) first_ = end_ >> kShift;
+    if (end_ == (first_ + blocks_.size()) << kShift) blocks_.push_back(pool_->take());
+    size_t off = static_cast<size_t>(end_ & kMask);
+    size_t r = in_.read_some(blocks_.back().get() + off, kBlock - off);
     end_ += r;
     return r > 0;
   }
@@ -586,24 +659,23 @@ class BuzhashSource : public ChunkCursor::Source {
     const uint32_t* TO = c_->table_out.data();
     const uint32_t mask = c_->mask;
     const uint64_t w = c_->window;
-    const uint8_t* ring = ring_.get();
     uint64_t p = p_io;
     uint32_t h = h_io;
     bool found = false;
     while (p < stop && !found) {
       if (p < w) {
         // The stream's first window: nothing leaves it yet.
-        h = rotl(h, 1) ^ T[ring[p & rmask_]];
+        h = rotl(h, 1) ^ T[at(p)];
         ++p;
         found = (h & mask) == 0;
         continue;
       }
-      // A stretch in which neither the incoming nor the outgoing byte wraps.
-      size_t ioff = static_cast<size_t>(p & rmask_);
-      size_t ooff = static_cast<size_t>((p - w) & rmask_);
-      size_t n = static_cast<size_t>(std::min<uint64_t>(stop - p, std::min(rsize_ - ioff, rsize_ - ooff)));
-      const uint8_t* in = ring + ioff;
-      const uint8_t* out = ring + ooff;
+      // A stretch in which neither the incoming nor the outgoing byte leaves its block.
+      size_t ioff = static_cast<size_t>(p & kMask);
+      size_t ooff = static_cast<size_t>((p - w) & kMask);
+      size_t n = static_cast<size_t>(std::min<uint64_t>(stop - p, std::min(kBlock - ioff, kBlock - ooff)));
+      const uint8_t* in = block_of(p) + ioff;
+      const uint8_t* out = block_of(p - w) + ooff;
       size_t i = 0;
       for (; i < n; ++i) {
         h = rotl(h, 1) ^ (TO[out[i]] ^ T[in[i]]);
@@ -621,38 +693,41 @@ class BuzhashSource : public ChunkCursor::Source {
   }
 
   Chunk emit(uint64_t cut) {
-    size_t n = static_cast<size_t>(cut - start_);
-    size_t off = static_cast<size_t>(start_ & rmask_);
-    const char* base = reinterpret_cast<const char*>(ring_.get());
-    std::string out;
-    if (off + n <= rsize_) {
-      out.assign(base + off, n);
-    } else {
-      out.reserve(n);
-      out.append(base + off, rsize_ - off);
-      out.append(base, n - (rsize_ - off));
+    Chunk out;
+    out.meta.allocation = CH_DATA;
+    out.meta.size = static_cast<int64_t>(cut - start_);
+    if (!views_) out.data.reserve(static_cast<size_t>(cut - start_));
+    for (uint64_t pos = start_; pos < cut;) {
+      size_t off = static_cast<size_t>(pos & kMask);
+      size_t n = static_cast<size_t>(std::min<uint64_t>(cut - pos, kBlock - off));
+      const std::shared_ptr<char>& b = blocks_[(pos >> kShift) - first_];
+      if (views_) out.views.push_back(ChunkView{b, std::string_view(b.get() + off, n)});
+      else out.data.append(b.get() + off, n);
+      pos += n;
     }
     start_ = cut;
-    return Chunk(std::move(out));
+    return out;
   }
 
   std::shared_ptr<const Chunker::Config> c_;
   Input in_;
-  PooledBuffer ring_;
-  size_t rsize_ = 0, rmask_ = 0;
+  bool views_;
+  std::shared_ptr<BlockPool> pool_;
+  std::deque<std::shared_ptr<char>> blocks_;  // block i covers [(first_ + i) * kBlock, ...)
+  uint64_t first_ = 0;
   uint64_t start_ = 0;  // stream offset where the next piece starts
-  uint64_t end_ = 0;    // stream offset up to which the ring holds data
+  uint64_t end_ = 0;    // stream offset up to which the blocks hold data
 };
 
 }  // namespace
 
-ChunkCursor Chunker::chunkify(ReadFn stream, int fd) const {
+ChunkCursor Chunker::chunkify(ReadFn stream, int fd, bool views) const {
   ZELK_CHECK(fd >= 0 || stream != nullptr, "chunkify needs a stream or a descriptor");
   using Algo = Config::Algo;
   std::unique_ptr<ChunkCursor::Source> src;
   switch (config_->algo) {
     case Algo::Buzhash:
-      src = std::make_unique<BuzhashSource>(config_, std::move(stream), fd);
+      src = std::make_unique<BuzhashSource>(config_, std::move(stream), fd, views);
       break;
     case Algo::Fixed:
       src = std::make_unique<FixedSource>(config_, sparse_, std::move(stream), fd);

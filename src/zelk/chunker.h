@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelk/constants.h"
 #include "zelk/helpers/parseformat.h"
@@ -19,7 +20,7 @@ namespace zelk {
 
 constexpr std::string_view CHUNKER_API_VERSION = "1.2_01";
 
-// Largest window the buzhash chunker accepts (bytes); the ring buffer holds it twice over.
+// Largest window the buzhash chunker accepts (bytes).
 constexpr int64_t BUZHASH_MAX_WINDOW = int64_t{1} << 23;
 
 struct ChunkMeta {
@@ -30,11 +31,20 @@ struct ChunkMeta {
   bool operator==(const ChunkMeta&) const = default;
 };
 
-// One piece. A CH_DATA piece holds its bytes; CH_ALLOC and CH_HOLE pieces hold no bytes
-// and stand for `meta.size` zero bytes.
+// Bytes of a data piece kept where a cursor read them, alive while `owner` is.
+struct ChunkView {
+  std::shared_ptr<const char> owner;
+  std::string_view bytes;
+  bool operator==(const ChunkView&) const = default;
+};
+
+// One piece. A CH_DATA piece holds its bytes, in `data` or (from a cursor asked for views)
+// as `views` of the cursor's read blocks, in order, with `data` empty; CH_ALLOC and CH_HOLE
+// pieces hold no bytes and stand for `meta.size` zero bytes.
 struct Chunk {
   std::string data;
   ChunkMeta meta;
+  std::vector<ChunkView> views;
 
   Chunk() = default;
   // A data piece of these bytes.
@@ -43,6 +53,14 @@ struct Chunk {
   // does not match (a data piece's size is its length; other kinds carry no bytes).
   Chunk(std::string bytes, int allocation, int64_t size);
   bool operator==(const Chunk&) const = default;
+
+  // The piece's bytes in one run: `data`, or its one view. Throws InternalError for a piece
+  // of several views (join() it first).
+  std::string_view bytes() const;
+  // Copies several views into `data` (and drops them); nothing to do otherwise.
+  void join();
+  // The bytes as a string of their own (moved out of `data`, or copied from the views).
+  std::string take_string();
 };
 
 // A readable stream: fills up to n bytes, returns how many (0 only at the end); throws
@@ -84,7 +102,9 @@ class Chunker {
 
   // Pieces of `stream`, or, when `fd` is not -1, of the descriptor from its current
   // offset (then `stream` is ignored and may be empty). Throws InternalError with neither.
-  ChunkCursor chunkify(ReadFn stream, int fd = -1) const;
+  // With `views`, content-defined data pieces come as views of the cursor's read blocks
+  // (no copy on this thread; a block is reused once no piece views it any more).
+  ChunkCursor chunkify(ReadFn stream, int fd = -1, bool views = false) const;
   // Total seconds spent inside next() of this chunker's cursors, reads included.
   double chunking_time() const { return *time_; }
   const ChunkerParams& params() const;

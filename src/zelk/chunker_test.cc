@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <numeric>
 #include <set>
@@ -224,6 +225,49 @@ TEST(Chunker, ReusedBuffersHoldNothingOfEarlierInputs) {
     std::thread([&] { got = joined(all(std::move(c))); }).join();
     EXPECT_EQ(got, big);
     EXPECT_EQ(joined(all(ch.chunkify(memory_reader(small)))), small);
+  }
+}
+
+// Views of the read blocks: the same pieces as copies, also where a piece spans blocks,
+// from a stream and from a descriptor (read ahead on a thread of the cursor's); a view
+// keeps its bytes when the cursor is gone and later cursors reuse the blocks.
+TEST(Chunker, ViewsGiveTheBytesOfCopies) {
+  const std::string data = random_bytes((13 << 20) + 777, 21);
+  TempDir dir;
+  const std::string path = dir.path + "/big";
+  {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  for (auto p : {buz(19, 23, 21, 4095), buz(10, 16, 12, 4095), buz(6, 23, 22, 4095)}) {
+    auto ch = get_chunker(p, 8);
+    auto copies = all(ch.chunkify(memory_reader(data)));
+    auto views = all(ch.chunkify(memory_reader(data), -1, true));
+    int fd = os::open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto from_fd = all(ch.chunkify(nullptr, fd, true));
+    ::close(fd);
+    size_t spanning = 0;
+    for (auto* pieces : {&views, &from_fd}) {
+      EXPECT_EQ(ends(*pieces), ends(copies));
+      for (const Chunk& c : *pieces) {
+        EXPECT_TRUE(c.data.empty());
+        spanning += c.views.size() > 1;
+      }
+    }
+    EXPECT_GT(spanning, 0u);
+    // Other cursors take the blocks that nothing views any more; these stay as they were.
+    EXPECT_EQ(joined(all(ch.chunkify(memory_reader(random_bytes(9 << 20, 22))))).size(), size_t(9 << 20));
+    std::string back;
+    for (auto* pieces : {&views, &from_fd}) {
+      back.clear();
+      for (Chunk& c : *pieces) {
+        if (c.views.size() == 1) EXPECT_EQ(c.bytes().size(), size_t(c.meta.size));
+        else EXPECT_THROW(c.bytes(), InternalError);
+        c.join();
+        back += c.bytes();
+      }
+      EXPECT_EQ(back, data);
+    }
   }
 }
 
