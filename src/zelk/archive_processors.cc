@@ -264,13 +264,15 @@ struct PendingPiece {
   size_t bytes = 0;
 };
 
-// Pieces read ahead of the store at most, per worker, and their bytes in all. 8 MiB is
-// about four pieces of the default chunker, more than enough to keep up with the chunker
-// on the walking thread, which sets the pace: large files are stored as fast as with 32 MiB,
-// and the first create's peak RSS is 50 to 70 MB lower (each byte in flight is held twice,
-// as read and as prepared, and the allocator keeps the peak).
+// Pieces read ahead of the store at most, per worker, and their bytes: 8 MiB per worker, 32 MiB
+// in all (for the default chunker the count of pieces is the first to stop). The walking thread stores in order, so it
+// waits for the oldest piece: with only a piece or so per worker it waited most of the time
+// once the chunker no longer copied or read on that thread (a 1 GiB create of large files took
+// 1.7 s with 8 MiB in all and 1.1-1.2 s with 32 MiB on 4 workers, for about 50 MB more peak
+// RSS). A byte in flight is held as read (in the chunker's blocks) and as prepared.
 constexpr size_t kPiecesPerWorker = 3;
-constexpr size_t kPipelineBytes = size_t{8} << 20;
+constexpr size_t kPipelineBytesPerWorker = size_t{8} << 20;
+constexpr size_t kPipelineBytesMost = size_t{32} << 20;
 
 // Whole small files queued at most (entries, and bytes of their pieces), and the pieces
 // and bytes that go to a worker as one task (so the hand-over costs little per file).
@@ -469,6 +471,7 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
     stored(store_prepared(cache, r, stats));
   };
   const size_t max_pieces = kPiecesPerWorker * workers->size();
+  const size_t max_bytes = std::min(kPipelineBytesPerWorker * workers->size(), kPipelineBytesMost);
   bool reading = false;
   try {
     std::optional<Chunk> first = chunk_iter();
@@ -490,7 +493,7 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
       submit(std::move(*first));
       submit(std::move(*second));
       while (true) {
-        while (!window.empty() && (window.size() >= max_pieces || window_bytes >= kPipelineBytes)) store_front();
+        while (!window.empty() && (window.size() >= max_pieces || window_bytes >= max_bytes)) store_front();
         reading = true;
         std::optional<Chunk> chunk = chunk_iter();
         reading = false;

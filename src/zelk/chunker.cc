@@ -2,6 +2,7 @@
 
 #include <blake2.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
+#include "zelk/helpers/task_pool.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -589,7 +593,10 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 // Content-defined pieces. The input is read into a row of fixed-size blocks that reaches
 // from the window before the current piece to the last byte read; positions are absolute
 // stream offsets. A piece is copied out of the blocks once, or (with views) handed on as
-// views of them.
+// views of them. With views, a regular file that fills a first block is read one block
+// ahead on a thread of the cursor's own, so this thread only scans: a block is taken over
+// (signals checked first) when the scan reaches it, and a read failure behind the bytes
+// read before it comes out there, after the pieces those bytes make.
 //
 // H(p) is the hash of the window ending at stream offset p: the XOR over the last
 // `window` bytes b_j (fewer at the stream's start) of rotl(T[b_j], p-1-j). A piece that
@@ -603,6 +610,8 @@ class BuzhashSource : public ChunkCursor::Source {
 
   BuzhashSource(std::shared_ptr<const Chunker::Config> c, ReadFn fn, int fd, bool views)
       : c_(std::move(c)), in_(std::move(fn), fd), views_(views), pool_(BlockPool::mine()) {}
+  // The read under way finishes (the descriptor is the caller's) before anything goes.
+  ~BuzhashSource() override { reader_.reset(); }
 
   std::optional<Chunk> next() override {
     const uint64_t s = start_;
@@ -636,6 +645,14 @@ class BuzhashSource : public ChunkCursor::Source {
   }
   uint8_t at(uint64_t pos) const { return block_of(pos)[pos & kMask]; }
 
+  // A block read ahead: its bytes (fewer than a block only at the end of the input or
+  // before `error`).
+  struct Ahead {
+    std::shared_ptr<char> block;
+    size_t len = 0;
+    std::exception_ptr error;
+  };
+
   // Reads once into the last block (a new one when it is full), after letting go of the
   // blocks wholly before the current window; false at the end of the input.
   bool refill() {
@@ -645,12 +662,69 @@ class BuzhashSource : public ChunkCursor::Source {
       blocks_.pop_front();
       ++first_;
     }
+    if (ahead_error_) std::rethrow_exception(std::exchange(ahead_error_, nullptr));
+    if (ahead_eof_) return false;
     if (blocks_.empty()) first_ = end_ >> kShift;
-    if (end_ == (first_ + blocks_.size()) << kShift) blocks_.push_back(pool_->take());
+    if (end_ == (first_ + blocks_.size()) << kShift) {
+      if (ahead_.valid()) return take_ahead();
+      blocks_.push_back(pool_->take());
+    }
     size_t off = static_cast<size_t>(end_ & kMask);
     size_t r = in_.read_some(blocks_.back().get() + off, kBlock - off);
     end_ += r;
+    if (r > 0 && (end_ & kMask) == 0 && may_read_ahead()) read_ahead();
     return r > 0;
+  }
+
+  // Whether this input is read ahead: asked once, when a first block is full. Pipes and
+  // devices are read here: a read that may block for long stays interruptible by the
+  // signals this thread checks.
+  bool may_read_ahead() {
+    if (!ahead_checked_) {
+      ahead_checked_ = true;
+      struct ::stat st {};
+      ahead_on_ = views_ && in_.fd() >= 0 && !os::fault_plan_active() && os::fstat(in_.fd(), &st) == 0 &&
+                  S_ISREG(st.st_mode);
+    }
+    return ahead_on_;
+  }
+
+  // Starts the read of the next whole block (what was read so far ends at a block boundary).
+  void read_ahead() {
+    if (!reader_) reader_ = std::make_unique<TaskPool>(1);
+    ahead_ = reader_->submit([fd = in_.fd(), block = pool_->take()]() mutable {
+      Ahead a;
+      a.block = std::move(block);
+      try {
+        while (a.len < kBlock) {
+          ssize_t got = os::read(fd, a.block.get() + a.len, kBlock - a.len);
+          if (got < 0) {
+            if (errno == EINTR) continue;
+            throw OSError::for_fd(errno, fd);
+          }
+          if (got == 0) break;
+          a.len += static_cast<size_t>(got);
+        }
+      } catch (const OSError&) {
+        a.error = std::current_exception();
+      }
+      return a;
+    });
+  }
+
+  // Takes over the block read ahead, and starts reading the next one when it is full.
+  bool take_ahead() {
+    check_signals();
+    Ahead a = ahead_.get();
+    if (a.len > 0) {
+      blocks_.push_back(std::move(a.block));
+      end_ += a.len;
+    }
+    if (a.len == kBlock) read_ahead();
+    else if (a.error) ahead_error_ = a.error;
+    else ahead_eof_ = true;
+    if (a.len == 0 && ahead_error_) std::rethrow_exception(std::exchange(ahead_error_, nullptr));
+    return a.len > 0;
   }
 
   // Rolls the hash from p towards stop; true with p at the cut when one is found.
@@ -717,6 +791,10 @@ class BuzhashSource : public ChunkCursor::Source {
   uint64_t first_ = 0;
   uint64_t start_ = 0;  // stream offset where the next piece starts
   uint64_t end_ = 0;    // stream offset up to which the blocks hold data
+  bool ahead_checked_ = false, ahead_on_ = false, ahead_eof_ = false;
+  std::exception_ptr ahead_error_;  // met by the read-ahead behind the bytes taken over
+  std::future<Ahead> ahead_;
+  std::unique_ptr<TaskPool> reader_;
 };
 
 }  // namespace

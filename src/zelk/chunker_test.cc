@@ -245,6 +245,12 @@ TEST(Chunker, ViewsGiveTheBytesOfCopies) {
     int fd = os::open(path, O_RDONLY);
     ASSERT_GE(fd, 0);
     auto from_fd = all(ch.chunkify(nullptr, fd, true));
+    // Dropped part-way: the read under way ends before the cursor goes (the descriptor is ours).
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    {
+      auto cur = ch.chunkify(nullptr, fd, true);
+      ASSERT_TRUE(cur.next().has_value());
+    }
     ::close(fd);
     size_t spanning = 0;
     for (auto* pieces : {&views, &from_fd}) {
