@@ -265,11 +265,11 @@ struct PendingPiece {
 };
 
 // Pieces read ahead of the store at most, per worker, and their bytes: 8 MiB per worker, 32 MiB
-// in all (for the default chunker the count of pieces is the first to stop). The walking thread stores in order, so it
-// waits for the oldest piece: with only a piece or so per worker it waited most of the time
-// once the chunker no longer copied or read on that thread (a 1 GiB create of large files took
-// 1.7 s with 8 MiB in all and 1.1-1.2 s with 32 MiB on 4 workers, for about 50 MB more peak
-// RSS). A byte in flight is held as read (in the chunker's blocks) and as prepared.
+// in all. The walking thread stores in order, so it waits for the oldest piece: with 8 MiB in
+// all (a single largest piece of the default chunker fills that) it waited most of the time once
+// the chunker no longer copied or read on that thread (a 1 GiB create of large files took 1.7 s
+// with 8 MiB and 1.1-1.2 s with 32 MiB on 4 workers, for about 50 MB more peak RSS). A byte in
+// flight is held as read (in the chunker's blocks) and as prepared.
 constexpr size_t kPiecesPerWorker = 3;
 constexpr size_t kPipelineBytesPerWorker = size_t{8} << 20;
 constexpr size_t kPipelineBytesMost = size_t{32} << 20;

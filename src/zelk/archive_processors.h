@@ -107,7 +107,8 @@ class ChunksProcessor {
   ChunksProcessor& operator=(const ChunksProcessor&) = delete;
 
   // Replaces item.chunks with the entries of the pieces of `chunk_iter`, stored one by one
-  // (by `chunk_processor` when given), with a checkpoint check after each. What chunk_iter
+  // (by `chunk_processor` when given), with a checkpoint check after each. Pieces may be views
+  // (Chunk::views); `chunk_processor` gets them with at most one view. What chunk_iter
   // or the cache throws propagates; the entries stored so far stay in item.chunks.
   void process_file_chunks(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
                            const ChunkIter& chunk_iter, const ChunkProcessorFn& chunk_processor = {});
