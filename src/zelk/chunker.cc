@@ -20,6 +20,7 @@
 #include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/task_pool.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -678,13 +679,13 @@ class BuzhashSource : public ChunkCursor::Source {
 
   // Whether this input is read ahead: asked once, when a first block is full. Pipes and
   // devices are read here: a read that may block for long stays interruptible by the
-  // signals this thread checks.
+  // signals this thread checks. ZELK_WORKERS=1 keeps to one thread.
   bool may_read_ahead() {
     if (!ahead_checked_) {
       ahead_checked_ = true;
       struct ::stat st {};
-      ahead_on_ = views_ && in_.fd() >= 0 && !os::fault_plan_active() && os::fstat(in_.fd(), &st) == 0 &&
-                  S_ISREG(st.st_mode);
+      ahead_on_ = views_ && in_.fd() >= 0 && worker_threads() > 1 && !os::fault_plan_active() &&
+                  os::fstat(in_.fd(), &st) == 0 && S_ISREG(st.st_mode);
     }
     return ahead_on_;
   }
