@@ -264,15 +264,16 @@ struct PendingPiece {
   size_t bytes = 0;
 };
 
-// Pieces read ahead of the store at most, per worker, and their bytes: 8 MiB per worker, 32 MiB
+// Pieces read ahead of the store at most, per worker, and their bytes: 8 MiB per worker, 16 MiB
 // in all. The walking thread stores in order, so it waits for the oldest piece: with 8 MiB in
 // all (a single largest piece of the default chunker fills that) it waited most of the time once
-// the chunker no longer copied or read on that thread (a 1 GiB create of large files took 1.7 s
-// with 8 MiB and 1.1-1.2 s with 32 MiB on 4 workers, for about 50 MB more peak RSS). A byte in
-// flight is held as read (in the chunker's blocks) and as prepared.
+// the chunker no longer copied or read on that thread. A 1 GiB create of large files on 4
+// workers took 1.7 s with 8 MiB, 1.6 s with 16 MiB and 1.1-1.6 s with 32 MiB; but 32 MiB raised
+// the first create's peak RSS on a real tree by about 40 MB (from 0.4 to 0.6 of restic's), 16 MiB
+// by about 15 MB. A byte in flight is held as read (in the chunker's blocks) and as prepared.
 constexpr size_t kPiecesPerWorker = 3;
 constexpr size_t kPipelineBytesPerWorker = size_t{8} << 20;
-constexpr size_t kPipelineBytesMost = size_t{32} << 20;
+constexpr size_t kPipelineBytesMost = size_t{16} << 20;
 
 // Whole small files queued at most (entries, and bytes of their pieces), and the pieces
 // and bytes that go to a worker as one task (so the hand-over costs little per file).
