@@ -432,6 +432,17 @@ std::string FlexiKey::encrypt_key_file(std::string_view data, const Passphrase& 
 
 namespace {
 
+// A key record of kind R read from `m`; one that does not have R's form is a key format
+// this program does not know.
+template <class R>
+std::unique_ptr<const R> key_record_of(const Value::Map& m) {
+  try {
+    return std::make_unique<const R>(m);
+  } catch (const ItemFormatError&) {
+    throw UnsupportedKeyFormatError();
+  }
+}
+
 // The work that opens an encrypted key record: the packed key record, or none when the
 // passphrase is wrong. It holds its own copies of the inputs and serves no signals, so it can
 // run on any thread.
@@ -442,12 +453,7 @@ using KeyFileOpener = std::function<std::optional<std::string>()>;
 KeyFileOpener key_file_opener(Key& key, std::string_view data, const Passphrase& passphrase) {
   Value::Map m = unpack_key_map(data);
   if (record_version(m) != 1) throw UnsupportedKeyFormatError();
-  std::optional<EncryptedKey> rec;
-  try {
-    rec.emplace(m);
-  } catch (const ItemFormatError&) {
-    throw UnsupportedKeyFormatError();
-  }
+  const auto rec = key_record_of<EncryptedKey>(m);
   try {
     std::string algorithm = rec->algorithm();
     key.encrypted_key_algorithm = algorithm;
@@ -565,12 +571,7 @@ bool apply_key_record(Key& key, std::optional<std::string> plain) {
   Value::Map m = unpack_key_map(data.v);
   int64_t version = record_version(m);
   if (version != 1 && version != 2) throw UnsupportedKeyFormatError();
-  std::optional<KeyRecord> rec;
-  try {
-    rec.emplace(m);
-  } catch (const ItemFormatError&) {
-    throw UnsupportedKeyFormatError();
-  }
+  const auto rec = key_record_of<KeyRecord>(m);
   try {
     const std::string &ck = rec->crypt_key(), &ik = rec->id_key();
     if ((ck.size() != 64 && ck.size() != 160) || (ik.size() != 32 && ik.size() != 128) ||
