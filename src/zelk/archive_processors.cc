@@ -388,6 +388,7 @@ ChunkListEntry ChunksProcessor::store_prepared(ChunkCache& cache, PreparedPiece&
   o.wait = false;
   o.compress = false;
   o.formatted = r.formatted;
+  if (r.formatted) o.take = &r.cdata;  // stored and then dropped: the store may keep it instead of a copy
   o.size = r.size;
   o.ctype = r.c.ctype;
   o.clevel = r.c.clevel;

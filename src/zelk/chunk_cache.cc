@@ -26,11 +26,13 @@ void ChunkCache::drop_reference(ChunkIndex& chunks, RepositoryInterface& reposit
 
 void ChunkCache::store_new(ChunkIndex& chunks, RepositoryInterface& repository, RepoObj& repo_objs, std::string_view id,
                            const StableDict& meta, std::string_view data, int64_t size, const AddChunkOptions& o) {
-  if (o.formatted) {
+  if (o.formatted && o.take) {
+    ZELK_CHECK(o.take->data() == data.data() && o.take->size() == data.size(), "take must hold the data");
+    repository.put_owned(id, std::move(*o.take), o.wait);
+  } else if (o.formatted) {
     repository.put(id, data, o.wait);
   } else {
-    std::string cdata = repo_objs.format(id, meta, data, o.compress, size, o.ctype, o.clevel);
-    repository.put(id, cdata, o.wait);
+    repository.put_owned(id, repo_objs.format(id, meta, data, o.compress, size, o.ctype, o.clevel), o.wait);
   }
   chunks.add(id, 1, uint32_t(size));
 }

@@ -28,6 +28,8 @@ struct AddChunkOptions {
   std::optional<int64_t> size = std::nullopt;  // the uncompressed size (default: data's size when compressing)
   std::optional<int> ctype = std::nullopt, clevel = std::nullopt;
   bool formatted = false;  // `data` is the finished stored object (`size` must be given)
+  // With formatted: the string `data` views, which the store may take over (it is left empty).
+  std::string* take = nullptr;
 };
 
 // What the archive engine needs of a chunk cache (the local cache; later also the ad-hoc one).

@@ -5,13 +5,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "zelk/checksums.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
 #include "zelk/platform/fd.h"
@@ -50,6 +58,21 @@ std::string size_tag(uint32_t size, uint8_t tag) {
   put_le32(s, size);
   s += static_cast<char>(tag);
   return s;
+}
+
+// The 49-byte header of a PUT2 entry for `id` and `data`.
+std::string put2_header(std::string_view id, std::string_view data) {
+  auto size = static_cast<uint32_t>(data.size() + 49);
+  std::string st = size_tag(size, TAG_PUT2);
+  std::string eh = entry_hash({st, id, data});
+  uint32_t crc = crc32(eh, crc32(id, crc32(st)));
+  std::string head;
+  head.reserve(49);
+  put_le32(head, crc);
+  head += st;
+  head.append(id);
+  head += eh;
+  return head;
 }
 
 std::string where(uint64_t segment, uint64_t offset) {
@@ -131,11 +154,108 @@ struct LoggedIO::WriteFile {
   }
 };
 
-LoggedIO::LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, size_t capacity)
+// Writes handed-over puts in order on a thread of its own, so that the caller's thread (the
+// walk of a create, the main thread of a transfer) does neither the entry's XXH64 nor the
+// kernel's copy of the data. After a failure it writes nothing more: the segment is unusable
+// until the uncommitted segments are cleaned up.
+class LoggedIO::Writer {
+ public:
+  Writer() : thread_([this] { run(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues the entry, waiting while more than kQueuedBytes wait before it; raises an
+  // earlier failure instead.
+  void push(WriteFile* file, std::string_view id, std::string data) {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return failure_ || bytes_ == 0 || bytes_ + data.size() <= kQueuedBytes; });
+    if (failure_) std::rethrow_exception(failure_);
+    bytes_ += data.size();
+    queue_.push_back(Job{file, std::string(id), std::move(data)});
+    lock.unlock();
+    work_cv_.notify_one();
+  }
+
+  // Waits until everything queued is written (or dropped after a failure); the failure, if any.
+  std::exception_ptr wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return bytes_ == 0 && !busy_; });
+    return failure_;
+  }
+
+  // Forgets a failure once its segment is gone.
+  void clear_failure() {
+    std::lock_guard lock(mu_);
+    failure_ = nullptr;
+  }
+
+ private:
+  // The largest piece is 8 MiB: a queue of about two keeps the writer busy without holding
+  // much more memory than the create pipeline's own bound.
+  static constexpr size_t kQueuedBytes = size_t{8} << 20;
+
+  struct Job {
+    WriteFile* file;
+    std::string id;
+    std::string data;
+  };
+
+  void run() {
+    // Signals are for the caller's thread, which turns them into exceptions at safe points.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      bool failed = failure_ != nullptr;
+      lock.unlock();
+      std::exception_ptr error;
+      if (!failed) {
+        try {
+          job.file->write(put2_header(job.id, job.data), job.data);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      size_t n = job.data.size();
+      job = Job{};
+      lock.lock();
+      if (error && !failure_) failure_ = error;
+      bytes_ -= n;
+      busy_ = false;
+      idle_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_cv_, idle_cv_;
+  std::deque<Job> queue_;
+  size_t bytes_ = 0;  // queued and being written
+  bool busy_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+LoggedIO::LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, size_t capacity, Writes writes)
     : path_(std::move(path)),
       limit_(limit),
       segments_per_dir_(segments_per_dir),
       capacity_(capacity),
+      writes_(writes),
       fds_(capacity, [](std::pair<double, int>& v) {
         storeos::fadvise_dontneed(v.second);
         os::close(v.second);
@@ -145,6 +265,7 @@ LoggedIO::LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, 
 }
 
 LoggedIO::~LoggedIO() {
+  writer_.reset();  // drops what it still holds: nothing uncommitted outlives this anyway
   write_file_.reset();
   fds_.clear();
 }
@@ -213,6 +334,10 @@ bool LoggedIO::is_committed_segment(uint64_t segment) {
 
 void LoggedIO::cleanup(std::optional<uint64_t> transaction_id) {
   // Uncommitted segments are deleted next, so an unfinished write file is dropped unsynced.
+  if (writer_) {
+    (void)writer_->wait_idle();
+    writer_->clear_failure();
+  }
   if (write_file_) {
     write_file_.reset();  // closed without reporting: its segment goes next
     offset_ = 0;
@@ -234,6 +359,37 @@ void LoggedIO::check_write_error() const {
   if (write_error_) throw *write_error_;
 }
 
+LoggedIO::Writer* LoggedIO::writer() {
+  if (!writer_decided_) {
+    writer_decided_ = true;
+    // One worker asks for one thread; a fault plan wants its failures where the calls are.
+    bool wanted = writes_ == Writes::Thread ||
+                  (writes_ == Writes::Auto && worker_threads() > 1 && !os::fault_plan_active());
+    if (wanted) {
+      try {
+        writer_ = std::make_unique<Writer>();
+      } catch (const std::system_error&) {
+        // No thread to be had: the puts are written here.
+      }
+    }
+  }
+  return writer_.get();
+}
+
+void LoggedIO::settle_writes(bool quiet) {
+  if (!writer_) return;
+  std::exception_ptr failure = writer_->wait_idle();
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OSError& e) {
+    if (!write_error_) write_error_ = e;
+    if (!quiet) throw;
+  }
+}
+
+void LoggedIO::flush_writes() { settle_writes(false); }
+
 int LoggedIO::get_write_fd(bool no_new, bool want_new, bool raise_full) {
   check_write_error();
   // Only an open segment can be full: a retry after SegmentFull (or a manifest entry,
@@ -241,6 +397,7 @@ int LoggedIO::get_write_fd(bool no_new, bool want_new, bool raise_full) {
   if (!no_new && write_file_ && (want_new || offset_ > limit_)) {
     if (raise_full) throw SegmentFull();
     close_segment();
+    check_write_error();  // a handed-over put of the closed segment may have failed
   }
   if (!write_file_) {
     std::string dir = path_ + "/data/" + std::to_string(segment_ / segments_per_dir_);
@@ -272,6 +429,7 @@ void LoggedIO::write_raw(std::string_view a, std::string_view b) {
 
 void LoggedIO::sync_write_file() {
   if (!write_file_) return;
+  flush_writes();
   check_write_error();
   try {
     write_file_->sync();
@@ -310,6 +468,8 @@ void LoggedIO::drop_fd(uint64_t segment) {
 
 void LoggedIO::close_segment() {
   if (!write_file_) return;
+  // A failed write is remembered (the segment is dropped below); any other failure is raised.
+  settle_writes(true);
   auto wf = std::move(write_file_);
   ++segment_;
   offset_ = 0;
@@ -525,25 +685,37 @@ std::pair<uint64_t, uint64_t> LoggedIO::write_put(std::string_view id, std::stri
     throw IntegrityError("More than allowed put data [" + std::to_string(data.size()) + " > " +
                          std::to_string(MAX_DATA_SIZE) + "]");
   ZELK_CHECK(id.size() == 32, "object ids are 32 bytes");
+  flush_writes();
   get_write_fd(false, id == MANIFEST_ID(), raise_full);
-  auto size = static_cast<uint32_t>(data.size() + 49);
   uint64_t entry_offset = offset_;
-  std::string st = size_tag(size, TAG_PUT2);
-  std::string eh = entry_hash({st, id, data});
-  uint32_t crc = crc32(eh, crc32(id, crc32(st)));
-  std::string head;
-  head.reserve(49);
-  put_le32(head, crc);
-  head += st;
-  head.append(id);
-  head += eh;
-  write_raw(head, data);
+  write_raw(put2_header(id, data), data);
+  offset_ += data.size() + 49;
+  return {segment_, entry_offset};
+}
+
+std::pair<uint64_t, uint64_t> LoggedIO::write_put_owned(std::string_view id, std::string data, bool raise_full) {
+  Writer* w = writer();
+  if (!w) return write_put(id, data, raise_full);
+  if (data.size() > static_cast<size_t>(MAX_DATA_SIZE))
+    throw IntegrityError("More than allowed put data [" + std::to_string(data.size()) + " > " +
+                         std::to_string(MAX_DATA_SIZE) + "]");
+  ZELK_CHECK(id.size() == 32, "object ids are 32 bytes");
+  get_write_fd(false, id == MANIFEST_ID(), raise_full);
+  uint64_t entry_offset = offset_;
+  uint64_t size = data.size() + 49;
+  try {
+    w->push(write_file_.get(), id, std::move(data));
+  } catch (const OSError& e) {
+    if (!write_error_) write_error_ = e;
+    throw;
+  }
   offset_ += size;
   return {segment_, entry_offset};
 }
 
 std::pair<uint64_t, uint64_t> LoggedIO::write_delete(std::string_view id, bool raise_full) {
   ZELK_CHECK(id.size() == 32, "object ids are 32 bytes");
+  flush_writes();
   get_write_fd(false, id == MANIFEST_ID(), raise_full);
   std::string st = size_tag(41, TAG_DELETE);
   std::string head;
@@ -556,6 +728,7 @@ std::pair<uint64_t, uint64_t> LoggedIO::write_delete(std::string_view id, bool r
 }
 
 uint64_t LoggedIO::write_commit(bool intermediate) {
+  flush_writes();
   if (intermediate) {
     get_write_fd(true);
     sync_write_file();

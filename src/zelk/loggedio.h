@@ -1,6 +1,7 @@
 // The segment log of the repository store: LoggedIO alone reads and writes the
 // numbered segment files under data/ (PUT2, DELETE and COMMIT entries written;
 // PUT2 and the older PUT read, every checksum verified) and caches read descriptors.
+// Puts whose data it is given may be checksummed and written on a writer thread of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -71,7 +72,11 @@ class SegmentEntryIterator {
 
 class LoggedIO {
  public:
-  LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, size_t capacity = 90);
+  // How write_put_owned writes: on a writer thread when the process has more than one worker
+  // and no fault plan is installed (Auto), always on it (Thread), or on the caller's (Caller).
+  enum class Writes { Auto, Thread, Caller };
+  LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, size_t capacity = 90,
+           Writes writes = Writes::Auto);
   ~LoggedIO();
   LoggedIO(const LoggedIO&) = delete;
   LoggedIO& operator=(const LoggedIO&) = delete;
@@ -107,6 +112,12 @@ class LoggedIO {
                    std::optional<uint64_t> expected_size = std::nullopt);
 
   std::pair<uint64_t, uint64_t> write_put(std::string_view id, std::string_view data, bool raise_full = false);
+  // write_put of data handed over: with the writer thread, the entry's checksums and its write
+  // happen there after this returns, in the order of the calls. A failed write is raised by a
+  // later write, by a read of the open segment, or at the latest by the sync or the commit.
+  std::pair<uint64_t, uint64_t> write_put_owned(std::string_view id, std::string data, bool raise_full = false);
+  // Waits until every handed-over put is written; raises the failure of one, as write_put would.
+  void flush_writes();
   std::pair<uint64_t, uint64_t> write_delete(std::string_view id, bool raise_full = false);
   uint64_t write_commit(bool intermediate = false);
 
@@ -135,6 +146,13 @@ class LoggedIO {
 
  private:
   struct WriteFile;
+  class Writer;
+  // Puts handed over wait on the writer thread, if there is one (started at the first).
+  Writer* writer();
+  // Waits for the writer; a failed write becomes write_error_ and is raised unless `quiet`;
+  // any other failure is always raised.
+  // Waits for the writer; a write failure becomes write_error_ (raised unless `quiet`).
+  void settle_writes(bool quiet);
   void write_raw(std::string_view a, std::string_view b = {});
   void check_write_error() const;
   void drop_fd(uint64_t segment);
@@ -146,6 +164,9 @@ class LoggedIO {
   uint64_t segment_ = 0;
   uint64_t offset_ = 0;
   std::unique_ptr<WriteFile> write_file_;
+  Writes writes_;
+  bool writer_decided_ = false;
+  std::unique_ptr<Writer> writer_;  // uses write_file_: stopped before it goes
   // After a failed write or sync the open segment is unusable: every later write
   // fails with the same error until cleanup() drops the uncommitted segments.
   std::optional<OSError> write_error_;

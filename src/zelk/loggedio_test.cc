@@ -12,6 +12,7 @@
 #include "zelk/helpers/parseformat.h"
 #include "log_capture.h"
 #include "zelk/constants.h"
+#include "zelk/platform/os.h"
 #include "store_test_helpers.h"
 
 namespace zelk {
@@ -266,6 +267,73 @@ TEST_F(LoggedIOTest, DescriptorCacheEvictsLeastRecent) {
   EXPECT_EQ(open_on(1), 1);
   io->close();
   EXPECT_EQ(open_on(1), 0);
+}
+
+// The writer thread writes exactly what the caller's thread writes, and a read of the open
+// segment sees a put handed over just before it.
+TEST_F(LoggedIOTest, WriterThreadWritesWhatTheCallerWrites) {
+  auto run = [&](const std::string& d, LoggedIO::Writes writes) {
+    fs::create_directories(d + "/data");
+    LoggedIO w(d, 3u << 20, 1000, 90, writes);
+    std::vector<std::pair<uint64_t, uint64_t>> where;
+    for (int i = 0; i < 40; ++i) {
+      // Small entries (buffered), large ones (written directly), and one over the queue's bound.
+      size_t n = i % 7 == 0 ? size_t(1) << 20 : size_t(17 * i);
+      if (i == 20) n = 9u << 20;
+      std::string data(n, char('a' + i % 26));
+      where.push_back(i % 5 == 4 ? w.write_put(id_of(i), data) : w.write_put_owned(id_of(i), data));
+      EXPECT_EQ(w.read(where.back().first, where.back().second, id_of(i)), data) << i;
+      if (i % 9 == 8) w.write_delete(id_of(i - 1));
+      if (i == 30) w.write_commit(true);
+    }
+    w.write_commit();
+    w.close();
+    return where;
+  };
+  std::string a = dir + "/thread", b = dir + "/caller";
+  auto wa = run(a, LoggedIO::Writes::Thread);
+  auto wb = run(b, LoggedIO::Writes::Caller);
+  EXPECT_EQ(wa, wb);
+  auto segs = LoggedIO(b, 3u << 20, 1000).segment_iterator();
+  ASSERT_GE(segs.size(), 4u);  // rolled over several times
+  EXPECT_EQ(LoggedIO(a, 3u << 20, 1000).segment_iterator().size(), segs.size());
+  for (auto& [seg, path] : segs) EXPECT_EQ(slurp(a + path.substr(b.size())), slurp(path)) << seg;
+}
+
+// A write that fails on the writer thread is raised by a later call, every later write fails
+// alike, nothing of the transaction commits, and after cleanup the log works again.
+TEST_F(LoggedIOTest, WriterThreadFailureIsRaisedLaterAndDoomsTheSegment) {
+  LoggedIO w(dir, 1u << 30, 1000, 90, LoggedIO::Writes::Thread);
+  w.write_put_owned(id_of(1), "first");
+  const uint64_t tid = w.write_commit();
+  auto errno_of = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const OSError& e) {
+      return e.error_number();
+    }
+    return 0;
+  };
+  {
+    auto plan = std::make_shared<os::FaultPlan>();
+    plan->fail(os::Op::Write, "/data/0/", ENOSPC, 1, -1);
+    os::ScopedFaultPlan scope(plan);
+    // Large enough to be written directly, so that the failing call is the writer's.
+    int err = 0;
+    for (int i = 2; i < 6 && !err; ++i)
+      err = errno_of([&] { w.write_put_owned(id_of(i), std::string(1u << 17, 'x')); });
+    if (!err) err = errno_of([&] { w.flush_writes(); });
+    EXPECT_EQ(err, ENOSPC);
+    EXPECT_EQ(errno_of([&] { w.write_put_owned(id_of(7), "y"); }), ENOSPC);
+    EXPECT_EQ(errno_of([&] { w.write_put(id_of(8), "y"); }), ENOSPC);
+    EXPECT_EQ(errno_of([&] { w.write_commit(); }), ENOSPC);
+  }
+  EXPECT_EQ(w.get_segments_transaction_id(), tid);
+  w.cleanup(tid);
+  auto [seg, off] = w.write_put_owned(id_of(9), "again");
+  EXPECT_EQ(w.write_commit(), seg + 1);
+  EXPECT_EQ(w.read(seg, off, id_of(9)), "again");
+  EXPECT_EQ(w.get_segments_transaction_id(), seg + 1);
 }
 
 }  // namespace

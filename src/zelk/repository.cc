@@ -1005,6 +1005,7 @@ void Repository::commit(bool compact, double threshold) {
     rollback();
     throw *doomed;
   }
+  io_->flush_writes();  // the free-space check sees the open segment's true size
   check_free_space();
   uint64_t seg = io_->write_commit();
   segments_.try_emplace(seg, 0);
@@ -1406,14 +1407,24 @@ void Repository::supersede(std::string_view id, const NSIndexEntry& old) {
 }
 
 void Repository::put(std::string_view id, std::string_view data, bool wait) {
-  ZELK_PROFILE_SCOPE("repository.put");
   (void)wait;
+  put_entry(id, data, nullptr);
+}
+
+void Repository::put_owned(std::string_view id, std::string data, bool wait) {
+  (void)wait;
+  put_entry(id, data, &data);
+}
+
+void Repository::put_entry(std::string_view id, std::string_view data, std::string* owned) {
+  ZELK_PROFILE_SCOPE("repository.put");
   if (!transaction_active_) prepare_txn(get_transaction_id());
   if (auto old = index_->get(id)) supersede(id, *old);
-  auto [seg, off] = io_->write_put(id, data);
-  storage_quota_use_ += 49 + static_cast<int64_t>(data.size());
+  const size_t size = data.size();  // `data` may view `owned`, which the writer takes
+  auto [seg, off] = owned ? io_->write_put_owned(id, std::move(*owned)) : io_->write_put(id, data);
+  storage_quota_use_ += 49 + static_cast<int64_t>(size);
   segments_[seg] += 1;
-  index_->set(id, index_entry(seg, off, data.size()));
+  index_->set(id, index_entry(seg, off, size));
   if (storage_quota_ && *storage_quota_ > 0 && storage_quota_use_ > *storage_quota_) {
     transaction_doomed_ = std::make_shared<StorageQuotaExceeded>(
         format_file_size(static_cast<double>(*storage_quota_)), format_file_size(static_cast<double>(storage_quota_use_)));

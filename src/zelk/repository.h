@@ -248,6 +248,9 @@ class Repository {
   };
   GetMany get_many(std::vector<std::string> ids, bool read_data = true, bool is_preloaded = false);
   void put(std::string_view id, std::string_view data, bool wait = true);
+  // put of data handed over: it may still be being written when this returns (a failure is
+  // raised by a later call of the transaction, at the latest by commit).
+  void put_owned(std::string_view id, std::string data, bool wait = true);
   void delete_(std::string_view id, bool wait = true);
   // The local store works synchronously: always none.
   std::optional<Value> async_response(bool wait = true);
@@ -275,6 +278,8 @@ class Repository {
   void update_index_from_entries(uint64_t segment, const std::vector<EntryHeader>& entries);
   void shadow_add(std::string_view id, uint64_t segment);
   void supersede(std::string_view id, const NSIndexEntry& old);
+  // put's work; `owned`, when given, holds `data` and is handed to the segment writer.
+  void put_entry(std::string_view id, std::string_view data, std::string* owned);
   void complete_xfer(bool intermediate, std::vector<uint64_t>& segments_to_delete);
   // The steps of compact_segments; a Compaction holds what they share.
   struct Compaction;

@@ -48,6 +48,9 @@ std::vector<std::string> LocalRepositoryAccess::list(std::optional<size_t> limit
 void LocalRepositoryAccess::commit(bool compact, double threshold) { repo_.commit(compact, threshold); }
 void LocalRepositoryAccess::rollback() { repo_.rollback(); }
 void LocalRepositoryAccess::put(std::string_view id, std::string_view data, bool wait) { repo_.put(id, data, wait); }
+void LocalRepositoryAccess::put_owned(std::string_view id, std::string data, bool wait) {
+  repo_.put_owned(id, std::move(data), wait);
+}
 void LocalRepositoryAccess::delete_(std::string_view id, bool wait) { repo_.delete_(id, wait); }
 
 }  // namespace zelk

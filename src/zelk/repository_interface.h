@@ -30,6 +30,8 @@ class RepositoryInterface : public KeyRepository {
   // `is_preloaded` says the ids were handed to preload() before.
   virtual ObjectCursor get_many(std::vector<std::string> ids, bool read_data = true, bool is_preloaded = false);
   virtual void put(std::string_view id, std::string_view data, bool wait = true) = 0;
+  // put of data handed over, which a store may keep instead of copying (default: put).
+  virtual void put_owned(std::string_view id, std::string data, bool wait) { put(id, data, wait); }
   // Repository::ObjectNotFound when absent.
   virtual void delete_(std::string_view id, bool wait = true) = 0;
   // One finished reply of an earlier call with wait=false, or nullopt when none is (left) pending;
@@ -68,6 +70,7 @@ class LocalRepositoryAccess : public RepositoryInterface {
   void commit(bool compact = false, double threshold = 0.1) override;
   void rollback() override;
   void put(std::string_view id, std::string_view data, bool wait = true) override;
+  void put_owned(std::string_view id, std::string data, bool wait) override;
   void delete_(std::string_view id, bool wait = true) override;
   Repository& store() { return repo_; }
 
