@@ -198,9 +198,11 @@ class LoggedIO::Writer {
   }
 
  private:
-  // The largest piece is 8 MiB: a queue of about two keeps the writer busy without holding
-  // much more memory than the create pipeline's own bound.
-  static constexpr size_t kQueuedBytes = size_t{8} << 20;
+  // Two of the largest pieces (8 MiB). With 8 MiB in all, the walk of a 1 GiB create of large
+  // files waited 0.1-0.17 s for the writer, which lags behind in bursts: the walk stores the
+  // pieces its workers finished together. 32 MiB removed that wait but raised the peak RSS by
+  // about 10 MB.
+  static constexpr size_t kQueuedBytes = size_t{16} << 20;
 
   struct Job {
     WriteFile* file;
