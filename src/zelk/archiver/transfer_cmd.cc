@@ -241,6 +241,7 @@ class ChunkCopier {
     o.wait = false;
     o.compress = false;
     o.formatted = r.formatted;
+    if (r.formatted) o.take = &r.data;  // dropped after this: the store may keep it instead of a copy
     o.size = size;
     o.ctype = r.ctype;
     o.clevel = r.clevel;
