@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -373,6 +374,13 @@ int FaultPlan::calls(Op op, std::string_view path_part) const {
 }
 
 bool fault_plan_active() { return active(); }
+
+bool fault_plan_fails_calls() {
+  if (!active()) return false;
+  PlanState& s = state();
+  std::lock_guard lk(s.mu);
+  return s.plan && std::any_of(s.plan->rules.begin(), s.plan->rules.end(), [](const FaultRule& r) { return !r.kill; });
+}
 
 void install_fault_plan(std::shared_ptr<FaultPlan> plan) {
   PlanState& s = state();

@@ -109,6 +109,8 @@ class ScopedFaultPlan {
 };
 // Whether a fault plan is installed (code that would spread calls over threads stays on one then).
 bool fault_plan_active();
+// Whether it has a rule that fails calls (kill rules alone end the process wherever the call is).
+bool fault_plan_fails_calls();
 namespace detail {
 extern std::atomic<bool> g_active;
 }
