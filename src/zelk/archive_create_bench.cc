@@ -206,6 +206,74 @@ struct Spent {
 // work on the same bytes in memory (chunking, id hash, lz4, encryption, nothing stored). The two
 // alternate file by file, so that the load of a shared machine weighs on both alike; the ratio
 // is given by wall time and by CPU time (which includes the kernel's copying for the create side).
+// One create as the command makes it (processors with the small-file queue, chunk cache,
+// archive) into a fresh repository and cache; torn down, files and all, at the end.
+struct CreateSession {
+  CreateSession(BenchEnv& env, int run, unsigned workers)
+      : repo_path(env.base + "/repo" + std::to_string(run)), cache_path(env.base + "/cache" + std::to_string(run)) {
+    r = std::make_unique<BenchRepo>(repo_path);
+    Cache::Options co;
+    co.path = cache_path;
+    cache = std::make_unique<LocalCache>(*r->manifest, co);
+    ArchiveOptions ao;
+    ao.create = true;
+    archive = std::make_unique<Archive>(*r->manifest, "bench", cache.get(), ao);
+    AddItemFn add = [a = archive.get()](Item& i, bool sp, Statistics* st) { a->add_item(i, sp, st); };
+    RepositoryInterface& repository = *r->access;
+    chunks = std::make_unique<ChunksProcessor>(*r->manifest->key, *cache, add,
+                                               [a = archive.get()] { a->prepare_checkpoint(); },
+                                               [a = archive.get()] { a->write_checkpoint(); },
+                                               ChunksProcessorOptions{.poll_replies = [&repository] {
+                                                                        repository.async_response(false);
+                                                                      },
+                                                                      .workers = workers,
+                                                                      .repo_objs = r->manifest->repo_objs.get()});
+    procs = std::make_unique<FilesystemObjectProcessors>(collector, *cache, *r->manifest->key, add,
+                                                         FilesystemObjectProcessors::bind(*chunks),
+                                                         default_chunker_params(),
+                                                         FilesystemObjectProcessorsOptions{.spread = chunks.get()});
+    dfd = os::open_or_throw(env.tree, O_RDONLY | O_DIRECTORY);
+  }
+  void process_dir() {
+    struct ::stat st;
+    ::fstat(dfd, &st);
+    procs->process_dir_with_fd(".", dfd, st);
+  }
+  void process_file(const std::string& name) {
+    struct ::stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+    procs->process_file(name, dfd, name, st, *cache);
+  }
+  // As create ends: the queue stored, the archive saved, the cache closed.
+  void finish() {
+    chunks->drain();
+    archive->save();
+    procs.reset();
+    chunks.reset();
+    archive.reset();
+    cache->close();
+  }
+  ~CreateSession() {
+    ::close(dfd);
+    procs.reset();
+    chunks.reset();
+    archive.reset();
+    cache.reset();
+    r.reset();
+    std::error_code ec;
+    fs::remove_all(repo_path, ec);
+    fs::remove_all(cache_path, ec);
+  }
+  std::string repo_path, cache_path;
+  std::unique_ptr<BenchRepo> r;
+  std::unique_ptr<LocalCache> cache;
+  std::unique_ptr<Archive> archive;
+  MetadataCollector collector;
+  std::unique_ptr<ChunksProcessor> chunks;
+  std::unique_ptr<FilesystemObjectProcessors> procs;
+  int dfd = -1;
+};
+
 void BM_CreateVersusMemory(benchmark::State& state) {
   tune_allocator();  // as the program does at start
   BenchEnv& env = BenchEnv::get();
@@ -214,43 +282,16 @@ void BM_CreateVersusMemory(benchmark::State& state) {
   size_t stored = 0;
   int run = 0;
   for (auto _ : state) {
-    std::string repo_path = env.base + "/repo" + std::to_string(run);
-    std::string cache_path = env.base + "/cache" + std::to_string(run);
-    auto r = std::make_unique<BenchRepo>(repo_path);
     BenchRepo mem(env.base + "/repo-mem" + std::to_string(run));
     Key& mkey = *mem.manifest->key;
     RepoObj& mobjs = *mem.manifest->repo_objs;
     Chunker mchunker = get_chunker(default_chunker_params(), mkey.chunk_seed, false);
-    Cache::Options co;
-    co.path = cache_path;
-    auto cache = std::make_unique<LocalCache>(*r->manifest, co);
     {
-      ArchiveOptions ao;
-      ao.create = true;
-      Archive archive(*r->manifest, "bench", cache.get(), ao);
-      AddItemFn add = [&archive](Item& i, bool sp, Statistics* s) { archive.add_item(i, sp, s); };
-      RepositoryInterface& repository = *r->access;
-      ChunksProcessor chunks(*r->manifest->key, *cache, add, [&archive] { archive.prepare_checkpoint(); },
-                             [&archive] { archive.write_checkpoint(); },
-                             {.poll_replies = [&repository] { repository.async_response(false); },
-                              .workers = workers,
-                              .repo_objs = r->manifest->repo_objs.get()});
-      MetadataCollector collector;
-      FilesystemObjectProcessors procs(collector, *cache, *r->manifest->key, add,
-                                       FilesystemObjectProcessors::bind(chunks), default_chunker_params());
-      int dfd = os::open_or_throw(env.tree, O_RDONLY | O_DIRECTORY);
-      struct ::stat st;
-      create.time([&] {
-        ::fstat(dfd, &st);
-        procs.process_dir_with_fd(".", dfd, st);
-      });
+      CreateSession cs(env, run, workers);
+      create.time([&] { cs.process_dir(); });
       for (const auto& f : env.files) {
-        std::string name = fs::path(f).filename().string();
         double before = create.wall;
-        create.time([&] {
-          if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
-          procs.process_file(name, dfd, name, st, *cache);
-        });
+        create.time([&] { cs.process_file(fs::path(f).filename().string()); });
         if (f == env.files.front()) first.wall += create.wall - before;
         std::string data = os::read_file(f);
         memory.time([&] {
@@ -262,19 +303,10 @@ void BM_CreateVersusMemory(benchmark::State& state) {
           while (auto c = cursor.next()) benchmark::DoNotOptimize(c->data.data());
         });
       }
-      ::close(dfd);
       double before = create.wall;
-      create.time([&] { archive.save(); });
+      create.time([&] { cs.finish(); });
       finish.wall += create.wall - before;
     }
-    double before = create.wall;
-    create.time([&] { cache->close(); });
-    finish.wall += create.wall - before;
-    cache.reset();
-    r.reset();
-    std::error_code ec;
-    fs::remove_all(repo_path, ec);
-    fs::remove_all(cache_path, ec);
     ++run;
   }
   benchmark::DoNotOptimize(stored);
@@ -302,6 +334,72 @@ void BM_CreateVersusMemory(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_CreateVersusMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The create path on one large file (the tree's files joined into one), the whole of it as the
+// command runs it, against the chunker alone and the serial composition on the same bytes in
+// memory, each timed right before and right after the create (the mean of the two, so that a
+// change of the machine's load weighs on both sides alike).
+void BM_CreateOneLargeFile(benchmark::State& state) {
+  tune_allocator();
+  BenchEnv& env = BenchEnv::get();
+  const unsigned workers = worker_threads();
+  const std::string name = "one-large-file";
+  const std::string path = env.tree + "/" + name;
+  std::string data;
+  for (const auto& f : env.files) data += os::read_file(f);
+  {
+    int fd = os::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    os::write_all(fd, data);
+    os::close_or_throw(fd);
+  }
+  BenchRepo mem(env.base + "/repo-mem-one");
+  Key& mkey = *mem.manifest->key;
+  RepoObj& mobjs = *mem.manifest->repo_objs;
+  Chunker mchunker = get_chunker(default_chunker_params(), mkey.chunk_seed, false);
+  Spent create, chunking, memory;
+  int run = 100;
+  auto chunk_alone = [&] {
+    chunking.time([&] {
+      ChunkCursor cursor = mchunker.chunkify(memory_reader(data));
+      while (auto c = cursor.next()) benchmark::DoNotOptimize(c->data.data());
+    });
+  };
+  auto composition = [&] {
+    memory.time([&] {
+      ChunkCursor cursor = mchunker.chunkify(memory_reader(data));
+      while (auto c = cursor.next()) benchmark::DoNotOptimize(mobjs.format(mkey.id_hash(c->data), StableDict(), c->data));
+    });
+  };
+  for (auto _ : state) {
+    chunk_alone();
+    composition();
+    {
+      CreateSession cs(env, run++, workers);
+      create.time([&] {
+        cs.process_file(name);
+        cs.finish();
+      });
+    }
+    chunk_alone();
+    composition();
+  }
+  ::unlink(path.c_str());
+  const double n = double(state.iterations()), mb = double(data.size()) / 1e6 * n;
+  const double chunk_s = chunking.wall / 2, memory_s = memory.wall / 2;
+  const double rest_s = std::max(memory_s - chunk_s, 1e-9);
+  const double bound = std::min(mb / chunk_s, double(workers) * mb / rest_s);
+  state.SetBytesProcessed(int64_t(data.size()) * int64_t(state.iterations()));
+  state.counters["workers"] = double(workers);
+  state.counters["create_MB_per_s"] = mb / create.wall;
+  state.counters["chunker_MB_per_s"] = mb / chunk_s;
+  state.counters["memory_MB_per_s"] = mb / memory_s;
+  state.counters["bound_MB_per_s"] = bound;
+  // One worker: against the serial composition; more: against min(chunker, W x the rest).
+  state.counters["ratio_wall_pct"] = 100.0 * memory_s / create.wall;
+  state.counters["ratio_bound_pct"] = 100.0 * (mb / create.wall) / bound;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_CreateOneLargeFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelk
