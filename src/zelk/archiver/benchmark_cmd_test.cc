@@ -46,6 +46,17 @@ TEST(BenchmarkCpu, EverySectionAndLineKeepsTheLayout) {
   EXPECT_FALSE(std::getline(in, line)) << line;
 }
 
+// Every process measures the same bytes; a size that is not a multiple of 8 ends in a
+// partial word, not past the end.
+TEST(BenchmarkCpu, InputIsTheSameStreamInEveryCall) {
+  const std::string full = cpu_benchmark_data(64);
+  EXPECT_EQ(full.size(), 64u);
+  EXPECT_EQ(cpu_benchmark_data(64), full);
+  EXPECT_EQ(cpu_benchmark_data(21), full.substr(0, 21));
+  EXPECT_NE(full.substr(0, 8), full.substr(8, 8));
+  EXPECT_EQ(cpu_benchmark_data(0), "");
+}
+
 TEST(BenchmarkCrud, ResultLines) {
   CrudFileSet medium{"Z-MEDIUM", 1000, 1000000, false};
   EXPECT_EQ(crud_result_line('C', medium, 2.0), "C-Z-MEDIUM      500.00 MB/s (1000 * 1.00 MB all-zero files: 2.00s)");
