@@ -1,35 +1,22 @@
 // Throughput of the chunkers over an in-memory stream: buzhash with the default
 // parameters and the fixed chunker with 1 MiB blocks, over 256 MiB (more than any cache) and
-// over the 10 MB random buffer that `zelk benchmark cpu` cuts (its figures compare with these).
+// over the 10 MB that `zelk benchmark cpu` cuts (its figures compare with these).
 #include <benchmark/benchmark.h>
-
-#include <cstring>
 
 #include "zelk/archiver/benchmark_cmd.h"
 #include "zelk/chunker.h"
-#include "zelk/crypto/low_level.h"
 
 namespace {
 
+const bool steady_allocator = (zelk::keep_freed_memory_for_benchmarks(), true);
+
 const std::string& input() {
-  static const std::string data = [] {
-    std::string d(256 << 20, '\0');
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i < d.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(d.data() + i, &x, 8);
-    }
-    return d;
-  }();
+  static const std::string data = zelk::cpu_benchmark_data(256 << 20);
   return data;
 }
 
-const bool steady_allocator = (zelk::keep_freed_memory_for_benchmarks(), true);
-
 const std::string& cpu_command_input() {
-  static const std::string data = zelk::low_level::random_bytes(10000000);
+  static const std::string data = zelk::cpu_benchmark_data(10000000);
   return data;
 }
 

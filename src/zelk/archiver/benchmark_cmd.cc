@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -42,22 +43,33 @@ double monotonic() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Runs `op` once untimed, then `reps` times; the total seconds of the timed runs. The first
-// run of an operation pays what the earlier sections left it to pay (fresh heap pages when
-// its buffers no longer fit where the last ones were, lazily bound library code, cold
-// caches): for lz4 after the KDFs that was several times the ten timed runs together.
-// Nothing but the operation inside the timed loop, and a look at the signal flags after each
-// run: a whole line can take a minute (lzma,6), and Ctrl-C or SIGTERM must not wait for it.
+// The seconds of `reps` runs of `op`, from the mean of the timed runs, measured the way
+// Google Benchmark measures: untimed runs for `warmup_seconds` first (one at the least), then
+// at least `reps` timed runs lasting at least `min_seconds`. After another operation or a
+// pause, the memory-bound operations start slow and take some ten milliseconds to settle
+// (lz4 and the fixed chunker: the first five runs up to twice as long as the later ones, with
+// no page fault and no context switch), which one untimed run did not cover; and ten timed
+// runs of lz4 last about 15 ms, which one involuntary context switch (about 4 ms) moves by
+// a quarter. Nothing but the operation inside the timed loop, and a look at the clock and the
+// signal flags after each run: a whole line can take a minute (lzma,6), and Ctrl-C or
+// SIGTERM must not wait for it.
 template <class F>
-double timed(int reps, F&& op) {
-  op();
-  check_signals();
-  double t0 = monotonic();
-  for (int i = 0; i < reps; ++i) {
+double timed(const CpuBenchmarkConfig& cfg, int reps, F&& op) {
+  const double w0 = monotonic();
+  do {
     op();
     check_signals();
+  } while (monotonic() - w0 < cfg.warmup_seconds);
+  const double t0 = monotonic();
+  double elapsed = 0;
+  int runs = 0;
+  while (runs < reps || elapsed < cfg.min_seconds) {
+    op();
+    ++runs;
+    elapsed = monotonic() - t0;
+    check_signals();
   }
-  return monotonic() - t0;
+  return elapsed / runs * reps;
 }
 
 // Keeps a result alive so the compiler cannot drop the work that made it.
@@ -264,9 +276,21 @@ void keep_freed_memory_for_benchmarks() {
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+std::string cpu_benchmark_data(size_t size) {
+  std::string d(size, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(d.data() + i, &x, std::min<size_t>(8, size - i));
+  }
+  return d;
+}
+
 void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& cfg) {
   keep_freed_memory_for_benchmarks();
-  const std::string buf = low_level::random_bytes(cfg.buffer_size);
+  const std::string buf = cpu_benchmark_data(cfg.buffer_size);
   const std::string key32 = low_level::random_bytes(32);
   const std::string key16 = low_level::random_bytes(16);
   const std::string key12 = low_level::random_bytes(12);
@@ -282,48 +306,48 @@ void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& cfg) {
   header("Chunkers");
   for (const char* spec : {"buzhash,19,23,21,4095", "fixed,1048576"}) {
     Chunker ch = get_chunker(ChunkerParams(spec), 0, false);
-    line(spec, 24, "1GB", timed(cfg.reps, [&] {
+    line(spec, 24, "1GB", timed(cfg, cfg.reps, [&] {
            ChunkCursor cur = ch.chunkify(memory_reader(buf));
            while (auto c = cur.next()) keep(*c);
          }));
   }
 
   header("Non-cryptographic checksums / hashes");
-  line("xxh64", 24, "1GB", timed(cfg.reps, [&] { keep(XXH64(buf.data(), buf.size(), 0)); }));
-  line("crc32 (zlib)", 24, "1GB", timed(cfg.reps, [&] { keep(crc32(buf)); }));
+  line("xxh64", 24, "1GB", timed(cfg, cfg.reps, [&] { keep(XXH64(buf.data(), buf.size(), 0)); }));
+  line("crc32 (zlib)", 24, "1GB", timed(cfg, cfg.reps, [&] { keep(crc32(buf)); }));
 
   header("Cryptographic hashes / MACs");
-  line("hmac-sha256", 24, "1GB", timed(cfg.reps, [&] { keep(low_level::hmac_sha256(key32, buf)); }));
-  line("blake2b-256", 24, "1GB", timed(cfg.reps, [&] { keep(low_level::blake2b_256(key32, buf)); }));
+  line("hmac-sha256", 24, "1GB", timed(cfg, cfg.reps, [&] { keep(low_level::hmac_sha256(key32, buf)); }));
+  line("blake2b-256", 24, "1GB", timed(cfg, cfg.reps, [&] { keep(low_level::blake2b_256(key32, buf)); }));
 
   header("Encryption");
   const uint64_t iv16 = low_level::bytes_to_long(std::string_view(key16).substr(8));
   const uint64_t iv12 = low_level::bytes_to_long(std::string_view(key12).substr(6));  // the 48-bit counter
-  line("aes-256-ctr-hmac-sha256", 24, "1GB", timed(cfg.reps, [&] {
+  line("aes-256-ctr-hmac-sha256", 24, "1GB", timed(cfg, cfg.reps, [&] {
          low_level::AES256_CTR_HMAC_SHA256 c(key32, key32, iv16, 1, 1);
          keep(c.encrypt(buf, "X"));
        }));
   const std::string key128 = key32 + key32 + key32 + key32;
-  line("aes-256-ctr-blake2b", 24, "1GB", timed(cfg.reps, [&] {
+  line("aes-256-ctr-blake2b", 24, "1GB", timed(cfg, cfg.reps, [&] {
          low_level::AES256_CTR_BLAKE2b c(key128, key32, iv16, 1, 1);
          keep(c.encrypt(buf, "X"));
        }));
-  line("aes-256-ocb", 24, "1GB", timed(cfg.reps, [&] {
+  line("aes-256-ocb", 24, "1GB", timed(cfg, cfg.reps, [&] {
          low_level::AES256_OCB c(key32, iv12, 1, 1);
          keep(c.encrypt(buf, "X"));
        }));
-  line("chacha20-poly1305", 24, "1GB", timed(cfg.reps, [&] {
+  line("chacha20-poly1305", 24, "1GB", timed(cfg, cfg.reps, [&] {
          low_level::CHACHA20_POLY1305 c(key32, iv12, 1, 1);
          keep(c.encrypt(buf, "X"));
        }));
 
   header("KDFs (slow is GOOD, use argon2!)");
   const Passphrase pass{std::string(BENCH_PASSPHRASE)};
-  line("pbkdf2", 24, std::to_string(cfg.kdf_reps), timed(cfg.kdf_reps, [&] {
+  line("pbkdf2", 24, std::to_string(cfg.kdf_reps), timed(cfg, cfg.kdf_reps, [&] {
          keep(FlexiKey::pbkdf2(pass, BENCH_PBKDF2_SALT, PBKDF2_ITERATIONS, 32));
        }));
   const std::string asalt = argon2_bench_salt();
-  line("argon2", 24, std::to_string(cfg.kdf_reps), timed(cfg.kdf_reps, [&] {
+  line("argon2", 24, std::to_string(cfg.kdf_reps), timed(cfg, cfg.kdf_reps, [&] {
          keep(FlexiKey::argon2(pass, 64, asalt, ARGON2_TIME_COST, ARGON2_MEMORY_COST, ARGON2_PARALLELISM,
                                ARGON2_TYPE));
        }));
@@ -332,7 +356,7 @@ void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& cfg) {
   for (const char* spec : {"lz4", "zstd,1", "zstd,3", "zstd,5", "zstd,10", "zstd,16", "zstd,22", "zlib,0", "zlib,6",
                            "zlib,9", "lzma,0", "lzma,6", "lzma,9"}) {
     std::unique_ptr<Compressor> comp = CompressionSpec(spec).compressor();
-    line(spec, 12, "0.1GB", timed(cfg.compress_reps, [&] {
+    line(spec, 12, "0.1GB", timed(cfg, cfg.compress_reps, [&] {
            CompressionMeta meta;
            keep(comp->compress(meta, buf));
          }));
@@ -342,7 +366,7 @@ void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& cfg) {
   Item item{{"path", "/foo/bar/baz"}, {"mode", 660}, {"mtime", 1234567}};
   Value::List items(1000, item.as_dict());
   const Value list(std::move(items));
-  line("msgpack", 12, "100k Items", timed(cfg.reps, [&] { keep(packb(list)); }));
+  line("msgpack", 12, "100k Items", timed(cfg, cfg.reps, [&] { keep(packb(list)); }));
 }
 
 void build_parser_benchmark(ParserBuildContext& ctx) {

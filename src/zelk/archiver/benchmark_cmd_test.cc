@@ -13,7 +13,7 @@ namespace {
 TEST(BenchmarkCpu, EverySectionAndLineKeepsTheLayout) {
   testing::ScopedEnv weak{{"ZELK_TESTONLY_WEAKEN_KDF", "1"}};
   std::ostringstream out;
-  benchmark_cpu(out, CpuBenchmarkConfig{20000, 1, 1, 1});
+  benchmark_cpu(out, CpuBenchmarkConfig{20000, 1, 1, 1, 0, 0});
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"Chunkers", {"buzhash,19,23,21,4095", "fixed,1048576"}},
       {"Non-cryptographic checksums / hashes", {"xxh64", "crc32 (zlib)"}},
@@ -44,6 +44,17 @@ TEST(BenchmarkCpu, EverySectionAndLineKeepsTheLayout) {
     }
   }
   EXPECT_FALSE(std::getline(in, line)) << line;
+}
+
+// Every process measures the same bytes; a size that is not a multiple of 8 ends in a
+// partial word, not past the end.
+TEST(BenchmarkCpu, InputIsTheSameStreamInEveryCall) {
+  const std::string full = cpu_benchmark_data(64);
+  EXPECT_EQ(full.size(), 64u);
+  EXPECT_EQ(cpu_benchmark_data(64), full);
+  EXPECT_EQ(cpu_benchmark_data(21), full.substr(0, 21));
+  EXPECT_NE(full.substr(0, 8), full.substr(8, 8));
+  EXPECT_EQ(cpu_benchmark_data(0), "");
 }
 
 TEST(BenchmarkCrud, ResultLines) {
