@@ -1,10 +1,11 @@
 // Throughput of the chunkers over an in-memory stream: buzhash with the default
 // parameters and the fixed chunker with 1 MiB blocks, over 256 MiB (more than any cache) and
-// over the 10 MB that `zelk benchmark cpu` cuts (its figures compare with these).
+// over a 10 MB random buffer as `zelk benchmark cpu` cuts (its figures compare with these).
 #include <benchmark/benchmark.h>
 
 #include "zelk/archiver/benchmark_cmd.h"
 #include "zelk/chunker.h"
+#include "zelk/crypto/low_level.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ const std::string& input() {
 }
 
 const std::string& cpu_command_input() {
-  static const std::string data = zelk::cpu_benchmark_data(10000000);
+  static const std::string data = zelk::low_level::random_bytes(10000000);
   return data;
 }
 

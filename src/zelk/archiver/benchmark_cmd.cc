@@ -43,16 +43,14 @@ double monotonic() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The seconds of `reps` runs of `op`, from the mean of the timed runs, measured the way
-// Google Benchmark measures: untimed runs for `warmup_seconds` first (one at the least), then
-// at least `reps` timed runs lasting at least `min_seconds`. After another operation or a
-// pause, the memory-bound operations start slow and take some ten milliseconds to settle
-// (lz4 and the fixed chunker: the first five runs up to twice as long as the later ones, with
-// no page fault and no context switch), which one untimed run did not cover; and ten timed
-// runs of lz4 last about 15 ms, which one involuntary context switch (about 4 ms) moves by
-// a quarter. Nothing but the operation inside the timed loop, and a look at the clock and the
-// signal flags after each run: a whole line can take a minute (lzma,6), and Ctrl-C or
-// SIGTERM must not wait for it.
+// The total seconds of `reps` timed runs of `op`, after untimed runs for `warmup_seconds`
+// (one at the least). After another operation or a pause, the memory-bound operations start
+// slow and take some ten milliseconds to settle (lz4 and the fixed chunker: the first five
+// runs up to twice as long as the later ones, with no page fault and no context switch),
+// which one untimed run did not cover; Google Benchmark's estimation passes run the operation
+// just before its timed pass, so it never measures that. Nothing but the operation inside
+// the timed loop, and a look at the signal flags after each run: a whole line can take a
+// minute (lzma,6), and Ctrl-C or SIGTERM must not wait for it.
 template <class F>
 double timed(const CpuBenchmarkConfig& cfg, int reps, F&& op) {
   const double w0 = monotonic();
@@ -61,15 +59,11 @@ double timed(const CpuBenchmarkConfig& cfg, int reps, F&& op) {
     check_signals();
   } while (monotonic() - w0 < cfg.warmup_seconds);
   const double t0 = monotonic();
-  double elapsed = 0;
-  int runs = 0;
-  while (runs < reps || elapsed < cfg.min_seconds) {
+  for (int i = 0; i < reps; ++i) {
     op();
-    ++runs;
-    elapsed = monotonic() - t0;
     check_signals();
   }
-  return elapsed / runs * reps;
+  return monotonic() - t0;
 }
 
 // Keeps a result alive so the compiler cannot drop the work that made it.
@@ -290,7 +284,7 @@ std::string cpu_benchmark_data(size_t size) {
 
 void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& cfg) {
   keep_freed_memory_for_benchmarks();
-  const std::string buf = cpu_benchmark_data(cfg.buffer_size);
+  const std::string buf = low_level::random_bytes(cfg.buffer_size);
   const std::string key32 = low_level::random_bytes(32);
   const std::string key16 = low_level::random_bytes(16);
   const std::string key12 = low_level::random_bytes(12);

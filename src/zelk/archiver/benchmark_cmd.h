@@ -25,17 +25,15 @@ std::vector<CrudFileSet> crud_file_sets();
 // "%s-%-10s %9.2f MB/s (%d * %s %s files: %.2fs)" for one timed step.
 std::string crud_result_line(char letter, const CrudFileSet& set, double seconds);
 
-// The sizes and repetitions of `benchmark cpu`. Each line gives the seconds of `*reps` runs,
-// measured as the mean of at least that many timed runs lasting at least `min_seconds`,
-// after untimed runs for `warmup_seconds` (one at the least). Tests use a small buffer,
-// one repetition and no minimum times.
+// The sizes and repetitions of `benchmark cpu`. Each line gives the total seconds of `*reps`
+// timed runs, after untimed runs for `warmup_seconds` (one at the least). Tests use a small
+// buffer, one repetition and no warm-up time.
 struct CpuBenchmarkConfig {
   size_t buffer_size = 10000000;
   int reps = 100;          // chunkers, checksums, MACs, ciphers, msgpack
   int kdf_reps = 5;
   int compress_reps = 10;
   double warmup_seconds = 0.1;
-  double min_seconds = 0.5;
 };
 // Runs every section of `benchmark cpu`, writing its lines to `out` as they are measured.
 void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& config = {});
@@ -45,10 +43,9 @@ void benchmark_cpu(std::ostream& out, const CpuBenchmarkConfig& config = {});
 // again, which in a virtual machine can cost more than the operation itself. Also used by
 // the Google Benchmark programs that measure the same operations.
 void keep_freed_memory_for_benchmarks();
-// The input of `benchmark cpu` and of the Google Benchmark programs that measure the same
-// operations: `size` pseudo-random bytes (xorshift64 from a fixed seed), the same in every
-// process. Fresh random bytes gave buzhash 3 to 5 pieces per 10 MB from run to run, and
-// with each piece it skips hashing its minimum size: a tenth more or less work.
+// `size` pseudo-random bytes (xorshift64 from a fixed seed), the same in every process: the
+// long stream of the chunker benchmark. (`benchmark cpu` cuts fresh random bytes, which give
+// buzhash 3 to 5 pieces per 10 MB from run to run, a tenth more or less work.)
 std::string cpu_benchmark_data(size_t size);
 // A section header: the title, a blank and "=" up to the 64th column.
 std::string cpu_section_header(const std::string& title);

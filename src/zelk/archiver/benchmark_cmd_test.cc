@@ -13,7 +13,7 @@ namespace {
 TEST(BenchmarkCpu, EverySectionAndLineKeepsTheLayout) {
   testing::ScopedEnv weak{{"ZELK_TESTONLY_WEAKEN_KDF", "1"}};
   std::ostringstream out;
-  benchmark_cpu(out, CpuBenchmarkConfig{20000, 1, 1, 1, 0, 0});
+  benchmark_cpu(out, CpuBenchmarkConfig{20000, 1, 1, 1, 0});
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"Chunkers", {"buzhash,19,23,21,4095", "fixed,1048576"}},
       {"Non-cryptographic checksums / hashes", {"xxh64", "crc32 (zlib)"}},

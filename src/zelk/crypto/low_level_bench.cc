@@ -1,4 +1,4 @@
-// Throughput of the CPU-bound primitives over a 10 MB pseudo-random buffer, measured the way
+// Throughput of the CPU-bound primitives over a 10 MB random buffer, measured the way
 // `zelk benchmark cpu` measures them: checksums, keyed hashes, the four cipher suites and the
 // compressors at a few levels. Compare its figures with that command's.
 #include <benchmark/benchmark.h>
@@ -18,7 +18,7 @@ using namespace zelk;
 const bool steady_allocator = (keep_freed_memory_for_benchmarks(), true);
 
 const std::string& buffer() {
-  static const std::string b = cpu_benchmark_data(10000000);
+  static const std::string b = low_level::random_bytes(10000000);
   return b;
 }
 const std::string& key32() {
