@@ -234,7 +234,10 @@ std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<s
   struct State {
     RepositoryInterface::ObjectCursor pieces;
     Unpacker unpacker;
-    std::deque<Item> ready;
+    // The items of the last piece, handed out from `next` on; kept as one vector so that an
+    // item costs no allocation of its own (an Item is large).
+    std::vector<Item> ready;
+    size_t next = 0;
     std::set<std::string> preloaded_hlids;
     std::function<bool(const Item&)> filter;
     bool preload;
@@ -249,7 +252,9 @@ std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<s
   st->preload = preload;
   RepositoryInterface* repo = &repository;
   return [st, repo]() -> std::optional<Item> {
-    while (st->ready.empty()) {
+    while (st->next == st->ready.size()) {
+      st->ready.clear();
+      st->next = 0;
       if (st->done) return std::nullopt;
       std::optional<std::string> piece = st->pieces();
       if (!piece) {
@@ -279,9 +284,7 @@ std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<s
       }
     }
     check_signals();  // long runs of items without contents (directories, links)
-    Item out = std::move(st->ready.front());
-    st->ready.pop_front();
-    return out;
+    return std::optional<Item>(std::move(st->ready[st->next++]));
   };
 }
 

@@ -16,7 +16,10 @@
 #include "zelk/helpers/task_pool.h"
 #include "zelk/helpers/workers.h"
 #include "zelk/manifest.h"
+#include "zelk/platform/os.h"
 #include "zelk/repoobj.h"
+#include "zelk/repository.h"
+#include "zelk/repository_interface.h"
 #include "zelk/upgrade.h"
 
 namespace zelk {
@@ -147,12 +150,22 @@ class ChunkCopier {
     if (!pool_) {
       // Envelopes stay on this thread for counter-mode keys (and version-1 objects).
       if (!dynamic_cast<const RepoObj1*>(&dest_codec_)) encryptors_ = dest_codec_.key->make_encryptors(workers_);
+      // Injected faults count the calls of one thread: the reads stay here then.
+      if (auto* local = dynamic_cast<LocalRepositoryAccess*>(&source_); local && !os::fault_plan_active())
+        local_source_ = &local->store();
       pool_.emplace(workers_);
     }
     while (!queue_.empty() && (copies_ >= kCopiesPerWorker * workers_ || bytes_ >= kWindowBytes)) retire_front();
+    // A local source's object is only found here and read on the worker: its failures come
+    // out when its turn comes, after everything given before it is stored, as they would
+    // with one thread.
+    std::optional<Repository::LocatedObject> located;
     std::string cdata;
     try {
-      cdata = source_.get(id);
+      if (local_source_)
+        located = local_source_->locate(id);
+      else
+        cdata = source_.get(id);
     } catch (const std::exception&) {
       // What was given before is stored first, as one thread would have stored it before this
       // read (a failure there wins).
@@ -163,8 +176,10 @@ class ChunkCopier {
     op.kind = Op::Copy;
     op.id = std::string(id);
     op.size = size;
-    op.bytes = cdata.size();
-    op.copied = pool_->submit([this, id = op.id, cdata = std::move(cdata), size]() mutable {
+    op.bytes = located ? located->size() : cdata.size();
+    op.copied = pool_->submit([this, id = op.id, located = std::move(located), cdata = std::move(cdata),
+                               size]() mutable {
+      if (located) cdata = located->read();
       // A task that runs here (no thread could be started) leaves the envelope to the store.
       const int w = TaskPool::worker_index();
       KeyEncryptor* enc = w >= 0 && size_t(w) < encryptors_.size() ? encryptors_[size_t(w)].get() : nullptr;
@@ -186,11 +201,12 @@ class ChunkCopier {
     push(std::move(op));
   }
   // The item after its chunks (given before it): `with_chunks` gives it the chunk list stored.
-  void item(Item item, bool with_chunks) {
+  // Taken from only when it has to wait.
+  void item(Item& item, bool with_chunks) {
     if (queue_.empty()) return finish_item(item, with_chunks);
     Op op;
     op.kind = Op::Item;
-    op.item = std::move(item);
+    op.item = std::make_unique<Item>(std::move(item));
     op.with_chunks = with_chunks;
     push(std::move(op));
   }
@@ -207,7 +223,7 @@ class ChunkCopier {
     size_t bytes = 0;
     bool recheck = false;  // a reference met while the chunk's copy was on its way
     std::future<CopiedChunk> copied;
-    std::optional<zelk::Item> item;
+    std::unique_ptr<zelk::Item> item;  // an item is large to move with the op
     bool with_chunks = false;
   };
 
@@ -258,8 +274,8 @@ class ChunkCopier {
       item.set_chunks(std::exchange(chunks_, {}));
       archive_->stats.nfiles += 1;
     }
-    Item upgraded = upgrader_.upgrade_item(std::move(item));
-    archive_->add_item(upgraded, progress_);
+    upgrader_.upgrade_item(item);
+    archive_->add_item(item, progress_);
   }
 
   RepositoryInterface& source_;
@@ -270,6 +286,7 @@ class ChunkCopier {
   Upgrader& upgrader_;
   const bool progress_;
   const unsigned workers_;
+  Repository* local_source_ = nullptr;  // read on the workers when set
   Archive* archive_ = nullptr;
   std::vector<std::unique_ptr<KeyEncryptor>> encryptors_;  // one per pool thread, or none
   std::optional<TaskPool> pool_;
@@ -396,7 +413,7 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
           }
         }
       }
-      if (!dry_run) copier->item(std::move(*item), with_chunks);
+      if (!dry_run) copier->item(*item, with_chunks);
     }
     if (!dry_run) {
       copier->finish();
