@@ -391,8 +391,32 @@ TEST_F(Transfer, WorkersStoreWhatOneThreadStores) {
     }
     store.exit();
   };
+  auto put_object = [&](const std::string& id, const std::string& obj) {
+    Repository::Options o;
+    o.exclusive = true;
+    Repository store(path("src"), o);
+    store.enter();
+    store.put(id, obj);
+    store.commit(false);
+    store.exit();
+  };
   const std::string envelope_id = big[big.size() / 2], entry_id = big[big.size() / 3];
-  std::string original;
+  // The item stream piece of a2: the last object stored before its item_ptrs chunk and its
+  // record (the manifest aside).
+  std::string piece_id;
+  {
+    Repository::Options o;
+    Repository store(path("src"), o);
+    store.enter();
+    std::vector<std::string> puts;
+    auto scan = store.scan_low_level();
+    while (auto e = scan.next())
+      if (e->tag == TAG_PUT2 && *e->id != std::string(32, '\0')) puts.push_back(*e->id);
+    ASSERT_GE(puts.size(), 3u);
+    piece_id = puts[puts.size() - 3];
+    store.exit();
+  }
+  std::string original, original_entry;
   damage_object(envelope_id, false, [&](std::string& obj) {
     original = obj;
     obj[obj.size() - 100] ^= 1;
@@ -400,12 +424,18 @@ TEST_F(Transfer, WorkersStoreWhatOneThreadStores) {
   const std::vector<std::pair<std::string, std::string>> damages = {
       {"envelope", "IntegrityError: Data integrity error: Chunk " + bin_to_hex(envelope_id) +
                        ": Could not decrypt [Authentication failed]"},
-      {"entry", "IntegrityError: Data integrity error: Segment entry hash mismatch [segment "}};
+      {"entry", "IntegrityError: Data integrity error: Segment entry hash mismatch [segment "},
+      {"items", "IntegrityError: Data integrity error: Chunk " + bin_to_hex(piece_id) +
+                    ": Could not decrypt [Authentication failed]"}};
   for (const auto& [kind, error] : damages) {
     SCOPED_TRACE(kind);
     if (kind == "entry") {
-      damage_object(envelope_id, false, [&](std::string& obj) { obj = original; });
+      put_object(envelope_id, original);
+      damage_object(entry_id, false, [&](std::string& obj) { original_entry = obj; });
       damage_object(entry_id, true, {});
+    } else if (kind == "items") {
+      put_object(entry_id, original_entry);
+      damage_object(piece_id, false, [&](std::string& obj) { obj[obj.size() / 2] ^= 1; });
     }
     std::vector<RunResult> failed;
     for (const auto& env : {one, many}) {
