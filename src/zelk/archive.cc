@@ -228,60 +228,84 @@ RepositoryInterface::ObjectCursor DownloadPipeline::fetch_many(std::vector<std::
   };
 }
 
+ItemStreamDecoder::ItemStreamDecoder() : unpacker_(std::make_unique<Unpacker>([] {
+                                              UnpackOptions o;
+                                              o.use_list = false;
+                                              return o;
+                                            }())) {}
+
+ItemStreamDecoder::~ItemStreamDecoder() = default;
+
+void ItemStreamDecoder::feed(std::string_view piece, std::vector<Item>& out, const std::function<bool(Item&)>& keep) {
+  unpacker_->feed(piece);
+  MsgObject obj;
+  // Makes the item right in its place in `out` (through the conversion): no move.
+  struct Decoded {
+    const MsgObject& obj;
+    operator Item() const { return Item::from_object(obj); }
+  };
+  while (unpacker_->next_object(obj)) {
+    Item& item = out.emplace_back(Decoded{obj});
+    if (keep && !keep(item)) out.pop_back();
+  }
+}
+
+void ItemStreamDecoder::finish() const {
+  // The writer only ever stores whole item maps.
+  if (unpacker_->buffered() != 0)
+    throw IntegrityError("item metadata stream ends inside an item (" + std::to_string(unpacker_->buffered()) +
+                         " bytes left)");
+}
+
 std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<std::string> ids,
                                                                    std::function<bool(const Item&)> filter,
                                                                    bool preload) {
   struct State {
     RepositoryInterface::ObjectCursor pieces;
-    Unpacker unpacker;
-    std::deque<Item> ready;
+    ItemStreamDecoder decoder;
+    // The items of the last piece, handed out from `next` on; kept as one vector so that an
+    // item costs no allocation of its own (an Item is large).
+    std::vector<Item> ready;
+    size_t next = 0;
     std::set<std::string> preloaded_hlids;
-    std::function<bool(const Item&)> filter;
-    bool preload;
+    std::function<bool(Item&)> keep;
     bool done = false;
-    explicit State(UnpackOptions o) : unpacker(o) {}
   };
-  UnpackOptions opts;
-  opts.use_list = false;
-  auto st = std::make_shared<State>(opts);
+  auto st = std::make_shared<State>();
   st->pieces = fetch_many(std::move(ids));
-  st->filter = std::move(filter);
-  st->preload = preload;
-  RepositoryInterface* repo = &repository;
-  return [st, repo]() -> std::optional<Item> {
-    while (st->ready.empty()) {
+  if (filter || preload) {
+    RepositoryInterface* repo = &repository;
+    State* s = st.get();
+    st->keep = [s, repo, filter = std::move(filter), preload](Item& item) {
+      if (filter && !filter(item)) return false;
+      if (preload && item.has_chunks()) {
+        bool skip = false;
+        if (item.has_hlid()) skip = !s->preloaded_hlids.insert(item.hlid()).second;
+        if (!skip) {
+          std::vector<std::string> cids;
+          cids.reserve(item.chunks().size());
+          for (const ChunkListEntry& c : item.chunks()) cids.emplace_back(c.id());
+          repo->preload(cids);
+        }
+      }
+      return true;
+    };
+  }
+  return [st]() -> std::optional<Item> {
+    while (st->next == st->ready.size()) {
+      st->ready.clear();
+      st->next = 0;
       if (st->done) return std::nullopt;
       std::optional<std::string> piece = st->pieces();
       if (!piece) {
         st->done = true;
-        // The writer only ever stores whole item maps.
-        if (st->unpacker.buffered() != 0)
-          throw IntegrityError("item metadata stream ends inside an item (" +
-                               std::to_string(st->unpacker.buffered()) + " bytes left)");
+        st->decoder.finish();
         return std::nullopt;
       }
-      st->unpacker.feed(*piece);
-      MsgObject obj;
-      while (st->unpacker.next_object(obj)) {
-        Item item = Item::from_object(obj);
-        if (st->filter && !st->filter(item)) continue;
-        if (st->preload && item.has_chunks()) {
-          bool skip = false;
-          if (item.has_hlid()) skip = !st->preloaded_hlids.insert(item.hlid()).second;
-          if (!skip) {
-            std::vector<std::string> cids;
-            cids.reserve(item.chunks().size());
-            for (const ChunkListEntry& c : item.chunks()) cids.emplace_back(c.id());
-            repo->preload(cids);
-          }
-        }
-        st->ready.push_back(std::move(item));
-      }
+      st->decoder.feed(*piece, st->ready, st->keep);
     }
     check_signals();  // long runs of items without contents (directories, links)
-    Item out = std::move(st->ready.front());
-    st->ready.pop_front();
-    return out;
+    return std::optional<Item>(std::move(st->ready[st->next++]));
   };
 }
 
@@ -457,10 +481,13 @@ std::string Archive::str() const {
 
 std::string Archive::repr() const { return "Archive(" + zelk::repr(Value(name)) + ")"; }
 
+std::vector<std::string> Archive::stream_pieces() const {
+  if (!metadata.has_items()) return {};
+  return id_list(metadata.get("items"), "archive items");
+}
+
 std::function<std::optional<Item>()> Archive::iter_items(std::function<bool(const Item&)> filter, bool preload) {
-  std::vector<std::string> pieces;
-  if (metadata.has_items()) pieces = id_list(metadata.get("items"), "archive items");
-  return pipeline.unpack_many(std::move(pieces), std::move(filter), preload);
+  return pipeline.unpack_many(stream_pieces(), std::move(filter), preload);
 }
 
 void Archive::add_item(Item& item, bool show_progress_, Statistics* st) {

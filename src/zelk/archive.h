@@ -105,6 +105,23 @@ std::vector<std::string> archive_put_items(const std::vector<std::string>& chunk
 std::vector<std::string> archive_get_items(const ArchiveItem& metadata, RepoObj& repo_objs,
                                            RepositoryInterface& repository);
 
+// Decodes an item metadata stream from its plaintext pieces, given in order; needs no
+// repository. Decoding failures propagate (UnpackException, ItemFormatError).
+class ItemStreamDecoder {
+ public:
+  ItemStreamDecoder();
+  ~ItemStreamDecoder();
+  ItemStreamDecoder(const ItemStreamDecoder&) = delete;
+  ItemStreamDecoder& operator=(const ItemStreamDecoder&) = delete;
+  // Appends the items that `piece` completes to `out`, those that `keep` (if given) keeps.
+  void feed(std::string_view piece, std::vector<Item>& out, const std::function<bool(Item&)>& keep = {});
+  // After the last piece: IntegrityError when the stream ends inside an item.
+  void finish() const;
+
+ private:
+  std::unique_ptr<Unpacker> unpacker_;
+};
+
 // Reads streams and contents back: plaintexts of objects, items of a stream. Borrows both.
 class DownloadPipeline {
  public:
@@ -180,6 +197,8 @@ class Archive {
   // "Archive('name')".
   std::string repr() const;
 
+  // The ids of the archive's item stream pieces, in order (IntegrityError for a damaged list).
+  std::vector<std::string> stream_pieces() const;
   // The archive's items passing `filter`, lazily.
   std::function<std::optional<Item>()> iter_items(std::function<bool(const Item&)> filter = {},
                                                   bool preload = false);

@@ -1375,19 +1375,106 @@ std::vector<uint32_t> Repository::flags_many(const std::vector<std::string>& ids
   return out;
 }
 
+namespace {
+
+// The reads of an object's segment, with a segment that is gone (or is no file) reported as
+// a damaged file: the repair rebuilds the index from the segments that remain.
+template <class F>
+auto reading_segment(const std::string& segment_file, const std::string& repo_path, F&& f) {
+  try {
+    return f();
+  } catch (const OSError& o) {
+    if (o.error_number() != ENOENT && o.error_number() != EISDIR) throw;
+    throw Repository::DamagedFile(segment_file, o.strerror_text(), repo_path);
+  }
+}
+
+}  // namespace
+
 std::string Repository::get(std::string_view id, bool read_data) {
   ZELK_PROFILE_SCOPE("repository.get");
   ensure_index();
   auto e = index_->get(id);
   if (!e) throw ObjectNotFound(hex_id(id), path_);
-  try {
-    return io_->read(e->segment, e->offset, id, read_data, e->size);
-  } catch (const OSError& o) {
-    // The index names a segment that is gone (or is no file): the repair rebuilds the
-    // index from the segments that remain.
-    if (o.error_number() != ENOENT && o.error_number() != EISDIR) throw;
-    throw DamagedFile(io_->segment_filename(e->segment), o.strerror_text(), path_);
-  }
+  return reading_segment(io_->segment_filename(e->segment), path_,
+                         [&] { return io_->read(e->segment, e->offset, id, read_data, e->size); });
+}
+
+struct Repository::LocatedObject::Segment {
+  platform::FileDescriptor fd;
+  uint64_t number = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string filename, repo_path;
+};
+
+Repository::LocatedObject Repository::locate(std::string_view id) {
+  ensure_index();
+  auto e = index_->get(id);
+  if (!e) throw ObjectNotFound(hex_id(id), path_);
+  const std::string filename = io_->segment_filename(e->segment);
+  reading_segment(filename, path_, [&] {
+    const int fd = io_->get_fd(e->segment);
+    const struct stat st = storeos::fstat(fd);
+    // The same file as last time (a segment number comes again after a rollback): its
+    // descriptor serves again.
+    if (located_ && located_->number == e->segment && located_->dev == st.st_dev && located_->ino == st.st_ino)
+      return;
+    auto seg = std::make_shared<LocatedObject::Segment>();
+    seg->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!seg->fd) throw OSError::for_fd(errno, fd);
+    seg->number = e->segment;
+    seg->dev = st.st_dev;
+    seg->ino = st.st_ino;
+    seg->filename = filename;
+    seg->repo_path = path_;
+    located_ = std::move(seg);
+  });
+  LocatedObject r;
+  r.segment_ = located_;
+  r.id_ = std::string(id);
+  r.offset_ = e->offset;
+  r.size_ = e->size;
+  return r;
+}
+
+std::string Repository::LocatedObject::read() const {
+  ZELK_PROFILE_SCOPE("repository.read_located");
+  // What LoggedIO::read does with the size known: header and data in one read, the entry
+  // checked by the shared entry reader; anything beyond that read (a damaged header's size)
+  // is read where it lies.
+  struct Source : LoggedIO::ByteSource {
+    int fd = -1;
+    uint64_t pos = 0;
+    std::unique_ptr<char[]> buf;  // not zeroed: the read fills it
+    size_t len = 0;
+    std::string other;
+    std::string_view take(uint64_t at, size_t n) override {
+      if (at >= pos && at + n <= pos + len) return {buf.get() + (at - pos), n};
+      other.resize(n);
+      other.resize(storeos::pread_full(fd, other.data(), n, at));
+      return other;
+    }
+    uint64_t file_size() override { return static_cast<uint64_t>(storeos::fstat(fd).st_size); }
+  };
+  const Segment& seg = *segment_;
+  return reading_segment(seg.filename, seg.repo_path, [&] {
+    Source src;
+    src.fd = seg.fd.get();
+    src.pos = offset_;
+    const size_t want = static_cast<size_t>(49 + size_);
+    src.buf.reset(new char[want]);
+    src.len = storeos::pread_full(src.fd, src.buf.get(), want, offset_);
+    SegmentEntry e;
+    LoggedIO::read_entry(src, seg.number, offset_, (1u << TAG_PUT) | (1u << TAG_PUT2), true, e);
+    if (*e.id != id_)
+      throw IntegrityError("Invalid segment entry header, is not for wanted id [segment " +
+                           std::to_string(seg.number) + ", offset " + std::to_string(offset_) + "]");
+    if (size_ != e.size)
+      throw IntegrityError("size from repository index: " + std::to_string(size_) +
+                           " != size from entry header: " + std::to_string(e.size));
+    return std::move(*e.data);
+  });
 }
 
 Repository::GetMany Repository::get_many(std::vector<std::string> ids, bool read_data, bool is_preloaded) {

@@ -230,6 +230,25 @@ class Repository {
                                    std::optional<uint32_t> value = std::nullopt);
   // The object's data (read_data false: its metadata prefix). ObjectNotFound when absent.
   std::string get(std::string_view id, bool read_data = true);
+  // An object's entry found on the calling thread, to be read on another: read() gives what
+  // get() would have given, with the same checks and errors. It holds a descriptor of its own,
+  // so the store may go on (and close its descriptors) meanwhile.
+  class LocatedObject {
+   public:
+    // The stored size of the object (its data, without the entry header).
+    uint64_t size() const { return size_; }
+    // Safe on any thread, also beside other reads of the same object's segment.
+    std::string read() const;
+
+   private:
+    friend class Repository;
+    struct Segment;
+    std::shared_ptr<const Segment> segment_;
+    std::string id_;
+    uint64_t offset_ = 0, size_ = 0;
+  };
+  // Where get(id) reads: ObjectNotFound and DamagedFile as get() throws them.
+  LocatedObject locate(std::string_view id);
   // Lazily yields get() results in the order of the ids.
   class GetMany {
    public:
@@ -316,6 +335,8 @@ class Repository {
   std::unique_ptr<LoggedIO> io_;
   std::unique_ptr<RepositoryLock> lock_;
   std::optional<NSIndex> index_;
+  // The descriptor that locate() handed out last, kept for the next object of that segment.
+  std::shared_ptr<const LocatedObject::Segment> located_;
   std::map<uint64_t, int64_t> segments_;
   std::map<uint64_t, int64_t> compact_;
   std::map<std::string, std::vector<uint64_t>> shadow_index_;

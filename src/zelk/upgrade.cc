@@ -70,7 +70,7 @@ void UpgraderFrom12To20::new_archive(Archive* archive) {
   hlm_ = HardLinkManager<std::string, ChunksPair>();
 }
 
-Item UpgraderFrom12To20::upgrade_item(Item item) {
+void UpgraderFrom12To20::upgrade_item(Item& item) {
   const mode_t mode = item.has_mode() ? static_cast<mode_t>(item.mode()) : 0;
   std::optional<bool> master_flag;
   if (item.has_hardlink_master()) master_flag = item.hardlink_master();
@@ -106,7 +106,6 @@ Item UpgraderFrom12To20::upgrade_item(Item item) {
     throw Error("Item is missing a required key (path, mtime): " +
                 (item.has_path() ? item.path() : std::string("<no path>")));
   item.get_size(true);
-  return item;
 }
 
 std::pair<StableDict, std::string> UpgraderFrom12To20::upgrade_compressed_chunk(StableDict meta, std::string data) const {

@@ -28,8 +28,9 @@ class Upgrader {
   // A copied chunk: the source's metadata map and its still-compressed data, as they are to be stored.
   // Uses no state of the upgrader: transfer runs it on several threads at once.
   virtual std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) const = 0;
-  // The item to write. Throws Error for items that cannot be converted.
-  virtual Item upgrade_item(Item item) = 0;
+  // Makes `item` the item to write (in place: an item is large to move). Throws Error for
+  // items that cannot be converted.
+  virtual void upgrade_item(Item& item) = 0;
   // The keys of the new archive's record, from the source archive's record.
   virtual Value::Map upgrade_archive_metadata(const ArchiveItem& metadata) = 0;
 
@@ -43,7 +44,7 @@ class UpgraderNoOp : public Upgrader {
   std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) const override {
     return {std::move(meta), std::move(data)};
   }
-  Item upgrade_item(Item item) override { return item; }
+  void upgrade_item(Item&) override {}
   Value::Map upgrade_archive_metadata(const ArchiveItem& metadata) override;
 };
 
@@ -60,7 +61,7 @@ class UpgraderFrom12To20 : public Upgrader {
   std::pair<StableDict, std::string> upgrade_compressed_chunk(StableDict meta, std::string data) const override;
   // Hard links by hlid (a slave takes its master's chunks, one more reference each), the
   // whitelist, `source` of a symlink as `target`, the size memorized.
-  Item upgrade_item(Item item) override;
+  void upgrade_item(Item& item) override;
   Value::Map upgrade_archive_metadata(const ArchiveItem& metadata) override;
 
  private:

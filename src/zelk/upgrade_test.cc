@@ -66,7 +66,8 @@ TEST(UpgraderFrom12To20, ItemsKeepWhitelistedKeys) {
   u.new_archive(nullptr);
   Item sym{{"path", Value("a/sym")}, {"mode", Value(int64_t(S_IFLNK | 0777))}, {"mtime", Value(int64_t(5))},
            {"source", Value("target file")}, {"nlink", Value(int64_t(1))}, {"hardlink_master", Value(false)}};
-  Item out = u.upgrade_item(sym);
+  Item out = sym;
+  u.upgrade_item(out);
   EXPECT_EQ(out.keys(), (std::vector<std::string>{"path", "target", "mode", "mtime", "size"}));
   EXPECT_EQ(out.target(), "target file");
   EXPECT_EQ(out.size(), 0);
@@ -77,7 +78,8 @@ TEST(UpgraderFrom12To20, ItemsKeepWhitelistedKeys) {
                          {Value("chunks"), Value(Value::List{Value(Value::List{Value(Bytes(std::string(32, 'c'))),
                                                                               Value(int64_t(7))})})},
                          {Value("some_old_key"), Value("x")}});
-  out = u.upgrade_item(master);
+  out = master;
+  u.upgrade_item(out);
   EXPECT_EQ(out.hlid(), hardlink_id_from_path("a/f").data);
   EXPECT_EQ(out.size(), 7);
   EXPECT_FALSE(out.contains("hardlink_master"));
@@ -89,12 +91,14 @@ TEST(UpgraderFrom12To20, ItemsKeepWhitelistedKeys) {
   u.upgrade_item(empty_master);
   Item slave{{"path", Value("b/s")}, {"mode", Value(int64_t(S_IFIFO | 0644))}, {"mtime", Value(int64_t(1))},
              {"source", Value("b/m")}};
-  out = u.upgrade_item(slave);
+  out = slave;
+  u.upgrade_item(out);
   EXPECT_EQ(out.hlid(), hardlink_id_from_path("b/m").data);
   EXPECT_FALSE(out.has_source());
   EXPECT_FALSE(out.has_chunks());
 
-  EXPECT_THROW(u.upgrade_item(Item{{"path", Value("no/mtime")}}), Error);
+  Item no_mtime{{"path", Value("no/mtime")}};
+  EXPECT_THROW(u.upgrade_item(no_mtime), Error);
 }
 
 TEST(Upgraders, ArchiveMetadata) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -349,54 +350,119 @@ TEST_F(Transfer, WorkersStoreWhatOneThreadStores) {
   expect_check_clean("one");
   expect_check_clean("many");
 
-  // One data piece of the source damaged inside its envelope (the store's own checks pass).
-  std::string damaged_id;
+  // A data piece of the source damaged inside its envelope (the store's own checks pass), then
+  // (the first mended) another one damaged in its segment entry, which the store's read finds:
+  // on the workers that read comes out as it does on one thread.
+  std::vector<std::string> big;
   {
+    Repository::Options o;
+    Repository store(path("src"), o);
+    store.enter();
+    LocalRepositoryAccess access(store);
+    for (const std::string& id : access.list())
+      if (store.get(id).size() > 4096) big.push_back(id);
+    store.exit();
+  }
+  ASSERT_GT(big.size(), 100u);
+  std::sort(big.begin(), big.end());
+  // Rewrites one object: `damage` is given the stored bytes (envelope) or, with `in_segment`,
+  // the bytes of its segment file.
+  auto damage_object = [&](const std::string& id, bool in_segment, const std::function<void(std::string&)>& damage) {
     Repository::Options o;
     o.exclusive = true;
     Repository store(path("src"), o);
     store.enter();
-    LocalRepositoryAccess access(store);
-    std::vector<std::string> big;
-    for (const std::string& id : access.list())
-      if (store.get(id).size() > 4096) big.push_back(id);
-    ASSERT_GT(big.size(), 100u);
-    std::sort(big.begin(), big.end());
-    damaged_id = big[big.size() / 2];
-    std::string obj = store.get(damaged_id);
-    obj[obj.size() - 100] ^= 1;
-    store.put(damaged_id, obj);
+    if (!in_segment) {
+      std::string obj = store.get(id);
+      damage(obj);
+      store.put(id, obj);
+      store.commit(false);
+    } else {
+      std::optional<Repository::LowLevelEntry> found;
+      auto scan = store.scan_low_level();
+      while (auto e = scan.next())
+        if (e->id == id && e->tag == TAG_PUT2) found = e;
+      ASSERT_TRUE(found.has_value());
+      const std::string seg = store.io().segment_filename(found->segment);
+      std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(found->offset + 49 + 100));
+      f.put('\x5a');
+      ASSERT_TRUE(f.good());
+    }
+    store.exit();
+  };
+  auto put_object = [&](const std::string& id, const std::string& obj) {
+    Repository::Options o;
+    o.exclusive = true;
+    Repository store(path("src"), o);
+    store.enter();
+    store.put(id, obj);
     store.commit(false);
     store.exit();
-  }
-  std::vector<RunResult> failed;
-  for (const auto& env : {one, many}) {
-    const std::string dst = "damaged" + env[0].second;
-    ok({"rcreate", "-e", "repokey-chacha20-poly1305", "--other-repo", path("src")}, dst);
-    failed.push_back(zelk({"transfer", "--other-repo", path("src")}, dst, "", env));
-  }
-  // The archives before the damaged one are committed, that one is not, in both (the archive
-  // records' ids differ: they hold the time of the transfer).
-  const RepoState s1 = state("damaged1"), s4 = state("damaged4");
-  EXPECT_EQ(s4.txn, s1.txn);
-  EXPECT_EQ(s4.ids.size(), s1.ids.size());
-  EXPECT_EQ(names("damaged4"), names("damaged1"));
-  EXPECT_LT(names("damaged1").size(), 2u) << failed[0].out << failed[0].err;
-  EXPECT_NE(failed[0].exit_code, 0);
-  EXPECT_EQ(failed[1].exit_code, failed[0].exit_code);
-  EXPECT_EQ(failed[1].out, failed[0].out);
-  // The same error (the traces beside it show other threads and process ids).
-  auto error_line = [](const std::string& err) {
-    std::istringstream in(err);
-    for (std::string l; std::getline(in, l);)
-      if (l.starts_with("IntegrityError: ")) return l;
-    return std::string();
   };
-  EXPECT_EQ(error_line(failed[0].err),
-            "IntegrityError: Data integrity error: Chunk " + bin_to_hex(damaged_id) +
-                ": Could not decrypt [Authentication failed]")
-      << failed[0].err;
-  EXPECT_EQ(error_line(failed[1].err), error_line(failed[0].err)) << failed[1].err;
+  const std::string envelope_id = big[big.size() / 2], entry_id = big[big.size() / 3];
+  // The item stream piece of a2: the last object stored before its item_ptrs chunk and its
+  // record (the manifest aside).
+  std::string piece_id;
+  {
+    Repository::Options o;
+    Repository store(path("src"), o);
+    store.enter();
+    std::vector<std::string> puts;
+    auto scan = store.scan_low_level();
+    while (auto e = scan.next())
+      if (e->tag == TAG_PUT2 && *e->id != std::string(32, '\0')) puts.push_back(*e->id);
+    ASSERT_GE(puts.size(), 3u);
+    piece_id = puts[puts.size() - 3];
+    store.exit();
+  }
+  std::string original, original_entry;
+  damage_object(envelope_id, false, [&](std::string& obj) {
+    original = obj;
+    obj[obj.size() - 100] ^= 1;
+  });
+  const std::vector<std::pair<std::string, std::string>> damages = {
+      {"envelope", "IntegrityError: Data integrity error: Chunk " + bin_to_hex(envelope_id) +
+                       ": Could not decrypt [Authentication failed]"},
+      {"entry", "IntegrityError: Data integrity error: Segment entry hash mismatch [segment "},
+      {"items", "IntegrityError: Data integrity error: Chunk " + bin_to_hex(piece_id) +
+                    ": Could not decrypt [Authentication failed]"}};
+  for (const auto& [kind, error] : damages) {
+    SCOPED_TRACE(kind);
+    if (kind == "entry") {
+      put_object(envelope_id, original);
+      damage_object(entry_id, false, [&](std::string& obj) { original_entry = obj; });
+      damage_object(entry_id, true, {});
+    } else if (kind == "items") {
+      put_object(entry_id, original_entry);
+      damage_object(piece_id, false, [&](std::string& obj) { obj[obj.size() / 2] ^= 1; });
+    }
+    std::vector<RunResult> failed;
+    for (const auto& env : {one, many}) {
+      const std::string dst = "damaged-" + kind + env[0].second;
+      ok({"rcreate", "-e", "repokey-chacha20-poly1305", "--other-repo", path("src")}, dst);
+      failed.push_back(zelk({"transfer", "--other-repo", path("src")}, dst, "", env));
+    }
+    // The archives before the damaged one are committed, that one is not, in both (the archive
+    // records' ids differ: they hold the time of the transfer).
+    const RepoState s1 = state("damaged-" + kind + "1"), s4 = state("damaged-" + kind + "4");
+    EXPECT_EQ(s4.txn, s1.txn);
+    EXPECT_EQ(s4.ids.size(), s1.ids.size());
+    EXPECT_EQ(names("damaged-" + kind + "4"), names("damaged-" + kind + "1"));
+    EXPECT_LT(names("damaged-" + kind + "1").size(), 2u) << failed[0].out << failed[0].err;
+    EXPECT_NE(failed[0].exit_code, 0);
+    EXPECT_EQ(failed[1].exit_code, failed[0].exit_code);
+    EXPECT_EQ(failed[1].out, failed[0].out);
+    // The same error (the traces beside it show other threads and process ids).
+    auto error_line = [](const std::string& err) {
+      std::istringstream in(err);
+      for (std::string l; std::getline(in, l);)
+        if (l.starts_with("IntegrityError: ")) return l;
+      return std::string();
+    };
+    EXPECT_TRUE(error_line(failed[0].err).starts_with(error)) << failed[0].err;
+    EXPECT_EQ(error_line(failed[1].err), error_line(failed[0].err)) << failed[1].err;
+  }
 }
 
 // ---- version 1 ----

@@ -1,11 +1,15 @@
 #include "zelk/archiver/transfer_cmd.h"
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "zelk/archive.h"
@@ -13,10 +17,14 @@
 #include "zelk/cache.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/task_pool.h"
 #include "zelk/helpers/workers.h"
 #include "zelk/manifest.h"
+#include "zelk/platform/os.h"
 #include "zelk/repoobj.h"
+#include "zelk/repository.h"
+#include "zelk/repository_interface.h"
 #include "zelk/upgrade.h"
 
 namespace zelk {
@@ -112,9 +120,12 @@ constexpr size_t kQueuedSteps = 4096;
 // made on the calling thread.
 class ChunkCopier {
  public:
-  ChunkCopier(RepositoryInterface& source, const RepoObj& source_codec, RepositoryInterface& dest,
-              const RepoObj& dest_codec, ChunkCache& cache, Upgrader& upgrader, bool progress)
+  // `local_source`: the store behind `source` when its objects may be read on other threads.
+  ChunkCopier(RepositoryInterface& source, Repository* local_source, const RepoObj& source_codec,
+              RepositoryInterface& dest, const RepoObj& dest_codec, ChunkCache& cache, Upgrader& upgrader,
+              bool progress)
       : source_(source),
+        local_source_(local_source),
         source_codec_(source_codec),
         dest_(dest),
         dest_codec_(dest_codec),
@@ -150,9 +161,16 @@ class ChunkCopier {
       pool_.emplace(workers_);
     }
     while (!queue_.empty() && (copies_ >= kCopiesPerWorker * workers_ || bytes_ >= kWindowBytes)) retire_front();
+    // A local source's object is only found here and read on the worker: its failures come
+    // out when its turn comes, after everything given before it is stored, as they would
+    // with one thread.
+    std::optional<Repository::LocatedObject> located;
     std::string cdata;
     try {
-      cdata = source_.get(id);
+      if (local_source_)
+        located = local_source_->locate(id);
+      else
+        cdata = source_.get(id);
     } catch (const std::exception&) {
       // What was given before is stored first, as one thread would have stored it before this
       // read (a failure there wins).
@@ -163,8 +181,10 @@ class ChunkCopier {
     op.kind = Op::Copy;
     op.id = std::string(id);
     op.size = size;
-    op.bytes = cdata.size();
-    op.copied = pool_->submit([this, id = op.id, cdata = std::move(cdata), size]() mutable {
+    op.bytes = located ? located->size() : cdata.size();
+    op.copied = pool_->submit([this, id = op.id, located = std::move(located), cdata = std::move(cdata),
+                               size]() mutable {
+      if (located) cdata = located->read();
       // A task that runs here (no thread could be started) leaves the envelope to the store.
       const int w = TaskPool::worker_index();
       KeyEncryptor* enc = w >= 0 && size_t(w) < encryptors_.size() ? encryptors_[size_t(w)].get() : nullptr;
@@ -186,11 +206,12 @@ class ChunkCopier {
     push(std::move(op));
   }
   // The item after its chunks (given before it): `with_chunks` gives it the chunk list stored.
-  void item(Item item, bool with_chunks) {
+  // Taken from only when it has to wait.
+  void item(Item& item, bool with_chunks) {
     if (queue_.empty()) return finish_item(item, with_chunks);
     Op op;
     op.kind = Op::Item;
-    op.item = std::move(item);
+    op.item = std::make_unique<Item>(std::move(item));
     op.with_chunks = with_chunks;
     push(std::move(op));
   }
@@ -207,7 +228,7 @@ class ChunkCopier {
     size_t bytes = 0;
     bool recheck = false;  // a reference met while the chunk's copy was on its way
     std::future<CopiedChunk> copied;
-    std::optional<zelk::Item> item;
+    std::unique_ptr<zelk::Item> item;  // an item is large to move with the op
     bool with_chunks = false;
   };
 
@@ -258,11 +279,12 @@ class ChunkCopier {
       item.set_chunks(std::exchange(chunks_, {}));
       archive_->stats.nfiles += 1;
     }
-    Item upgraded = upgrader_.upgrade_item(std::move(item));
-    archive_->add_item(upgraded, progress_);
+    upgrader_.upgrade_item(item);
+    archive_->add_item(item, progress_);
   }
 
   RepositoryInterface& source_;
+  Repository* const local_source_;  // read on the workers when set
   const RepoObj& source_codec_;
   RepositoryInterface& dest_;
   const RepoObj& dest_codec_;
@@ -277,6 +299,103 @@ class ChunkCopier {
   std::unordered_set<std::string> in_flight_;  // ids of the copies in the queue
   size_t copies_ = 0, bytes_ = 0;              // copies in the queue and their source bytes
   ChunkList chunks_;                           // of the item whose chunks are being stored
+};
+
+// The items of a source archive in a local store, decoded on a thread of their own while the
+// caller works through those before them. The pieces are found in the index here, in order, up
+// to the first that is not there; that thread reads, decrypts and decodes them. Items and
+// failures come out in the order a plain reading gives them.
+class ItemPrefetcher {
+ public:
+  ItemPrefetcher(Repository& store, const RepoObj& codec, const std::vector<std::string>& ids) : codec_(codec) {
+    for (const std::string& id : ids) {
+      try {
+        pieces_.emplace_back(id, store.locate(id));
+      } catch (...) {
+        locate_error_ = std::current_exception();
+        break;
+      }
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ItemPrefetcher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ItemPrefetcher(const ItemPrefetcher&) = delete;
+  ItemPrefetcher& operator=(const ItemPrefetcher&) = delete;
+
+  std::optional<Item> next() {
+    while (pos_ == current_.size()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      current_.clear();
+      pos_ = 0;
+      spare_.push_back(std::move(current_));
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+      if (ready_.empty()) {
+        if (error_) std::rethrow_exception(error_);
+        return std::nullopt;
+      }
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      cv_.notify_all();
+    }
+    check_signals();  // as a plain reading does between items
+    return std::optional<Item>(std::move(current_[pos_++]));
+  }
+
+ private:
+  // Pieces decoded and waiting at most: a piece holds a few thousand items.
+  static constexpr size_t kReadyPieces = 4;
+
+  void run() {
+    std::exception_ptr error;
+    try {
+      ItemStreamDecoder decoder;
+      for (const auto& [id, located] : pieces_) {
+        std::vector<Item> items;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [&] { return stop_ || ready_.size() < kReadyPieces; });
+          if (stop_) return;
+          if (!spare_.empty()) {
+            items = std::move(spare_.back());
+            spare_.pop_back();
+          }
+        }
+        decoder.feed(codec_.parse(id, located.read()).second, items);
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_.push_back(std::move(items));
+        cv_.notify_all();
+      }
+      if (locate_error_) std::rethrow_exception(locate_error_);
+      decoder.finish();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    error_ = error;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  const RepoObj& codec_;
+  std::vector<std::pair<std::string, Repository::LocatedObject>> pieces_;
+  std::exception_ptr locate_error_;  // of the piece after the last in pieces_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Item>> ready_;  // decoded pieces, in order
+  std::vector<std::vector<Item>> spare_;  // emptied ones, kept for their capacity
+  bool stop_ = false, done_ = false;
+  std::exception_ptr error_;
+  std::vector<Item> current_;  // the caller's piece, handed out from pos_ on
+  size_t pos_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -353,9 +472,13 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
                 " repositories, but the source repository has version " + std::to_string(version) +
                 ". Use --upgrader=NoOp for version 2 repositories.");
   std::unique_ptr<Upgrader> upgrader = info->make(&cache);
+  // A local source is read on other threads too (a fault plan counts the calls of one).
+  Repository* local_source = nullptr;
+  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(other_repo.access); local && !os::fault_plan_active())
+    local_source = &local->store();
   std::optional<ChunkCopier> copier;
   if (!dry_run)
-    copier.emplace(*other_repo.access, *other_manifest.repo_objs, *repo.access, *manifest.repo_objs, cache, *upgrader,
+    copier.emplace(*other_repo.access, local_source, *other_manifest.repo_objs, *repo.access, *manifest.repo_objs, cache, *upgrader,
                    progress);
 
   for (const ArchiveInfo& a : selected) {
@@ -378,7 +501,14 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
     }
     upgrader->new_archive(archive.get());
     Archive& source = *sources.at(name);
-    auto items = source.iter_items();
+    // With workers, a local source's items are decoded beside the copying.
+    std::optional<ItemPrefetcher> prefetched;
+    std::function<std::optional<Item>()> plain;
+    if (local_source && worker_threads() > 1)
+      prefetched.emplace(*local_source, *other_manifest.repo_objs, source.stream_pieces());
+    else
+      plain = source.iter_items();
+    auto items = [&] { return prefetched ? prefetched->next() : plain(); };
     while (std::optional<Item> item = items()) {
       if (item->has_part() && item->part()) continue;
       const bool with_chunks = item->has_chunks();
@@ -396,7 +526,7 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
           }
         }
       }
-      if (!dry_run) copier->item(std::move(*item), with_chunks);
+      if (!dry_run) copier->item(*item, with_chunks);
     }
     if (!dry_run) {
       copier->finish();
