@@ -1,5 +1,8 @@
 #include "zelk/archiver/transfer_cmd.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -354,6 +358,10 @@ class ItemPrefetcher {
   static constexpr size_t kReadyPieces = 4;
 
   void run() {
+    // Signals are for the main thread, which turns them into exceptions at safe points.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::exception_ptr error;
     try {
       ItemStreamDecoder decoder;
@@ -472,9 +480,10 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
                 " repositories, but the source repository has version " + std::to_string(version) +
                 ". Use --upgrader=NoOp for version 2 repositories.");
   std::unique_ptr<Upgrader> upgrader = info->make(&cache);
-  // A local source is read on other threads too (a fault plan counts the calls of one).
+  // A local source is read on other threads too; a fault plan that fails calls wants its
+  // failures in the order of one thread (one that only kills, as the crash trials, does not).
   Repository* local_source = nullptr;
-  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(other_repo.access); local && !os::fault_plan_active())
+  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(other_repo.access); local && !os::fault_plan_fails_calls())
     local_source = &local->store();
   std::optional<ChunkCopier> copier;
   if (!dry_run)
@@ -504,10 +513,14 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
     // With workers, a local source's items are decoded beside the copying.
     std::optional<ItemPrefetcher> prefetched;
     std::function<std::optional<Item>()> plain;
-    if (local_source && worker_threads() > 1)
-      prefetched.emplace(*local_source, *other_manifest.repo_objs, source.stream_pieces());
-    else
-      plain = source.iter_items();
+    if (local_source && worker_threads() > 1) {
+      try {
+        prefetched.emplace(*local_source, *other_manifest.repo_objs, source.stream_pieces());
+      } catch (const std::system_error&) {
+        // No thread to be had: the items are read here.
+      }
+    }
+    if (!prefetched) plain = source.iter_items();
     auto items = [&] { return prefetched ? prefetched->next() : plain(); };
     while (std::optional<Item> item = items()) {
       if (item->has_part() && item->part()) continue;
