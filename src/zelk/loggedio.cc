@@ -683,11 +683,18 @@ std::string LoggedIO::read(uint64_t segment, uint64_t offset, std::string_view i
   return e.data ? std::move(*e.data) : std::string();
 }
 
-std::pair<uint64_t, uint64_t> LoggedIO::write_put(std::string_view id, std::string_view data, bool raise_full) {
-  if (data.size() > static_cast<size_t>(MAX_DATA_SIZE))
-    throw IntegrityError("More than allowed put data [" + std::to_string(data.size()) + " > " +
+namespace {
+// What every put must be: at most MAX_DATA_SIZE bytes under a 32-byte id.
+void check_put(std::string_view id, size_t size) {
+  if (size > static_cast<size_t>(MAX_DATA_SIZE))
+    throw IntegrityError("More than allowed put data [" + std::to_string(size) + " > " +
                          std::to_string(MAX_DATA_SIZE) + "]");
   ZELK_CHECK(id.size() == 32, "object ids are 32 bytes");
+}
+}  // namespace
+
+std::pair<uint64_t, uint64_t> LoggedIO::write_put(std::string_view id, std::string_view data, bool raise_full) {
+  check_put(id, data.size());
   flush_writes();
   get_write_fd(false, id == MANIFEST_ID(), raise_full);
   uint64_t entry_offset = offset_;
@@ -699,10 +706,7 @@ std::pair<uint64_t, uint64_t> LoggedIO::write_put(std::string_view id, std::stri
 std::pair<uint64_t, uint64_t> LoggedIO::write_put_owned(std::string_view id, std::string data, bool raise_full) {
   Writer* w = writer();
   if (!w) return write_put(id, data, raise_full);
-  if (data.size() > static_cast<size_t>(MAX_DATA_SIZE))
-    throw IntegrityError("More than allowed put data [" + std::to_string(data.size()) + " > " +
-                         std::to_string(MAX_DATA_SIZE) + "]");
-  ZELK_CHECK(id.size() == 32, "object ids are 32 bytes");
+  check_put(id, data.size());
   get_write_fd(false, id == MANIFEST_ID(), raise_full);
   uint64_t entry_offset = offset_;
   uint64_t size = data.size() + 49;
