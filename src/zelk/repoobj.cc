@@ -1,5 +1,7 @@
 #include "zelk/repoobj.h"
 
+#include <cstring>
+
 #include "zelk/helpers/profiler.h"
 
 namespace zelk {
@@ -54,10 +56,11 @@ std::string_view RepoObj::extract_crypted_data(std::string_view data) {
 
 namespace {
 
-// The two-envelope object; `encrypt` makes each envelope (the data's first, so it takes
-// the lower IV).
-template <class Encrypt>
-std::string format_object(const Compressor& compressor, Encrypt&& encrypt, std::string_view id, StableDict meta,
+// The two-envelope object; `encrypt` and `encrypt_append` make the envelopes of `key`'s kind
+// (the data's first, so it takes the lower IV).
+template <class Encrypt, class EncryptAppend>
+std::string format_object(const Compressor& compressor, const Key& key, Encrypt&& encrypt,
+                          EncryptAppend&& encrypt_append, std::string_view id, StableDict meta,
                           std::string_view data, bool compress, std::optional<int64_t> size,
                           std::optional<int> ctype, std::optional<int> clevel) {
   std::string compressed;
@@ -76,15 +79,21 @@ std::string format_object(const Compressor& compressor, Encrypt&& encrypt, std::
     cdata = data;
   }
   compression_meta_into(meta, c);
-  std::string data_env = encrypt(id, cdata);
-  std::string meta_env = encrypt(id, packb(meta.to_value()));
-  ZELK_CHECK(meta_env.size() <= 0xffff, "metadata envelope too large");
+  const std::string packed_meta = packb(meta.to_value());
+  const size_t meta_len = key.envelope_size(packed_meta.size());
+  ZELK_CHECK(meta_len <= 0xffff, "metadata envelope too large");
+  // The data's envelope is made in place behind room for the metadata's, so that an object
+  // in flight is held once rather than three times; it still takes its IV first.
   std::string out;
-  out.reserve(2 + meta_env.size() + data_env.size());
-  out.push_back(static_cast<char>(meta_env.size() & 0xff));
-  out.push_back(static_cast<char>(meta_env.size() >> 8));
-  out += meta_env;
-  out += data_env;
+  out.reserve(2 + meta_len + key.envelope_size(cdata.size()));
+  out.resize(2 + meta_len);
+  out[0] = static_cast<char>(meta_len & 0xff);
+  out[1] = static_cast<char>(meta_len >> 8);
+  encrypt_append(id, cdata, out);
+  std::string().swap(compressed);
+  const std::string meta_env = encrypt(id, packed_meta);
+  ZELK_CHECK(meta_env.size() == meta_len, "metadata envelope length");
+  std::memcpy(out.data() + 2, meta_env.data(), meta_len);
   return out;
 }
 
@@ -95,7 +104,8 @@ std::string RepoObj::format(std::string_view id, StableDict meta, std::string_vi
   ZELK_PROFILE_SCOPE("repoobj.format");
   ZELK_CHECK(key, "codec without key");
   return format_object(
-      *compressor, [this](std::string_view i, std::string_view d) { return key->encrypt(i, d); }, id,
+      *compressor, *key, [this](std::string_view i, std::string_view d) { return key->encrypt(i, d); },
+      [this](std::string_view i, std::string_view d, std::string& o) { key->encrypt_append(i, d, o); }, id,
       std::move(meta), data, compress, size, ctype, clevel);
 }
 
@@ -104,7 +114,8 @@ std::string RepoObj::format(KeyEncryptor& enc, std::string_view id, StableDict m
                             std::optional<int> clevel) const {
   ZELK_PROFILE_SCOPE("repoobj.format");
   return format_object(
-      *compressor, [&enc](std::string_view i, std::string_view d) { return enc.encrypt(i, d); }, id,
+      *compressor, *key, [&enc](std::string_view i, std::string_view d) { return enc.encrypt(i, d); },
+      [&enc](std::string_view i, std::string_view d, std::string& o) { enc.encrypt_append(i, d, o); }, id,
       std::move(meta), data, compress, size, ctype, clevel);
 }
 

@@ -12,7 +12,6 @@
 namespace zelk {
 
 int launcher_main(int argc, char** argv, bool with_fuse, const std::function<void(Archiver&)>& register_extra) {
-  tune_allocator();
   setenv("ZELK_SELFTEST", "disabled", 0);
   // A closed pipe shows up as EPIPE on the write, which the stream wrappers handle.
   signal(SIGPIPE, SIG_IGN);

@@ -1,7 +1,6 @@
 #include "zelk/archiver/main.h"
 
 #include <cxxabi.h>
-#include <malloc.h>
 
 #include <cerrno>
 #include <csignal>
@@ -152,10 +151,7 @@ std::pair<Level, std::string> show_rc_line(int rc) {
 }
 
 int zelk_main(int argc, char** argv, const std::function<void(Archiver&)>& register_extra) {
-  // Two malloc arenas for all threads: with one per worker, every worker's arena kept the
-  // peak of the pieces it had prepared (the walk frees them), which added about 100 MB to
-  // the peak RSS of a create. Allocations beyond the per-thread caches are few and large.
-  ::mallopt(M_ARENA_MAX, 2);
+  tune_allocator();
   install_std_stream_wrappers();
   enable_fatal_signal_dumps();
   std::vector<std::string> argv_vec(argv, argv + argc);

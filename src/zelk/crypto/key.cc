@@ -34,15 +34,28 @@ std::string chunk_label(std::string_view id) { return id.empty() ? "(unknown)" :
 
 // One AEAD envelope: header (type, 0, 6-byte IV, session id), tag, ciphertext. The IV is
 // taken from the session's counter atomically; one past the limit is never used.
-std::string aead_envelope(low_level::AeadSuite& suite, AeadSession& session, uint8_t type, std::string_view id,
-                          std::string_view data) {
+void aead_envelope_append(low_level::AeadSuite& suite, AeadSession& session, uint8_t type, std::string_view id,
+                          std::string_view data, std::string& out) {
   uint64_t iv = session.next_iv.fetch_add(1, std::memory_order_relaxed);
   if (iv > AEAD_MAX_IV) throw IntegrityError("IV overflow, should never happen.");
-  std::string header(32, '\0');
+  char header[32] = {};
   header[0] = static_cast<char>(type);
   for (int i = 0; i < 6; ++i) header[2 + i] = static_cast<char>((iv >> (8 * (5 - i))) & 0xff);
-  std::memcpy(header.data() + 8, session.sessionid.data(), 24);
-  return suite.encrypt(data, header, iv, id);
+  std::memcpy(header + 8, session.sessionid.data(), 24);
+  suite.encrypt_append(out, data, std::string_view(header, sizeof header), iv, id);
+}
+
+std::string aead_envelope(low_level::AeadSuite& suite, AeadSession& session, uint8_t type, std::string_view id,
+                          std::string_view data) {
+  std::string out;
+  aead_envelope_append(suite, session, type, id, data, out);
+  return out;
+}
+
+void type_byte_envelope_append(uint8_t type, std::string_view data, std::string& out) {
+  out.reserve(out.size() + 1 + data.size());
+  out.push_back(static_cast<char>(type));
+  out.append(data);
 }
 
 // Session-key labels: fixed texts that name the suite, so the two AEAD suites never
@@ -265,9 +278,7 @@ std::string Key::encrypt(std::string_view id, std::string_view data) {
   switch (cls_->envelope) {
     case E::TypeByte: {
       std::string out;
-      out.reserve(data.size() + 1);
-      out.push_back(static_cast<char>(cls_->TYPE));
-      out.append(data);
+      type_byte_envelope_append(cls_->TYPE, data, out);
       return out;
     }
     case E::CounterMode: {
@@ -287,6 +298,36 @@ std::string Key::encrypt(std::string_view id, std::string_view data) {
   throw InternalError("unknown envelope");
 }
 
+void Key::encrypt_append(std::string_view id, std::string_view data, std::string& out) {
+  switch (cls_->envelope) {
+    case E::TypeByte:
+      type_byte_envelope_append(cls_->TYPE, data, out);
+      return;
+    case E::CounterMode:
+      out += encrypt(id, data);
+      return;
+    case E::AEAD: {
+      ZELK_PROFILE_SCOPE("key.encrypt");
+      ZELK_CHECK(aead_ && session_, "ciphers not initialised");
+      aead_envelope_append(*aead_, *session_, cls_->TYPE, id, data, out);
+      return;
+    }
+  }
+  throw InternalError("unknown envelope");
+}
+
+size_t Key::envelope_size(size_t n) const {
+  switch (cls_->envelope) {
+    case E::TypeByte:
+      return 1 + n;
+    case E::CounterMode:
+      return AES_PAYLOAD_OVERHEAD + n;
+    case E::AEAD:
+      return AEAD_PAYLOAD_OVERHEAD + n;
+  }
+  throw InternalError("unknown envelope");
+}
+
 namespace {
 
 class TypeByteEncryptor : public KeyEncryptor {
@@ -294,10 +335,11 @@ class TypeByteEncryptor : public KeyEncryptor {
   explicit TypeByteEncryptor(const Key& key) : key_(key) {}
   std::string encrypt(std::string_view, std::string_view data) override {
     std::string out;
-    out.reserve(data.size() + 1);
-    out.push_back(static_cast<char>(key_.TYPE()));
-    out.append(data);
+    type_byte_envelope_append(key_.TYPE(), data, out);
     return out;
+  }
+  void encrypt_append(std::string_view, std::string_view data, std::string& out) override {
+    type_byte_envelope_append(key_.TYPE(), data, out);
   }
 
  private:
@@ -312,6 +354,10 @@ class AeadEncryptor : public KeyEncryptor {
   std::string encrypt(std::string_view id, std::string_view data) override {
     ZELK_PROFILE_SCOPE("key.encrypt");
     return aead_envelope(suite_, *session_, key_.TYPE(), id, data);
+  }
+  void encrypt_append(std::string_view id, std::string_view data, std::string& out) override {
+    ZELK_PROFILE_SCOPE("key.encrypt");
+    aead_envelope_append(suite_, *session_, key_.TYPE(), id, data, out);
   }
 
  private:

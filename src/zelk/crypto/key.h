@@ -101,6 +101,10 @@ class KeyEncryptor {
   virtual ~KeyEncryptor() = default;
   // The envelope of `data` stored under object id `id`, as Key::encrypt makes it.
   virtual std::string encrypt(std::string_view id, std::string_view data) = 0;
+  // encrypt() appended to `out` (`data` must not view `out`).
+  virtual void encrypt_append(std::string_view id, std::string_view data, std::string& out) {
+    out += encrypt(id, data);
+  }
 };
 
 // The IV counter of one AEAD session: every envelope takes the next value atomically.
@@ -128,6 +132,10 @@ class Key {
   std::string id_hash(std::string_view data) const;
   // Wraps `data` stored under object id `id` into this key's envelope.
   std::string encrypt(std::string_view id, std::string_view data);
+  // encrypt() appended to `out` (`data` must not view `out`).
+  void encrypt_append(std::string_view id, std::string_view data, std::string& out);
+  // The length of the envelope of `n` bytes.
+  size_t envelope_size(size_t n) const;
   // An encryptor for another thread, or null where envelopes must be made on this key's
   // own thread (the counter modes: their counter reservation talks to the repository).
   std::unique_ptr<KeyEncryptor> make_encryptor();

@@ -350,14 +350,22 @@ AeadSuite::~AeadSuite() = default;
 
 std::string AeadSuite::encrypt(std::string_view data, std::string_view header, std::optional<uint64_t> iv,
                                std::string_view aad) {
+  std::string out;
+  encrypt_append(out, data, header, iv, aad);
+  return out;
+}
+
+void AeadSuite::encrypt_append(std::string& out, std::string_view data, std::string_view header,
+                               std::optional<uint64_t> iv, std::string_view aad) {
   ZELK_CHECK(header.size() == header_len_, "header length");
   if (iv) iv_ = *iv;
   unsigned char nonce[12];
   make_nonce(nonce, iv_);
   EVP_CIPHER_CTX* c = ctx_->enc.c;
-  const size_t ct_off = header_len_ + 16;
-  std::string out(ct_off + data.size(), '\0');
-  if (!header.empty()) std::memcpy(out.data(), header.data(), header.size());
+  const size_t start = out.size();
+  const size_t ct_off = start + header_len_ + 16;
+  out.resize(ct_off + data.size());
+  if (!header.empty()) std::memcpy(out.data() + start, header.data(), header.size());
   int len = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) openssl_failure("EVP_EncryptInit_ex");
   std::string_view hpart = header.substr(aad_offset_);
@@ -374,9 +382,9 @@ std::string AeadSuite::encrypt(std::string_view data, std::string_view header, s
   if (EVP_EncryptFinal_ex(c, ubuf(out, ct_off + written), &len) != 1) openssl_failure("AEAD final");
   written += static_cast<size_t>(len);
   ZELK_CHECK(written == data.size(), "AEAD output length");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, ubuf(out, header_len_)) != 1) openssl_failure("AEAD tag");
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, ubuf(out, start + header_len_)) != 1)
+    openssl_failure("AEAD tag");
   iv_ += 1;
-  return out;
 }
 
 std::string AeadSuite::decrypt(std::string_view envelope, std::string_view aad) {

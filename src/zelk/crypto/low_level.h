@@ -112,6 +112,10 @@ class AeadSuite {
   // `header` must be header_len bytes. Without `iv` the suite's next IV is used.
   std::string encrypt(std::string_view data, std::string_view header = {}, std::optional<uint64_t> iv = {},
                       std::string_view aad = {});
+  // encrypt() with the envelope appended to `out`, so that a caller that frames it saves a
+  // copy. `data` must not view `out`.
+  void encrypt_append(std::string& out, std::string_view data, std::string_view header = {},
+                      std::optional<uint64_t> iv = {}, std::string_view aad = {});
   // Uses the IV the suite holds. Throws CryptoIntegrityError when the tag fails.
   std::string decrypt(std::string_view envelope, std::string_view aad = {});
   uint64_t next_iv() const { return iv_; }

@@ -149,6 +149,10 @@ TEST(LowLevel, AeadRoundTripAndTamper) {
     std::string e0 = make(3)->encrypt("", header, 3, "id");
     EXPECT_EQ(make(3)->decrypt(e0, "id"), "");
     EXPECT_THROW(make(uint64_t{1} << 48)->encrypt("x", header), CryptoIntegrityError);
+    // Appended behind what the buffer holds: the same envelope, the prefix untouched.
+    std::string framed = "prefix";
+    make(0)->encrypt_append(framed, "secret data", header, 7, "id");
+    EXPECT_EQ(framed, "prefix" + env);
   }
 }
 

@@ -70,6 +70,10 @@ std::string sysinfo() {
 }
 
 void tune_allocator() {
+  // Two malloc arenas for all threads: with one per worker, every worker's arena kept the
+  // peak of the pieces it had prepared (the walk frees them), which added about 100 MB to
+  // the peak RSS of a create. Allocations beyond the per-thread caches are few and large.
+  mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }

@@ -18,7 +18,8 @@ void set_sysinfo_fuse(std::string binding);
 // The report's FUSE text ("name version [setting]") from a provider that never throws.
 void set_sysinfo_fuse_report(std::function<std::string()> report);
 // Keeps chunk-sized buffers (up to 16 MiB) in the heap between uses instead of fresh
-// mappings per allocation, which would pay their page faults again for every chunk.
+// mappings per allocation, which would pay their page faults again for every chunk, in
+// two arenas for all threads. Called before any thread starts.
 void tune_allocator();
 
 }  // namespace zelk
