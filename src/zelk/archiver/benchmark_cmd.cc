@@ -1,6 +1,7 @@
 #include "zelk/archiver/benchmark_cmd.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <xxhash.h>
@@ -268,6 +269,19 @@ std::string cpu_section_header(const std::string& title) {
 void keep_freed_memory_for_benchmarks() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest: every buffer of 10 MB from the heap
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // The heap's first 60 MB (the input and every output buffer) in huge pages where the kernel
+  // gives them: with small pages, where a process's buffers fall in the caches varies from one
+  // process to the next, and so did the memory-bound lines, by a fifth either way. Freed, the
+  // blocks stay in the heap (the trim threshold above).
+  constexpr size_t kBlock = size_t{30} << 20, kHuge = size_t{2} << 20;
+  void* blocks[2] = {std::malloc(kBlock), std::malloc(kBlock)};
+  for (void* b : blocks) {
+    if (!b) continue;
+    auto lo = (reinterpret_cast<uintptr_t>(b) + kHuge - 1) & ~(kHuge - 1);
+    auto hi = (reinterpret_cast<uintptr_t>(b) + kBlock) & ~(kHuge - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  }
+  for (void* b : blocks) std::free(b);
 }
 
 std::string cpu_benchmark_data(size_t size) {
