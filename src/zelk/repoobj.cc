@@ -56,13 +56,12 @@ std::string_view RepoObj::extract_crypted_data(std::string_view data) {
 
 namespace {
 
-// The two-envelope object; `encrypt` and `encrypt_append` make the envelopes of `key`'s kind
-// (the data's first, so it takes the lower IV).
-template <class Encrypt, class EncryptAppend>
-std::string format_object(const Compressor& compressor, const Key& key, Encrypt&& encrypt,
-                          EncryptAppend&& encrypt_append, std::string_view id, StableDict meta,
-                          std::string_view data, bool compress, std::optional<int64_t> size,
-                          std::optional<int> ctype, std::optional<int> clevel) {
+// The two-envelope object; `encrypt_append` makes the envelopes of `key`'s kind (the data's
+// first, so it takes the lower IV).
+template <class EncryptAppend>
+std::string format_object(const Compressor& compressor, const Key& key, EncryptAppend&& encrypt_append,
+                          std::string_view id, StableDict meta, std::string_view data, bool compress,
+                          std::optional<int64_t> size, std::optional<int> ctype, std::optional<int> clevel) {
   std::string compressed;
   std::string_view cdata;
   CompressionMeta c = compression_meta_from(meta);
@@ -91,7 +90,8 @@ std::string format_object(const Compressor& compressor, const Key& key, Encrypt&
   out[1] = static_cast<char>(meta_len >> 8);
   encrypt_append(id, cdata, out);
   std::string().swap(compressed);
-  const std::string meta_env = encrypt(id, packed_meta);
+  std::string meta_env;
+  encrypt_append(id, packed_meta, meta_env);
   ZELK_CHECK(meta_env.size() == meta_len, "metadata envelope length");
   std::memcpy(out.data() + 2, meta_env.data(), meta_len);
   return out;
@@ -104,7 +104,7 @@ std::string RepoObj::format(std::string_view id, StableDict meta, std::string_vi
   ZELK_PROFILE_SCOPE("repoobj.format");
   ZELK_CHECK(key, "codec without key");
   return format_object(
-      *compressor, *key, [this](std::string_view i, std::string_view d) { return key->encrypt(i, d); },
+      *compressor, *key,
       [this](std::string_view i, std::string_view d, std::string& o) { key->encrypt_append(i, d, o); }, id,
       std::move(meta), data, compress, size, ctype, clevel);
 }
@@ -114,7 +114,7 @@ std::string RepoObj::format(KeyEncryptor& enc, std::string_view id, StableDict m
                             std::optional<int> clevel) const {
   ZELK_PROFILE_SCOPE("repoobj.format");
   return format_object(
-      *compressor, *key, [&enc](std::string_view i, std::string_view d) { return enc.encrypt(i, d); },
+      *compressor, *key,
       [&enc](std::string_view i, std::string_view d, std::string& o) { enc.encrypt_append(i, d, o); }, id,
       std::move(meta), data, compress, size, ctype, clevel);
 }

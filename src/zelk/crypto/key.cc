@@ -45,13 +45,6 @@ void aead_envelope_append(low_level::AeadSuite& suite, AeadSession& session, uin
   suite.encrypt_append(out, data, std::string_view(header, sizeof header), iv, id);
 }
 
-std::string aead_envelope(low_level::AeadSuite& suite, AeadSession& session, uint8_t type, std::string_view id,
-                          std::string_view data) {
-  std::string out;
-  aead_envelope_append(suite, session, type, id, data, out);
-  return out;
-}
-
 void type_byte_envelope_append(uint8_t type, std::string_view data, std::string& out) {
   out.reserve(out.size() + 1 + data.size());
   out.push_back(static_cast<char>(type));
@@ -292,7 +285,9 @@ std::string Key::encrypt(std::string_view id, std::string_view data) {
     }
     case E::AEAD: {
       ZELK_CHECK(aead_ && session_, "ciphers not initialised");
-      return aead_envelope(*aead_, *session_, cls_->TYPE, id, data);
+      std::string out;
+      aead_envelope_append(*aead_, *session_, cls_->TYPE, id, data, out);
+      return out;
     }
   }
   throw InternalError("unknown envelope");
@@ -333,11 +328,6 @@ namespace {
 class TypeByteEncryptor : public KeyEncryptor {
  public:
   explicit TypeByteEncryptor(const Key& key) : key_(key) {}
-  std::string encrypt(std::string_view, std::string_view data) override {
-    std::string out;
-    type_byte_envelope_append(key_.TYPE(), data, out);
-    return out;
-  }
   void encrypt_append(std::string_view, std::string_view data, std::string& out) override {
     type_byte_envelope_append(key_.TYPE(), data, out);
   }
@@ -351,10 +341,6 @@ class AeadEncryptor : public KeyEncryptor {
   AeadEncryptor(const Key& key, std::shared_ptr<AeadSession> session, low_level::AeadSuite::Algo algo)
       : key_(key), session_(std::move(session)),
         suite_(algo, key.get_session_key(session_->sessionid), 0, 32, 0) {}
-  std::string encrypt(std::string_view id, std::string_view data) override {
-    ZELK_PROFILE_SCOPE("key.encrypt");
-    return aead_envelope(suite_, *session_, key_.TYPE(), id, data);
-  }
   void encrypt_append(std::string_view id, std::string_view data, std::string& out) override {
     ZELK_PROFILE_SCOPE("key.encrypt");
     aead_envelope_append(suite_, *session_, key_.TYPE(), id, data, out);

@@ -99,11 +99,13 @@ class Key;
 class KeyEncryptor {
  public:
   virtual ~KeyEncryptor() = default;
-  // The envelope of `data` stored under object id `id`, as Key::encrypt makes it.
-  virtual std::string encrypt(std::string_view id, std::string_view data) = 0;
-  // encrypt() appended to `out` (`data` must not view `out`).
-  virtual void encrypt_append(std::string_view id, std::string_view data, std::string& out) {
-    out += encrypt(id, data);
+  // The envelope of `data` stored under object id `id`, as Key::encrypt makes it, appended
+  // to `out` (`data` must not view `out`).
+  virtual void encrypt_append(std::string_view id, std::string_view data, std::string& out) = 0;
+  std::string encrypt(std::string_view id, std::string_view data) {
+    std::string out;
+    encrypt_append(id, data, out);
+    return out;
   }
 };
 
