@@ -373,6 +373,10 @@ void BM_CreateOneLargeFile(benchmark::State& state) {
   for (auto _ : state) {
     chunk_alone();
     composition();
+    // The joined bytes are let go while the command's path runs, and read back after it:
+    // held (a whole GiB), they made the create's writes to /dev/shm half as fast on a virtual
+    // machine, which the command itself never meets.
+    std::string().swap(data);
     {
       CreateSession cs(env, run++, workers);
       create.time([&] {
@@ -380,6 +384,7 @@ void BM_CreateOneLargeFile(benchmark::State& state) {
         cs.finish();
       });
     }
+    data = os::read_file(path);
     chunk_alone();
     composition();
   }

@@ -22,6 +22,7 @@
 #include "zelk/helpers/task_pool.h"
 #include "zelk/helpers/workers.h"
 #include "zelk/platform/os.h"
+#include "zelk/store_os.h"
 
 namespace zelk {
 
@@ -562,7 +563,9 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
     thread_local std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>();
     return pool;
   }
-  // A block of kSize bytes, not zero-filled.
+  // A block of kSize bytes, not zero-filled, with room for its cut map behind them (one bit a
+  // byte; its pages are only touched where a map is made).
+  static constexpr size_t kAlloc = kSize + kSize / 8;
   std::shared_ptr<char> take() {
     char* p = nullptr;
     {
@@ -572,7 +575,7 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
         free_.pop_back();
       }
     }
-    if (!p) p = new char[kSize];
+    if (!p) p = new char[kAlloc];
     return std::shared_ptr<char>(p, [self = shared_from_this()](char* b) { self->give(b); });
   }
 
@@ -594,24 +597,29 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 // Content-defined pieces. The input is read into a row of fixed-size blocks that reaches
 // from the window before the current piece to the last byte read; positions are absolute
 // stream offsets. A piece is copied out of the blocks once, or (with views) handed on as
-// views of them. With views, a regular file that fills a first block is read one block
-// ahead on a thread of the cursor's own, so this thread only scans: a block is taken over
-// (signals checked first) when the scan reaches it, and a read failure behind the bytes
-// read before it comes out there, after the pieces those bytes make.
+// views of them. With views, a regular file that fills a first block is read ahead on
+// threads of the cursor's own; with cores to spare they are a few, each reading a block and
+// finding all its cut candidates (a cut map), so that this thread neither reads nor rolls
+// the hash. A block read ahead is taken over (signals checked first) when the search
+// reaches it, and a read failure behind the bytes read before it comes out there, after the
+// pieces those bytes make.
 //
 // H(p) is the hash of the window ending at stream offset p: the XOR over the last
 // `window` bytes b_j (fewer at the stream's start) of rotl(T[b_j], p-1-j). A piece that
 // starts at s ends at the first p in [s+min, s+max] with (H(p) & mask) == 0, else at
-// s+max, or at the end of the input.
+// s+max, or at the end of the input. H(p) depends on the window's bytes alone, so a block's
+// candidates can be found apart from the pieces, given the window before the block.
 class BuzhashSource : public ChunkCursor::Source {
  public:
   static constexpr unsigned kShift = BlockPool::kShift;
   static constexpr uint64_t kBlock = BlockPool::kSize;
   static constexpr uint64_t kMask = kBlock - 1;
+  // Larger windows are rolled on this thread: a block's map would first read that much again.
+  static constexpr uint64_t kMaxMappedWindow = uint64_t{1} << 20;
 
   BuzhashSource(std::shared_ptr<const Chunker::Config> c, ReadFn fn, int fd, bool views)
       : c_(std::move(c)), in_(std::move(fn), fd), views_(views), pool_(BlockPool::mine()) {}
-  // The read under way finishes (the descriptor is the caller's) before anything goes.
+  // The reads under way finish (the descriptor is the caller's) before anything goes.
   ~BuzhashSource() override { reader_.reset(); }
 
   std::optional<Chunk> next() override {
@@ -622,22 +630,47 @@ class BuzhashSource : public ChunkCursor::Source {
     if (end_ <= s) return std::nullopt;
     if (end_ < p0) return emit(end_);  // the input ended inside the minimum size
 
-    // The window ending at p0, built afresh: it depends on the bytes only, so cut
-    // points after a change come back in step with the old ones.
-    const uint64_t w = c_->window;
-    uint64_t q = p0 > w ? p0 - w : 0;
-    uint32_t h = 0;
-    for (uint64_t j = q; j < p0; ++j) h = rotl(h, 1) ^ c_->table[at(j)];
-
     const uint64_t limit = s + c_->max_size;
-    uint64_t p = p0;
-    if ((h & c_->mask) != 0 && p < limit) {
-      while (true) {
-        if (p == end_ && !refill()) break;
-        if (scan(p, std::min(end_, limit), h) || p == limit) break;
+    const uint32_t mask = c_->mask;
+    // Every cut in [p0, c) has been tried; c <= limit. h is H(c) when `rolled`.
+    uint64_t c = p0;
+    bool rolled = false;
+    uint32_t h = 0;
+    while (true) {
+      if (c > end_) {
+        if (!refill()) return emit(end_);
+        continue;
       }
+      if (const uint64_t* map = cut_map(c - 1)) {
+        // Byte c - 1 lies in a mapped block: its candidates up to the block's end are known.
+        const uint64_t hi = std::min({limit, end_, ((((c - 1) >> kShift) + 1) << kShift)});
+        if (uint64_t q = first_mapped_cut(map, c, hi)) return emit(q);
+        if (hi == limit) return emit(limit);
+        c = hi + 1;
+        rolled = false;
+        continue;
+      }
+      if (!rolled) {
+        // The window ending at c, built afresh: it depends on the bytes only, so cut
+        // points after a change come back in step with the old ones.
+        const uint64_t w = c_->window;
+        h = 0;
+        for (uint64_t j = c > w ? c - w : 0; j < c; ++j) h = rotl(h, 1) ^ c_->table[at(j)];
+        rolled = true;
+      }
+      if ((h & mask) == 0 || c == limit) return emit(c);
+      if (c == end_ && !refill()) return emit(c);
+      // Rolls over byte c and on, up to the next mapped block.
+      const uint64_t stop = std::min({end_, limit, next_mapped(c)});
+      if (stop == c) {
+        ++c;  // byte c is mapped: so is the cut after it
+        rolled = false;
+        continue;
+      }
+      uint64_t p = c;
+      if (scan(p, stop, h)) return emit(p);
+      c = stop;
     }
-    return emit(p);
   }
 
  private:
@@ -646,13 +679,48 @@ class BuzhashSource : public ChunkCursor::Source {
   }
   uint8_t at(uint64_t pos) const { return block_of(pos)[pos & kMask]; }
 
+  // The cut map of the block that holds byte b, if it has one: bit i of block k is set when
+  // (H(k * kBlock + i + 1) & mask) == 0.
+  const uint64_t* cut_map(uint64_t b) const {
+    const uint64_t i = (b >> kShift) - first_;
+    if (i >= mapped_.size() || !mapped_[i]) return nullptr;
+    return reinterpret_cast<const uint64_t*>(blocks_[i].get() + kBlock);
+  }
+  // The first offset at or after byte b that lies in a mapped block held now, or none.
+  uint64_t next_mapped(uint64_t b) const {
+    for (uint64_t i = (b >> kShift) - first_; i < mapped_.size(); ++i)
+      if (mapped_[i]) return std::max(b, (first_ + i) << kShift);
+    return UINT64_MAX;
+  }
+  // The first cut in [c, hi] by the map of the block that holds bytes c - 1 to hi - 1, or 0.
+  static uint64_t first_mapped_cut(const uint64_t* map, uint64_t c, uint64_t hi) {
+    const uint64_t base = ((c - 1) >> kShift) << kShift;
+    const uint64_t first = c - 1 - base, last = hi - 1 - base;  // byte offsets in the block
+    uint64_t wi = first >> 6;
+    uint64_t word = map[wi] & (~uint64_t{0} << (first & 63));
+    while (true) {
+      if (word) {
+        const uint64_t bit = (wi << 6) + static_cast<uint64_t>(__builtin_ctzll(word));
+        return bit <= last ? base + bit + 1 : 0;
+      }
+      if (++wi > (last >> 6)) return 0;
+      word = map[wi];
+    }
+  }
+
   // A block read ahead: its bytes (fewer than a block only at the end of the input or
-  // before `error`).
+  // before `error`), and whether its cut map was made.
   struct Ahead {
     std::shared_ptr<char> block;
     size_t len = 0;
+    bool mapped = false;
     std::exception_ptr error;
   };
+
+  void push_block(std::shared_ptr<char> block, bool mapped) {
+    blocks_.push_back(std::move(block));
+    mapped_.push_back(mapped);
+  }
 
   // Reads once into the last block (a new one when it is full), after letting go of the
   // blocks wholly before the current window; false at the end of the input.
@@ -661,19 +729,23 @@ class BuzhashSource : public ChunkCursor::Source {
     uint64_t keep = start_ > w ? start_ - w : 0;
     while (!blocks_.empty() && ((first_ + 1) << kShift) <= keep && ((first_ + 1) << kShift) <= end_) {
       blocks_.pop_front();
+      mapped_.pop_front();
       ++first_;
     }
     if (ahead_error_) std::rethrow_exception(std::exchange(ahead_error_, nullptr));
     if (ahead_eof_) return false;
     if (blocks_.empty()) first_ = end_ >> kShift;
     if (end_ == (first_ + blocks_.size()) << kShift) {
-      if (ahead_.valid()) return take_ahead();
-      blocks_.push_back(pool_->take());
+      if (!ahead_.empty()) return take_ahead();
+      push_block(pool_->take(), false);
     }
     size_t off = static_cast<size_t>(end_ & kMask);
     size_t r = in_.read_some(blocks_.back().get() + off, kBlock - off);
     end_ += r;
-    if (r > 0 && (end_ & kMask) == 0 && may_read_ahead()) read_ahead();
+    if (r > 0 && (end_ & kMask) == 0 && may_read_ahead()) {
+      next_ahead_ = end_;
+      top_up();
+    }
     return r > 0;
   }
 
@@ -686,44 +758,100 @@ class BuzhashSource : public ChunkCursor::Source {
       struct ::stat st {};
       ahead_on_ = views_ && in_.fd() >= 0 && worker_threads() > 1 && !os::fault_plan_active() &&
                   os::fstat(in_.fd(), &st) == 0 && S_ISREG(st.st_mode);
+      if (ahead_on_) {
+        // Blocks ahead are read at their own offsets, on several threads at once.
+        const off_t now = os::lseek(in_.fd(), 0, SEEK_CUR);
+        ahead_on_ = now >= static_cast<off_t>(end_);
+        file_at_zero_ = now - static_cast<off_t>(end_);
+        size_hint_ = st.st_size;
+        // With cores to spare the cut candidates are found there too, which takes two or
+        // three readers to keep ahead of the walk (one reader that maps made a 1 GiB file's
+        // create half again as slow); on fewer cores, where the work only moves, one reader
+        // reads and this thread rolls the hash, as mapping costs a scan of each piece's
+        // minimum size too.
+        const unsigned workers = worker_threads();
+        map_ = workers >= 4 && c_->window <= kMaxMappedWindow;
+        ahead_depth_ = map_ ? std::min(workers / 2, 3u) : 1;
+        if (ahead_on_) reader_ = std::make_unique<TaskPool>(ahead_depth_);
+      }
     }
     return ahead_on_;
   }
 
-  // Starts the read of the next whole block (what was read so far ends at a block boundary).
-  void read_ahead() {
-    if (!reader_) reader_ = std::make_unique<TaskPool>(1);
-    ahead_ = reader_->submit([fd = in_.fd(), block = pool_->take()]() mutable {
-      Ahead a;
-      a.block = std::move(block);
-      try {
-        while (a.len < kBlock) {
-          ssize_t got = os::read(fd, a.block.get() + a.len, kBlock - a.len);
-          if (got < 0) {
-            if (errno == EINTR) continue;
-            throw OSError::for_fd(errno, fd);
-          }
-          if (got == 0) break;
-          a.len += static_cast<size_t>(got);
-        }
-      } catch (const OSError&) {
-        a.error = std::current_exception();
-      }
-      return a;
-    });
+  // Keeps blocks on their way: one at the least, more while the file's size (when it was
+  // opened) says there are more. Each is read whole at its offset, then mapped if asked.
+  void top_up() {
+    const bool map = map_;
+    while (ahead_.size() < ahead_depth_ &&
+           (ahead_.empty() || file_at_zero_ + static_cast<off_t>(next_ahead_) < size_hint_)) {
+      const off_t at = file_at_zero_ + static_cast<off_t>(next_ahead_);
+      next_ahead_ += kBlock;
+      ahead_.push_back(reader_->submit(
+          [fd = in_.fd(), at, c = map ? c_ : nullptr, block = pool_->take()]() mutable {
+            Ahead a;
+            a.block = std::move(block);
+            try {
+              a.len = storeos::pread_full(fd, a.block.get(), kBlock, static_cast<uint64_t>(at));
+            } catch (const OSError&) {
+              a.error = std::current_exception();
+            }
+            if (c && a.len > 0) {
+              a.mapped = map_cuts(*c, fd, at, reinterpret_cast<const uint8_t*>(a.block.get()), a.len,
+                                  reinterpret_cast<uint64_t*>(a.block.get() + kBlock));
+            }
+            return a;
+          }));
+    }
   }
 
-  // Takes over the block read ahead, and starts reading the next one when it is full.
+  // The cut map of the len bytes at file offset `at` (the stream's offset kBlock or later),
+  // with the window before them read again; false when that window cannot be had.
+  static bool map_cuts(const Chunker::Config& c, int fd, off_t at, const uint8_t* in, size_t len, uint64_t* map) {
+    const size_t w = static_cast<size_t>(c.window);
+    thread_local std::vector<uint8_t> before;
+    before.resize(w);
+    try {
+      const uint64_t from = static_cast<uint64_t>(at) - w;
+      if (storeos::pread_full(fd, reinterpret_cast<char*>(before.data()), w, from) != w) return false;
+    } catch (const OSError&) {
+      return false;
+    }
+    const uint32_t* T = c.table.data();
+    const uint32_t* TO = c.table_out.data();
+    const uint32_t mask = c.mask;
+    std::memset(map, 0, (len + 63) / 64 * 8);
+    uint32_t h = 0;
+    for (size_t j = 0; j < w; ++j) h = rotl(h, 1) ^ T[before[j]];
+    // The bytes leaving the window come from before the block, then from the block itself.
+    auto roll = [&](const uint8_t* out, size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        h = rotl(h, 1) ^ (TO[out[i]] ^ T[in[i]]);
+        if ((h & mask) == 0) map[i >> 6] |= uint64_t{1} << (i & 63);
+      }
+    };
+    roll(before.data(), 0, std::min(w, len));
+    if (len > w) roll(in - w, w, len);
+    return true;
+  }
+
+  // Takes over the next block read ahead, and keeps the reads going while blocks are full.
   bool take_ahead() {
     check_signals();
-    Ahead a = ahead_.get();
+    Ahead a = ahead_.front().get();
+    ahead_.pop_front();
     if (a.len > 0) {
-      blocks_.push_back(std::move(a.block));
+      push_block(std::move(a.block), a.mapped);
       end_ += a.len;
     }
-    if (a.len == kBlock) read_ahead();
-    else if (a.error) ahead_error_ = a.error;
-    else ahead_eof_ = true;
+    if (a.len == kBlock) {
+      top_up();
+    } else {
+      if (a.error) ahead_error_ = a.error;
+      else ahead_eof_ = true;
+      // The reads past the end are over before the caller may close the descriptor.
+      for (auto& f : ahead_) f.wait();
+      ahead_.clear();
+    }
     if (a.len == 0 && ahead_error_) std::rethrow_exception(std::exchange(ahead_error_, nullptr));
     return a.len > 0;
   }
@@ -792,9 +920,15 @@ class BuzhashSource : public ChunkCursor::Source {
   uint64_t first_ = 0;
   uint64_t start_ = 0;  // stream offset where the next piece starts
   uint64_t end_ = 0;    // stream offset up to which the blocks hold data
+  std::deque<bool> mapped_;  // whether block i has its cut map
   bool ahead_checked_ = false, ahead_on_ = false, ahead_eof_ = false;
   std::exception_ptr ahead_error_;  // met by the read-ahead behind the bytes taken over
-  std::future<Ahead> ahead_;
+  std::deque<std::future<Ahead>> ahead_;
+  uint64_t next_ahead_ = 0;  // stream offset of the next block to read ahead
+  off_t file_at_zero_ = 0;   // file offset of the stream's offset 0
+  off_t size_hint_ = 0;      // the file's size when read-ahead began
+  unsigned ahead_depth_ = 0;  // blocks on their way at most, one reader each
+  bool map_ = false;          // whether the readers also make cut maps
   std::unique_ptr<TaskPool> reader_;
 };
 

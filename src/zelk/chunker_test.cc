@@ -277,6 +277,58 @@ TEST(Chunker, ViewsGiveTheBytesOfCopies) {
   }
 }
 
+// A regular file read ahead finds its cut candidates on the reading threads: the pieces must
+// be those of the same bytes chunked in memory, whatever the number of threads, the window
+// (one too large to be mapped included), candidates dense, everywhere or nowhere, a size
+// at or just past a block boundary, and a descriptor that does not start at offset 0.
+TEST(Chunker, ReadAheadFindsTheSameCutsAsTheSerialScan) {
+  const char* saved = std::getenv("ZELK_WORKERS");
+  const std::string keep = saved ? saved : "";
+  TempDir dir;
+  const size_t block = size_t{4} << 20;
+  struct Case {
+    ChunkerParams params;
+    std::string data;
+    off_t skip;  // bytes before the stream on the descriptor
+  };
+  std::string text;
+  while (text.size() < (9 << 20)) text += "every piece of the file, cut where its content says. ";
+  const std::vector<Case> cases = {
+      {buz(19, 23, 21, 4095), random_bytes(3 * block + 12345, 31), 0},
+      {buz(10, 16, 12, 4095), random_bytes(2 * block, 32), 0},
+      {buz(12, 18, 14, 31), random_bytes(2 * block + 1, 33), 0},
+      {buz(6, 14, 6, 64), random_bytes(block + 200000, 34), 0},  // a candidate every 64 bytes
+      {buz(19, 23, 21, (1 << 20) + 1), random_bytes(3 * block, 36), 0},  // rolled on the walk's thread
+      {buz(10, 22, 12, 4095), std::string(3 * block + 5, '\0'), 0},  // constant: all or nothing
+      {buz(16, 20, 18, 4095), text, 0},
+      {buz(16, 20, 17, 4095), random_bytes(3 * block + 999, 37), 777777},
+  };
+  for (const char* workers : {"2", "4", "8"}) {
+    ::setenv("ZELK_WORKERS", workers, 1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string path = dir.path + "/f" + std::to_string(i);
+      {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(static_cast<size_t>(c.skip), 'x') << c.data;
+      }
+      auto ch = get_chunker(c.params, 8);
+      const auto want = ends(all(ch.chunkify(memory_reader(c.data))));
+      int fd = os::open(path, O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, c.skip, SEEK_SET), c.skip);
+      auto got = all(ch.chunkify(nullptr, fd, true));
+      ::close(fd);
+      EXPECT_EQ(ends(got), want) << "case " << i << " with " << workers << " workers";
+      std::string back;
+      for (Chunk& piece : got) back += piece.take_string();
+      EXPECT_TRUE(back == c.data) << "case " << i << " with " << workers << " workers";
+    }
+  }
+  if (saved) ::setenv("ZELK_WORKERS", keep.c_str(), 1);
+  else ::unsetenv("ZELK_WORKERS");
+}
+
 TEST(Chunker, FixedWithHeader) {
   std::string data = random_bytes(10000, 1);
   auto pieces = all(get_chunker(ChunkerParams("fixed,4096,100")).chunkify(memory_reader(data)));
