@@ -764,14 +764,13 @@ class BuzhashSource : public ChunkCursor::Source {
         ahead_on_ = now >= static_cast<off_t>(end_);
         file_at_zero_ = now - static_cast<off_t>(end_);
         size_hint_ = st.st_size;
-        // With cores to spare the cut candidates are found there too, which takes two or
-        // three readers to keep ahead of the walk (one reader that maps made a 1 GiB file's
-        // create half again as slow); on fewer cores, where the work only moves, one reader
-        // reads and this thread rolls the hash, as mapping costs a scan of each piece's
-        // minimum size too.
-        const unsigned workers = worker_threads();
-        map_ = workers >= 4 && c_->window <= kMaxMappedWindow;
-        ahead_depth_ = map_ ? std::min(workers / 2, 3u) : 1;
+        // With cores to spare the cut candidates are found there too, which takes two
+        // readers to keep ahead of the walk (one that maps made a 1 GiB file's create half
+        // again as slow; a third gained 5 % for 4.5 MB more in flight). On fewer cores, where
+        // the work only moves, one reader reads and this thread rolls the hash, as mapping
+        // costs a scan of each piece's minimum size too.
+        map_ = worker_threads() >= 4 && c_->window <= kMaxMappedWindow;
+        ahead_depth_ = map_ ? 2 : 1;
         if (ahead_on_) reader_ = std::make_unique<TaskPool>(ahead_depth_);
       }
     }
