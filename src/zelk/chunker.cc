@@ -22,7 +22,6 @@
 #include "zelk/helpers/task_pool.h"
 #include "zelk/helpers/workers.h"
 #include "zelk/platform/os.h"
-#include "zelk/store_os.h"
 
 namespace zelk {
 
@@ -790,7 +789,7 @@ class BuzhashSource : public ChunkCursor::Source {
             Ahead a;
             a.block = std::move(block);
             try {
-              a.len = storeos::pread_full(fd, a.block.get(), kBlock, static_cast<uint64_t>(at));
+              a.len = os::pread_full_or_throw(fd, a.block.get(), kBlock, static_cast<uint64_t>(at));
             } catch (const OSError&) {
               a.error = std::current_exception();
             }
@@ -811,7 +810,7 @@ class BuzhashSource : public ChunkCursor::Source {
     before.resize(w);
     try {
       const uint64_t from = static_cast<uint64_t>(at) - w;
-      if (storeos::pread_full(fd, reinterpret_cast<char*>(before.data()), w, from) != w) return false;
+      if (os::pread_full_or_throw(fd, reinterpret_cast<char*>(before.data()), w, from) != w) return false;
     } catch (const OSError&) {
       return false;
     }

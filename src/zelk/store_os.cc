@@ -23,19 +23,7 @@ size_t read(int fd, char* buf, size_t n) { return os::read_or_throw(fd, buf, n);
 
 size_t read_full(int fd, char* buf, size_t n) { return os::read_full_or_throw(fd, buf, n); }
 
-size_t pread_full(int fd, char* buf, size_t n, uint64_t pos) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = os::pread(fd, buf + got, n - got, static_cast<off_t>(pos + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw OSError::for_fd(errno, fd);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
+size_t pread_full(int fd, char* buf, size_t n, uint64_t pos) { return os::pread_full_or_throw(fd, buf, n, pos); }
 
 void write_all(int fd, std::string_view data) { os::write_all(fd, data); }
 

@@ -314,6 +314,20 @@ size_t read_full_or_throw(int fd, char* buf, size_t n) {
   return got;
 }
 
+size_t pread_full_or_throw(int fd, char* buf, size_t n, uint64_t pos) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw OSError::for_fd(errno, fd);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 off_t lseek_or_throw(int fd, off_t off, int whence) {
   off_t r = lseek(fd, off, whence);
   if (r < 0) throw OSError::for_fd(errno, fd);

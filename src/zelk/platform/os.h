@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ std::string read_up_to(int fd, size_t n);
 size_t read_or_throw(int fd, char* buf, size_t n);
 // Reads until `n` bytes or end of file; returns the count read; throws OSError.
 size_t read_full_or_throw(int fd, char* buf, size_t n);
+// Reads at `pos` until `n` bytes or end of file (retrying EINTR); the count read; throws OSError.
+size_t pread_full_or_throw(int fd, char* buf, size_t n, uint64_t pos);
 off_t lseek_or_throw(int fd, off_t off, int whence);
 void fsync_or_throw(int fd);
 void close_or_throw(int fd);
