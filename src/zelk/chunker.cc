@@ -741,10 +741,7 @@ class BuzhashSource : public ChunkCursor::Source {
     size_t off = static_cast<size_t>(end_ & kMask);
     size_t r = in_.read_some(blocks_.back().get() + off, kBlock - off);
     end_ += r;
-    if (r > 0 && (end_ & kMask) == 0 && may_read_ahead()) {
-      next_ahead_ = end_;
-      top_up();
-    }
+    if (r > 0 && (end_ & kMask) == 0 && may_read_ahead()) top_up();
     return r > 0;
   }
 
@@ -761,7 +758,7 @@ class BuzhashSource : public ChunkCursor::Source {
         // Blocks ahead are read at their own offsets, on several threads at once.
         const off_t now = os::lseek(in_.fd(), 0, SEEK_CUR);
         ahead_on_ = now >= static_cast<off_t>(end_);
-        file_at_zero_ = now - static_cast<off_t>(end_);
+        next_at_ = now;
         size_hint_ = st.st_size;
         // With cores to spare the cut candidates are found there too, which takes two
         // readers to keep ahead of the walk (one that maps made a 1 GiB file's create half
@@ -779,13 +776,11 @@ class BuzhashSource : public ChunkCursor::Source {
   // Keeps blocks on their way: one at the least, more while the file's size (when it was
   // opened) says there are more. Each is read whole at its offset, then mapped if asked.
   void top_up() {
-    const bool map = map_;
-    while (ahead_.size() < ahead_depth_ &&
-           (ahead_.empty() || file_at_zero_ + static_cast<off_t>(next_ahead_) < size_hint_)) {
-      const off_t at = file_at_zero_ + static_cast<off_t>(next_ahead_);
-      next_ahead_ += kBlock;
+    while (ahead_.size() < ahead_depth_ && (ahead_.empty() || next_at_ < size_hint_)) {
+      const off_t at = next_at_;
+      next_at_ += static_cast<off_t>(kBlock);
       ahead_.push_back(reader_->submit(
-          [fd = in_.fd(), at, c = map ? c_ : nullptr, block = pool_->take()]() mutable {
+          [fd = in_.fd(), at, c = map_ ? c_ : nullptr, block = pool_->take()]() mutable {
             Ahead a;
             a.block = std::move(block);
             try {
@@ -922,8 +917,7 @@ class BuzhashSource : public ChunkCursor::Source {
   bool ahead_checked_ = false, ahead_on_ = false, ahead_eof_ = false;
   std::exception_ptr ahead_error_;  // met by the read-ahead behind the bytes taken over
   std::deque<std::future<Ahead>> ahead_;
-  uint64_t next_ahead_ = 0;  // stream offset of the next block to read ahead
-  off_t file_at_zero_ = 0;   // file offset of the stream's offset 0
+  off_t next_at_ = 0;        // file offset of the next block to read ahead
   off_t size_hint_ = 0;      // the file's size when read-ahead began
   unsigned ahead_depth_ = 0;  // blocks on their way at most, one reader each
   bool map_ = false;          // whether the readers also make cut maps
