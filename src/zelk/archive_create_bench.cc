@@ -276,6 +276,7 @@ struct CreateSession {
 
 void BM_CreateVersusMemory(benchmark::State& state) {
   tune_allocator();  // as the program does at start
+  tune_allocator_for("create");
   BenchEnv& env = BenchEnv::get();
   const unsigned workers = worker_threads();  // as create: ZELK_WORKERS or the CPUs we may use
   Spent create, memory, chunking, finish, first;
@@ -341,6 +342,7 @@ BENCHMARK(BM_CreateVersusMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::
 // change of the machine's load weighs on both sides alike).
 void BM_CreateOneLargeFile(benchmark::State& state) {
   tune_allocator();
+  tune_allocator_for("create");
   BenchEnv& env = BenchEnv::get();
   const unsigned workers = worker_threads();
   const std::string name = "one-large-file";

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "zelk/constants.h"
 #include "zelk/helpers/errors.h"
@@ -21,6 +22,59 @@ namespace {
 constexpr size_t kMaxOutput = static_cast<size_t>(MAX_DATA_SIZE);
 
 [[noreturn]] void corrupt(const std::string& what) { throw DecompressionError(what); }
+
+// Room for a compressor's worst case. Up to kKept bytes it is a buffer kept per thread: a
+// fresh one for every small file took the heap's lock once more per file on each worker.
+class Scratch {
+ public:
+  explicit Scratch(size_t n) {
+    if (n <= kKept) {
+      thread_local std::unique_ptr<char[]> kept = std::make_unique_for_overwrite<char[]>(kKept);
+      p_ = kept.get();
+    } else {
+      own_ = std::make_unique_for_overwrite<char[]>(n);  // only the written part is touched
+      p_ = own_.get();
+    }
+  }
+  char* get() const { return p_; }
+
+ private:
+  static constexpr size_t kKept = size_t{256} << 10;
+  std::unique_ptr<char[]> own_;
+  char* p_ = nullptr;
+};
+
+// zstd's context per thread: made afresh for every call, its tables were allocated and
+// cleared again each time. One that grew beyond kKeptContext (the highest levels) is freed.
+class ZstdContext {
+ public:
+  ZstdContext() : ctx_(std::exchange(slot(), nullptr)) {
+    if (!ctx_) ctx_ = ZSTD_createCCtx();
+    if (!ctx_) throw std::bad_alloc();
+  }
+  ~ZstdContext() {
+    if (ZSTD_sizeof_CCtx(ctx_) > kKeptContext || slot()) {
+      ZSTD_freeCCtx(ctx_);
+      return;
+    }
+    slot() = ctx_;
+  }
+  ZstdContext(const ZstdContext&) = delete;
+  ZstdContext& operator=(const ZstdContext&) = delete;
+  ZSTD_CCtx* get() const { return ctx_; }
+
+ private:
+  static constexpr size_t kKeptContext = size_t{16} << 20;
+  struct Slot {
+    ZSTD_CCtx* ctx = nullptr;
+    ~Slot() { ZSTD_freeCCtx(ctx); }
+  };
+  static ZSTD_CCtx*& slot() {
+    thread_local Slot s;
+    return s.ctx;
+  }
+  ZSTD_CCtx* ctx_;
+};
 
 void check_size(size_t got, size_t cap, bool exact, const char* algo) {
   if (exact && got != cap)
@@ -48,7 +102,7 @@ class LZ4Compressor : public Compressor {
   std::string raw_compress(std::string_view d) const override {
     ZELK_CHECK(d.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE), "lz4 input too large");
     const int bound = LZ4_compressBound(static_cast<int>(d.size()));
-    std::unique_ptr<char[]> out(new char[static_cast<size_t>(bound)]);  // only the written part is touched
+    Scratch out(static_cast<size_t>(bound));
     int n = LZ4_compress_default(d.data(), out.get(), static_cast<int>(d.size()), bound);
     ZELK_CHECK(n > 0 || d.empty(), "lz4 compression failed");
     return std::string(out.get(), static_cast<size_t>(n));
@@ -74,8 +128,9 @@ class ZstdCompressor : public Compressor {
   std::string_view name() const override { return "zstd"; }
   std::string raw_compress(std::string_view d) const override {
     const size_t bound = ZSTD_compressBound(d.size());
-    std::unique_ptr<char[]> out(new char[bound]);  // only the written part is touched
-    size_t n = ZSTD_compress(out.get(), bound, d.data(), d.size(), level_);
+    Scratch out(bound);
+    ZstdContext ctx;
+    size_t n = ZSTD_compressCCtx(ctx.get(), out.get(), bound, d.data(), d.size(), level_);
     ZELK_CHECK(!ZSTD_isError(n), "zstd compression failed");
     return std::string(out.get(), n);
   }

@@ -1,6 +1,8 @@
 #include "zelk/compress.h"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
+#include <zstd.h>
 
 #include <random>
 
@@ -37,6 +39,49 @@ TEST(Compress, RoundTripEverySpecAndMode) {
         }
       }
     }
+  }
+}
+
+// The buffers and zstd contexts kept per thread must not change what is stored: each result
+// is the library's own one-shot output, whatever was compressed before it on the thread
+// (sizes on both sides of the kept buffer, a level whose context is too large to keep).
+TEST(Compress, KeptBuffersAndContextsGiveTheLibrariesOwnOutput) {
+  // Words drawn at random: text on which the levels differ (the repeating sample is too easy).
+  auto text = [](size_t n) {
+    static const char* const words[] = {"zelk ", "backup ", "archive ", "chunk ", "segment ", "index ", "key ", "\n"};
+    std::mt19937 rng(7);
+    std::string s;
+    while (s.size() < n) s += words[rng() % 8];
+    s.resize(n);
+    return s;
+  };
+  struct Case {
+    const char* spec;
+    int level;  // zstd's; 0: lz4
+    size_t size;
+    bool text;
+  };
+  const Case cases[] = {{"zstd,3", 3, 1000, true},     {"lz4", 0, 300000, false},  {"zstd,19", 19, 300000, true},
+                        {"zstd,3", 3, 262144, false},  {"lz4", 0, 5000, true},     {"zstd,22", 22, 1100000, true},
+                        {"zstd,1", 1, 70000, false},   {"zstd,3", 3, 0, true},     {"lz4", 0, 262144, true},
+                        {"zstd,3", 3, 1000, true}};
+  for (const Case& c : cases) {
+    const std::string data = c.text ? text(c.size) : sample(c.size, false);
+    CompressionMeta meta;
+    const std::string got = CompressionSpec(c.spec).compressor()->compress(meta, data);
+    std::string want;
+    if (c.level) {
+      want.resize(ZSTD_compressBound(data.size()));
+      size_t n = ZSTD_compress(want.data(), want.size(), data.data(), data.size(), c.level);
+      ASSERT_FALSE(ZSTD_isError(n));
+      want.resize(n);
+    } else {
+      want.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
+      int n = LZ4_compress_default(data.data(), want.data(), static_cast<int>(data.size()),
+                                   static_cast<int>(want.size()));
+      want.resize(static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, want) << c.spec << " " << c.size;
   }
 }
 

@@ -186,6 +186,7 @@ int zelk_main(int argc, char** argv, const std::function<void(Archiver&)>& regis
       return e.exit_code();
     }
 
+    tune_allocator_for(args.command);
     std::optional<FailureReport> failure;
     {
       SigIntScope sigint_manager;

@@ -78,4 +78,13 @@ void tune_allocator() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+void tune_allocator_for(std::string_view command) {
+  // A create's threads share one arena. With two, which workers landed in the walk's arena
+  // was chance, and each arena kept its own peak of the pieces in flight: the first create
+  // of a 1 GB tree of 60,000 files peaked at 148 to 173 MB over five runs, against 136 to
+  // 142 MB with one, for about 5 % more wall time. An extract stays on two: its workers
+  // allocate more often, and one arena made it 11 % slower.
+  if (command == "create") mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace zelk

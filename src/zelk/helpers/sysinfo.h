@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelk {
@@ -21,5 +22,8 @@ void set_sysinfo_fuse_report(std::function<std::string()> report);
 // mappings per allocation, which would pay their page faults again for every chunk, in
 // two arenas for all threads. Called before any thread starts.
 void tune_allocator();
+// The arenas for the command about to run (see tune_allocator). Called before any thread
+// starts, once the command is known.
+void tune_allocator_for(std::string_view command);
 
 }  // namespace zelk
