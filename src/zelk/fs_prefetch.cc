@@ -28,8 +28,11 @@ FilePrefetcher::~FilePrefetcher() {
 }
 
 unsigned FilePrefetcher::default_threads() {
+  // At most three: their calls contend in the kernel. An unchanged create of 60,000 files on
+  // eight cores took 0.89 to 0.93 s with three, 0.94 to 1.10 s with four, 1.25 to 1.35 s with
+  // six and 0.98 to 1.06 s with two.
   unsigned n = worker_threads();
-  return n < 2 ? 0 : std::min(4u, n - 1);
+  return n < 2 ? 0 : std::min(3u, n - 1);
 }
 
 void FilePrefetcher::start_threads() {
