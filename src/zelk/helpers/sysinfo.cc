@@ -81,9 +81,9 @@ void tune_allocator() {
 void tune_allocator_for(std::string_view command) {
   // A create's threads share one arena. With two, which workers landed in the walk's arena
   // was chance, and each arena kept its own peak of the pieces in flight: the first create
-  // of a 1 GB tree of 60,000 files peaked at 148 to 173 MB over five runs, against 136 to
-  // 142 MB with one, for about 5 % more wall time. An extract stays on two: its workers
-  // allocate more often, and one arena made it 11 % slower.
+  // of a 1 GB tree of 60,000 files peaked at 145 to 169 MiB over ten runs, against 123 to
+  // 148 MiB over 27 with one, for about 5 % more wall time. An extract stays on two: its
+  // workers allocate more often, and one arena made it 11 % slower.
   if (command == "create") mallopt(M_ARENA_MAX, 1);
 }
 
