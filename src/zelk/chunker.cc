@@ -63,7 +63,7 @@ class BufferPool {
 
   ~BufferPool() {
     gone_ = true;
-    for (auto& s : free_) delete[] s.p;
+    for (size_t i = 0; i < count_; ++i) delete[] free_[i].p;
   }
   // A buffer of exactly n bytes, not zero-filled.
   static std::unique_ptr<uint8_t[]> take(size_t n) {
@@ -73,6 +73,7 @@ class BufferPool {
         if (pool.free_[i].n == n) {
           std::unique_ptr<uint8_t[]> p(pool.free_[i].p);
           pool.free_[i] = pool.free_[--pool.count_];
+          pool.free_[pool.count_] = Slot{};  // no second owner: the buffer is out now
           return p;
         }
       }

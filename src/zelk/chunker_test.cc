@@ -9,6 +9,7 @@
 #include <fstream>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -448,6 +449,39 @@ TEST(Chunker, ReadErrorsThroughTheFaultSeam) {
     EXPECT_GT(ch.chunking_time(), 0.0);
     os::close(fd);
   }
+}
+
+// A thread's kept read buffers have one owner at a time: a cursor that took one may end on
+// another thread (whose pool then keeps it), and every thread still ends with each buffer
+// freed once. Before, a pool freed every slot it had ever used at the thread's end, also one
+// whose buffer was out or kept elsewhere.
+TEST(Chunker, KeptReadBuffersHaveOneOwner) {
+  const std::string data = random_bytes(3 << 20, 5);
+  const Chunker fixed = get_chunker(ChunkerParams("fixed,4096"));
+  const Chunker buzhash = get_chunker(buz(12, 16, 14, 4095));
+  const std::vector<int64_t> want_fixed = ends(all(fixed.chunkify(memory_reader(data))));
+  const std::vector<int64_t> want_buzhash = ends(all(buzhash.chunkify(memory_reader(data))));
+  auto cut = [&](const Chunker& ch) {
+    std::vector<Chunk> pieces = all(ch.chunkify(memory_reader(data)));
+    EXPECT_EQ(joined(pieces), data);
+    return ends(pieces);
+  };
+  std::optional<ChunkCursor> handed;
+  std::thread maker([&] {
+    EXPECT_EQ(cut(fixed), want_fixed);  // its buffer is kept here
+    handed = fixed.chunkify(memory_reader(data));
+    ASSERT_TRUE(handed->next());  // takes the kept buffer
+    EXPECT_EQ(cut(buzhash), want_buzhash);
+  });
+  maker.join();  // its pool is gone while its buffer is out
+  std::thread finisher([&] {
+    size_t n = 1;
+    while (handed->next()) ++n;
+    EXPECT_EQ(n, want_fixed.size());
+    handed.reset();  // the buffer goes to this thread's pool
+    EXPECT_EQ(cut(fixed), want_fixed);  // and is taken from it
+  });
+  finisher.join();
 }
 
 TEST(Chunker, ParametersAndPieces) {
