@@ -675,7 +675,7 @@ class BuzhashSource : public ChunkCursor::Source {
 
  private:
   const uint8_t* block_of(uint64_t pos) const {
-    return reinterpret_cast<const uint8_t*>(blocks_[(pos >> kShift) - first_].get());
+    return reinterpret_cast<const uint8_t*>(blocks_[(pos >> kShift) - first_].data.get());
   }
   uint8_t at(uint64_t pos) const { return block_of(pos)[pos & kMask]; }
 
@@ -683,13 +683,13 @@ class BuzhashSource : public ChunkCursor::Source {
   // (H(k * kBlock + i + 1) & mask) == 0.
   const uint64_t* cut_map(uint64_t b) const {
     const uint64_t i = (b >> kShift) - first_;
-    if (i >= mapped_.size() || !mapped_[i]) return nullptr;
-    return reinterpret_cast<const uint64_t*>(blocks_[i].get() + kBlock);
+    if (i >= blocks_.size() || !blocks_[i].mapped) return nullptr;
+    return reinterpret_cast<const uint64_t*>(blocks_[i].data.get() + kBlock);
   }
   // The first offset at or after byte b that lies in a mapped block held now, or none.
   uint64_t next_mapped(uint64_t b) const {
-    for (uint64_t i = (b >> kShift) - first_; i < mapped_.size(); ++i)
-      if (mapped_[i]) return std::max(b, (first_ + i) << kShift);
+    for (uint64_t i = (b >> kShift) - first_; i < blocks_.size(); ++i)
+      if (blocks_[i].mapped) return std::max(b, (first_ + i) << kShift);
     return UINT64_MAX;
   }
   // The first cut in [c, hi] by the map of the block that holds bytes c - 1 to hi - 1, or 0.
@@ -717,11 +717,6 @@ class BuzhashSource : public ChunkCursor::Source {
     std::exception_ptr error;
   };
 
-  void push_block(std::shared_ptr<char> block, bool mapped) {
-    blocks_.push_back(std::move(block));
-    mapped_.push_back(mapped);
-  }
-
   // Reads once into the last block (a new one when it is full), after letting go of the
   // blocks wholly before the current window; false at the end of the input.
   bool refill() {
@@ -729,7 +724,6 @@ class BuzhashSource : public ChunkCursor::Source {
     uint64_t keep = start_ > w ? start_ - w : 0;
     while (!blocks_.empty() && ((first_ + 1) << kShift) <= keep && ((first_ + 1) << kShift) <= end_) {
       blocks_.pop_front();
-      mapped_.pop_front();
       ++first_;
     }
     if (ahead_error_) std::rethrow_exception(std::exchange(ahead_error_, nullptr));
@@ -737,10 +731,10 @@ class BuzhashSource : public ChunkCursor::Source {
     if (blocks_.empty()) first_ = end_ >> kShift;
     if (end_ == (first_ + blocks_.size()) << kShift) {
       if (!ahead_.empty()) return take_ahead();
-      push_block(pool_->take(), false);
+      blocks_.push_back({pool_->take(), false});
     }
     size_t off = static_cast<size_t>(end_ & kMask);
-    size_t r = in_.read_some(blocks_.back().get() + off, kBlock - off);
+    size_t r = in_.read_some(blocks_.back().data.get() + off, kBlock - off);
     end_ += r;
     if (r > 0 && (end_ & kMask) == 0 && may_read_ahead()) top_up();
     return r > 0;
@@ -834,7 +828,7 @@ class BuzhashSource : public ChunkCursor::Source {
     Ahead a = ahead_.front().get();
     ahead_.pop_front();
     if (a.len > 0) {
-      push_block(std::move(a.block), a.mapped);
+      blocks_.push_back({std::move(a.block), a.mapped});
       end_ += a.len;
     }
     if (a.len == kBlock) {
@@ -897,7 +891,7 @@ class BuzhashSource : public ChunkCursor::Source {
     for (uint64_t pos = start_; pos < cut;) {
       size_t off = static_cast<size_t>(pos & kMask);
       size_t n = static_cast<size_t>(std::min<uint64_t>(cut - pos, kBlock - off));
-      const std::shared_ptr<char>& b = blocks_[(pos >> kShift) - first_];
+      const std::shared_ptr<char>& b = blocks_[(pos >> kShift) - first_].data;
       if (views_) out.views.push_back(ChunkView{b, std::string_view(b.get() + off, n)});
       else out.data.append(b.get() + off, n);
       pos += n;
@@ -910,11 +904,14 @@ class BuzhashSource : public ChunkCursor::Source {
   Input in_;
   bool views_;
   std::shared_ptr<BlockPool> pool_;
-  std::deque<std::shared_ptr<char>> blocks_;  // block i covers [(first_ + i) * kBlock, ...)
+  struct Held {
+    std::shared_ptr<char> data;
+    bool mapped = false;  // whether its cut map was made
+  };
+  std::deque<Held> blocks_;  // block i covers [(first_ + i) * kBlock, ...)
   uint64_t first_ = 0;
   uint64_t start_ = 0;  // stream offset where the next piece starts
   uint64_t end_ = 0;    // stream offset up to which the blocks hold data
-  std::deque<bool> mapped_;  // whether block i has its cut map
   bool ahead_checked_ = false, ahead_on_ = false, ahead_eof_ = false;
   std::exception_ptr ahead_error_;  // met by the read-ahead behind the bytes taken over
   std::deque<std::future<Ahead>> ahead_;
