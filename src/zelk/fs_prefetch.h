@@ -25,6 +25,7 @@ namespace zelk {
 // What was read ahead for one directory entry. No descriptor is kept: a result costs only
 // memory, and a file whose contents must be read is opened again by the walk.
 struct PrefetchedFile {
+  bool stated = false;   // `lst` was read
   struct ::stat lst {};  // at the name, links not followed
   // A regular file was opened as the walk opens it (flags_normal) and `fst` is the stat of
   // that descriptor.
@@ -43,6 +44,9 @@ struct PrefetchOptions {
   bool xattrs = true;  // read the extended attributes
   bool acls = true;    // probe for an access ACL
   unsigned threads = 0;
+  // How long a worker without work waits awake for more before it sleeps (0: it sleeps).
+  // It does so only while its sleeps are short.
+  unsigned spin_us = 0;
   size_t budget = 1024;  // results read but not yet taken, over all windows
   size_t ahead = 64;     // how far a window reads ahead of the entry being walked
   // take() waits for every wanted entry instead of leaving to the walk the first of a
@@ -62,6 +66,8 @@ class FilePrefetcher {
   // Worker threads worth running for this process (worker_threads(): its CPUs, or
   // ZELK_WORKERS); 0 where read-ahead is no gain (one CPU, or one thread forced).
   static unsigned default_threads();
+  // spin_us worth it for `threads` workers on this process's CPUs.
+  static unsigned default_spin_us(unsigned threads);
 
   // The read-ahead over the entries of one open directory, taken in walk order. Windows
   // nest, one per directory level being walked; the innermost is served first. The
@@ -92,7 +98,11 @@ class FilePrefetcher {
     // Changed under the lock, except Done (by the worker, then read by the walk without
     // it) and Done -> Idle (by the walk, once it took the result).
     std::unique_ptr<std::atomic<uint8_t>[]> state_;
-    std::vector<std::unique_ptr<PrefetchedFile>> done_;  // entry j: written before state Done
+    // Entry j's result, made by the walk before the entry is queued and filled in by a worker
+    // before state Done: the walk allocates and frees every result, so that the workers do
+    // not meet it on the allocator's lock (one arena for a create) for every file.
+    std::vector<std::unique_ptr<PrefetchedFile>> done_;
+    void make_results(size_t upto);  // for the entries from next_ to upto
     size_t next_ = 0;   // first entry not yet considered for the queue (walk only)
     size_t queue_ = 0;  // first entry that may still be queued
     size_t queued_ = 0, running_ = 0;
@@ -101,7 +111,8 @@ class FilePrefetcher {
  private:
   void start_threads();  // with the lock held
   void worker();
-  std::unique_ptr<PrefetchedFile> read_entry(int dirfd, const std::string& name);
+  // Fills `r` for the entry; false when not even its stat could be read.
+  bool read_entry(int dirfd, const ScanEntry& entry, PrefetchedFile& r);
 
   PrefetchOptions opt_;
   std::mutex m_;
@@ -110,6 +121,7 @@ class FilePrefetcher {
   std::vector<std::thread> threads_;
   std::atomic<size_t> inflight_{0};  // queued, running or done and not taken
   unsigned idle_ = 0;
+  std::atomic<uint64_t> work_gen_{0};  // counts the refills that queued entries
   unsigned waiting_ = 0;  // threads waiting for a result
   bool stop_ = false;
   bool started_ = false;

@@ -60,14 +60,19 @@ TEST_F(PrefetchTest, ReadsWhatTheWalkWouldAndOpensOnlyRegularFiles) {
   fs::create_symlink("f", at("l"));
   spit("skipped", "x");
   spit("gone", "x");
+  // Listed as regular files, then replaced by a FIFO and by a link before the walk gets there.
+  ASSERT_EQ(::mkfifo(at("now_p").c_str(), 0600), 0);
+  fs::create_symlink("f", at("now_l"));
   std::vector<ScanEntry> entries;
-  for (const char* n : {"f", "d", "p", "l", "skipped", "gone"}) entries.push_back({n, at(n), std::nullopt});
+  for (auto [n, type] : {std::pair{"f", DT_REG}, {"d", DT_DIR}, {"p", DT_FIFO}, {"l", DT_LNK}, {"skipped", DT_REG},
+                         {"gone", DT_REG}, {"now_p", DT_REG}, {"now_l", DT_REG}})
+    entries.push_back({n, at(n), std::nullopt, static_cast<unsigned char>(type)});
   fs::remove(at("gone"));  // listed, then deleted before the walk gets there
 
   PrefetchOptions o = opts(2);
   o.wait = true;
   FilePrefetcher pf(o);
-  FilePrefetcher::Window w(&pf, dirfd, entries, {true, true, true, true, false, true});
+  FilePrefetcher::Window w(&pf, dirfd, entries, {true, true, true, true, false, true, true, true});
   auto f = w.take(0);
   ASSERT_TRUE(f);
   struct ::stat st;
@@ -91,6 +96,13 @@ TEST_F(PrefetchTest, ReadsWhatTheWalkWouldAndOpensOnlyRegularFiles) {
   }
   EXPECT_FALSE(w.take(4));  // not wanted
   EXPECT_FALSE(w.take(5));  // stat failed: the walk stats it itself and reports
+  for (size_t j : {6, 7}) {
+    // What the name is now counts, not what the listing said.
+    auto o = w.take(j);
+    ASSERT_TRUE(o) << j;
+    EXPECT_FALSE(o->opened) << j;
+    EXPECT_EQ(o->lst.st_mode & S_IFMT, j == 6 ? S_IFIFO : S_IFLNK) << j;
+  }
 }
 
 TEST_F(PrefetchTest, WindowsNestWithinTheBudgetAndKeepNoDescriptorOpen) {
@@ -98,16 +110,24 @@ TEST_F(PrefetchTest, WindowsNestWithinTheBudgetAndKeepNoDescriptorOpen) {
   for (int i = 0; i < 40; ++i) {
     std::string n = "o" + std::to_string(i);
     spit(n, n);
-    outer.push_back({n, at(n), std::nullopt});
+    outer.push_back({n, at(n), std::nullopt, i % 2 ? DT_REG : DT_UNKNOWN});
     n = "i" + std::to_string(i);
     spit(n, n);
-    inner.push_back({n, at(n), std::nullopt});
+    inner.push_back({n, at(n), std::nullopt, DT_REG});
   }
   const size_t before = open_fds();
   // Waiting for every entry, and leaving those not started yet to the walk.
-  for (auto [threads, wait] : {std::pair{1u, true}, {3u, true}, {1u, false}, {3u, false}}) {
+  // Also with workers that wait awake for more work.
+  struct Run {
+    unsigned threads;
+    bool wait;
+    unsigned spin_us;
+  };
+  for (auto [threads, wait, spin_us] : {Run{1, true, 0}, {3, true, 0}, {1, false, 0}, {3, false, 0}, {3, false, 200},
+                                        {2, true, 1000}}) {
     PrefetchOptions o = opts(threads, 6, 4);
     o.wait = wait;
+    o.spin_us = spin_us;
     FilePrefetcher pf(o);
     {
       FilePrefetcher::Window w(&pf, dirfd, outer, std::vector<bool>(outer.size(), true));

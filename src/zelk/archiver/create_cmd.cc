@@ -557,6 +557,7 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
       po.xattrs = !ao.noxattrs;
       po.acls = !ao.noacls;
       po.threads = threads;
+      po.spin_us = FilePrefetcher::default_spin_us(threads);
       prefetcher = std::make_unique<FilePrefetcher>(po);
     }
     FilesystemWalker walker(matcher, wo, wp.get(), WalkReporter::for_archiver(self));

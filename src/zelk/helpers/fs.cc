@@ -213,12 +213,13 @@ std::string make_path_safe(std::string_view path) {
 
 std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<int> fd) {
   std::vector<ScanEntry> out;
-  auto add = [&](std::string name, ino_t inode) {
+  auto add = [&](std::string name, ino_t inode, unsigned char type) {
     if (name == "." || name == "..") return;
     ScanEntry se;
     se.path = path.empty() ? name : path + "/" + name;
     se.name = std::move(name);
     se.inode = inode;
+    se.type = type;
     out.push_back(std::move(se));
   };
   if (fd) {
@@ -235,7 +236,7 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<in
       if (n == 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
-        add(e->d_name, ino_t(e->d_ino));
+        add(e->d_name, ino_t(e->d_ino), e->d_type);
         at += e->d_reclen;
       }
     }
@@ -254,7 +255,7 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<in
         }
         break;
       }
-      add(e->d_name, e->d_ino);
+      add(e->d_name, e->d_ino, e->d_type);
     }
     ::closedir(d);
   }

@@ -57,6 +57,7 @@ struct ScanEntry {
   std::string name;
   std::string path;  // directory path + "/" + name (name alone when listed by descriptor only)
   std::optional<ino_t> inode;
+  unsigned char type = 0;  // d_type of the listing (DT_UNKNOWN: it did not say)
 };
 // Entries of the directory (by descriptor when given, else by path), sorted by inode
 // number; entries without one come last, by name. Throws OSError when listing fails.
