@@ -49,10 +49,10 @@ unsigned FilePrefetcher::default_threads() {
 }
 
 unsigned FilePrefetcher::default_spin_us(unsigned threads) {
-  // Only where every waiting worker has a core of its own beside the walk's; an unchanged
-  // create of 60,000 files in 4,000 directories on eight cores took 0.68 s with 200 us,
-  // 0.71 s with 50 us and 0.85 s without.
-  return threads && worker_threads() >= threads + 2 ? 200 : 0;
+  // Only where every waiting worker has a CPU of its own beside the walk's (CPUs really there,
+  // not ZELK_WORKERS); an unchanged create of 60,000 files in 4,000 directories on eight
+  // cores took 0.68 s with 200 us, 0.71 s with 50 us and 0.85 s without.
+  return threads && process_cpus() >= threads + 2 ? 200 : 0;
 }
 
 void FilePrefetcher::start_threads() {

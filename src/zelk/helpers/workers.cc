@@ -14,6 +14,10 @@ unsigned worker_threads() {
     unsigned long n = std::strtoul(v, &end, 10);
     if (end != v && *end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
   }
+  return process_cpus();
+}
+
+unsigned process_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
