@@ -65,38 +65,33 @@ void FilePrefetcher::start_threads() {
   }
 }
 
-bool FilePrefetcher::read_entry(int dirfd, const ScanEntry& entry, PrefetchedFile& r) {
+void FilePrefetcher::read_entry(int dirfd, const ScanEntry& entry, PrefetchedFile& r) {
   const std::string& name = entry.name;
   platform::FileDescriptor file;
+  auto open_file = [&] {
+    try {
+      file.reset(os_open(flags_normal, "", dirfd, name, true));
+    } catch (...) {
+      // not opened: the walk opens it itself, with its own messages
+    }
+    return file.get() >= 0;
+  };
   const bool listed_regular = entry.type == DT_REG;
-  if (listed_regular) {
+  if (listed_regular && open_file()) {
     // Listed as a regular file: opened straight away (never following a link), and the stat
     // of the descriptor is the stat at the name, one system call less per file. Whatever
     // else the name is by now, the descriptor's stat says so.
-    try {
-      file.reset(os_open(flags_normal, "", dirfd, name, true));
-    } catch (...) {
-      // not opened: looked at as any other entry
-    }
-    if (file.get() >= 0) {
-      if (os::fstat(file.get(), &r.fst) < 0) return false;
-      r.lst = r.fst;
-      r.stated = true;
-      if (!S_ISREG(r.fst.st_mode)) return true;
-    }
-  }
-  if (!r.stated) {
-    if (os::fstatat(dirfd, name, &r.lst, AT_SYMLINK_NOFOLLOW) < 0) return false;
+    if (os::fstat(file.get(), &r.fst) < 0) return;
+    r.lst = r.fst;
+    r.stated = true;
+    if (!S_ISREG(r.fst.st_mode)) return;
+  } else {
+    if (os::fstatat(dirfd, name, &r.lst, AT_SYMLINK_NOFOLLOW) < 0) return;
     r.stated = true;
     // Only regular files are opened: opening a device or FIFO can have effects of its own.
-    // One that failed to open above is left to the walk, with its own messages.
-    if (!S_ISREG(r.lst.st_mode) || listed_regular) return true;
-    try {
-      file.reset(os_open(flags_normal, "", dirfd, name, true));
-    } catch (...) {
-      return true;
-    }
-    if (os::fstat(file.get(), &r.fst) < 0) return true;
+    // One listed as regular failed to open above.
+    if (!S_ISREG(r.lst.st_mode) || listed_regular || !open_file()) return;
+    if (os::fstat(file.get(), &r.fst) < 0) return;
   }
   // A read-only descriptor: closing it (when this scope ends) has nothing to report.
   const int fd = file.get();
@@ -109,7 +104,6 @@ bool FilePrefetcher::read_entry(int dirfd, const ScanEntry& entry, PrefetchedFil
   } catch (...) {
     r.xattrs.clear();  // the walk reads them again, with its own messages
   }
-  return true;
 }
 
 void FilePrefetcher::worker() {
@@ -169,7 +163,7 @@ void FilePrefetcher::worker() {
     // Wake-ups outside the lock, so that nobody waits for the mutex meanwhile.
     if (wake) work_cv_.notify_all();
     try {
-      if (!read_entry(dirfd, entry, r)) r.stated = false;
+      read_entry(dirfd, entry, r);
     } catch (...) {
       r.stated = false;  // out of memory: the walk does it itself
     }

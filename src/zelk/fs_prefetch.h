@@ -111,8 +111,8 @@ class FilePrefetcher {
  private:
   void start_threads();  // with the lock held
   void worker();
-  // Fills `r` for the entry; false when not even its stat could be read.
-  bool read_entry(int dirfd, const ScanEntry& entry, PrefetchedFile& r);
+  // Fills `r` for the entry (r.stated stays false when not even its stat could be read).
+  void read_entry(int dirfd, const ScanEntry& entry, PrefetchedFile& r);
 
   PrefetchOptions opt_;
   std::mutex m_;
