@@ -253,8 +253,9 @@ const std::vector<std::pair<std::string, RepositoryDecl>>& command_declarations(
       {"extract", opened(S, true, std::vector<O>{O::READ})},
       {"info", opened(S, true, std::vector<O>{O::READ}, true)},
       {"key export", opened(S, false, std::nullopt, false, false)},
-      // Exclusive, so that no other command reads or replaces the key while it is stored.
-      {"key import", opened(X, false, std::nullopt)},
+      // Without a lock: a key file is written outside the repository. A key stored in the
+      // repository is written under the exclusive lock, which the command takes for that.
+      {"key import", opened(X, false, std::nullopt, false, false)},
       {"key change-passphrase", opened(S, true, std::vector<O>{O::CHECK})},
       {"key change-location", opened(X, true, std::vector<O>{O::CHECK}, true)},
       {"list", opened(S, true, std::vector<O>{O::READ})},

@@ -97,8 +97,12 @@ associated with the repository. If a key file is found in
 ``$ZELK_KEYS_DIR``, ``zelk key import`` overwrites it; otherwise, ``zelk
 key import`` creates a new key file in ``$ZELK_KEYS_DIR``.
 
-The key is checked before it is stored: a damaged backup never replaces
-a working key.
+The backup is opened before it is stored, so that a damaged backup never
+replaces a working key: with the passphrase from ``ZELK_PASSPHRASE``,
+``ZELK_PASSCOMMAND`` or ``ZELK_PASSPHRASE_FD`` when one is set, else, at a
+terminal, with a passphrase typed in. A backup made before the passphrase
+was changed opens only with the passphrase it was made with. It is stored
+as it is, under that passphrase.
 )";
 
 bool is_directory(const std::string& path) {
@@ -145,6 +149,18 @@ int do_key_export(Archiver& self, Namespace& ns, CommandContext& ctx) {
 
 int do_key_import(Archiver& self, Namespace& ns, CommandContext& ctx) {
   KeyManager manager = key_manager(repository_of(ctx));
+  // The repository was opened without a lock, so that a key file can be restored beside any
+  // lock and from read-only storage; a key kept in the repository is written under its
+  // exclusive lock, taken only once the backup has opened.
+  manager.repository_writer = [&](const std::function<void(KeyRepository&)>& write) {
+    RepositoryDecl locked = command_declaration("key import");
+    locked.lock = true;
+    CommandContext inner;
+    with_repository(locked, [&](Archiver&, Namespace&, CommandContext& c) {
+      write(*repository_of(c).access);
+      return EXIT_SUCCESS_;
+    })(self, ns, inner);
+  };
   std::optional<std::string> path = ns.opt<std::string>("path");
   if (ns.flag("paper")) {
     if (path) {
@@ -245,7 +261,7 @@ void build_parser_keys(ParserBuildContext& ctx) {
   exp.add_argument({"--paper"}, Arg().dest("paper").store_true()
                                     .help("Create an export suitable for printing and later type-in"));
   exp.add_argument({"--qr-html"}, Arg().dest("qr").store_true()
-                                      .help("Create an html file suitable for printing and later type-in or qr scan"));
+                                      .help("Create an html file suitable for printing and later type-in"));
   set_handler(exp, "key export", as_command(with_repository(command_declaration("key export"), do_key_export)));
 
   ArgumentParser& imp = subs.add_parser(
@@ -254,7 +270,7 @@ void build_parser_keys(ParserBuildContext& ctx) {
   imp.add_argument({"path"}, Arg().metavar("PATH").nargs(argparse::Nargs::optional())
                                  .help("path to the backup ('-' to read from stdin)"));
   imp.add_argument({"--paper"}, Arg().dest("paper").store_true()
-                                    .help("interactively import from a backup done with ``--paper``"));
+                                    .help("interactively import from a backup done with --paper"));
   set_handler(imp, "key import", as_command(with_repository(command_declaration("key import"), do_key_import)));
 
   ArgumentParser& cp = subs.add_parser(

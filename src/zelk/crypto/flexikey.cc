@@ -601,6 +601,10 @@ bool FlexiKey::load(Key& key, const std::string& target, const Passphrase& passp
   return end_load(key, target, derive_serving_signals(std::move(open)));
 }
 
+bool FlexiKey::load_blob_text(Key& key, std::string_view text, const Passphrase& passphrase) {
+  return apply_key_record(key, derive_serving_signals(key_file_opener(key, decode_blob_text(text), passphrase)));
+}
+
 void FlexiKey::save(Key& key, const std::string& target, const Passphrase& passphrase, std::string_view algorithm,
                     bool create) {
   KeyRecord rec;

@@ -62,6 +62,9 @@ class FlexiKey {
 
   // True when `passphrase` opens the blob at target (the key then holds its material).
   static bool load(Key& key, const std::string& target, const Passphrase& passphrase);
+  // True when `passphrase` opens the blob `text` (the key then holds its material, repository
+  // id included); sets no target. Throws UnsupportedKeyFormatError.
+  static bool load_blob_text(Key& key, std::string_view text, const Passphrase& passphrase);
   // Writes the blob; with `create`, an existing key file is an Error and stays untouched.
   static void save(Key& key, const std::string& target, const Passphrase& passphrase, std::string_view algorithm,
                    bool create = false);

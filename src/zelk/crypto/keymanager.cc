@@ -24,6 +24,7 @@ namespace {
 ErrorRegistration<UnencryptedRepo> reg_ur("UnencryptedRepo");
 ErrorRegistration<RepoIdMismatch> reg_rim("RepoIdMismatch");
 ErrorRegistration<NotAZelkKeyFile> reg_nazk("NotAZelkKeyFile");
+ErrorRegistration<KeyBackupUnusable> reg_kbu("KeyBackupUnusable");
 
 constexpr size_t kPaperBytesPerLine = 18;
 
@@ -88,6 +89,15 @@ void write_export(const std::optional<std::string>& path, std::string_view data)
   fd.close();
 }
 
+// Whether the process has a terminal to ask at (a passphrase is read from there, never
+// from standard input, which may carry the key backup itself).
+bool have_terminal() {
+  int fd = os::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 std::string read_input(const std::string& path) {
   platform::FileDescriptor owned;
   int fd = 0;
@@ -144,18 +154,30 @@ void KeyManager::load_keyblob() {
   }
 }
 
-void KeyManager::store_keyblob() {
-  ZELK_CHECK(keyblob.has_value(), "no key blob to store");
-  // A damaged backup must never replace a good key.
+void KeyManager::check_keyblob() const {
+  ZELK_CHECK(keyblob.has_value(), "no key blob to check");
+  Key key(*cls_, repository);
   try {
-    FlexiKey::check_blob_text(*keyblob);
+    // The blob's form is checked before any derivation, so a broken one asks nothing.
+    bool opened = FlexiKey::load_blob_text(key, *keyblob, Passphrase::env_passphrase().value_or(Passphrase()));
+    // A backup made before a passphrase change opens only with the passphrase of then.
+    for (int attempt = 0; !opened && attempt < 3 && have_terminal(); ++attempt)
+      opened = FlexiKey::load_blob_text(key, *keyblob, Passphrase::getpass("Enter passphrase for the key backup: "));
+    if (!opened) throw KeyBackupUnusable();
   } catch (const UnsupportedKeyFormatError&) {
     throw NotAZelkKeyFile();
   }
+  if (key.repository_id != repository->repository_id()) throw RepoIdMismatch();
+}
+
+void KeyManager::store_keyblob() {
+  check_keyblob();
   if (keyblob_storage == KeyBlobStorage::KEYFILE) {
     Key key(*cls_, repository);
     key.repository_id = repository->repository_id();
     FlexiKey::write_key_file(FlexiKey::get_existing_or_new_target(key, {}), get_keyfile_data());
+  } else if (repository_writer) {
+    repository_writer([&](KeyRepository& r) { r.save_key(*keyblob); });
   } else {
     repository->save_key(*keyblob);
   }

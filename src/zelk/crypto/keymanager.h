@@ -1,8 +1,9 @@
-// Key export and import: the key blob of a repository, handled as opaque text (no
-// passphrase needed), written out as a key file, a paper key or a printable page, and
-// read back from a key file or typed in as a paper key. Owns only the blob text.
+// Key export and import: the key blob of a repository, written out as a key file, a paper
+// key or a printable page, and read back from a key file or typed in as a paper key; an
+// import opens the blob with its passphrase before it stores it. Owns only the blob text.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ ZELK_ERROR_KIND(UnencryptedRepo, Error, "UnencryptedRepo", "Keymanagement not av
 ZELK_ERROR_KIND(RepoIdMismatch, Error, "RepoIdMismatch",
                 "This key backup seems to be for a different backup repository, aborting.", false);
 ZELK_ERROR_KIND(NotAZelkKeyFile, Error, "NotAZelkKeyFile", "This file is not a zelk key backup, aborting.", false);
+ZELK_ERROR_KIND(KeyBackupUnusable, Error, "KeyBackupUnusable",
+                "This key backup does not open: it is damaged, or it was made with another passphrase. "
+                "Nothing was imported.",
+                false);
 
 // The first `num` lowercase hexadecimal digits of the SHA-256 of `data`.
 std::string sha256_truncated(std::string_view data, size_t num);
@@ -35,13 +40,23 @@ class KeyManager {
   std::optional<std::string> keyblob;  // the blob text once loaded or imported
   KeyBlobStorage keyblob_storage;
   std::string page_template;           // what export_qr fills in (default: paperkey_template())
+  // How an import writes into the repository (repository storage): calls `write` with the
+  // repository to write to, which the key command opens again under the exclusive lock.
+  // Unset: `repository` itself.
+  std::function<void(const std::function<void(KeyRepository&)>& write)> repository_writer;
 
   // Reads the blob from this repository's key file or from the repository; the key-file
   // search errors and RepoKeyNotFoundError propagate.
   void load_keyblob();
-  // Stores the blob: the key file (ZELK_KEY_FILE, this repository's, or a new one),
-  // replaced atomically, or the repository. NotAZelkKeyFile when the blob would not open.
+  // Stores the blob as it is: the key file (ZELK_KEY_FILE, this repository's, or a new one),
+  // replaced atomically, or the repository; but first opens it (check_keyblob), so that a
+  // damaged backup never replaces a working key.
   void store_keyblob();
+  // Opens the blob with the passphrase from the environment (else the empty one), then at a
+  // terminal with up to three typed ones, and checks that the key is this repository's.
+  // NotAZelkKeyFile for a blob of no known form, KeyBackupUnusable when no passphrase opens
+  // it, RepoIdMismatch for another repository's key; NoPassphraseFailure at the end of input.
+  void check_keyblob() const;
   // "ZELK_KEY <id hex>\n", the blob, a final line feed.
   std::string get_keyfile_data() const;
   // Writes the key file text to `target` ("-": standard output) directly.

@@ -8,12 +8,16 @@
 #include "zelk/helpers/parseformat.h"
 #include "zelk/item.h"
 #include "paper_key_typing.h"
+#include "pty_session.h"
+#include "scoped_env.h"
 
 namespace zelk {
 namespace {
 
 using test::join_lines;
 using test::typed_lines;
+using testing::run_in_pty;
+using testing::ScopedEnv;
 
 struct FakeRepo : KeyRepository {
   std::string id = std::string(32, '\x5a');
@@ -31,16 +35,28 @@ struct FakeRepo : KeyRepository {
 
 const std::string kRepoKeyManifest(1, '\x11');
 
-// A blob that passes the import check: an encrypted key record of version 1.
-std::string valid_blob(size_t data_size = 200) {
-  EncryptedKey rec;
-  rec.set("version", Value(1));
-  rec.set("algorithm", Value("sha256"));
-  rec.set("salt", Value(Bytes(std::string(32, 's'))));
-  rec.set("iterations", Value(int64_t{100000}));
-  rec.set("hash", Value(Bytes(std::string(32, 'h'))));
-  rec.set("data", Value(Bytes(std::string(data_size, 'd'))));
-  return FlexiKey::blob_text(rec.pack());
+// The passphrase sources of the tests: ZELK_PASSPHRASE alone, and cheap derivations.
+struct PassphraseEnv {
+  ScopedEnv env{{"ZELK_TESTONLY_WEAKEN_KDF", "1"}, {"ZELK_PASSCOMMAND", std::nullopt},
+                {"ZELK_PASSPHRASE_FD", std::nullopt}, {"ZELK_PASSPHRASE", "pw"}};
+};
+
+// A key blob of a new key for the repository `id`, under `passphrase`.
+std::string real_blob(const std::string& id, const std::string& passphrase) {
+  FakeRepo holder;
+  holder.id = id;
+  Key key(identify_key(kRepoKeyManifest), &holder);
+  key.repository_id = id;
+  key.init_from_random_data();
+  FlexiKey::save(key, holder.location_text(), Passphrase(passphrase), KEY_ALGORITHM_ARGON2);
+  return holder.stored;
+}
+
+// `blob` with one Base64 character in the middle of the encrypted data changed.
+std::string damaged(std::string blob) {
+  char& c = blob[blob.size() / 2];
+  c = c == 'A' ? 'B' : 'A';
+  return blob;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -96,12 +112,13 @@ TEST(KeyManager, UnencryptedAndUnknownModes) {
 }
 
 TEST(KeyManager, KeyFileImportChecksHeaderAndBlob) {
+  PassphraseEnv pe;
   FakeRepo repo;
   KeyManager km(&repo, kRepoKeyManifest);
   std::string header = "ZELK_KEY " + bin_to_hex(repo.id) + "\n";
   std::string upper = header;
   for (size_t i = 9; i < 73; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
-  std::string blob = valid_blob();
+  std::string blob = real_blob(repo.id, "pw");
   EXPECT_THROW(km.import_keyfile_text("hello world\n" + blob), NotAZelkKeyFile);
   EXPECT_THROW(km.import_keyfile_text(upper + blob), RepoIdMismatch);
   EXPECT_THROW(km.import_keyfile_text("ZELK_KEY " + std::string(64, '0') + "\n" + blob), RepoIdMismatch);
@@ -109,15 +126,61 @@ TEST(KeyManager, KeyFileImportChecksHeaderAndBlob) {
   EXPECT_THROW(km.import_keyfile_text(header + "bm90IGEga2V5\n"), NotAZelkKeyFile);
   EXPECT_THROW(km.import_keyfile_text(header), NotAZelkKeyFile);
   EXPECT_THROW(km.import_keyfile_text(header + blob.substr(0, blob.size() / 2)), NotAZelkKeyFile);
+  // The key inside must be this repository's, whatever the header says.
+  EXPECT_THROW(km.import_keyfile_text(header + real_blob(std::string(32, '\x11'), "pw")), RepoIdMismatch);
   EXPECT_EQ(repo.saves, 0);
   km.import_keyfile_text(header + blob + "\n");
   EXPECT_EQ(repo.saves, 1);
+  // Stored as imported: the blob is not encrypted again.
   EXPECT_EQ(repo.stored, blob + "\n");
 }
 
-struct PaperImport : ::testing::Test {
+// Runs `import` in a child whose terminal answers `steps`: "stored" or the error's message,
+// then "|" and the number of saves.
+std::string at_terminal(FakeRepo& repo, const std::function<void()>& import, const std::vector<testing::PtyStep>& steps,
+                        std::string* terminal = nullptr) {
+  auto r = run_in_pty(
+      [&] {
+        std::string outcome = "stored";
+        try {
+          import();
+        } catch (const Error& e) {
+          outcome = e.get_message();
+        }
+        return outcome + "|" + std::to_string(repo.saves);
+      },
+      steps);
+  EXPECT_FALSE(r.timed_out) << r.terminal;
+  if (terminal) *terminal = r.terminal;
+  return r.result;
+}
+
+const std::string kBackupPrompt = "Enter passphrase for the key backup: ";
+
+TEST(KeyManager, BackupThatTheEnvironmentDoesNotOpenIsAskedForAtTheTerminal) {
+  PassphraseEnv pe;  // ZELK_PASSPHRASE is "pw": the passphrase of now, not of the backup
   FakeRepo repo;
-  std::string blob_text = valid_blob();
+  const std::string header = "ZELK_KEY " + bin_to_hex(repo.id) + "\n", blob = real_blob(repo.id, "then");
+  const std::string& prompt = kBackupPrompt;
+  auto import = [&](const std::string& text) {
+    return [&repo, text] { KeyManager(&repo, kRepoKeyManifest).import_keyfile_text(text); };
+  };
+  std::string terminal;
+  // A backup made before a passphrase change opens with its own passphrase.
+  EXPECT_EQ(at_terminal(repo, import(header + blob), {{prompt, "wrong\n"}, {prompt, "then\n"}}), "stored|1");
+  // A damaged one opens with none: three questions, then nothing is stored.
+  EXPECT_EQ(at_terminal(repo, import(header + damaged(blob)), {{prompt, "then\n"}, {prompt, "then\n"}, {prompt, "pw\n"}},
+                        &terminal),
+            KeyBackupUnusable().get_message() + "|0");
+  size_t asked = 0;
+  for (size_t at = terminal.find(prompt); at != std::string::npos; at = terminal.find(prompt, at + 1)) ++asked;
+  EXPECT_EQ(asked, 3u) << terminal;
+}
+
+struct PaperImport : ::testing::Test {
+  PassphraseEnv pe;
+  FakeRepo repo;
+  std::string blob_text = real_blob(repo.id, "pw");
   std::vector<std::string> typed;
   std::string out;
   void SetUp() override {
@@ -182,7 +245,7 @@ TEST_F(PaperImport, RejectedLinesAreAskedForAgain) {
 TEST_F(PaperImport, OverallChecksumMismatchStartsAgain) {
   // Two keys of this repository: data lines of the second under the id line of the first.
   KeyManager other(&repo, kRepoKeyManifest);
-  other.keyblob = valid_blob(201);
+  other.keyblob = real_blob(repo.id, "pw");
   auto typed2 = typed_lines(other.paperkey_text());
   std::vector<std::string> input = {typed[0]};
   input.insert(input.end(), typed2.begin() + 1, typed2.begin() + static_cast<long>(typed.size()));
@@ -212,6 +275,15 @@ TEST_F(PaperImport, AbortEndOfInputAndForeignKeys) {
   std::ostringstream o;
   EXPECT_THROW(km.import_paperkey(in, o), RepoIdMismatch);
   EXPECT_EQ(foreign.saves, 0);
+}
+
+TEST_F(PaperImport, DamagedKeyWithMatchingChecksumsStoresNothing) {
+  // A paper key printed from a damaged blob: every checksum matches, the key does not open.
+  KeyManager src(&repo, kRepoKeyManifest);
+  src.keyblob = damaged(blob_text);
+  const std::string input = join_lines(typed_lines(src.paperkey_text()));
+  const std::vector<testing::PtyStep> answers(3, {kBackupPrompt, "pw\n"});
+  EXPECT_EQ(at_terminal(repo, [&] { run(input); }, answers), KeyBackupUnusable().get_message() + "|0");
 }
 
 }  // namespace
