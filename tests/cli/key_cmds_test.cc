@@ -2,7 +2,12 @@
 // and repository keys (the key is lost, restored, and the repository works again), the
 // typed-in paper key through standard input, and the commands' errors and exit codes.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,8 @@
 #include "paper_key_typing.h"
 #include "zelk/logger.h"
 #include "zelk/repository.h"
+// After the program's headers: <pty.h> defines terminal macros.
+#include "pty_session.h"
 
 namespace zelk::test {
 namespace {
@@ -34,7 +41,28 @@ struct Keys : ::testing::Test {
     write_file(path("tree/b.txt"), std::string(50000, 'b'));
   }
   std::string path(const std::string& name) const { return env.dir() + "/" + name; }
+  // Runs the program without a controlling terminal, so that nothing is ever asked there
+  // (an import whose backup does not open would ask at the terminal of whoever runs the tests).
   RunResult zelk(const std::vector<std::string>& args, RunOptions o = {}) const {
+    std::vector<std::string> detached = {"--wait", zelk_bin()};
+    detached.insert(detached.end(), args.begin(), args.end());
+    return env.run("/usr/bin/setsid", detached, with_defaults(std::move(o)));
+  }
+  // Runs the program at the terminal of a pseudo-terminal that answers `steps`: the exit code,
+  // "|" and standard error.
+  std::string zelk_at_terminal(const std::vector<std::string>& args, RunOptions o,
+                               const std::vector<testing::PtyStep>& steps) const {
+    o = with_defaults(std::move(o));
+    auto r = testing::run_in_pty(
+        [&] {
+          RunResult rr = env.run(zelk_bin(), args, o);
+          return std::to_string(rr.exit_code) + "|" + rr.err;
+        },
+        steps, 60000);
+    EXPECT_FALSE(r.timed_out) << r.terminal;
+    return r.result;
+  }
+  RunOptions with_defaults(RunOptions o) const {
     // Defaults that a test's own values replace.
     for (const auto& [k, v] : {std::pair<std::string, std::string>{"ZELK_KEYS_DIR", path("keys")},
                                {"ZELK_PASSPHRASE", "secret"}}) {
@@ -42,7 +70,7 @@ struct Keys : ::testing::Test {
       for (const auto& e : o.env) given = given || e.first == k;
       if (!given) o.env.emplace_back(k, v);
     }
-    return env.run(zelk_bin(), args, o);
+    return o;
   }
   void make_repo(const std::string& mode) {
     ASSERT_EQ(zelk({"rcreate", "-e", mode, "-r", repo}).exit_code, 0);
@@ -93,7 +121,8 @@ TEST_P(KeyRoundTrip, ExportLoseImport) {
     ASSERT_EQ(zelk({"key", "export", "-r", repo, path("backup")}).exit_code, 0);
     drop_key(keyfile);
     EXPECT_NE(zelk({"list", "-r", repo, "a1"}).exit_code, 0);
-    imp = zelk({"key", "import", "-r", repo, path("backup")});
+    // The form of the command line that the printable page gives.
+    imp = zelk({"-r", repo, "key", "import", path("backup")});
   } else if (form == "stdin") {
     RunResult e = zelk({"key", "export", "-r", repo});
     ASSERT_EQ(e.exit_code, 0) << e.err;
@@ -168,6 +197,13 @@ TEST_F(Keys, ExportForms) {
   ASSERT_EQ(qr.exit_code, 0) << qr.err;
   EXPECT_TRUE(has(qr.out, key_text + "</textarea>"));
   EXPECT_TRUE(qr.out.starts_with("<!DOCTYPE html>"));
+  EXPECT_TRUE(has(qr.out, "zelk -r /path/to/repo key import FILE")) << qr.out;
+  // Option help is shown as it is written: no markup, no promise of a QR code.
+  for (const char* cmd : {"export", "import"}) {
+    RunResult help = zelk({"key", cmd, "--help"});
+    EXPECT_FALSE(has(help.out, "``")) << help.out;
+    EXPECT_FALSE(has(help.out, "qr scan")) << help.out;
+  }
   RunResult both = zelk({"key", "export", "--paper", "--qr-html", "-r", repo});
   EXPECT_TRUE(both.out.starts_with("To restore key use zelk key import --paper /path/to/repo\n\nZELK PAPER KEY v1\n"));
   EXPECT_EQ(zelk({"key", "export", "-r", repo, path("k.txt")}).exit_code, 0);
@@ -218,6 +254,134 @@ std::string config_key(const std::string& repo) {
   if (at == std::string::npos) return "";
   size_t end = c.find('\n', at + 7);
   return c.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
+// A key file export with one Base64 character in the middle of the blob changed.
+std::string damaged(std::string key_text) {
+  size_t body = key_text.find('\n') + 1;
+  char& c = key_text[body + (key_text.size() - body) / 2];
+  c = c == 'A' ? 'B' : 'A';
+  return key_text;
+}
+
+const char* const kDoesNotOpen = "This key backup does not open: it is damaged, or it was made with another passphrase.";
+
+struct DamagedBackup : Keys, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedBackup, NeverReplacesTheKey) {
+  const bool keyfile = std::string(GetParam()).starts_with("keyfile");
+  make_repo(GetParam());
+  ASSERT_EQ(zelk({"key", "export", "-r", repo, path("backup")}).exit_code, 0);
+  const std::string intact = read_file(path("backup"));
+  write_file(path("damaged"), damaged(intact));
+  auto stored = [&] { return keyfile ? read_file(key_files().at(0)) : read_file(repo + "/config"); };
+  const std::string before = stored();
+
+  RunResult r = zelk({"key", "import", "-r", repo, path("damaged")});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, kDoesNotOpen)) << r.err;
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(zelk({"rlist", "-r", repo}).exit_code, 0);
+
+  if (keyfile) {
+    // A paper key printed from a damaged key: every checksum holds, the key does not open.
+    const std::string key_file = key_files().at(0);
+    write_file(key_file, damaged(before));
+    RunResult paper = zelk({"key", "export", "--paper", "-r", repo});
+    write_file(key_file, before);
+    ASSERT_EQ(paper.exit_code, 0) << paper.err;
+    RunOptions typed;
+    typed.stdin_data = join_lines(typed_lines(paper.out));
+    r = zelk({"key", "import", "--paper", "-r", repo}, typed);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(has(r.err, kDoesNotOpen)) << r.out << r.err;
+    EXPECT_EQ(stored(), before);
+  }
+
+  drop_key(keyfile);
+  r = zelk({"key", "import", "-r", repo, path("backup")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  expect_usable("a2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DamagedBackup, ::testing::Values("keyfile-aes-ocb", "repokey-chacha20-poly1305"));
+
+TEST_F(Keys, BackupFromBeforeAPassphraseChangeOpensWithItsOwnPassphrase) {
+  make_repo("keyfile-chacha20-poly1305");
+  ASSERT_EQ(zelk({"key", "export", "-r", repo, path("backup")}).exit_code, 0);
+  RunOptions change;
+  change.env = {{"ZELK_NEW_PASSPHRASE", "changed"}};
+  ASSERT_EQ(zelk({"key", "change-passphrase", "-r", repo}, change).exit_code, 0);
+  const std::string current = read_file(key_files().at(0));
+  RunOptions now;
+  now.env = {{"ZELK_PASSPHRASE", "changed"}};
+
+  // Without a terminal to ask at, the passphrase of now does not open it: nothing changes.
+  RunResult r = zelk({"key", "import", "-r", repo, path("backup")}, now);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, kDoesNotOpen)) << r.err;
+  EXPECT_EQ(read_file(key_files().at(0)), current);
+
+  // At a terminal it asks; the backup's own passphrase opens it, and the key is stored as it was.
+  const std::string prompt = "Enter passphrase for the key backup: ";
+  std::string res = zelk_at_terminal({"key", "import", "-r", repo, path("backup")}, now,
+                                     {{prompt, "changed\n"}, {prompt, "secret\n"}});
+  EXPECT_TRUE(res.starts_with("0|")) << res;
+  EXPECT_EQ(read_file(key_files().at(0)), read_file(path("backup")));
+  EXPECT_EQ(zelk({"list", "-r", repo, "a1"}, now).exit_code, 2);
+  expect_usable("a2");
+}
+
+TEST_F(Keys, KeyFileImportBesideARepositoryLock) {
+  make_repo("keyfile-aes-ocb");
+  ASSERT_EQ(zelk({"key", "export", "-r", repo, path("backup")}).exit_code, 0);
+  drop_key(true);
+  std::string repokey = path("repokey");
+  ASSERT_EQ(zelk({"rcreate", "-e", "repokey-aes-ocb", "-r", repokey}).exit_code, 0);
+  ASSERT_EQ(zelk({"key", "export", "-r", repokey, path("repokey-backup")}).exit_code, 0);
+  const std::string config = read_file(repokey + "/config");
+  // with-lock hands its command no ZELK_PASSPHRASE; the passphrase command reaches it.
+  RunOptions o;
+  o.env = {{"ZELK_PASSCOMMAND", "echo secret"}};
+  RunResult r = zelk({"with-lock", "-r", repo, zelk_bin(), "key", "import", "-r", repo, path("backup")}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(key_files().size(), 1u);
+  // A key kept in the repository is still written only under its exclusive lock.
+  r = zelk({"with-lock", "-r", repokey, zelk_bin(), "--lock-wait", "1", "key", "import", "-r", repokey,
+            path("repokey-backup")},
+           o);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "Failed to create/acquire the lock")) << r.err;
+  EXPECT_EQ(read_file(repokey + "/config"), config);
+  expect_usable("a2");
+}
+
+// The repository seen through a read-only bind mount (root only).
+struct ReadOnlyRepo : Keys {
+  std::string mnt;
+  bool mounted = false;
+  void TearDown() override {
+    if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
+  }
+  bool mount_read_only() {
+    mnt = path("ro");
+    fs::create_directories(mnt);
+    if (::mount(repo.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    mounted = true;
+    return ::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+};
+
+TEST_F(ReadOnlyRepo, KeyFileImport) {
+  make_repo("keyfile-aes-ocb");
+  ASSERT_EQ(zelk({"key", "export", "-r", repo, path("backup")}).exit_code, 0);
+  drop_key(true);
+  if (!mount_read_only()) GTEST_SKIP() << "cannot make a read-only bind mount: " << std::strerror(errno);
+  ASSERT_NE(::access((mnt + "/config").c_str(), W_OK), 0);
+  RunResult r = zelk({"key", "import", "-r", mnt, path("backup")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(key_files().size(), 1u);
+  expect_usable("a2");
 }
 
 TEST_F(Keys, ChangeLocationBothWaysWithAndWithoutKeep) {
