@@ -75,7 +75,8 @@ TEST(RemoteCommands, KeyCommands) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   r = zelk({"check", "--verify-data"}, {{"ZELK_PASSPHRASE", "other"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  r = zelk({"key", "import", env.dir() + "/exported"}, {{"ZELK_PASSPHRASE", "other"}});
+  // The backup opens only with the passphrase it was made with.
+  r = zelk({"key", "import", env.dir() + "/exported"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   r = zelk({"list", "--short", "a2"});  // the imported blob has the first passphrase
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -6,7 +6,6 @@
 
 #include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/item.h"
 #include "paper_key_typing.h"
 #include "pty_session.h"
 #include "scoped_env.h"
