@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -21,17 +22,6 @@ namespace {
 void release_chunks(ChunkCache& cache, Statistics& stats, const Item& item) {
   if (!item.has_chunks()) return;
   for (const auto& c : item.chunks()) cache.chunk_decref(c.id(), stats, false);
-}
-
-bool has_dotdot(std::string_view path) {
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (path.substr(i, j - i) == "..") return true;
-    i = j + 1;
-  }
-  return false;
 }
 
 // Header seconds in nanoseconds, saturating instead of overflowing, then clamped.
@@ -98,8 +88,22 @@ TarfileObjectProcessors::TarfileObjectProcessors(ChunkCache& cache, Key& key, Ad
       stats(log_json, iec),
       chunker(get_chunker(chunker_params, key.chunk_seed, false)) {}
 
-std::optional<Item> TarfileObjectProcessors::member_item(const tar::Member& m, mode_t type) {
+TarfileObjectProcessors::MemberItem TarfileObjectProcessors::member_item(const tar::Member& m, mode_t type) {
   const std::string shown = remove_surrogates(m.name);
+  // Stored paths are in normal form ("./sub//f" is "sub/f"), the form extract and the mount
+  // both place items by. A root directory ("./", "/") is the archive itself: nothing to store.
+  auto stored_path = [&](const std::string& path, const std::string& refusal) -> std::optional<std::string> {
+    std::optional<std::string> safe = make_member_path_safe(path);
+    if (!safe) {
+      warning(shown + ": " + refusal);
+      return std::nullopt;
+    }
+    if (safe->empty() && type != S_IFDIR) {
+      warning(shown + ": refusing a member whose name is empty");
+      return std::nullopt;
+    }
+    return safe;
+  };
   if (const std::string* version = m.pax_get(ZELK_ITEM_VERSION)) {
     if (*version != "1")
       throw Error(percent_format("%s: unsupported %s %s (this program reads version 1)",
@@ -109,27 +113,33 @@ std::optional<Item> TarfileObjectProcessors::member_item(const tar::Member& m, m
     Item item = decode_zelk_item_meta(*meta, m.name);
     // The record is outside input: its path must stay below the destination, its type
     // must be the member's, and its chunk lists name chunks of another repository.
-    if (!item.has_path() || has_dotdot(item.path())) {
-      warning(shown + ": refusing a " + ZELK_ITEM_META + " record with a path outside the archive: " +
-              remove_surrogates(item.has_path() ? item.path() : std::string()));
-      return std::nullopt;
+    const std::string record_path = item.has_path() ? item.path() : std::string();
+    const std::string outside = std::string("refusing a ") + ZELK_ITEM_META +
+                                " record with a path outside the archive: " + remove_surrogates(record_path);
+    // Unlike a member name, a record never has a ".." from our own export: refuse any.
+    const std::vector<std::string> elements = path_elements(record_path);
+    if (!item.has_path() || std::find(elements.begin(), elements.end(), "..") != elements.end()) {
+      warning(shown + ": " + outside);
+      return {};
     }
     if (item.has_mode() && (mode_t(item.mode()) & S_IFMT) == type) {
-      item.set_path(make_path_safe(item.path()));
+      std::optional<std::string> path = stored_path(record_path, outside);
+      if (!path) return {};
+      if (path->empty()) return {std::nullopt, true};
+      item.set_path(*path);
       if (item.has_chunks()) item.del_chunks();
       if (item.has_chunks_healthy()) item.del_chunks_healthy();
       if (item.has_size()) item.del_size();
-      return item;
+      return {std::move(item), false};
     }
     warning(shown + ": the file type of its " + ZELK_ITEM_META +
             " record differs from the member's; importing the member's own header");
   }
-  if (has_dotdot(m.name)) {
-    warning(shown + ": refusing a member name with '..' components");
-    return std::nullopt;
-  }
+  std::optional<std::string> path = stored_path(m.name, "refusing a member name with '..' components");
+  if (!path) return {};
+  if (path->empty()) return {std::nullopt, true};
   Item item;
-  item.set_path(make_path_safe(m.name));
+  item.set_path(*path);
   item.set_mode(int64_t((m.mode & 07777) | type));
   item.set_uid(m.uid);
   item.set_gid(m.gid);
@@ -146,16 +156,17 @@ std::optional<Item> TarfileObjectProcessors::member_item(const tar::Member& m, m
     }
     item.set(name, Value(*ns));
   }
-  return item;
+  return {std::move(item), false};
 }
 
 std::optional<std::string> TarfileObjectProcessors::create_helper(const tar::Member& m,
                                                                   std::optional<std::string> status, mode_t type,
                                                                   const Body& body) {
-  std::optional<Item> item = member_item(m, type);
-  if (!item) return std::string("E");
-  body(*item);
-  add_item(*item, true, &stats);
+  MemberItem got = member_item(m, type);
+  if (got.skipped) return std::nullopt;
+  if (!got.item) return std::string("E");
+  body(*got.item);
+  add_item(*got.item, true, &stats);
   return status;
 }
 

@@ -48,8 +48,10 @@ class TarfileObjectProcessors {
                           bool iec = false, FileStatusPrinter file_status_printer = {}, WarningFn warning = {});
 
   // Each step takes the member, the status letter and the item's file type bits and returns
-  // the letter to report, or none when reported already. A member refused by the checks
-  // (a ".." path) gets a warning and "E", and no item. Tar stream errors propagate (after
+  // the letter to report, or none when reported already. Names are stored in normal form
+  // (without "./", "//" and leading "../" or "/"). A member refused by the checks (a ".."
+  // inside its path, an empty name for a non-directory) gets a warning and "E", and no
+  // item; a root directory ("./") is left out silently (none). Tar stream errors propagate (after
   // the references taken for the member were dropped).
   std::optional<std::string> process_dir(const tar::Member& m, const std::string& status, mode_t type);
   std::optional<std::string> process_fifo(const tar::Member& m, const std::string& status, mode_t type);
@@ -76,8 +78,11 @@ class TarfileObjectProcessors {
   using Body = std::function<void(Item& item)>;
   std::optional<std::string> create_helper(const tar::Member& m, std::optional<std::string> status, mode_t type,
                                            const Body& body);
-  // The item of a member, or none when it is refused.
-  std::optional<Item> member_item(const tar::Member& m, mode_t type);
+  struct MemberItem {
+    std::optional<Item> item;  // none: refused with a warning, or skipped
+    bool skipped = false;      // a root directory, left out without a word
+  };
+  MemberItem member_item(const tar::Member& m, mode_t type);
 };
 
 }  // namespace zelk

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 
 #include "zelk/archive.h"
 #include "zelk/crypto/low_level.h"
@@ -98,10 +99,15 @@ std::string FuseErrno::get_message() const { return std::string("[Errno ") + std
 // ---- mount options ------------------------------------------------------------------------
 
 MountOptions parse_mount_options(const std::optional<std::string>& text) {
+  // What mount(8) and mount.fuse hand on from a file-system table that has no meaning
+  // here: "dev" and "suid" would bring an archive's device nodes and set-id files to life,
+  // "rw" would undo "ro", and the others only steer mount(8) itself.
+  static const std::set<std::string, std::less<>> dropped = {"dev",   "suid",  "rw",      "auto",   "noauto",  "user",
+                                                             "nouser", "users", "_netdev", "nofail", "defaults"};
   std::vector<std::string> list = {"fsname=zelkfs", "ro", "default_permissions"};
   if (text)
     for (std::string& item : split(*text, ','))
-      if (!item.empty()) list.push_back(std::move(item));
+      if (!item.empty() && !dropped.count(item)) list.push_back(std::move(item));
   // Takes the first occurrence of an own option out of the list: a bare name gives "", a value its text.
   auto take = [&](const std::string& name) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
     for (auto it = list.begin(); it != list.end(); ++it) {
@@ -420,8 +426,7 @@ uint64_t FuseBackend::find_inode(const std::string& path, const std::string& pre
   uint64_t ino = 1;
   for (const std::string* part : {&prefix, &path}) {
     if (part->empty()) continue;
-    for (const std::string& name : split(*part, '/')) {
-      if (name.empty()) continue;
+    for (const std::string& name : path_elements(*part)) {
       auto c = child(ino, name);
       if (!c) throw FuseErrno(ENOENT);
       ino = *c;
@@ -466,14 +471,17 @@ void FuseBackend::process_archive(const std::string& archive_name, std::optional
   auto cursor = cache_.iter_archive_items(std::move(ids), filter);
   while (auto next = cursor()) {
     auto& [inode, item] = *next;
-    std::string path = item.path();
-    std::vector<std::string> parts = split(path, '/');
+    // Placed by the path's normal form: an archive may hold "./sub/f" (older imports of tar
+    // streams made with "tar -C d ."), and a "." entry would hide everything beneath it.
+    std::vector<std::string> parts = path_elements(item.path());
+    if (parts.empty()) continue;  // the archive's own root: nothing to place
+    std::string path = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) path += "/" + parts[i];
     if (is_dir(item)) {
       // A directory that an earlier item implied (or an earlier archive held) gets its record.
       uint64_t ino = top;
       bool found = true;
       for (const std::string& p : parts) {
-        if (p.empty()) continue;
         auto c = child(ino, p);
         if (!c) {
           found = false;
@@ -489,8 +497,7 @@ void FuseBackend::process_archive(const std::string& archive_name, std::optional
       }
     }
     uint64_t parent = top;
-    for (size_t i = 0; i + 1 < parts.size(); ++i)
-      if (!parts[i].empty()) parent = find_or_make_dir(parent, parts[i]);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parent = find_or_make_dir(parent, parts[i]);
     process_leaf(parts.back(), std::move(item), top, parent, inode, path, hardlinks, path_versions);
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -62,7 +62,8 @@ struct MountOptions {
   // "fsname=zelkfs", "ro", "default_permissions" (unless ignore_permissions) and the rest.
   std::vector<std::string> fuse_options;
 };
-// Throws MountOptionError naming the whole option item.
+// The table options of mount(8) that do nothing here, and "dev", "suid" and "rw", are
+// dropped. Throws MountOptionError naming the whole option item.
 MountOptions parse_mount_options(const std::optional<std::string>& text);
 
 // "report.pdf", 3 -> "report.00003.pdf"; a leading dot starts no extension.

@@ -38,6 +38,13 @@ TEST(MountOptions, OwnOptionsAreTakenOutAndTheRestPassedOn) {
   EXPECT_TRUE(o.versions);  // only the first occurrence counts; the later one goes to libfuse
   EXPECT_EQ(o.fuse_options, (std::vector<std::string>{"fsname=zelkfs", "ro", "allow_other", "versions=no"}));
 
+  // What mount.fuse hands on from a table line: dev, suid and rw would defeat a read-only,
+  // inert mount; the table's own words mean nothing to libfuse.
+  o = parse_mount_options("rw,dev,suid,nodev,nosuid,noexec,exec,ro,defaults,auto,noauto,user,nouser,users,_netdev,"
+                          "nofail");
+  EXPECT_EQ(o.fuse_options, (std::vector<std::string>{"fsname=zelkfs", "ro", "default_permissions", "nodev",
+                                                      "nosuid", "noexec", "exec", "ro"}));
+
   o = parse_mount_options(std::nullopt);
   EXPECT_FALSE(o.uid.has_value());
   EXPECT_EQ(o.umask, 0);
@@ -200,6 +207,28 @@ TEST_F(MountBackend, ArchivesAreReadOnFirstLookupAndImpliedDirectoriesGetTheirRe
   EXPECT_EQ(fs.archives_read, 2u);
   // A directory without entries lists only itself and its parent.
   EXPECT_EQ(names(fs.opendir(ino("two/e"))), (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(MountBackend, PathsWithDotAndEmptyElementsArePlacedByTheirNormalForm) {
+  // Older imports of "tar -C d -cf x.tar ." stored names like these.
+  const std::string hlid(32, 'h');
+  archive("dots", [&](Archive& a) {
+    std::vector<Item> v{dir("."), dir("./sub", 0750), file(a, "./sub/f", "fff"), file(a, "././x//y", "yy"),
+                        file(a, "./h1", "linked"), file(a, "./sub/./h2", "linked")};
+    v[4].set_hlid(hlid);
+    v[5].set_hlid(hlid);
+    return v;
+  });
+  FuseOperations& fs = mount();
+  uint64_t top = ino("dots");
+  EXPECT_EQ(names(fs.opendir(top)), (std::vector<std::string>{".", "..", "sub", "x", "h1"}));
+  uint64_t sub = ino("dots/sub");
+  EXPECT_EQ(fs.getattr(sub).mode, S_IFDIR | 0750);
+  EXPECT_EQ(names(sub), (std::vector<std::string>{".", "..", "f", "h2"}));
+  EXPECT_EQ(fs.read(fs.open(fs.lookup(sub, "f").ino), 0, 10), "fff");
+  EXPECT_EQ(fs.read(fs.open(ino("dots/x/y")), 0, 10), "yy");
+  EXPECT_EQ(fs.lookup(sub, "h2").ino, fs.lookup(top, "h1").ino);
+  EXPECT_EQ(fs.getattr(ino("dots/h1")).nlink, 2u);
 }
 
 TEST_F(MountBackend, HardLinksShareOneInodeAndAnExcludedFirstMemberIsReplaced) {

@@ -37,6 +37,20 @@ inline bool is_mounted(const std::string& path) {
   return false;
 }
 
+// Whether signal `sig` waits for delivery to process `pid` (/proc/PID/status, its own and
+// its shared pending sets); false once a handler has taken it, or when there is no such process.
+inline bool signal_pending_in(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const unsigned long long bit = 1ull << (sig - 1);
+  while (std::getline(in, line)) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return false;
+}
+
 class MountFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,7 +4,10 @@
 // with what extract produces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,46 @@ TEST(MountCommand, UnderTheNameZelkfsOnlyMountExists) {
   r = env.run(zelkfs, {"rlist"}, o);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(has_text(r.err, "rlist: Mountpoint must be a writable directory")) << r.err;
+}
+
+// A mount over the repository's directory, or one of its parents, would wait on itself in
+// the kernel for ever (the mount serves from the directory it hides); the same for the
+// object cache directory of a remote repository.
+TEST(MountCommand, AMountPointCoveringTheRepositoryOrItsObjectCacheIsRefused) {
+  CliEnv env;
+  const std::string top = env.dir() + "/a", repo = top + "/b/repo", tmp = env.dir() + "/tmp";
+  ::mkdir(top.c_str(), 0755);
+  ::mkdir((top + "/b").c_str(), 0755);
+  ::mkdir(tmp.c_str(), 0755);
+  ASSERT_EQ(::symlink("a/b", (env.dir() + "/link").c_str()), 0);
+  RunOptions o;
+  o.cwd = env.dir();
+  o.env = {{"ZELK_REPO", repo}, {"ZELK_PASSPHRASE", "x"}};
+  ASSERT_EQ(env.run(zelk_bin(), {"rcreate", "-e", "none"}, o).exit_code, 0);
+  char* real = ::realpath(repo.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string real_repo = real;
+  std::free(real);
+  for (const std::string& mp : {repo, top + "/b", top, env.dir() + "/link", repo + "/data", std::string("a/b/..")}) {
+    RunResult r = env.run(zelk_bin(), {"mount", mp}, o);
+    EXPECT_EQ(r.exit_code, 2) << mp;
+    EXPECT_TRUE(has_text(r.err, mp + ": Mountpoint must not be, lie inside or contain the repository directory " +
+                                    real_repo))
+        << r.err;
+    EXPECT_FALSE(is_mounted(mp));
+  }
+
+  RunOptions remote = o;
+  remote.env = {{"ZELK_REPO", "ssh://__testsuite__" + repo}, {"ZELK_REMOTE_PATH", zelk_bin()},
+                {"ZELK_PASSPHRASE", "x"}, {"ZELK_RELOCATED_REPO_ACCESS_IS_OK", "yes"}, {"TMPDIR", tmp}};
+  RunResult r = env.run(zelk_bin(), {"mount", tmp}, remote);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has_text(r.err, tmp + ": Mountpoint must not be, lie inside or contain the directory of the "
+                                    "repository's local object cache "))
+      << r.err;
+  EXPECT_FALSE(is_mounted(tmp));
+  // The cache directory went away with the refused command.
+  EXPECT_EQ(env.run("/bin/sh", {"-c", "ls -A tmp"}, o).out, "");
 }
 
 class Mount : public MountFixture {
@@ -168,7 +211,11 @@ TEST_F(Mount, SignalsEndAForegroundMountAsTheyShould) {
   // The first Ctrl-C only asks; the second unmounts cleanly.
   ZELK_START_MOUNT({});
   ::kill(fg, SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Delivered means its handler has run: the mount must still be up and serving.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (signal_pending_in(fg, SIGINT) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(signal_pending_in(fg, SIGINT));
   EXPECT_TRUE(is_mounted(mnt));
   EXPECT_EQ(sh("cat " + mnt + "/a/t/f").out, "x\n");
   ::kill(fg, SIGINT);
@@ -220,6 +267,58 @@ TEST_F(Mount, DamagedFilesFailWithEioUntilAllowedAndTheRestReadsFine) {
 
   ZELK_START_MOUNT({"-o", "allow_damaged_files"});
   EXPECT_EQ(sh("cmp -n 300000 /dev/zero " + mnt + "/a/t/victim && echo zeros").out, "zeros\n");
+  EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
+  EXPECT_EQ(wait_foreground(), 0) << log();
+}
+
+// A table line "REPO MNT fuse.zelkfs nodev,noexec": mount(8) runs mount.fuse3 (with a PATH
+// of its own, so the test calls mount.fuse3 as mount(8) does), which runs "zelkfs REPO MNT
+// -o rw,nodev,noexec,suid"; without nodev it adds dev as well.
+TEST_F(Mount, TableLinesWorkThroughMountFuse) {
+  if (std::system("command -v mount.fuse3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "mount.fuse3 is not installed";
+  make_repo();
+  ASSERT_EQ(sh("mkdir t && echo x > t/f").exit_code, 0);
+  ASSERT_EQ(zelk({"create", "a", "t"}).exit_code, 0);
+  const std::string path = std::string("PATH=") + ZELK_TEST_BIN_DIR + ":$PATH ";
+  for (const std::string table : {"rw,nodev,noexec", "rw"}) {
+    SCOPED_TRACE(table);
+    RunResult m = sh("env -u ZELK_REPO " + path + "mount.fuse3 " + repo + " " + mnt + " -t fuse.zelkfs -o " + table);
+    if (m.exit_code != 0 && has_text(m.err, "cannot mount")) GTEST_SKIP() << "mounting is not permitted here";
+    ASSERT_EQ(m.exit_code, 0) << m.out << m.err;
+    ASSERT_TRUE(is_mounted(mnt));
+    EXPECT_EQ(sh("cat " + mnt + "/a/t/f").out, "x\n");
+    RunResult opts = sh("awk '$2 == \"" + mnt + "\" { print $4 }' /proc/mounts");
+    std::vector<std::string> words;
+    std::stringstream list(opts.out.substr(0, opts.out.find('\n')));
+    for (std::string w; std::getline(list, w, ',');) words.push_back(w);
+    auto has_word = [&](const std::string& w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+    for (const char* w : {"ro", "nodev", "nosuid"}) EXPECT_TRUE(has_word(w)) << w << " in " << opts.out;
+    for (const char* w : {"rw", "dev", "suid"}) EXPECT_FALSE(has_word(w)) << w << " in " << opts.out;
+    EXPECT_EQ(has_word("noexec"), table == "rw,nodev,noexec") << opts.out;
+    EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
+    ASSERT_TRUE(wait_unmounted(mnt));
+  }
+
+  // With ZELK_REPO set, zelkfs MOUNTPOINT PATH is as before: the second word is a path.
+  RunResult z = sh(path + "zelkfs " + mnt + " t/f");
+  ASSERT_EQ(z.exit_code, 0) << z.err;
+  ASSERT_TRUE(is_mounted(mnt));
+  EXPECT_EQ(sh("ls " + mnt + "/a/t").out, "f\n");
+  EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
+  EXPECT_TRUE(wait_unmounted(mnt));
+}
+
+// "tar -C d -cf x.tar ." names its members "./", "./sub/", "./sub/f": imported, they are
+// the tree itself, and the mount shows all of it.
+TEST_F(Mount, ATarOfDotImportsUnderPlainNamesAndMountsWhole) {
+  if (std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") != 0) GTEST_SKIP() << "GNU tar is not installed";
+  make_repo();
+  ASSERT_EQ(sh("mkdir -p d/sub && echo f > d/sub/f && echo top > d/top && tar -C d -cf x.tar .").exit_code, 0);
+  RunResult r = zelk({"import-tar", "t", "x.tar"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sh(zelk_bin() + " list --format '{path}{NL}' t | LC_ALL=C sort").out, "sub\nsub/f\ntop\n");
+  ZELK_START_MOUNT({});
+  EXPECT_EQ(sh("cd " + mnt + "/t && find . | LC_ALL=C sort && cat sub/f").out, ".\n./sub\n./sub/f\n./top\nf\n");
   EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
   EXPECT_EQ(wait_foreground(), 0) << log();
 }

@@ -431,6 +431,32 @@ TEST_F(TarCli, ImportOfPlainMembers) {
   expect_check_clean();
 }
 
+// Member names are stored in normal form: "tar -P", a tar made from a parent directory
+// ("../") and one of "." ("./sub/f") restore below the destination with GNU tar and
+// bsdtar, and so must the archive; a ".." further in is refused.
+TEST_F(TarCli, ImportStoresMemberNamesInNormalForm) {
+  rcreate();
+  spit(work + "/names.tar",
+       make_tar({{mem("./", tar::DIRTYPE), ""}, {mem("/", tar::DIRTYPE), ""}, {mem("../src/hello.txt"), "hello"},
+                 {mem("./././dot"), "dot"}, {mem("double//slash"), "ds"}, {mem("../../up2"), "up"},
+                 {mem("a/../../b"), "evil"}, {mem("./sub/", tar::DIRTYPE), ""}, {mem("./sub/./f"), "f"},
+                 {mem("./"), "a file without a name"}, {mem("./sub/../../x", tar::SYMTYPE), ""}}));
+  RunResult r = zelk({"import-tar", "--list", "n1", "names.tar"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "a/../../b: refusing a member name with '..' components")) << r.err;
+  EXPECT_TRUE(has(r.err, "./sub/../../x: refusing a member name with '..' components")) << r.err;
+  EXPECT_TRUE(has(r.err, "./: refusing a member whose name is empty")) << r.err;
+  // The two root directories are left out without a word: only the three refusals warn.
+  size_t warnings = 0;
+  for (size_t at = r.err.find("refusing"); at != std::string::npos; at = r.err.find("refusing", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 3u) << r.err;
+  RunResult l = zelk({"list", "--format", "{path} {size}{NL}", "n1"});
+  ASSERT_EQ(l.exit_code, 0) << l.err;
+  EXPECT_EQ(l.out, "src/hello.txt 5\ndot 3\ndouble/slash 2\nup2 2\nsub 0\nsub/f 1\n");
+  RunResult x = zelk({"extract", "--stdout", "n1", "sub/f"});
+  EXPECT_EQ(x.out, "f");
+}
+
 // Streams that must end the import with an error (nothing new committed), or with a warning
 // (the member refused or imported from its header, the rest committed).
 TEST_F(TarCli, BadStreams) {

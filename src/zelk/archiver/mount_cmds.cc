@@ -3,17 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <any>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zelk/archiver/archiver.h"
 #include "zelk/archiver/common.h"
 #include "zelk/fuse.h"
 #include "zelk/fuse_impl.h"
 #include "zelk/helpers/fs.h"
+#include "zelk/helpers/placeholders.h"
 #include "zelk/helpers/process.h"
 #include "zelk/logger.h"
 #include "zelk/patterns.h"
+#include "zelk/remote_cache.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -43,6 +50,13 @@ for example:
 
 With the ``user`` option a regular user may mount such an entry:
 ``/path/to/repo /mnt/point fuse.zelkfs defaults,noauto,user 0 0``
+
+mount.fuse(8) runs ``zelkfs REPO MOUNTPOINT -o OPTIONS``: without ``--repo`` and
+``ZELK_REPO``, a first argument that names a repository is taken as it. Of the
+options, ``dev``, ``suid`` and ``rw`` are ignored (archived device nodes and
+set-id files never come alive, and the file system stays read-only), as are the
+table words ``defaults``, ``auto``, ``noauto``, ``user``, ``nouser``, ``users``,
+``_netdev`` and ``nofail``.
 
 File owners are shown by mapping the archived user and group names to the ids
 of this system; with ``--numeric-ids`` the archived numeric ids are shown as
@@ -97,12 +111,55 @@ void define_mount_arguments(ArgumentParser& p) {
   define_exclusion_group(p, false, true);
 }
 
+// The path with symbolic links resolved, or none when it cannot be resolved.
+std::optional<std::string> resolved(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// Whether a mount at `mountpoint` would cover `dir`: the two are one directory, or one lies
+// inside the other. The mounting process keeps working in `dir` (the repository, or its
+// object cache), and through its own mount it would wait on itself for ever.
+bool mount_covers(const std::string& mountpoint, const std::string& dir) {
+  auto within = [](const std::string& inner, const std::string& outer) {
+    return inner == outer || outer == "/" || (inner.starts_with(outer) && inner[outer.size()] == '/');
+  };
+  return within(mountpoint, dir) || within(dir, mountpoint);
+}
+
+// Reports (exit code 2) a mount point that would cover `dir`; true when it does.
+bool refuse_covering_mount(Archiver& self, const std::string& mountpoint, const std::string& dir,
+                           const char* what) {
+  std::optional<std::string> mp = resolved(mountpoint), d = resolved(dir);
+  if (!mp || !d || !mount_covers(*mp, *d)) return false;
+  self.print_error("%s: Mountpoint must not be, lie inside or contain the %s %s", mountpoint, std::string(what), *d);
+  return true;
+}
+
+// A local repository directory (one whose config says it is a repository), or an ssh location.
+bool names_a_repository(const std::string& text) {
+  if (text.starts_with("ssh://")) return true;
+  std::ifstream config(text + "/config");
+  std::string first;
+  return config && std::getline(config, first) && first.starts_with("[repository]");
+}
+
 int do_mount_repo(Archiver& self, Namespace& ns, CommandContext& ctx) {
   RepositoryRef& repo = repository_of(ctx);
   Manifest& manifest = manifest_of(ctx);
   ObjectCacheOptions co;
   co.decrypted_cache = manifest.repo_objs.get();
   std::unique_ptr<RepositoryNoCache> decrypted = cache_if_remote(*repo.access, co);
+  if (auto* cached = dynamic_cast<RepositoryCache*>(decrypted.get())) {
+    if (refuse_covering_mount(self, ns.get<std::string>("mountpoint"), cached->basedir,
+                              "directory of the repository's local object cache")) {
+      decrypted->close();
+      return self.exit_code;
+    }
+  }
 
   FuseBackendArgs args;
   args.archives = manifest.archives.list_considering(archive_list_args(ns));
@@ -140,6 +197,12 @@ int do_mount(Archiver& self, Namespace& ns) {
     self.print_error("%s: Mountpoint must be a writable directory", mountpoint);
     return self.exit_code;
   }
+  if (ns.present("location")) {
+    const Location& location = ns.get<Location>("location");
+    if (location.valid && location.proto == "file" && location.path &&
+        refuse_covering_mount(self, mountpoint, *location.path, "repository directory"))
+      return self.exit_code;
+  }
   return as_command(with_repository(command_declaration("mount"), do_mount_repo))(self, ns);
 }
 
@@ -157,11 +220,28 @@ void build_parser_mount_umount(ParserBuildContext& ctx) {
   set_handler(u, "umount", do_umount);
 }
 
+// Under the name zelkfs, mount.fuse runs "zelkfs REPO MOUNTPOINT -o OPTIONS": without
+// --repo and ZELK_REPO, a first positional argument that names a repository is taken as
+// it, and the next as the mount point.
+int do_zelkfs_mount(Archiver& self, Namespace& ns) {
+  std::vector<std::string> paths = ns.strings("paths");
+  bool located = ns.present("location") && ns.get<Location>("location").valid;
+  std::string first = ns.get<std::string>("mountpoint");
+  if (!located && !paths.empty() && names_a_repository(first)) {
+    ns.set("location", location_validator(first));
+    ns.set("mountpoint", paths.front());
+    std::vector<std::any> rest;
+    for (size_t i = 1; i < paths.size(); ++i) rest.emplace_back(paths[i]);
+    ns.set("paths", rest);
+  }
+  return do_mount(self, ns);
+}
+
 void build_parser_zelkfs(ArgumentParser& main) {
   main.set_description(kMountDescription);
   main.set_epilog([] { return std::string("For more information, see zelk mount --help."); });
   define_mount_arguments(main);
-  set_handler(main, "mount", do_mount);
+  set_handler(main, "mount", do_zelkfs_mount);
 }
 
 }  // namespace zelk

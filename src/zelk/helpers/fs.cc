@@ -211,6 +211,32 @@ std::string make_path_safe(std::string_view path) {
   return out;
 }
 
+std::vector<std::string> path_elements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (!e.empty() && e != ".") out.emplace_back(e);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> make_member_path_safe(std::string_view name) {
+  std::vector<std::string> elements = path_elements(name);
+  size_t first = 0;
+  while (first < elements.size() && elements[first] == "..") ++first;
+  std::string out;
+  for (size_t i = first; i < elements.size(); ++i) {
+    if (elements[i] == "..") return std::nullopt;
+    if (i > first) out += '/';
+    out += elements[i];
+  }
+  return out;
+}
+
 std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<int> fd) {
   std::vector<ScanEntry> out;
   auto add = [&](std::string name, ino_t inode, unsigned char type) {

@@ -52,6 +52,13 @@ std::vector<std::string> dir_is_tagged(const std::string& path, bool exclude_cac
                                        const std::vector<std::string>& exclude_if_present = {});
 // Strips leading "/" and "../" runs; an empty result becomes ".".
 std::string make_path_safe(std::string_view path);
+// The elements of a "/"-separated path without the empty and "." ones ("./a//b/." gives
+// a, b; "./" and "/" give none). ".." elements stay.
+std::vector<std::string> path_elements(std::string_view path);
+// A stored path for a name from outside (a tar member): its elements as path_elements gives
+// them, less the leading ".." ones (as make_path_safe drops them), joined by "/"; "" for
+// the root itself. None when a ".." element is left further in ("a/../../b").
+std::optional<std::string> make_member_path_safe(std::string_view name);
 
 struct ScanEntry {
   std::string name;

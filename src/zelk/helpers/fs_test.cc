@@ -185,6 +185,19 @@ TEST(MakePathSafe, Cases) {
   for (const auto& c : cases) EXPECT_EQ(make_path_safe(c.in), c.out) << c.in;
 }
 
+TEST(MakeMemberPathSafe, Cases) {
+  struct {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {{"../src/hello.txt", "src/hello.txt"}, {"../../up2", "up2"}, {"/../a", "a"},
+               {"./././dot", "dot"}, {"double//slash", "double/slash"}, {"./sub/f", "sub/f"},
+               {"./../a/./b/", "a/b"}, {"./", ""}, {"/", ""}, {".", ""}, {"..", ""}, {"", ""},
+               {"..foo/x", "..foo/x"}, {"\xff/./x", "\xff/x"},
+               {"a/../../b", std::nullopt}, {"a/..", std::nullopt}, {"./a/../b", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(make_member_path_safe(c.in), c.out) << c.in;
+  EXPECT_EQ(path_elements("./a//..//b/."), (std::vector<std::string>{"a", "..", "b"}));
+}
+
 TEST_F(FsTest, ScandirInorder) {
   for (const char* n : {"c", "a", "\xfe\xff", "b"}) put(n, "");
   auto entries = scandir_inorder(dir);

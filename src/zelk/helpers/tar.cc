@@ -465,25 +465,24 @@ void Reader::start_sparse(Member& m, SparseMap map, int64_t realsize) {
   remaining_ = realsize;
 }
 
-std::optional<Member> Reader::next() {
-  if (done_) return std::nullopt;
+void Reader::skip_member_rest() {
   if (stored_remaining_ > 0) skip(uint64_t(stored_remaining_), "member data (truncated member)");
   stored_remaining_ = 0;
   remaining_ = 0;
   sparse_.clear();
   skip(pad_, "member data (truncated member)");
   pad_ = 0;
+}
 
-  PaxRecords local;
-  std::optional<std::string> long_name, long_link;
-  Block h;
+bool Reader::read_headers(char* h, PaxRecords& local, std::optional<std::string>& long_name,
+                          std::optional<std::string>& long_link) {
   for (;;) {
-    if (!read_block(h, false)) return std::nullopt;
+    read_block(h, false);
     if (all_zero(h)) {
       // End of archive: one zero block is enough (some writers stop there); a second is
       // read when present.
       done_ = true;
-      return std::nullopt;
+      return false;
     }
     int64_t stored = -1;
     try {
@@ -497,11 +496,8 @@ std::optional<Member> Reader::next() {
     if (size < 0) throw TarError("invalid header: negative size");
     if (type == XHDTYPE || type == SOLARIS_XHDTYPE || type == XGLTYPE) {
       PaxRecords recs = parse_pax_records(read_meta(size, "pax header"));
-      if (type == XGLTYPE) {
-        for (auto& r : recs) global_.push_back(std::move(r));
-      } else {
-        for (auto& r : recs) local.push_back(std::move(r));
-      }
+      PaxRecords& into = type == XGLTYPE ? global_ : local;
+      for (auto& r : recs) into.push_back(std::move(r));
       continue;
     }
     if (type == GNUTYPE_LONGNAME || type == GNUTYPE_LONGLINK) {
@@ -511,9 +507,14 @@ std::optional<Member> Reader::next() {
       (type == GNUTYPE_LONGNAME ? long_name : long_link) = std::move(t);
       continue;
     }
-    break;
+    return true;
   }
+}
 
+namespace {
+
+// The member that a (non-meta) header block describes, from its fields alone.
+Member decode_header(const char* h) {
   Member m;
   const bool posix = std::memcmp(h + F_MAGIC.off, POSIX_MAGIC, 6) == 0;  // "ustar\0", any version digits
   const bool ustar_like = posix || std::memcmp(h + F_MAGIC.off, GNU_MAGIC, 8) == 0;
@@ -537,36 +538,15 @@ std::optional<Member> Reader::next() {
       m.devminor = field_number(h, F_DEVMINOR, "devminor");
     }
   }
-  // Old GNU sparse members: 4 map entries in the header, further ones in extension blocks
-  // that come before the data.
-  SparseMap gnu_map;
-  int64_t gnu_realsize = 0;
-  if (m.type == GNUTYPE_SPARSE) {
-    auto entries = [&](const char* block, size_t at, int count) {
-      for (int i = 0; i < count; ++i) {
-        Field off{at + size_t(i) * 24, 12}, len{at + size_t(i) * 24 + 12, 12};
-        if (block[off.off] == '\0') break;
-        if (gnu_map.size() >= 1000000) throw TarError("invalid sparse member: too many entries");
-        gnu_map.emplace_back(field_number(block, off, "sparse offset"), field_number(block, len, "sparse length"));
-      }
-    };
-    entries(h, 386, 4);
-    gnu_realsize = field_number(h, Field{483, 12}, "sparse real size");
-    if (h[GNU_ISEXTENDED] != '\0') {
-      Block ext;
-      do {
-        read_block(ext, false);
-        entries(ext, 0, 21);
-      } while (ext[GNU_EXT_ISEXTENDED] != '\0');
-    }
-  }
-  if (long_name) m.name = *long_name;
-  if (long_link) m.linkname = *long_link;
+  return m;
+}
 
-  m.pax = global_;
+// Applies the member's pax records (global ones first, then its own) to its fields and keeps
+// them in m.pax. An empty value deletes a key, falling back to the header's field.
+void apply_pax(Member& m, const PaxRecords& global, PaxRecords local) {
+  m.pax = global;
   for (auto& r : local) m.pax.push_back(std::move(r));
   for (const auto& [k, v] : m.pax) {
-    // Records with an empty value delete the key (falling back to the header's field).
     if (k == "path") m.name = v.empty() ? m.name : v;
     else if (k == "linkpath") m.linkname = v.empty() ? m.linkname : v;
     else if (k == "uname") m.uname = v;
@@ -580,17 +560,17 @@ std::optional<Member> Reader::next() {
       m.name = v;
     }
   }
-  // pax sparse files: 0.0 (repeated offset/numbytes records), 0.1 (one map record) or 1.0
-  // (the map at the start of the data).
+}
+
+// The sparse map that the pax records give: format 0.1 (one "GNU.sparse.map" record) or
+// 0.0 (repeated offset/numbytes records); an empty map for 1.0, whose map begins the data;
+// none for a member that is not sparse. TarError for malformed numbers.
+std::optional<Reader::SparseMap> pax_sparse_map(const Member& m) {
   const std::string* major = m.pax_get("GNU.sparse.major");
   const std::string* minor = m.pax_get("GNU.sparse.minor");
-  const std::string* realsize = m.pax_get("GNU.sparse.realsize");
-  if (!realsize) realsize = m.pax_get("GNU.sparse.size");
-  std::optional<SparseMap> pax_map;
-  if (major && *major == "1" && minor && *minor == "0") {
-    pax_map.emplace();  // read below, with the data
-  } else if (const std::string* map = m.pax_get("GNU.sparse.map")) {
-    pax_map.emplace();
+  Reader::SparseMap out;
+  if (major && *major == "1" && minor && *minor == "0") return out;
+  if (const std::string* map = m.pax_get("GNU.sparse.map")) {
     std::vector<int64_t> nums;
     size_t i = 0;
     while (i <= map->size() && !map->empty()) {
@@ -600,19 +580,94 @@ std::optional<Member> Reader::next() {
       i = j + 1;
     }
     if (nums.size() % 2) throw TarError("invalid pax header: odd GNU.sparse.map");
-    for (size_t k = 0; k < nums.size(); k += 2) pax_map->emplace_back(nums[k], nums[k + 1]);
-  } else if (m.pax_get("GNU.sparse.offset")) {
-    pax_map.emplace();
-    int64_t off = -1;  // none yet
-    for (const auto& [k, v] : m.pax) {
-      if (k == "GNU.sparse.offset") off = pax_integer(v, "GNU.sparse.offset");
-      if (k == "GNU.sparse.numbytes") {
-        if (off < 0) throw TarError("invalid pax header: GNU.sparse.numbytes without offset");
-        pax_map->emplace_back(off, pax_integer(v, "GNU.sparse.numbytes"));
-        off = -1;
-      }
+    for (size_t k = 0; k < nums.size(); k += 2) out.emplace_back(nums[k], nums[k + 1]);
+    return out;
+  }
+  if (!m.pax_get("GNU.sparse.offset")) return std::nullopt;
+  int64_t off = -1;  // none yet
+  for (const auto& [k, v] : m.pax) {
+    if (k == "GNU.sparse.offset") off = pax_integer(v, "GNU.sparse.offset");
+    if (k == "GNU.sparse.numbytes") {
+      if (off < 0) throw TarError("invalid pax header: GNU.sparse.numbytes without offset");
+      out.emplace_back(off, pax_integer(v, "GNU.sparse.numbytes"));
+      off = -1;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+int64_t Reader::read_gnu_sparse_map(const char* h, SparseMap& map) {
+  // 4 map entries in the header, further ones in extension blocks that come before the data.
+  auto entries = [&](const char* block, size_t at, int count) {
+    for (int i = 0; i < count; ++i) {
+      Field off{at + size_t(i) * 24, 12}, len{at + size_t(i) * 24 + 12, 12};
+      if (block[off.off] == '\0') break;
+      if (map.size() >= 1000000) throw TarError("invalid sparse member: too many entries");
+      map.emplace_back(field_number(block, off, "sparse offset"), field_number(block, len, "sparse length"));
+    }
+  };
+  entries(h, 386, 4);
+  int64_t realsize = field_number(h, Field{483, 12}, "sparse real size");
+  if (h[GNU_ISEXTENDED] != '\0') {
+    Block ext;
+    do {
+      read_block(ext, false);
+      entries(ext, 0, 21);
+    } while (ext[GNU_EXT_ISEXTENDED] != '\0');
+  }
+  return realsize;
+}
+
+void Reader::read_sparse_map(SparseMap& map) {
+  // Decimal lines (count, then offset and length pairs), padded to a block.
+  int64_t line_bytes = 0;
+  auto number = [&]() {
+    std::string t;
+    char c;
+    for (;;) {
+      read_stored(&c, 1);
+      ++line_bytes;
+      if (c == '\n') break;
+      if (t.size() > 20) throw TarError("invalid sparse member: bad map");
+      t += c;
+    }
+    return pax_integer(t, "sparse map");
+  };
+  int64_t count = number();
+  if (count > 1000000) throw TarError("invalid sparse member: too many entries");
+  for (int64_t k = 0; k < count; ++k) {
+    int64_t off = number();
+    int64_t len = number();
+    map.emplace_back(off, len);
+  }
+  uint64_t pad = padding(uint64_t(line_bytes));
+  if (int64_t(pad) > stored_remaining_) throw TarError("invalid sparse member: bad map");
+  char zeros[BLOCKSIZE];
+  while (pad > 0) pad -= read_stored(zeros, pad);
+}
+
+std::optional<Member> Reader::next() {
+  if (done_) return std::nullopt;
+  skip_member_rest();
+
+  PaxRecords local;
+  std::optional<std::string> long_name, long_link;
+  Block h;
+  if (!read_headers(h, local, long_name, long_link)) return std::nullopt;
+
+  Member m = decode_header(h);
+  SparseMap gnu_map;
+  int64_t gnu_realsize = 0;
+  if (m.type == GNUTYPE_SPARSE) gnu_realsize = read_gnu_sparse_map(h, gnu_map);
+  if (long_name) m.name = *long_name;
+  if (long_link) m.linkname = *long_link;
+  apply_pax(m, global_, std::move(local));
+
+  std::optional<SparseMap> pax_map = pax_sparse_map(m);
+  const std::string* realsize = m.pax_get("GNU.sparse.realsize");
+  if (!realsize) realsize = m.pax_get("GNU.sparse.size");
   if (pax_map && !realsize) throw TarError("invalid pax header: sparse member without its real size");
   if (m.type == AREGTYPE && m.name.ends_with("/")) m.type = DIRTYPE;
   if (m.isdir())
@@ -628,33 +683,8 @@ std::optional<Member> Reader::next() {
   if (m.type == GNUTYPE_SPARSE) {
     start_sparse(m, std::move(gnu_map), gnu_realsize);
   } else if (pax_map && m.isreg()) {
-    if (pax_map->empty() && major && *major == "1") {
-      // Format 1.0: decimal lines (count, then offset and length pairs), padded to a block.
-      int64_t line_bytes = 0;
-      auto number = [&]() {
-        std::string t;
-        char c;
-        for (;;) {
-          read_stored(&c, 1);
-          ++line_bytes;
-          if (c == '\n') break;
-          if (t.size() > 20) throw TarError("invalid sparse member: bad map");
-          t += c;
-        }
-        return pax_integer(t, "sparse map");
-      };
-      int64_t count = number();
-      if (count > 1000000) throw TarError("invalid sparse member: too many entries");
-      for (int64_t k = 0; k < count; ++k) {
-        int64_t off = number();
-        int64_t len = number();
-        pax_map->emplace_back(off, len);
-      }
-      uint64_t pad = padding(uint64_t(line_bytes));
-      if (int64_t(pad) > stored_remaining_) throw TarError("invalid sparse member: bad map");
-      char zeros[BLOCKSIZE];
-      while (pad > 0) pad -= read_stored(zeros, pad);
-    }
+    const std::string* major = m.pax_get("GNU.sparse.major");
+    if (pax_map->empty() && major && *major == "1") read_sparse_map(*pax_map);
     start_sparse(m, std::move(*pax_map), pax_integer(*realsize, "GNU.sparse.realsize"));
   }
   return m;

@@ -131,6 +131,17 @@ class Reader {
 
  private:
   size_t read_stored(char* buf, size_t n);
+  // Skips what is left of the current member's data and padding.
+  void skip_member_rest();
+  // Reads blocks up to the next member's own header into `h`, collecting pax records (global
+  // ones into global_) and GNU long names on the way; false at the end-of-archive marker.
+  bool read_headers(char* h, PaxRecords& local, std::optional<std::string>& long_name,
+                    std::optional<std::string>& long_link);
+  // The map of an old GNU sparse header `h` and its extension blocks; returns the real size.
+  int64_t read_gnu_sparse_map(const char* h, SparseMap& map);
+  // Appends the map that begins a pax 1.0 sparse member's data, and skips its padding.
+  void read_sparse_map(SparseMap& map);
+  // Makes the current member read as a regular file of `realsize` bytes with `map`'s runs.
   void start_sparse(Member& m, SparseMap map, int64_t realsize);
   bool read_block(char* block, bool allow_eof);
   void read_exact(char* buf, size_t n, const char* what);
