@@ -228,25 +228,14 @@ RepositoryInterface::ObjectCursor DownloadPipeline::fetch_many(std::vector<std::
   };
 }
 
-ItemStreamDecoder::ItemStreamDecoder() : unpacker_(std::make_unique<Unpacker>([] {
-                                              UnpackOptions o;
-                                              o.use_list = false;
-                                              return o;
-                                            }())) {}
+ItemStreamDecoder::ItemStreamDecoder() : unpacker_(std::make_unique<ItemStreamUnpacker>()) {}
 
 ItemStreamDecoder::~ItemStreamDecoder() = default;
 
 void ItemStreamDecoder::feed(std::string_view piece, std::vector<Item>& out, const std::function<bool(Item&)>& keep) {
   unpacker_->feed(piece);
-  MsgObject obj;
-  // Makes the item right in its place in `out` (through the conversion): no move.
-  struct Decoded {
-    const MsgObject& obj;
-    operator Item() const { return Item::from_object(obj); }
-  };
-  while (unpacker_->next_object(obj)) {
-    Item& item = out.emplace_back(Decoded{obj});
-    if (keep && !keep(item)) out.pop_back();
+  while (unpacker_->next(out)) {
+    if (keep && !keep(out.back())) out.pop_back();
   }
 }
 
@@ -256,6 +245,10 @@ void ItemStreamDecoder::finish() const {
     throw IntegrityError("item metadata stream ends inside an item (" + std::to_string(unpacker_->buffered()) +
                          " bytes left)");
 }
+
+namespace {
+constexpr size_t kPreloadSlice = 4096;
+}  // namespace
 
 std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<std::string> ids,
                                                                    std::function<bool(const Item&)> filter,
@@ -282,10 +275,15 @@ std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<s
         bool skip = false;
         if (item.has_hlid()) skip = !s->preloaded_hlids.insert(item.hlid()).second;
         if (!skip) {
+          // In slices: the ids of a file of millions of chunks would cost more as strings
+          // than its whole chunk list.
+          const ChunkList& chunks = item.chunks();
           std::vector<std::string> cids;
-          cids.reserve(item.chunks().size());
-          for (const ChunkListEntry& c : item.chunks()) cids.emplace_back(c.id());
-          repo->preload(cids);
+          for (size_t at = 0; at < chunks.size(); at += kPreloadSlice) {
+            cids.clear();
+            for (size_t i = at; i < std::min(chunks.size(), at + kPreloadSlice); ++i) cids.emplace_back(chunks[i].id());
+            repo->preload(cids);
+          }
         }
       }
       return true;

@@ -119,7 +119,7 @@ class ItemStreamDecoder {
   void finish() const;
 
  private:
-  std::unique_ptr<Unpacker> unpacker_;
+  std::unique_ptr<ItemStreamUnpacker> unpacker_;
 };
 
 // Reads streams and contents back: plaintexts of objects, items of a stream. Borrows both.

@@ -703,6 +703,33 @@ void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFi
   finish_file(src, item, fd, f.full_, static_cast<off_t>(length), holes);
 }
 
+std::optional<Item> reenter_directory(const ExtractSource& src, const std::string& path, ExtractDirChain& dirs) {
+  if (!is_path_safe(path) || path.find('\0') != std::string::npos) return std::nullopt;
+  const Target t = make_target(src.cwd, path);
+  if (t.comps.empty()) return std::nullopt;
+  try {
+    DirChain& chain = dirs.impl();
+    DirRef parent = chain.lookup(src.cwd, t.comps, parent_depth(t));
+    struct ::stat st;
+    if (os::fstatat(parent.fd, t.name(), &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    Item dir;
+    dir.set_path(path);
+    dir.set_mode(static_cast<int64_t>(st.st_mode));
+    dir.set_atime(static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec);
+    dir.set_mtime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+      const mode_t open_mode = (st.st_mode & 07777) | S_IRWXU;
+      // Known to be a directory: where a no-follow chmod is missing, by name is as good.
+      if (::fchmodat(parent.fd, sys_name(t.name()), open_mode, AT_SYMLINK_NOFOLLOW) < 0 &&
+          (errno == ENOTSUP || errno == EOPNOTSUPP))
+        (void)::fchmodat(parent.fd, sys_name(t.name()), open_mode, 0);
+    }
+    return dir;
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+}
+
 void restore_attrs(const ExtractSource& src, const std::string& path, const Item& item, bool symlink,
                    std::optional<int> fd) {
   if (fd) {

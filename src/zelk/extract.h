@@ -136,6 +136,14 @@ bool write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_v
 void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFile& f, int64_t length,
                      bool holes = true);
 
+// A directory whose attributes were restored when the walk left it, and which a later item
+// enters again: gives a directory item with its mode and times as they stand now (as
+// restored), to be restored once more after the late contents, and makes it writable and
+// searchable for its owner meanwhile, so that a restored read-only mode blocks nothing.
+// Nothing (and no change) when no directory stands at `path` beneath src.cwd; failures are
+// left to the items that follow.
+std::optional<Item> reenter_directory(const ExtractSource& src, const std::string& path, ExtractDirChain& dirs);
+
 // Restores the metadata of the existing object at `path` (its last component not followed),
 // or through `fd` when given. OS failures propagate (label "attrs" in backup_io);
 // ownership, time and flag failures are ignored, xattr problems raise the exit code to warning.

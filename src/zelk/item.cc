@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <unordered_set>
 
 #include "zelk/constants.h"
@@ -996,6 +997,222 @@ void ItemDiff::compute(const Item& a, const Item& b, ChunkSource& c1, ChunkSourc
     std::string fa = fmt_.time(ta), fb = fmt_.time(tb);
     add({{"type", name}, {"old_" + name, fa}, {"new_" + name, fb}}, "[" + name + ": " + fa + " -> " + fb + "]");
   }
+}
+
+
+// ---- ItemStreamUnpacker ------------------------------------------------------------------
+
+namespace {
+
+// Item maps as the archive engine reads them: arrays as immutable records.
+const UnpackOptions& item_stream_options() {
+  static const UnpackOptions o = [] {
+    UnpackOptions u;
+    u.use_list = false;
+    return u;
+  }();
+  return o;
+}
+
+uint64_t big_endian(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// A container header at the start of `d`: its length in bytes and its element count.
+struct Header {
+  size_t length = 0;  // 0: `d` is too short to tell (or holds no such header)
+  uint64_t count = 0;
+};
+// The MessagePack codes of a container kind: the fix form's high nibble, the 16- and 32-bit forms.
+struct Container {
+  unsigned char fix, c16, c32;
+};
+constexpr Container kMap{0x80, 0xde, 0xdf}, kArray{0x90, 0xdc, 0xdd};
+bool starts(std::string_view d, Container c) {
+  const auto b = static_cast<unsigned char>(d[0]);
+  return (b & 0xf0) == c.fix || b == c.c16 || b == c.c32;
+}
+Header header(std::string_view d, Container c) {
+  if (d.empty()) return {};
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  if ((p[0] & 0xf0) == c.fix) return {1, uint64_t(p[0] & 0x0f)};
+  if (p[0] == c.c16 && d.size() >= 3) return {3, big_endian(p + 1, 2)};
+  if (p[0] == c.c32 && d.size() >= 5) return {5, big_endian(p + 1, 4)};
+  return {};
+}
+
+// The chunk-list key that a complete packed key names, or -1.
+int chunk_list_key(std::string_view key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  std::string_view name;
+  if ((p[0] & 0xe0) == 0xa0) name = key.substr(1);
+  else if ((p[0] == 0xd9 || p[0] == 0xc4) && key.size() >= 2) name = key.substr(2);
+  if (name == Item::KEY_NAMES[Item::CHUNKS]) return Item::CHUNKS;
+  if (name == Item::KEY_NAMES[Item::CHUNKS_HEALTHY]) return Item::CHUNKS_HEALTHY;
+  return -1;
+}
+
+// The entry at the start of `d` in the form every writer of this program uses ([bin 32,
+// unsigned int below 2^32]): its length, or 0 for anything else, or when incomplete.
+size_t plain_chunk_entry(std::string_view d, uint64_t& size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  if (d.size() < 36 || p[0] != 0x92 || p[1] != 0xc4 || p[2] != 32) return 0;
+  const unsigned char b = p[35];
+  size_t len = 0;
+  if (b <= 0x7f) {
+    size = b;
+    return 36;
+  }
+  if (b == 0xcc) len = 1;
+  else if (b == 0xcd) len = 2;
+  else if (b == 0xce) len = 4;
+  else return 0;
+  if (d.size() < 36 + len) return 0;
+  size = big_endian(p + 36, len);
+  return 36 + len;
+}
+
+}  // namespace
+
+struct ItemStreamUnpacker::State {
+  std::string buf;
+  size_t pos = 0;  // first byte of `buf` not yet consumed
+  msgpack::zone zone;
+  // An item map read on as it comes.
+  bool in_map = false;
+  uint64_t pairs_left = 0;
+  bool value_next = false;  // the pair's key is read, its value not yet
+  int key = -1;             // the chunk-list key of that pair, or -1
+  uint64_t entries_left = 0;
+  bool in_list = false;
+  ChunkList list;
+  std::optional<ChunkList> lists[2];  // chunks, chunks_healthy: read apart from the rest
+  std::string rest;                   // the map packed without them (empty lists in their place)
+  size_t consumed = 0;                // bytes of the map consumed from `buf`
+
+  std::string_view avail() const { return std::string_view(buf).substr(pos); }
+  void take(size_t n) {
+    pos += n;
+    if (in_map) consumed += n;
+  }
+  void compact() {
+    buf.erase(0, pos);
+    pos = 0;
+  }
+  // Reads on in the map; true when it has ended.
+  bool read_map();
+};
+
+bool ItemStreamUnpacker::State::read_map() {
+  const UnpackOptions& opts = item_stream_options();
+  for (;;) {
+    std::string_view d = avail();
+    if (in_list) {
+      for (; entries_left > 0; --entries_left) {
+        d = avail();
+        uint64_t size = 0;
+        if (size_t n = plain_chunk_entry(d, size)) {
+          list.emplace_back(d.substr(3, 32), size);
+          take(n);
+          continue;
+        }
+        const size_t n = d.empty() ? 0 : first_value_length(d, opts);
+        if (n == 0) return false;
+        zone.clear();
+        list.push_back(chunk_from_object(unpackb_object(d.substr(0, n), zone, opts), Item::KEY_NAMES[key]));
+        take(n);
+      }
+      in_list = false;
+      value_next = false;
+      lists[key == Item::CHUNKS ? 0 : 1] = std::move(list);
+      list = ChunkList();
+      --pairs_left;
+      continue;
+    }
+    if (pairs_left == 0) return true;
+    if (d.empty()) return false;
+    if (value_next && key >= 0 && starts(d, kArray)) {
+      const Header h = header(d, kArray);
+      if (h.length == 0) return false;
+      rest.push_back(static_cast<char>(0x90));
+      take(h.length);
+      in_list = true;
+      entries_left = h.count;
+      list.clear();
+      // Reserved whole, so that a long list is never copied while it grows; only the pages
+      // that entries fill are touched, and a bogus count reserves no more than this.
+      list.reserve(static_cast<size_t>(std::min<uint64_t>(h.count, uint64_t{1} << 24)));
+      continue;
+    }
+    const size_t n = first_value_length(d, opts);
+    if (n == 0) return false;
+    rest.append(d.substr(0, n));
+    if (value_next) {
+      // A chunk list that is not an array: the generic decoding says what is wrong with it;
+      // a later one of the same key replaces an earlier one, as there.
+      if (key >= 0) lists[key == Item::CHUNKS ? 0 : 1].reset();
+      value_next = false;
+      --pairs_left;
+    } else {
+      key = chunk_list_key(d.substr(0, n));
+      value_next = true;
+    }
+    take(n);
+  }
+}
+
+ItemStreamUnpacker::ItemStreamUnpacker() : st_(std::make_unique<State>()) {}
+ItemStreamUnpacker::~ItemStreamUnpacker() = default;
+
+void ItemStreamUnpacker::feed(std::string_view data) { st_->buf.append(data); }
+
+size_t ItemStreamUnpacker::buffered() const { return (st_->in_map ? st_->consumed : 0) + st_->avail().size(); }
+
+bool ItemStreamUnpacker::next(std::vector<Item>& out) {
+  State& s = *st_;
+  const UnpackOptions& opts = item_stream_options();
+  // Makes the item right in its place in `out` (through the conversion): no move.
+  struct Decoded {
+    const MsgObject& obj;
+    operator Item() const { return Item::from_object(obj); }
+  };
+  if (!s.in_map) {
+    std::string_view d = s.avail();
+    if (d.empty()) return s.compact(), false;
+    if (const size_t n = first_value_length(d, opts)) {
+      s.zone.clear();
+      MsgObject o = unpackb_object(d.substr(0, n), s.zone, opts);
+      out.emplace_back(Decoded{o});
+      s.take(n);
+      if (s.pos >= (size_t{1} << 20)) s.compact();
+      return true;
+    }
+    // Incomplete: anything but a map waits whole, as any decoder would.
+    if (!starts(d, kMap)) return s.compact(), false;
+    const Header h = header(d, kMap);
+    if (h.length == 0) return s.compact(), false;
+    s.in_map = true;
+    s.consumed = 0;
+    s.pairs_left = h.count;
+    s.value_next = false;
+    s.rest.assign(d.substr(0, h.length));
+    s.take(h.length);
+  }
+  if (!s.read_map()) return s.compact(), false;
+  s.in_map = false;
+  std::string rest = std::move(s.rest);
+  s.rest.clear();
+  std::optional<ChunkList> chunks = std::move(s.lists[0]), healthy = std::move(s.lists[1]);
+  s.lists[0].reset();
+  s.lists[1].reset();
+  s.zone.clear();
+  MsgObject o = unpackb_object(rest, s.zone, opts);
+  Item& item = out.emplace_back(Decoded{o});
+  if (chunks) item.set_chunks(std::move(*chunks));
+  if (healthy) item.set_chunks_healthy(std::move(*healthy));
+  return true;
 }
 
 }  // namespace zelk

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,6 +197,30 @@ class Item {
   ChunkList chunks_, chunks_healthy_;
   XattrList xattrs_;
   RawEntries extra_;
+};
+
+// Decodes a stream of packed item maps fed piece by piece; an item may straddle pieces.
+// A complete item is decoded whole. A map still incomplete at the end of the data fed is
+// read on as its bytes come: its chunk lists straight into their compact form, the rest of
+// it kept packed until the map ends. An item of millions of chunks so costs its list and a
+// piece of data, not its whole packed form and a decoded tree besides.
+class ItemStreamUnpacker {
+ public:
+  ItemStreamUnpacker();
+  ~ItemStreamUnpacker();
+  ItemStreamUnpacker(const ItemStreamUnpacker&) = delete;
+  ItemStreamUnpacker& operator=(const ItemStreamUnpacker&) = delete;
+  void feed(std::string_view data);
+  // Decodes the next complete item in place at the end of `out`; false when the data fed
+  // so far completes none. Throws UnpackException (malformed data) and what
+  // Item::from_object throws.
+  bool next(std::vector<Item>& out);
+  // Bytes fed and not yet decoded into an item (those of an unfinished one).
+  size_t buffered() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 // The field types of the schema-driven records below.

@@ -215,6 +215,58 @@ TEST(Item, TruncatedAndGarbageStreams) {
   EXPECT_THROW(Item::unpack(std::string("\x81\xa4path\xdb\xff\xff\xff\xff", 11)), UnpackException);
 }
 
+// Items fed in pieces of every size, an item of many chunks among them: each decodes as it
+// does whole, chunk entries of every stored form included, and packs back to its bytes.
+TEST(ItemStreamUnpacker, PiecesOfAnySizeDecodeAsWholeItems) {
+  Item many{{"path", "big"}, {"mtime", int64_t{7}}};
+  ChunkList chunks, healthy;
+  for (uint64_t i = 0; i < 3000; ++i) chunks.emplace_back(id32(char(i)), i * 977 % 70000);
+  chunks.emplace_back(id32('z'), uint64_t{1} << 40);  // a size beyond 32 bits
+  for (uint64_t i = 0; i < 40; ++i) healthy.emplace_back(id32(char('A' + i)), i);
+  many.set_chunks(chunks);
+  many.set_chunks_healthy(healthy);
+  many.set_size(12345);
+  // Older forms: a 3-element entry and a text id; the entry keeps id and size.
+  Value::Map older{{"path", "old"}, {"mtime", 1}};
+  older.emplace_back("chunks", Value::List{Value::List{Bytes(id32('c')), 3, 2}, Value::List{id32('d'), 4}});
+  const std::vector<std::string> packed = {full_item().pack(), many.pack(), packb(Value(older)),
+                                           Item{{"path", "e"}, {"mtime", 0}}.pack()};
+  std::string stream;
+  for (const auto& p : packed) stream += p;
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{36}, size_t{4096}, stream.size()}) {
+    ItemStreamUnpacker u;
+    std::vector<Item> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      u.feed(std::string_view(stream).substr(at, piece));
+      while (u.next(got)) {
+      }
+      if (at + piece < stream.size()) {
+        size_t whole = 0;
+        for (size_t i = 0; i < got.size(); ++i) whole += packed[i].size();
+        EXPECT_EQ(u.buffered(), std::min(at + piece, stream.size()) - whole) << piece;
+      }
+    }
+    EXPECT_EQ(u.buffered(), 0u);
+    ASSERT_EQ(got.size(), packed.size()) << piece;
+    for (size_t i = 0; i < packed.size(); ++i) EXPECT_EQ(got[i], Item::unpack(packed[i])) << piece << " " << i;
+    EXPECT_EQ(got[1].pack(), packed[1]);
+    EXPECT_EQ(got[1].chunks(), chunks);
+    EXPECT_EQ(got[2].chunks()[1], ChunkListEntry(id32('d'), 4));
+  }
+  // What the whole decoding refuses, the streamed one refuses too.
+  Value::Map bad{{"path", "x"}};
+  bad.emplace_back("chunks", Value::List{Value::List{Bytes(id32('c')), -1}});
+  Value::Map not_list{{"path", "x"}, {"chunks", 5}};
+  for (const std::string& b : {packb(Value(bad)), packb(Value(not_list))}) {
+    ItemStreamUnpacker u;
+    std::vector<Item> got;
+    u.feed(b.substr(0, 8));
+    EXPECT_FALSE(u.next(got));
+    u.feed(b.substr(8));
+    EXPECT_THROW(u.next(got), ItemFormatError);
+  }
+}
+
 TEST(Records, SchemaRecords) {
   // ArchiveItem from a plain map with older byte strings.
   Value::Map am{{"version", 2},

@@ -20,6 +20,7 @@
 #include "zelk/archive.h"
 #include "zelk/archiver/extract_cmd.h"
 #include "zelk/cache.h"
+#include "zelk/helpers/tar.h"
 #include "zelk/logger.h"
 
 namespace zelk::test {
@@ -370,6 +371,73 @@ TEST_F(ExtractCli, WorkersReportAChunkFailingItsCheckInOrder) {
   auto head = [](const std::string& err) { return err.substr(0, err.find("Traceback")); };
   EXPECT_EQ(head(runs[1].err), head(runs[0].err));
   EXPECT_EQ(read_file(base + "/damaged4/c/f19"), std::string(19 * 3000 + 1, 'y'));
+}
+
+// A file of many pieces, decoded on four workers but written by one at a time in order: the
+// same file as one worker gives, holes and all, beside small files handed out meanwhile.
+TEST_F(ExtractCli, WorkersGiveAFileOfManyPiecesAsOneWorkerDoes) {
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += std::string(64 << 10, i % 7 == 3 ? '\0' : char('A' + i % 23));
+  std::vector<Entry> entries = {file("first", 0644, "before"), file("big", 0640, big + "end"),
+                                file("after", 0600, "behind it")};
+  build("pieces", entries, 64 << 10);
+  release();
+  for (const char* sparse : {"--sparse", "--list"}) {
+    auto [runs, trees] = one_and_four(std::string("pieces") + (sparse[2] == 's' ? "s" : "d"), {"extract", sparse, "pieces"});
+    EXPECT_EQ(runs[0].exit_code, 0) << runs[0].err;
+    EXPECT_EQ(runs[1].exit_code, 0) << runs[1].err;
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(trees[1], trees[0]);
+    EXPECT_EQ(read_file(base + "/pieces" + (sparse[2] == 's' ? "s" : "d") + "4/big"), big + "end");
+  }
+}
+
+// bsdtar's member order: a directory's own subdirectories come right after it, their
+// contents later, after a sibling's. Each directory is left before its contents arrive and
+// must still end with the member's mtime; a read-only one must still take them.
+TEST_F(ExtractCli, DirectoriesEnteredAgainGetTheirAttributesAtTheEnd) {
+  release();
+  struct Member {
+    std::string name;
+    char type;
+    int64_t mode;
+    std::string data;
+  };
+  const std::vector<Member> members = {
+      {"top", tar::DIRTYPE, 0755, ""},       {"top/a", tar::DIRTYPE, 0555, ""},
+      {"top/b", tar::DIRTYPE, 0700, ""},     {"top/a/deep", tar::DIRTYPE, 0755, ""},
+      {"top/a/f", tar::REGTYPE, 0644, "f"},  {"top/b/g", tar::REGTYPE, 0600, "g"},
+      {"top/a/deep/h", tar::REGTYPE, 0644, "h"}, {"top/z", tar::REGTYPE, 0644, "z"}};
+  std::string tar_data;
+  tar::Writer w([&](const char* b, size_t n) { tar_data.append(b, n); }, tar::Format::GNU);
+  for (size_t i = 0; i < members.size(); ++i) {
+    tar::Member m;
+    m.name = members[i].name;
+    m.type = members[i].type;
+    m.mode = members[i].mode;
+    m.mtime = 1'500'000'000 + int64_t(i);
+    m.size = int64_t(members[i].data.size());
+    w.add(m);
+    w.write_data(members[i].data.data(), members[i].data.size());
+  }
+  w.close();
+  std::ofstream(base + "/bsd.tar", std::ios::binary) << tar_data;
+  RunResult r = zelk_in(base, {"import-tar", "bsd", base + "/bsd.tar"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  auto [runs, trees] = one_and_four("bsd", {"extract", "bsd"});
+  for (const RunResult& run : runs) EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(trees[1], trees[0]);
+  for (const char* workers : {"1", "4"}) {
+    const std::string dest = base + "/bsd" + workers;
+    for (size_t i = 0; i < members.size(); ++i) {
+      struct ::stat st;
+      ASSERT_EQ(::lstat((dest + "/" + members[i].name).c_str(), &st), 0) << members[i].name;
+      EXPECT_EQ(st.st_mode & 07777, members[i].mode) << members[i].name << " with " << workers;
+      EXPECT_EQ(int64_t(st.st_mtim.tv_sec), 1'500'000'000 + int64_t(i)) << members[i].name << " with " << workers;
+    }
+    EXPECT_EQ(read_file(dest + "/top/a/deep/h"), "h");
+  }
 }
 
 TEST_F(ExtractCli, MissingArchiveIsAnError) {

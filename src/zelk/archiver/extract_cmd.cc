@@ -78,11 +78,36 @@ std::vector<Item> PendingDirectories::leave_for(std::string_view path) {
   return out;
 }
 
+void DepartedDirectories::left(std::string path) { paths_.insert(std::move(path)); }
+
+std::vector<std::string> DepartedDirectories::entered_by(std::string_view path) {
+  std::vector<std::string> out;
+  if (paths_.empty()) return out;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    auto it = paths_.find(path.substr(0, slash));
+    if (it == paths_.end()) continue;
+    out.push_back(std::move(paths_.extract(it).value()));
+  }
+  return out;
+}
+
 Item PendingDirectories::pop() {
   ZELK_CHECK(!stack_.empty(), "no pending directory to pop");
   Item d = std::move(stack_.back());
   stack_.pop_back();
   return d;
+}
+
+std::unique_ptr<ProgressIndicatorPercent> item_size_progress(Archive& archive,
+                                                             const std::function<bool(const Item&)>& selected,
+                                                             const std::string& msg, std::string_view intro) {
+  auto pi = std::make_unique<ProgressIndicatorPercent>(0, 0.1, 0, msg, "extract");
+  pi->output(intro);
+  int64_t total = 0;
+  auto sizes = archive.iter_items(selected);
+  while (auto item = sizes()) total += item->get_size();
+  pi->total = total;
+  return pi;
 }
 
 void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, const ExtractRunOptions& opts) {
@@ -92,24 +117,23 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
   auto selected = [filter](const Item& item) { return filter(item.path(), nullptr); };
 
   std::unique_ptr<ProgressIndicatorPercent> pi;
-  if (opts.progress) {
-    pi = std::make_unique<ProgressIndicatorPercent>(0, 0.1, 0, "%5.1f%% Extracting: %s", "extract");
-    pi->output("Calculating total archive size for the progress indicator (might take long for large archives)");
-    int64_t total = 0;
-    auto sizes = archive.iter_items(selected);
-    while (auto item = sizes()) total += item->get_size();
-    pi->total = total;
-  }
+  if (opts.progress)
+    pi = item_size_progress(
+        archive, selected, "%5.1f%% Extracting: %s",
+        "Calculating total archive size for the progress indicator (might take long for large archives)");
   // Nothing to count (only empty files, links, directories): no percentage to show.
   ProgressIndicatorPercent* item_pi = pi && pi->total > 0 ? pi.get() : nullptr;
 
   ExtractHardLinks hlm;
   ExtractDirChain chain;
   PendingDirectories dirs;
+  DepartedDirectories departed;
+  std::vector<Item> reentered;  // their attributes once more at the end
   // File contents go to workers; a dry run, standard output and fault-injection runs stay
   // on this thread.
   const bool serial = opts.dry_run || opts.to_stdout || os::fault_plan_active();
-  ParallelExtractor extractor(self, archive.extract_source(), serial ? 1 : worker_threads());
+  const ExtractSource src = archive.extract_source();
+  ParallelExtractor extractor(self, src, serial ? 1 : worker_threads());
   auto restore_dir = [&](Item dir) {
     ExtractOptions o;
     o.to_stdout = opts.to_stdout;
@@ -135,8 +159,15 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
       ZELK_CHECK(filter(orig_path, &stripped), "a selected item keeps a path after stripping");
       item.set_path(stripped);
     }
-    if (!opts.dry_run)
-      for (Item& dir : dirs.leave_for(item.path())) restore_dir(std::move(dir));
+    if (!opts.dry_run) {
+      for (Item& dir : dirs.leave_for(item.path())) {
+        std::string path = dir.path();
+        restore_dir(std::move(dir));
+        departed.left(std::move(path));
+      }
+      for (const std::string& path : departed.entered_by(item.path()))
+        if (auto dir = reenter_directory(src, path, chain)) reentered.push_back(std::move(*dir));
+    }
     std::optional<std::string> list_line;
     if (opts.output_list) list_line = remove_surrogates(item.path());
 
@@ -164,13 +195,19 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
   extractor.drain();
   if (pi) pi->finish();
 
-  if (opts.dry_run || dirs.empty()) return;
-  ProgressIndicatorPercent dir_pi(static_cast<int64_t>(dirs.size()), 5, 0, "Setting directory permissions %3.0f%%",
-                                  "extract.permissions");
+  if (opts.dry_run || (dirs.empty() && reentered.empty())) return;
+  ProgressIndicatorPercent dir_pi(static_cast<int64_t>(dirs.size() + reentered.size()), 5, 0,
+                                  "Setting directory permissions %3.0f%%", "extract.permissions");
   while (!dirs.empty()) {
     check_signals();
     dir_pi.show();
     restore_dir(dirs.pop());
+  }
+  // The last entered first, as the stack goes.
+  for (auto it = reentered.rbegin(); it != reentered.rend(); ++it) {
+    check_signals();
+    dir_pi.show();
+    restore_dir(std::move(*it));
   }
   dir_pi.finish();
 }

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "zelk/archiver/common.h"
@@ -15,6 +19,7 @@ namespace zelk {
 
 class Archive;
 class PatternMatcher;
+class ProgressIndicatorPercent;
 
 // Directories that were created but whose attributes wait until the walk has left their
 // subtree. "Inside" is a plain text prefix test on the paths, as the walk meets them in
@@ -32,6 +37,31 @@ class PendingDirectories {
 
  private:
   std::vector<Item> stack_;
+};
+
+// The --progress indicator of a command that reads the contents of the selected items
+// (extract, export-tar): announces `intro`, sums the selected items' sizes in one pass over
+// the archive and makes that the total.
+std::unique_ptr<ProgressIndicatorPercent> item_size_progress(Archive& archive,
+                                                             const std::function<bool(const Item&)>& selected,
+                                                             const std::string& msg, std::string_view intro);
+
+// Directories whose attributes were restored when the walk left them. An archive not in
+// depth-first order (a tar member order, imported) may enter one again later; those come
+// back once, so that their attributes can be set again after the late contents.
+class DepartedDirectories {
+ public:
+  void left(std::string path);
+  // The departed directories among the parents of `path`, outermost first; each is
+  // forgotten as it is returned.
+  std::vector<std::string> entered_by(std::string_view path);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> paths_;
 };
 
 struct ExtractRunOptions {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <system_error>
 
 #include "zelk/archive_stats.h"
@@ -16,28 +17,43 @@
 
 namespace zelk {
 
+// Consecutive chunks of one file, as stored, with where the first one goes.
+struct ParallelExtractor::Piece {
+  std::shared_ptr<Job> job;
+  size_t seq = 0;  // its place among the file's pieces
+  int64_t offset = 0;
+  std::vector<std::string> ids, cdata;
+  std::vector<int64_t> sizes;
+  size_t bytes = 0;  // stored plus plaintext bytes, for the budget; given back once written
+  // Filled by the decoding worker: the plaintexts, and what went wrong.
+  std::vector<std::string> data;
+  std::optional<std::string> warning;
+  std::exception_ptr error;
+  bool misplaced = false;
+};
+
 // A file whose contents are written on workers. `item` and `file` are set before the first
 // piece is queued and only read afterwards; the rest is guarded by the extractor's mutex.
+// Pieces are decoded on any worker, but one file is written by one thread at a time, piece
+// after piece in file order: writers of one file would only queue on its inode lock (and
+// spin there while the holder waits for a busy disk).
 struct ParallelExtractor::Job {
   Item item;
   ExtractOpenedFile file;
   bool sparse = false;
-  size_t holds = 1;         // pieces not yet done, and the loop's own while it adds them
+  size_t holds = 1;         // pieces not yet written, and the loop's own while it adds them
+  size_t queued = 0;        // pieces handed out so far (the loop's count)
   int64_t length = 0;       // decoded bytes, all pieces together
   bool misplaced = false;   // a chunk decoded to another size than its list entry says
   bool holes = false;       // an all-zero chunk was left unwritten (sparse)
   std::optional<std::string> warning;
   std::exception_ptr error;
   bool done = false;
-};
-
-// Consecutive chunks of one file, as stored, with where the first one goes.
-struct ParallelExtractor::Piece {
-  std::shared_ptr<Job> job;
-  int64_t offset = 0;
-  std::vector<std::string> ids, cdata;
-  std::vector<int64_t> sizes;
-  size_t bytes = 0;  // stored bytes, for the budget
+  // Decoded pieces waiting for their turn, by their place in the file; the next place to
+  // write; whether a thread is writing now.
+  std::map<size_t, std::unique_ptr<Piece>> ready;
+  size_t next_write = 0;
+  bool writing = false;
 };
 
 // One item's place in the report order: its list line and its outcome (a warning, an abort),
@@ -225,20 +241,48 @@ void ParallelExtractor::extract(Item item, const ExtractOptions& o, const std::s
   slots_.push_back(std::move(slot));
 }
 
-void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::unique_ptr<Slot> slot) {
-  std::vector<std::string> ids;
-  ids.reserve(item.chunks().size());
-  for (const auto& c : item.chunks()) ids.emplace_back(c.id());
+namespace {
 
+// The stored chunks of `chunks`, in order, fetched a slice at a time: the ids of a file of
+// millions of chunks would cost more as strings than its whole chunk list.
+class ChunkFetcher {
+ public:
+  static constexpr size_t kSlice = 4096;
+  ChunkFetcher(const ExtractSource& src, const ChunkList& chunks) : src_(src), chunks_(chunks) {}
+  // The next chunk's id (moved out) and stored bytes.
+  std::pair<std::string, std::string> next() {
+    if (at_ == ids_.size()) {
+      ids_.clear();
+      at_ = 0;
+      for (size_t i = done_; i < std::min(chunks_.size(), done_ + kSlice); ++i) ids_.emplace_back(chunks_[i].id());
+      ZELK_CHECK(!ids_.empty(), "fetch past the last chunk");
+      done_ += ids_.size();
+      cursor_ = src_.fetch_raw(ids_, true);
+    }
+    std::optional<std::string> cdata = cursor_();
+    ZELK_CHECK(cdata.has_value(), "fetch_raw ended early");
+    return {std::move(ids_[at_++]), std::move(*cdata)};
+  }
+
+ private:
+  const ExtractSource& src_;
+  const ChunkList& chunks_;
+  std::vector<std::string> ids_;
+  size_t at_ = 0, done_ = 0;
+  RepositoryInterface::ObjectCursor cursor_;
+};
+
+}  // namespace
+
+void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::unique_ptr<Slot> slot) {
   std::optional<ExtractOpenedFile> file;
   capture(slot->warning, slot->error, [&] { file.emplace(open_for_contents(src_, item, o)); });
   if (slot->error) abort_with(std::move(slot));
   if (!file) {
     // As in a plain loop, the item's preloaded contents are claimed all the same.
     try {
-      auto cursor = src_.fetch_raw(std::move(ids), true);
-      while (cursor()) {
-      }
+      ChunkFetcher fetch(src_, item.chunks());
+      for (size_t i = 0; i < item.chunks().size(); ++i) fetch.next();
     } catch (...) {
       slot->warning.reset();
       slot->error = std::current_exception();
@@ -266,18 +310,17 @@ void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::uniq
     return display_form(job->item.path()) + " " + format_file_size(double(offset + plain)) + "/???";
   });
   try {
-    auto cursor = src_.fetch_raw(ids, true);
+    ChunkFetcher fetch(src_, chunks);
     auto piece = std::make_unique<Piece>();
     piece->job = job;
     for (size_t i = 0; i < chunks.size(); ++i) {
-      std::optional<std::string> cdata = cursor();
-      ZELK_CHECK(cdata.has_value(), "fetch_raw ended early");
+      auto [id, cdata] = fetch.next();
       const int64_t size = static_cast<int64_t>(chunks[i].size());
       if (o.pi)
         o.pi->show(std::nullopt, size, std::vector<std::string>{display_form(job->item.path())});
-      piece->bytes += cdata->size();
-      piece->ids.push_back(std::move(ids[i]));
-      piece->cdata.push_back(std::move(*cdata));
+      piece->bytes += cdata.size() + static_cast<size_t>(size);
+      piece->ids.push_back(std::move(id));
+      piece->cdata.push_back(std::move(cdata));
       piece->sizes.push_back(size);
       plain += size;
       if (plain >= static_cast<int64_t>(kPieceBytes) || i + 1 == chunks.size()) {
@@ -321,6 +364,7 @@ void ParallelExtractor::enqueue(std::unique_ptr<Piece> piece) {
   std::unique_lock<std::mutex> lock(mu_);
   inflight_bytes_ += piece->bytes;
   ++piece->job->holds;
+  piece->seq = piece->job->queued++;
   batch_bytes_ += piece->bytes;
   batch_.push_back(std::move(piece));
   if (batch_.size() >= kBatchPieces || batch_bytes_ >= kBatchBytes) flush_batch(lock);
@@ -403,36 +447,61 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
   // A failed file gets no more writes; its remaining pieces only give back their budget.
   const bool skip = job.warning || job.error;
   lock.unlock();
-
-  std::optional<std::string> warning;
-  std::exception_ptr error;
-  int64_t written = 0;
-  bool misplaced = false, holes = false;
   if (!skip) {
-    capture(warning, error, [&] {
+    capture(p->warning, p->error, [&] {
+      p->data.reserve(p->ids.size());
       for (size_t i = 0; i < p->ids.size(); ++i) {
-        std::string data = src_.decode(p->ids[i], p->cdata[i]);
+        p->data.push_back(src_.decode(p->ids[i], p->cdata[i]));
         std::string().swap(p->cdata[i]);
-        if (static_cast<int64_t>(data.size()) != p->sizes[i]) misplaced = true;
-        if (!write_contents_at(job.file, p->offset + written, data, job.sparse)) holes = true;
-        written += static_cast<int64_t>(data.size());
+        if (static_cast<int64_t>(p->data.back().size()) != p->sizes[i]) p->misplaced = true;
       }
     });
   }
-
   lock.lock();
-  inflight_bytes_ -= p->bytes;
-  job.length += written;
-  job.misplaced = job.misplaced || misplaced;
-  job.holes = job.holes || holes;
-  if (!job.warning && !job.error) {
-    job.warning = std::move(warning);
-    job.error = error;
-  }
   std::shared_ptr<Job> hold = p->job;
-  p.reset();
-  release(job, lock);
-  done_cv_.notify_all();
+  const size_t seq = p->seq;
+  job.ready.emplace(seq, std::move(p));
+  // Another thread writes this file now: it takes this piece too when its turn comes.
+  if (job.writing) return;
+  job.writing = true;
+  while (!job.ready.empty() && job.ready.begin()->first == job.next_write) {
+    std::unique_ptr<Piece> w = std::move(job.ready.begin()->second);
+    job.ready.erase(job.ready.begin());
+    ++job.next_write;
+    if (!job.warning && !job.error) {
+      job.warning = std::move(w->warning);
+      job.error = w->error;
+    }
+    const bool write = !job.warning && !job.error;
+    lock.unlock();
+    std::optional<std::string> warning;
+    std::exception_ptr error;
+    int64_t written = 0;
+    bool holes = false;
+    if (write) {
+      capture(warning, error, [&] {
+        for (const std::string& data : w->data) {
+          if (!write_contents_at(job.file, w->offset + written, data, job.sparse)) holes = true;
+          written += static_cast<int64_t>(data.size());
+        }
+      });
+    }
+    const bool misplaced = w->misplaced;
+    const size_t bytes = w->bytes;
+    w.reset();  // the plaintexts go before the lock is taken again
+    lock.lock();
+    inflight_bytes_ -= bytes;
+    job.length += written;
+    job.misplaced = job.misplaced || misplaced;
+    job.holes = job.holes || holes;
+    if (!job.warning && !job.error) {
+      job.warning = std::move(warning);
+      job.error = error;
+    }
+    release(job, lock);
+    done_cv_.notify_all();  // budget given back
+  }
+  job.writing = false;
 }
 
 }  // namespace zelk

@@ -2,10 +2,13 @@
 
 #include <iostream>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "zelk/archive.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/cache.h"
+#include "zelk/helpers/fmt.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/manifest.h"
 #include "zelk/patterns.h"
@@ -54,9 +57,24 @@ Keys available only when listing files in an archive:
 )" + ItemFormatter::keys_help();
 }
 
+// Whether a format reads the chunk lists: every key does but those of the item's own
+// fields, its times and its size. (A file of millions of chunks would otherwise cost a
+// copy of its list as strings.)
+bool format_reads_chunks(const std::string& format) {
+  static const std::set<std::string, std::less<>> own = {
+      "archivename", "archiveid", "path", "target", "extra", "hlid", "type", "mode", "uid", "gid", "user",
+      "group", "health", "healthy", "flags", "size", "mtime", "ctime", "atime", "isomtime", "isoctime", "isoatime"};
+  for (const auto& n : BraceTemplate::parse(format).field_names()) {
+    bool fixed = false;
+    for (const auto& [k, v] : BaseFormatter::fixed_keys()) fixed = fixed || k == n;
+    if (!fixed && !own.count(n)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-ListItem list_item_of(const Item& item) {
+ListItem list_item_of(const Item& item, bool with_chunks) {
   ListItem li;
   li.path = item.path();
   if (item.has_target()) li.target = item.target();
@@ -68,7 +86,13 @@ ListItem list_item_of(const Item& item) {
   if (item.has_group()) li.group = item.group();
   if (item.has_bsdflags()) li.flags = item.bsdflags();
   if (item.has_size()) li.size = item.size();
-  if (item.has_chunks()) {
+  if (!with_chunks) {
+    if (!item.has_size() && item.has_chunks()) {
+      int64_t size = 0;
+      for (const ChunkListEntry& c : item.chunks()) size += static_cast<int64_t>(c.size());
+      li.size = size;
+    }
+  } else if (item.has_chunks()) {
     li.chunks.emplace();
     li.chunks->reserve(item.chunks().size());
     for (const ChunkListEntry& c : item.chunks()) li.chunks->emplace_back(std::string(c.id()), c.size());
@@ -127,9 +151,10 @@ int do_list(Archiver& self, Namespace& ns, CommandContext& ctx) {
     };
   }
   ItemFormatter formatter(la, format, json_lines);
+  const bool with_chunks = format_reads_chunks(format);
   try {
     auto next = archive.iter_items([&matcher](const Item& it) { return matcher.match(it.path()); });
-    while (std::optional<Item> item = next()) std::cout << formatter.format_item(list_item_of(*item));
+    while (std::optional<Item> item = next()) std::cout << formatter.format_item(list_item_of(*item, with_chunks));
     std::cout.flush();
   } catch (...) {
     archive.cache = nullptr;

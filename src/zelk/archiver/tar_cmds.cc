@@ -15,6 +15,7 @@
 #include "zelk/archive_tar_processors.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/archiver/create_cmd.h"
+#include "zelk/archiver/extract_cmd.h"
 #include "zelk/archiver/formatters.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
@@ -285,14 +286,7 @@ void export_items(Archiver& self, Namespace& ns, Archive& archive, PatternMatche
   tar::Writer tw([&out](const char* p, size_t n) { out.write(p, n); }, st.format);
 
   std::unique_ptr<ProgressIndicatorPercent> pi;
-  if (ns.flag("progress")) {
-    pi = std::make_unique<ProgressIndicatorPercent>(0, 0.1, 0, "%5.1f%% Processing: %s", "extract");
-    pi->output("Calculating size");
-    int64_t total = 0;
-    auto sizes = archive.iter_items(selected);
-    while (auto item = sizes()) total += item->get_size();
-    pi->total = total;
-  }
+  if (ns.flag("progress")) pi = item_size_progress(archive, selected, "%5.1f%% Processing: %s", "Calculating size");
   ProgressIndicatorPercent* data_pi = pi && pi->total > 0 ? pi.get() : nullptr;
   LazyLogger list_logger = create_logger("zelk.output.list");
   const bool list = ns.flag("output_list");
