@@ -504,7 +504,13 @@ void Archive::prepare_checkpoint() {
 }
 
 void Archive::write_checkpoint() {
-  save(checkpoint_name);
+  try {
+    save(checkpoint_name);
+  } catch (const CommittedWithWarning& e) {
+    // A checkpoint is never the last commit of a command: the archive itself is not saved.
+    throw StoppedAfterCommit(e, "The archive " + name + " was not finished: only its checkpoint " + checkpoint_name +
+                                    " is saved. Run the command again to complete it.");
+  }
   manifest.archives.erase(checkpoint_name);
   // The checkpoint's own objects are not part of the final archive.
   cache->chunk_decref(id, stats);

@@ -135,7 +135,12 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, const std::opti
   ZELK_CHECK(!is_temporary_archive(archive_name), "recreate called with a temporary archive name");
   if (uncommitted_) {
     manifest.write();
-    commit_repository_and_cache(*manifest.repository, cache, "The recreated archives are committed");
+    try {
+      commit_repository_and_cache(*manifest.repository, cache, "The recreated archives are committed");
+    } catch (const CommittedWithWarning& e) {
+      throw StoppedAfterCommit(e, "Archive " + archive_name +
+                                      " and those after it were not recreated: run recreate again to process the rest.");
+    }
     uncommitted_ = false;
   }
   std::unique_ptr<Archive> archive = open_archive(archive_name);

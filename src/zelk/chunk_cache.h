@@ -82,6 +82,17 @@ class CommittedWithWarning : public Error {
   int exit_code() const override { return EXIT_WARNING; }
 };
 
+// A CommittedWithWarning that ends a command before its work is done: what stands is saved,
+// but the rest was never tried, so this is an error (exit code 2). The message is the
+// warning's, then a line saying what was not done and how to finish it.
+class StoppedAfterCommit : public Error {
+ public:
+  StoppedAfterCommit(const CommittedWithWarning& e, const std::string& not_done)
+      : Error(e.get_message() + "\n" + not_done) {}
+  std::string_view name() const override { return "StoppedAfterCommit"; }
+  std::string_view tmpl() const override { return "{}"; }
+};
+
 // The commit step of writing commands: the repository (without compaction), then the cache.
 // `saved` names what stands once the repository's COMMIT is durable ("Archive x is saved");
 // a failure after that point throws CommittedWithWarning, earlier ones propagate.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "zelk/constants.h"
+#include "zelk/helpers/fs.h"
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
@@ -802,7 +803,13 @@ RemoteRepository::RemoteRepository(const Location& location, bool create, std::o
   po.stderr_stream = ChildStream::pipe();
   po.env = prepare_subprocess_env(!testsuite);
   po.ignore_sigint = true;
-  proc_.emplace(start_process(argv, po));
+  try {
+    proc_.emplace(start_process(argv, po));
+  } catch (const OSError& e) {
+    // The --rsh (or ZELK_RSH) program is missing or not runnable: the user's to mend.
+    if (typeid(e) == typeid(OSError) && !argv.empty() && e.filename() == argv[0]) throw UserFileError(e);
+    throw;
+  }
   for (int fd : {proc_->stdin_fd(), proc_->stdout_fd(), proc_->stderr_fd()}) set_nonblocking(fd);
   enlarge_pipe(proc_->stdin_fd());
   enlarge_pipe(proc_->stdout_fd());

@@ -193,7 +193,8 @@ int do_benchmark_cpu(Archiver&, Namespace&) {
 const char* const kCrudEpilog = R"(
 This command benchmarks zelk CRUD (create, read, update, delete) operations.
 
-It creates input data below the given PATH and backups this data into the given REPO.
+It creates input data below the given PATH and backups this data into the given REPO
+(``--repo`` or ``ZELK_REPO``).
 The REPO must already exist (it could be a fresh empty repo or an existing repo, the
 command will create / read / update / delete some archives named zelk-benchmark-crud\* there.
 
@@ -201,7 +202,7 @@ Make sure you have free space there, you'll need about 1GB each (+ overhead).
 
 If your repository is encrypted and zelk needs a passphrase to unlock the key, use::
 
-    ZELK_PASSPHRASE=mysecret zelk benchmark crud REPO PATH
+    ZELK_PASSPHRASE=mysecret zelk benchmark crud --repo REPO PATH
 
 Measurements are done with different input file sizes and counts.
 The file contents are very artificial (either all zero or all random),

@@ -49,6 +49,23 @@ void write_output(const std::string& path, std::string_view data) {
   f.close();
 }
 
+// A file argument that the parser opens ("-": standard input or output), so that a file that
+// cannot be opened is a usage error of that argument, reported before the command starts.
+struct ParsedFile {
+  std::string name;
+  DashFile file;
+};
+
+argparse::TypeFn file_type(std::string mode) {
+  return {"FileType", [mode](const std::string& path) -> std::any {
+            try {
+              return std::make_shared<ParsedFile>(ParsedFile{path, dash_open(path, mode)});
+            } catch (const OSError& e) {
+              throw ArgumentTypeError("can't open " + repr_text(path) + ": " + e.get_message());
+            }
+          }};
+}
+
 std::string numbered(const char* fmt, uint64_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, fmt, static_cast<unsigned long long>(n));
@@ -337,7 +354,7 @@ int do_debug_get_obj(Archiver&, Namespace& ns, CommandContext& ctx) {
 int do_debug_put_obj(Archiver&, Namespace& ns, CommandContext& ctx) {
   RepositoryRef& repo = repository_of(ctx);
   for (const auto& path : ns.strings("paths_to_put")) {
-    std::string data = os::read_file(path);
+    std::string data = read_user_file(path);
     std::string id = low_level::sha256(data);
     repo.access->put(id, data, true);
     print_line("object " + bin_to_hex(id) + " put.");
@@ -437,9 +454,17 @@ int do_debug_dump_hints(Archiver&, Namespace& ns, CommandContext& ctx) {
 }
 
 int do_debug_convert_profile(Archiver&, Namespace& ns) {
-  std::string input = os::read_file(ns.get<std::string>("input"));
-  profiler::Profile p = profiler::from_msgpack(input);
-  write_output(ns.get<std::string>("output"), profiler::to_native(p));
+  auto input = ns.get<std::shared_ptr<ParsedFile>>("input");
+  auto output = ns.get<std::shared_ptr<ParsedFile>>("output");
+  std::string data;
+  naming_file(input->name, [&] {
+    for (std::string part; !(part = os::read_up_to(input->file.fd(), 65536)).empty();) data += part;
+  });
+  profiler::Profile p = profiler::from_msgpack(data);
+  std::cout.flush();
+  naming_file(output->name, [&] { os::write_all(output->file.fd(), profiler::to_native(p)); });
+  input->file.close();
+  output->file.close();
   return EXIT_SUCCESS_;
 }
 
@@ -573,7 +598,7 @@ void build_parser_debug(ParserBuildContext& ctx) {
 
   ArgumentParser& search = sub(subs, ctx, "search-repo-objs", "search repo objects (debug)");
   search.add_argument({"wanted"}, Arg().metavar("WANTED")
-                                      .help("term to search the repo for, either 0x1234abcd hex term or a string"));
+                                      .help("term to search the repo for, either hex:1234abcd (hex digits) or str:text (a UTF-8 string)"));
   set_handler(search, "debug search-repo-objs", repo_handler("debug search-repo-objs", do_debug_search_repo_objs));
 
   ArgumentParser& get = sub(subs, ctx, "get-obj", "get object from repository (debug)",
@@ -604,8 +629,8 @@ void build_parser_debug(ParserBuildContext& ctx) {
   set_handler(hints, "debug dump-hints", repo_handler("debug dump-hints", do_debug_dump_hints));
 
   ArgumentParser& conv = sub(subs, ctx, "convert-profile", "convert Zelk profile to the native profile format (debug)");
-  conv.add_argument({"input"}, Arg().metavar("INPUT").help("Zelk profile"));
-  conv.add_argument({"output"}, Arg().metavar("OUTPUT").help("Output file"));
+  conv.add_argument({"input"}, Arg().metavar("INPUT").type(file_type("rb")).help("Zelk profile"));
+  conv.add_argument({"output"}, Arg().metavar("OUTPUT").type(file_type("wb")).help("Output file"));
   set_handler(conv, "debug convert-profile", do_debug_convert_profile);
 }
 

@@ -198,11 +198,7 @@ std::string tar_filter_of(const Namespace& ns, const std::string& file, bool dec
 }
 
 int open_file(const std::string& path, bool for_writing) {
-  if (path.find('\0') != std::string::npos) throw_os_error(EINVAL, path);
-  int fd = for_writing ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path);
-  return fd;
+  return open_user_file(path, for_writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0666);
 }
 
 // Closes a descriptor of ours; a failing close of a written file is an error (data may be lost).
@@ -347,6 +343,9 @@ int do_export_tar(Archiver& self, Namespace& ns, CommandContext& ctx) {
     try {
       export_items(self, ns, archive, matcher, fp.fd(), filter.empty() ? file : "filter " + filter);
     } catch (const OSError& e) {
+      // A reader of standard output that went away (`| head`): the tar stream it got is cut
+      // short, a failure, but one of the user's setup, not of the program.
+      if (is_stdout && filter.empty() && e.error_number() == EPIPE) throw UserFileError(e);
       // A filter that ended early: its exit status says more than the broken pipe.
       if (filter.empty() || e.error_number() != EPIPE) throw;
       fp.close();

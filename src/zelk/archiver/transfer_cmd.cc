@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -547,7 +548,18 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
       SaveOptions so;
       so.additional_metadata = upgrader->upgrade_archive_metadata(source.metadata);
       so.stats = &archive->stats;
-      archive->save(std::nullopt, so);
+      try {
+        archive->save(std::nullopt, so);
+      } catch (const CommittedWithWarning& e) {
+        // Only the last archive's commit may end the command with the warning alone.
+        auto later = selected.begin() + (&a - selected.data()) + 1;
+        int64_t left = std::count_if(later, selected.end(), [&](const ArchiveInfo& o) {
+          return !manifest.archives.contains(o.name);
+        });
+        if (left == 0) throw;
+        throw StoppedAfterCommit(e, std::to_string(left) + " more archive" + (left == 1 ? " was" : "s were") +
+                                        " not transferred: run transfer again to copy the rest.");
+      }
       std::cout << name << ": finished. transfer_size: " << format_file_size(double(transfer_size))
                 << " present_size: " << format_file_size(double(present_size)) << std::endl;
     } else if (transfer_size == 0) {

@@ -673,7 +673,8 @@ std::string FlexiKey::sanity_check(const Key& key, const std::string& filename, 
 
 std::string FlexiKey::find_key(const Key& key) {
   if (is_keyfile(key)) {
-    if (auto f = key_file_from_environment()) return sanity_check(key, *f, key.repository_id);
+    if (auto f = key_file_from_environment())
+      return user_file([&] { return sanity_check(key, *f, key.repository_id); });
     if (auto f = find_key_in_keys_dir(key)) return *f;
     throw KeyfileNotFoundError(canonical(key), get_keys_dir());
   }

@@ -8,6 +8,7 @@
 
 #include "zelk/crypto/flexikey.h"
 #include "zelk/crypto/low_level.h"
+#include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/yes_no.h"
 #include "zelk/platform/fd.h"
@@ -83,8 +84,7 @@ void write_export(const std::optional<std::string>& path, std::string_view data)
     if (!std::cout) throw_os_error(EIO, "<stdout>");
     return;
   }
-  platform::FileDescriptor fd(os::open(*path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600), *path);
-  if (!fd) throw_os_error(errno, *path);
+  platform::FileDescriptor fd(open_user_file(*path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600), *path);
   write_all(fd.get(), data, *path);
   fd.close();
 }
@@ -233,7 +233,9 @@ std::string KeyManager::paperkey_text() const {
 
 void KeyManager::export_paperkey(const std::optional<std::string>& path) const { write_export(path, paperkey_text()); }
 
-void KeyManager::import_keyfile(const std::string& path) { import_keyfile_text(read_input(path)); }
+void KeyManager::import_keyfile(const std::string& path) {
+  import_keyfile_text(user_file([&] { return read_input(path); }));
+}
 
 void KeyManager::import_keyfile_text(std::string_view text) {
   std::string header = std::string(FlexiKey::FILE_ID) + " " + id_hex_ + "\n";

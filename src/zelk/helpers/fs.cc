@@ -348,7 +348,15 @@ DashFile dash_open(const std::string& path, std::string_view mode) {
   else if (mode.find('a') != std::string_view::npos) flags = O_WRONLY | O_CREAT | O_APPEND;
   else if (mode.find('x') != std::string_view::npos) flags = O_WRONLY | O_CREAT | O_EXCL;
   else flags = O_WRONLY | O_CREAT | O_TRUNC;
-  return DashFile(os::open_or_throw(path, flags, 0666), true, binary);
+  return DashFile(open_user_file(path, flags, 0666), true, binary);
+}
+
+int open_user_file(const std::string& path, int flags, mode_t mode) {
+  return user_file([&] { return os::open_or_throw(path, flags, mode); });
+}
+
+std::string read_user_file(const std::string& path) {
+  return user_file([&] { return os::read_file(path); });
 }
 
 int os_open(int flags, const std::string& path, std::optional<int> parent_fd, const std::string& name,

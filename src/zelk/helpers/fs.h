@@ -78,10 +78,46 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<in
 void secure_erase(const std::string& path, bool avoid_collateral_damage = true);
 using platform::safe_unlink;
 
+// ---- files the user names ----
+
+// A file the user named (an argument, an option, an environment variable) could not be opened,
+// read or written: an ordinary mistake to mend, not a fault of the program. It reads as the OS
+// error's one line ("[Errno 2] No such file or directory: 'x'"), exit code 2, its trace at debug
+// level only; handlers of OSError still take it.
+class UserFileError : public Error, public OSError {
+ public:
+  explicit UserFileError(const OSError& e) : Exception(e), OSError(e) {}
+  UserFileError(const UserFileError&) = default;
+  std::string_view name() const override { return "OSError"; }
+  std::string_view qualname() const override { return "OSError"; }
+  bool traceback() const override { return false; }
+  std::string get_message() const override { return OSError::get_message(); }
+};
+
+// Runs `f`, which opens or reads a file the user named; a plain OSError leaving it becomes
+// UserFileError (kinds of their own, such as a memory limit, stay what they are).
+template <class F>
+decltype(auto) user_file(F&& f) {
+  try {
+    return f();
+  } catch (const UserFileError&) {
+    throw;
+  } catch (const OSError& e) {
+    if (typeid(e) != typeid(OSError)) throw;
+    throw UserFileError(e);
+  }
+}
+
+// os::open for a file the user named: the descriptor, or UserFileError.
+int open_user_file(const std::string& path, int flags, mode_t mode = 0666);
+// The whole content of a file the user named; UserFileError.
+std::string read_user_file(const std::string& path);
+
 // ---- streams and descriptors ----
 
 // "-" is standard input (mode with "r") or output; other paths are opened with `mode`
-// ("r", "w", "a", "x", optionally with "b"). Update modes are a programming error.
+// ("r", "w", "a", "x", optionally with "b"); a file that cannot be opened is a UserFileError.
+// Update modes are a programming error.
 class DashFile {
  public:
   DashFile(int fd, bool owned, bool binary) : fd_(fd), owned_(owned), binary_(binary) {}
