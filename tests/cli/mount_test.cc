@@ -93,8 +93,10 @@ TEST(MountCommand, AMountPointCoveringTheRepositoryOrItsObjectCacheIsRefused) {
   ASSERT_NE(real, nullptr);
   const std::string real_repo = real;
   std::free(real);
+  // The bad own option stops a mount that got past the check before the kernel sees it,
+  // so a regression fails here instead of hanging the machine.
   for (const std::string& mp : {repo, top + "/b", top, env.dir() + "/link", repo + "/data", std::string("a/b/..")}) {
-    RunResult r = env.run(zelk_bin(), {"mount", mp}, o);
+    RunResult r = env.run(zelk_bin(), {"mount", "-o", "versions=maybe", mp}, o);
     EXPECT_EQ(r.exit_code, 2) << mp;
     EXPECT_TRUE(has_text(r.err, mp + ": Mountpoint must not be, lie inside or contain the repository directory " +
                                     real_repo))
@@ -105,7 +107,7 @@ TEST(MountCommand, AMountPointCoveringTheRepositoryOrItsObjectCacheIsRefused) {
   RunOptions remote = o;
   remote.env = {{"ZELK_REPO", "ssh://__testsuite__" + repo}, {"ZELK_REMOTE_PATH", zelk_bin()},
                 {"ZELK_PASSPHRASE", "x"}, {"ZELK_RELOCATED_REPO_ACCESS_IS_OK", "yes"}, {"TMPDIR", tmp}};
-  RunResult r = env.run(zelk_bin(), {"mount", tmp}, remote);
+  RunResult r = env.run(zelk_bin(), {"mount", "-o", "versions=maybe", tmp}, remote);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(has_text(r.err, tmp + ": Mountpoint must not be, lie inside or contain the directory of the "
                                     "repository's local object cache "))
