@@ -138,8 +138,8 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, const std::opti
     try {
       commit_repository_and_cache(*manifest.repository, cache, "The recreated archives are committed");
     } catch (const CommittedWithWarning& e) {
-      throw StoppedAfterCommit(e, "Archive " + archive_name +
-                                      " and those after it were not recreated: run recreate again to process the rest.");
+      throw StoppedAfterCommit(e, "Archive " + archive_name + " and those after it were not recreated: run recreate "
+                                                            "again to process the rest.");
     }
     uncommitted_ = false;
   }

@@ -78,6 +78,7 @@ class CommittedWithWarning : public Error {
  public:
   using Error::Error;
   std::string_view name() const override { return "CommittedWithWarning"; }
+  std::string_view qualname() const override { return "CommittedWithWarning"; }
   std::string_view tmpl() const override { return "{}"; }
   int exit_code() const override { return EXIT_WARNING; }
 };
@@ -90,6 +91,7 @@ class StoppedAfterCommit : public Error {
   StoppedAfterCommit(const CommittedWithWarning& e, const std::string& not_done)
       : Error(e.get_message() + "\n" + not_done) {}
   std::string_view name() const override { return "StoppedAfterCommit"; }
+  std::string_view qualname() const override { return "StoppedAfterCommit"; }
   std::string_view tmpl() const override { return "{}"; }
 };
 

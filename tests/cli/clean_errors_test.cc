@@ -49,7 +49,9 @@ TEST_F(CleanErrors, MistakesWithNamedFilesEndInOneLine) {
       {"paper key export into a missing directory",
        {"key", "export", "--paper", "-r", "repo", "nodir/key"},
        enoent + "'nodir/key'"},
-      {"export-tar into a missing directory", {"export-tar", "-r", "repo", "a1", "nodir/a.tar"}, enoent + "'nodir/a.tar'"},
+      {"export-tar into a missing directory",
+       {"export-tar", "-r", "repo", "a1", "nodir/a.tar"},
+       enoent + "'nodir/a.tar'"},
       {"dump-archive into a missing directory",
        {"debug", "dump-archive", "-r", "repo", "a1", "nodir/a.json"},
        enoent + "'nodir/a.json'"},
@@ -58,7 +60,9 @@ TEST_F(CleanErrors, MistakesWithNamedFilesEndInOneLine) {
        {"rlist", "-r", "krepo"},
        enoent + "'" + missing_key + "'",
        {{"ZELK_KEY_FILE", missing_key}}},
-      {"a missing --rsh program", {"rlist", "-r", "ssh://user@host/repo", "--rsh", "/no/such/rsh"}, enoent + "'/no/such/rsh'"},
+      {"a missing --rsh program",
+       {"rlist", "-r", "ssh://user@host/repo", "--rsh", "/no/such/rsh"},
+       enoent + "'/no/such/rsh'"},
       {"export-tar to standard output that was closed",
        {"export-tar", "-r", "repo", "a1", "-"},
        "[Errno 32] Broken pipe: '-'",
@@ -105,9 +109,11 @@ TEST_F(CleanErrors, ConvertProfileOfAMissingInputIsAUsageError) {
 
 // Not mistakes with a named file: these keep their trace.
 TEST_F(CleanErrors, FaultsOfTheProgramKeepTheirTrace) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "-r", "repo", "a1", "--format", "{nosuch}"},
-                                               std::vector<std::string>{"rlist", "-r", "repo", "--debug-profile",
-                                                                        "nodir/p.prof"}}) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"list", "-r", "repo", "a1", "--format", "{nosuch}"},
+      {"rlist", "-r", "repo", "--debug-profile", "nodir/p.prof"},
+  };
+  for (const auto& args : runs) {
     SCOPED_TRACE(args.back());
     RunResult r = zelk(args);
     EXPECT_EQ(r.exit_code, 2);

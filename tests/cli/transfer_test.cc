@@ -268,7 +268,7 @@ TEST_F(Transfer, KeyFailuresComeSourceFirst) {
       {"source key damaged", "dst", "dst-pass", damaged, unsupported},
       {"source key damaged, destination passphrase wrong", "dst", "src-pass", damaged, unsupported},
       {"source key missing, destination passphrase wrong", "dst", "src-pass", missing,
-       "OSError: [Errno 2] No such file or directory: '" + missing + "'"},
+       "[Errno 2] No such file or directory: '" + missing + "'"},
   };
   const RepoState before = state();
   for (const Case& c : cases) {
@@ -278,11 +278,7 @@ TEST_F(Transfer, KeyFailuresComeSourceFirst) {
     RunResult r = zelk({"transfer", "--other-repo", path("src")}, c.dst, "", env);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_EQ(r.out, "");
-    // An OSError comes with its trace; the others are the one line.
-    if (c.error.starts_with("OSError"))
-      EXPECT_TRUE(has(r.err, "\n" + c.error + "\n")) << r.err;
-    else
-      EXPECT_EQ(r.err, c.error + "\n");
+    EXPECT_EQ(r.err, c.error + "\n");
   }
   EXPECT_EQ(state(), before);
   EXPECT_FALSE(fs::exists(path("nope")));

@@ -1,6 +1,6 @@
 // A commit whose cache save fails leaves what it committed standing. When that commit is not
-// the command's last (a checkpoint, an archive of a transfer with more to come), the command
-// ends there with an error that says what was not done; run again, it completes.
+// the command's last (a checkpoint, an archive of a transfer or a recreate with more to come),
+// the command ends there with an error that says what was not done; run again, it completes.
 #include <gtest/gtest.h>
 
 #include "cli/create_faults_fixture.h"
@@ -63,6 +63,28 @@ TEST_F(CreateFaults, TransferStopsWithAnErrorWhenACacheSaveFailsBeforeTheLastArc
   EXPECT_EQ(last.exit_code, 1) << last.err;
   EXPECT_TRUE(has(last.err, "Archive s3 is saved, but the cache was not saved")) << last.err;
   EXPECT_FALSE(has(last.err, "not transferred")) << last.err;
+  expect_intact();
+}
+
+// Each recreated archive is committed before the next one starts.
+TEST_F(CreateFaults, RecreateStopsWithAnErrorWhenACacheSaveFailsBeforeTheLastArchive) {
+  good_create("r1");
+  good_create("r2");
+  const std::vector<std::string> recreate{"recreate", "-r", repo, "-e", "tree/a.txt"};
+  RunResult r = faulty(with_cache(kChunksFull, cache_part()), recreate);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "The recreated archives are committed, but the cache was not saved")) << r.err;
+  EXPECT_TRUE(has(r.err, "Archive r2 and those after it were not recreated: run recreate again to process the "
+                         "rest.\n"))
+      << r.err;
+  Tree without = read_tree(path("tree"));
+  without.erase("a.txt");
+  EXPECT_TRUE(extracted("r1") == without);
+  EXPECT_TRUE(extracted("r2") == saved["r2"]) << "r2 was changed";
+
+  RunResult again = zelk(recreate);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  saved["r1"] = saved["r2"] = without;
   expect_intact();
 }
 

@@ -598,7 +598,8 @@ void build_parser_debug(ParserBuildContext& ctx) {
 
   ArgumentParser& search = sub(subs, ctx, "search-repo-objs", "search repo objects (debug)");
   search.add_argument({"wanted"}, Arg().metavar("WANTED")
-                                      .help("term to search the repo for, either hex:1234abcd (hex digits) or str:text (a UTF-8 string)"));
+                                      .help("term to search the repo for, either hex:1234abcd (hex digits) or "
+                                            "str:text (a UTF-8 string)"));
   set_handler(search, "debug search-repo-objs", repo_handler("debug search-repo-objs", do_debug_search_repo_objs));
 
   ArgumentParser& get = sub(subs, ctx, "get-obj", "get object from repository (debug)",

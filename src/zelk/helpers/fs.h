@@ -86,7 +86,7 @@ using platform::safe_unlink;
 // level only; handlers of OSError still take it.
 class UserFileError : public Error, public OSError {
  public:
-  explicit UserFileError(const OSError& e) : Exception(e), OSError(e) {}
+  explicit UserFileError(const OSError& e) : Exception(e), OSError(e) { args_ = e.args(); }
   UserFileError(const UserFileError&) = default;
   std::string_view name() const override { return "OSError"; }
   std::string_view qualname() const override { return "OSError"; }
