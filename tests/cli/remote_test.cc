@@ -269,7 +269,7 @@ TEST(RemoteCommands, RepliesToIdsNeverSentEndTheClient) {
   struct Case {
     const char* mode;
     bool measure;
-  } cases[] = {{"info-stray", false}, {"big-stray", true}};
+  } cases[] = {{"info-stray", false}, {"big-stray", true}, {"open-twice", false}};
   for (const auto& c : cases) {
     CliEnv env;
     RemoteRun zelk{env, "ssh://host/repo", {{"ZELK_RSH", testprog("stray_server") + " " + c.mode}}};

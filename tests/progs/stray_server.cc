@@ -1,8 +1,9 @@
 // A stand-in repository server for client tests, started through --rsh as
-// "testprog_stray_server MODE": it negotiates and opens like a real one, then answers
-// "info" wrongly and keeps its pipes open until the client goes away. MODE info-stray:
-// the info reply comes under its id plus 1000. MODE big-stray: three replies of 20 MB
-// under ids never sent come first, then the right info reply.
+// "testprog_stray_server MODE": it negotiates and opens like a real one, sends replies the
+// client never asked for, and keeps its pipes open until the client goes away. MODE
+// info-stray: the info reply comes under its id plus 1000. MODE big-stray: three replies of
+// 20 MB under ids never sent come first, then the right info reply. MODE open-twice: the
+// open reply comes twice (and info gets none).
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
       }
       if (method == "open") {
         send(reply(id, Value(Bytes(std::string(32, '\x01')))));
+        if (mode == "open-twice") send(reply(id, Value(Bytes(std::string(32, '\x01')))));
       } else if (method == "info" && mode == "info-stray") {
         send(reply(id + 1000, info()));
       } else if (method == "info" && mode == "big-stray") {
