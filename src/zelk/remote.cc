@@ -251,6 +251,32 @@ void handle_remote_line(std::string_view line, std::ostream& err) {
   }
 }
 
+std::vector<std::string> RemoteLineSplitter::feed(std::string_view data) {
+  std::string text = std::move(rest_);
+  rest_.clear();
+  text.append(data);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    if (text[i] == '\r') {
+      if (i + 1 == text.size()) break;  // its LF may start the next piece
+      if (text[i + 1] == '\n') ++i;
+    }
+    lines.push_back(text.substr(start, i + 1 - start));
+    start = i + 1;
+  }
+  rest_ = text.substr(start);
+  return lines;
+}
+
+std::optional<std::string> RemoteLineSplitter::finish() {
+  if (rest_.empty()) return std::nullopt;
+  std::string last = std::move(rest_);
+  rest_.clear();
+  return last;
+}
+
 // ---------------------------------------------------------------- command line
 
 std::vector<std::string> remote_command_line(const Location& location, const RemoteArgs& args, Level level,
@@ -562,6 +588,7 @@ uint64_t RemoteRepository::queue_request(std::string_view method, const Value::M
   std::string packed;
   pack_request(packed, map_form_, id, method, args);
   to_send_.push_back(packed);
+  outstanding_.insert(id);
   return id;
 }
 
@@ -678,6 +705,9 @@ void RemoteRepository::read_stdout() {
     } else {
       throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(data));
     }
+    // Only a request's first reply is taken: anything else would be kept for nobody, and a
+    // reply under a wrong id would leave its request waiting forever.
+    if (!outstanding_.erase(id)) throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(data));
     store_reply(id, std::move(rep));
   }
 }
@@ -707,10 +737,9 @@ void RemoteRepository::read_stderr(bool at_close) {
       throw_os_error(errno, "<ssh stderr>");
     }
     if (n == 0) {
-      if (!stderr_rest_.empty()) {
-        std::string last = std::move(stderr_rest_);
-        stderr_rest_.clear();
-        handle_remote_line(last, std::cerr);
+      if (std::optional<std::string> last = stderr_lines_.finish()) {
+        if (!is_valid_utf8(*last)) throw Error("The server sent a log line that is not valid UTF-8.");
+        handle_remote_line(*last, std::cerr);
       }
       if (at_close) {
         proc_->close_stderr();
@@ -719,18 +748,10 @@ void RemoteRepository::read_stderr(bool at_close) {
       throw ConnectionClosed();
     }
     rx_bytes_ += static_cast<uint64_t>(n);
-    std::string data = std::move(stderr_rest_);
-    stderr_rest_.clear();
-    data.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (data[i] != '\n' && data[i] != '\r') continue;
-      std::string_view line(data.data() + start, i + 1 - start);
-      start = i + 1;
+    for (const std::string& line : stderr_lines_.feed(std::string_view(buf, static_cast<size_t>(n)))) {
       if (!is_valid_utf8(line)) throw Error("The server sent a log line that is not valid UTF-8.");
       handle_remote_line(line, std::cerr);
     }
-    stderr_rest_ = data.substr(start);
     // Outside the close, one read per round is enough; at the close, read until it blocks.
     if (!at_close) return;
   }
@@ -742,19 +763,41 @@ void RemoteRepository::read_stderr(bool at_close) {
   const Value* a = map_get(r.err, "exception_args");
   std::optional<Value> first;
   if (a && a->kind() == Value::Kind::List && !a->as_list().empty()) first = a->as_list()[0];
-  auto first_or = [&](const char* dflt) { return first ? *first : Value(dflt); };
-  std::string loc = location_.canonical_path();
-  if (cls == "DoesNotExist") throw Repository::DoesNotExist(loc);
-  if (cls == "AlreadyExists") throw Repository::AlreadyExists(loc);
-  if (cls == "CheckNeeded") throw Repository::CheckNeeded(loc);
-  // The commit stands on the server; what failed after it stays a warning here too.
-  if (cls == "IndexNotWritten") throw Repository::IndexNotWritten(first && first->is_str() ? first->as_str() : "");
-  if (cls == "IntegrityError") throw IntegrityError(std::vector<Value>{first_or("(not available)")});
-  if (cls == "PathNotAllowed") throw PathNotAllowed(std::vector<Value>{first_or("(unknown)")});
-  if (cls == "ParentPathDoesNotExist") throw Repository::ParentPathDoesNotExist(std::vector<Value>{first_or("")});
-  if (cls == "ObjectNotFound")
-    throw Repository::ObjectNotFound(std::vector<Value>{first_or("(not available)"), Value(loc)});
-  if (cls == "InvalidRPCMethod") throw InvalidRPCMethod(std::vector<Value>{first_or("(not available)")});
+  // The server's failures that are raised here as the local kind of that name, with
+  // arguments made here: the location (as this side names it), the server's first argument
+  // (or a stand-in when an old server sent none), or both. Any other becomes an RPCError.
+  enum class Args { Location, First, FirstText, FirstAndLocation };
+  struct Mapped {
+    std::string_view cls, kind;
+    Args args;
+    const char* missing;
+  };
+  static const Mapped mapped[] = {
+      {"DoesNotExist", "Repository.DoesNotExist", Args::Location, ""},
+      {"AlreadyExists", "Repository.AlreadyExists", Args::Location, ""},
+      {"CheckNeeded", "Repository.CheckNeeded", Args::Location, ""},
+      // The commit stands on the server; what failed after it stays a warning here too.
+      {"IndexNotWritten", "Repository.IndexNotWritten", Args::FirstText, ""},
+      {"IntegrityError", "IntegrityError", Args::First, "(not available)"},
+      {"PathNotAllowed", "PathNotAllowed", Args::First, "(unknown)"},
+      {"ParentPathDoesNotExist", "Repository.ParentPathDoesNotExist", Args::First, ""},
+      {"ObjectNotFound", "Repository.ObjectNotFound", Args::FirstAndLocation, "(not available)"},
+      {"InvalidRPCMethod", "InvalidRPCMethod", Args::First, "(not available)"},
+  };
+  for (const Mapped& m : mapped) {
+    if (m.cls != cls) continue;
+    Value loc(location_.canonical_path());
+    Value arg = first ? *first : Value(m.missing);
+    std::vector<Value> args;
+    switch (m.args) {
+      case Args::Location: args = {loc}; break;
+      case Args::First: args = {arg}; break;
+      case Args::FirstText: args = {first && first->is_str() ? *first : Value("")}; break;
+      case Args::FirstAndLocation: args = {arg, loc}; break;
+    }
+    raise_error_by_name(m.kind, std::move(args));
+    ZELK_CHECK(false, "the error kind " + std::string(m.kind) + " is not registered");
+  }
   throw RPCError(r.err);
 }
 

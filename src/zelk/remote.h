@@ -67,6 +67,19 @@ class SleepingBandwidthLimiter {
 // Throws Error for a line that starts with "{" and is not a JSON object.
 void handle_remote_line(std::string_view line, std::ostream& err);
 
+// Cuts the server's standard error into lines, each kept with its end: LF, CR, or CR LF as
+// one end. A CR that ends a piece waits for the next one, which may begin with its LF.
+class RemoteLineSplitter {
+ public:
+  // The lines that `data` completes.
+  std::vector<std::string> feed(std::string_view data);
+  // At the end of the stream: the unfinished last line, if any.
+  std::optional<std::string> finish();
+
+ private:
+  std::string rest_;
+};
+
 // What a remote repository takes from the command line.
 struct RemoteArgs {
   std::optional<std::string> rsh;          // --rsh
@@ -220,11 +233,12 @@ class RemoteRepository : public RepositoryInterface {
   uint64_t msgid_ = 0;
   uint64_t tx_bytes_ = 0, rx_bytes_ = 0;
   EfficientCollectionQueue to_send_{1024 * 1024};
-  std::string stderr_rest_;
+  RemoteLineSplitter stderr_lines_;
   std::deque<std::string> preload_ids_;
   std::unordered_map<std::string, std::deque<uint64_t>> chunkid_to_msgids_;
   std::unordered_set<uint64_t> preloads_out_;  // preload requests whose object is not handed out
   double reply_size_estimate_ = 1024.0 * 1024;
+  std::unordered_set<uint64_t> outstanding_;  // ids sent whose reply has not come yet
   std::unordered_map<uint64_t, Reply> responses_;
   std::set<uint64_t> ignore_responses_;
   std::set<uint64_t> discard_responses_;  // replies of requests whose cursor was dropped

@@ -9,6 +9,10 @@
 namespace zelk {
 
 namespace {
+// The kinds a server's error reply names that the client raises as its own.
+const ErrorRegistration<PathNotAllowed> reg_path_not_allowed("PathNotAllowed");
+const ErrorRegistration<InvalidRPCMethod> reg_invalid_rpc_method("InvalidRPCMethod");
+
 std::map<std::string_view, std::vector<std::string_view>>& positional_table() {
   static std::map<std::string_view, std::vector<std::string_view>> t = {
       {"check", {"repair"}},
@@ -32,15 +36,6 @@ std::map<std::string_view, std::vector<std::string_view>>& positional_table() {
   return t;
 }
 }  // namespace
-
-const std::vector<std::string_view>& rpc_methods() {
-  static const std::vector<std::string_view> m = {
-      "__len__", "check",      "commit", "delete", "destroy",  "flags",    "flags_many",
-      "get",     "list",       "scan",   "negotiate", "open",  "info",     "put",
-      "rollback", "save_key",  "load_key", "break_lock", "get_free_nonce", "commit_nonce_reservation",
-      "inject_exception"};
-  return m;
-}
 
 std::optional<std::vector<std::string_view>> positional_names(std::string_view method) {
   auto& t = positional_table();

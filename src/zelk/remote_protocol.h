@@ -37,8 +37,6 @@ class ZeroDivisionError : public virtual Exception {
   std::string get_message() const override { return args_[0].as_str(); }
 };
 
-// The 21 methods a server accepts, in their fixed order.
-const std::vector<std::string_view>& rpc_methods();
 // The positional argument names of a method; nullopt for a method without positional form.
 std::optional<std::vector<std::string_view>> positional_names(std::string_view method);
 // Older servers take "open" with four positional arguments; the client switches to that.

@@ -423,18 +423,19 @@ void RepositoryServer::inject_exception(const Value& kind) {
   if (k == "divide") throw ZeroDivisionError();
 }
 
-Value RepositoryServer::call(std::string_view method, const Value::Map& given) {
+Value RepositoryServer::call(std::string_view method, Value::Map given) {
   const Method* m = find_method(method);
   if (m == nullptr) throw InvalidRPCMethod(std::string(method));
   // Name the arguments; names the method lacks are dropped (newer clients send more).
   std::vector<Value> a(m->params.size());
   std::vector<bool> have(m->params.size(), false);
-  for (const auto& [k, v] : given) {
+  for (auto& [k, v] : given) {
     if (!k.is_str()) continue;
     for (size_t i = 0; i < m->params.size(); ++i)
       if (m->params[i].name == k.as_str()) {
-        a[i] = v;
+        a[i] = std::move(v);
         have[i] = true;
+        break;
       }
   }
   for (size_t i = 0; i < m->params.size(); ++i) {
@@ -531,15 +532,15 @@ Value RepositoryServer::call(std::string_view method, const Value::Map& given) {
   throw InvalidRPCMethod(std::string(method));
 }
 
-void RepositoryServer::handle(const Value& request, std::string& out) {
+void RepositoryServer::handle(Value request, std::string& out) {
   bool map_form;
   Value msgid;
   std::string method;
   Value::Map args;
   if (request.kind() == Value::Kind::Map) {
     map_form = true;
-    const Value *i = nullptr, *mv = nullptr, *av = nullptr;
-    for (const auto& [k, v] : request.as_map()) {
+    Value *i = nullptr, *mv = nullptr, *av = nullptr;
+    for (auto& [k, v] : request.as_map()) {
       if (!k.is_str()) continue;
       if (k.as_str() == "i") i = &v;
       else if (k.as_str() == "m") mv = &v;
@@ -550,28 +551,28 @@ void RepositoryServer::handle(const Value& request, std::string& out) {
     msgid = *i;
     // A name that is not text cannot be a method: the call fails like an unknown name.
     method = mv->is_str() ? mv->as_str() : std::string("<not a text>");
-    args = av->as_map();
+    args = std::move(av->as_map());
   } else if (request.kind() == Value::Kind::List && request.as_list().size() == 4) {
     map_form = false;
-    const auto& l = request.as_list();
+    auto& l = request.as_list();
     if (!l[1].is_int() || !l[2].is_str() || l[3].kind() != Value::Kind::List)
       throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
     msgid = l[1];
     method = l[2].as_str();
     auto names = positional_names(method);
-    const auto& values = l[3].as_list();
+    auto& values = l[3].as_list();
     size_t needed = names ? names->size() : 0;
     if (method == "open") needed = 4;
     if (!names || values.size() < needed) throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
     for (size_t k = 0; k < names->size() && k < values.size(); ++k)
-      args.emplace_back(Value(std::string((*names)[k])), values[k]);
+      args.emplace_back(Value(std::string((*names)[k])), std::move(values[k]));
   } else {
     throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
   }
 
   Value result;
   try {
-    result = call(method, args);
+    result = call(method, std::move(args));
   } catch (...) {
     Failure f = describe_current_failure();
     if (map_form) {
@@ -609,9 +610,28 @@ void RepositoryServer::handle(const Value& request, std::string& out) {
   }
 }
 
+void RepositoryServer::take_input(std::string_view data) {
+  try {
+    unpacker_->feed(data);
+  } catch (const UnpackException& e) {
+    logger.debug("Refused client data: %s", e.get_message());
+    throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
+  }
+}
+
+std::optional<Value> RepositoryServer::next_request() {
+  try {
+    return unpacker_->next();
+  } catch (const UnpackException& e) {
+    // Malformed, or costlier to decode than its size allows: nothing was built of it.
+    logger.debug("Refused client data: %s", e.get_message());
+    throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
+  }
+}
+
 void RepositoryServer::feed(std::string_view data, std::string& out) {
-  unpacker_->feed(data);
-  while (auto v = unpacker_->next()) handle(*v, out);
+  take_input(data);
+  while (auto v = next_request()) handle(std::move(*v), out);
 }
 
 void RepositoryServer::serve(int in_fd, int out_fd) {
@@ -647,10 +667,10 @@ void RepositoryServer::serve(int in_fd, int out_fd) {
         }
         return;
       }
-      unpacker_->feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+      take_input(std::string_view(buf.data(), static_cast<size_t>(n)));
       try {
-        while (auto v = unpacker_->next()) {
-          handle(*v, out);
+        while (auto v = next_request()) {
+          handle(std::move(*v), out);
           if (out.size() >= REPLY_FLUSH_SIZE) {
             write_all(out_fd, out);
             out.clear();

@@ -28,7 +28,8 @@ class RepositoryServer {
   RepositoryServer& operator=(const RepositoryServer&) = delete;
 
   // The request loop on `in_fd` / `out_fd` until end of input (then returns). A request
-  // that is neither form throws UnexpectedRPCDataFormatFromClient (or UnpackException);
+  // that is neither form, malformed or too costly to decode for its size throws
+  // UnexpectedRPCDataFormatFromClient;
   // a signal exception during a call is answered and then rethrown. The repository is
   // closed on every way out.
   void serve(int in_fd = 0, int out_fd = 1);
@@ -54,8 +55,11 @@ class RepositoryServer {
 
  private:
   // One decoded request object: dispatch and reply.
-  void handle(const Value& request, std::string& out);
-  Value call(std::string_view method, const Value::Map& args);
+  void handle(Value request, std::string& out);
+  Value call(std::string_view method, Value::Map args);
+  // The decoder's input and output; its failures become UnexpectedRPCDataFormatFromClient.
+  void take_input(std::string_view data);
+  std::optional<Value> next_request();
   Repository& repo(std::string_view method);
 
   std::optional<std::vector<std::string>> restrict_to_paths_;

@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.feed(in.substr(0, split), out);
     server.feed(in.substr(split), out);
   } catch (const UnexpectedRPCDataFormatFromClient&) {
-  } catch (const UnpackException&) {
   }
   // Whatever was answered must decode as replies.
   Unpacker u(limited_unpack_options("client"));

@@ -210,8 +210,6 @@ TEST_F(Server, MalformedInputEndsTheServer) {
     } catch (const UnexpectedRPCDataFormatFromClient& e) {
       threw = true;
       EXPECT_EQ(e.get_message(), "Zelk 2.0.0b5: Got unexpected RPC data format from client.");
-    } catch (const UnpackException&) {
-      threw = true;
     }
     EXPECT_TRUE(threw);
     EXPECT_TRUE(out.empty());
@@ -322,7 +320,16 @@ TEST_F(Server, SignalDuringACallIsAnsweredThenEndsTheServer) {
     Repository r(dir + "/repo", x);
     r.enter();
     (void)!write(ready[1], "x", 1);
-    usleep(750000);
+    // The server is in its lock wait once its own attempt, a prepared lock directory beside
+    // ours, shows in the repository.
+    auto server_waits = [&] {
+      for (const auto& e : fs::directory_iterator(dir + "/repo")) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("lock.exclusive.", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
+      }
+      return false;
+    };
+    while (!server_waits()) usleep(5000);
     kill(getppid(), SIGTERM);
     sleep(30);
     _exit(0);

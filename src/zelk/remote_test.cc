@@ -139,6 +139,30 @@ TEST(RemoteLines, Table) {
   }
 }
 
+// CR LF is one line end, also when a read ends between the two.
+TEST(RemoteLines, SplitterKeepsCrLfTogether) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;  // the last one may come from the end of the stream
+  } cases[] = {
+      {{"a\r\nb\n"}, {"a\r\n", "b\n"}},
+      {{"a\r", "\nb\r\n"}, {"a\r\n", "b\r\n"}},
+      {{"a", "\r", "\n"}, {"a\r\n"}},
+      {{"50%\r60%\r", "done\n"}, {"50%\r", "60%\r", "done\n"}},
+      {{"a\n\nb"}, {"a\n", "\n", "b"}},
+      {{"last\r"}, {"last\r"}},
+  };
+  for (const auto& c : cases) {
+    RemoteLineSplitter split;
+    std::vector<std::string> got;
+    for (const auto& p : c.pieces)
+      for (auto& l : split.feed(p)) got.push_back(l);
+    if (auto rest = split.finish()) got.push_back(*rest);
+    EXPECT_EQ(got, c.lines) << c.pieces.front();
+    EXPECT_FALSE(split.finish().has_value());
+  }
+}
+
 TEST(RemoteLines, JsonLoggingReemitsRecords) {
   std::ostringstream log;
   LoggingOptions lo;

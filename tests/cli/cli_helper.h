@@ -21,6 +21,7 @@ struct RunResult {
   int exit_code = -1;   // the exit status, or 128 + N when killed by signal N
   bool signaled = false;
   bool timed_out = false;  // the run outlived its time-out (the program, or a child holding its output)
+  long max_rss_kb = 0;     // peak resident size of the program or of a child it waited for, in KiB
   std::string out, err;
 };
 

@@ -1,12 +1,16 @@
 // Commands on ssh:// repositories served by a local `zelk serve` (the "__testsuite__" host),
 // and a forced serve command as an ssh key would run it (restrictions, append-only).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "cli/remote_workflow.h"
+#include "zelk/constants.h"
+#include "zelk/helpers/msgpack_codec.h"
 
 namespace zelk::test {
 namespace {
@@ -138,6 +142,181 @@ TEST(RemoteCommands, ForcedAppendOnlyServeRestrictedToADirectory) {
   r = escape({"rcreate", "-e", "none"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_FALSE(fs::exists(env.dir() + "/escape"));
+}
+
+// A peak resident size bound means nothing under a sanitizer, which keeps freed memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+constexpr long kPeakLimitKb = 256 * 1024;
+
+// What a client of this program sends first: negotiate, in the positional form.
+std::string negotiate_request() {
+  Value::List version{Value(2), Value(0), Value(0), Value(-3), Value(5)};
+  Value::Map cd{{Value("client_version"), Value(std::move(version))}};
+  return packb(Value(Value::List{Value(1), Value(1), Value("negotiate"), Value(Value::List{Value(std::move(cd))})}));
+}
+
+// A map-form request whose arguments, already encoded, follow as `encoded_args` (a map).
+std::string map_request(uint64_t id, std::string_view method, std::string_view encoded_args) {
+  Packer p;
+  std::string out;
+  p.begin(out);
+  p.map_header(3);
+  p.str("i");
+  p.uinteger(id);
+  p.str("m");
+  p.str(method);
+  p.str("a");
+  p.raw(encoded_args);
+  return out;
+}
+
+// Encoded argument map {name: array of `n` copies of the encoded `element`} plus `more`.
+std::string array_args(std::string_view name, size_t n, std::string_view element, const Value::Map& more = {}) {
+  Packer p;
+  std::string out;
+  p.begin(out);
+  p.map_header(1 + more.size());
+  p.str(name);
+  p.array_header(n);
+  out.reserve(out.size() + n * element.size());
+  for (size_t i = 0; i < n; ++i) out.append(element);
+  for (const auto& [k, v] : more) {
+    p.value(k);
+    p.value(v);
+  }
+  return out;
+}
+
+std::vector<Value> replies_of(const std::string& out) {
+  Unpacker u(limited_unpack_options("client"));
+  u.feed(out);
+  std::vector<Value> v;
+  while (auto o = u.next()) v.push_back(std::move(*o));
+  return v;
+}
+
+const Value* entry(const Value& map, std::string_view key) {
+  for (const auto& [k, v] : map.as_map())
+    if (k.is_str() && k.as_str() == key) return &v;
+  return nullptr;
+}
+
+RunResult serve_on_a_pipe(const CliEnv& env, const std::string& allowed, std::string input) {
+  signal(SIGPIPE, SIG_IGN);  // a server that ends early must fail the test, not end it
+  RunOptions o;
+  o.stdin_data = std::move(input);
+  o.timeout_seconds = 120;
+  return env.run(zelk_bin(), {"serve", "--restrict-to-path", allowed, "--append-only"}, o);
+}
+
+// A request of 24 MB that would decode to a Value per byte (six arrays of 4,000,000 nils as
+// the id of a get) ends the server before open, whatever the restrictions, without the memory.
+TEST(RemoteServe, RequestsCostlierThanTheirSizeEndTheServer) {
+  CliEnv env;
+  std::string allowed = env.dir() + "/allowed";
+  fs::create_directory(allowed);
+  Packer p;
+  std::string args;
+  p.begin(args);
+  p.map_header(1);
+  p.str("id");
+  p.array_header(6);
+  for (int k = 0; k < 6; ++k) {
+    p.array_header(4000000);
+    args.append(4000000, '\xc0');
+  }
+  RunResult r = serve_on_a_pipe(env, allowed, negotiate_request() + map_request(2, "get", args));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "Got unexpected RPC data format from client.")) << r.err;
+  EXPECT_EQ(replies_of(r.out).size(), 1u);  // negotiate only
+  if (kMeasuresMemory) {
+    EXPECT_LT(r.max_rss_kb, kPeakLimitKb);
+  }
+}
+
+// The largest legal requests still pass: puts of MAX_DATA_SIZE and MAX_OBJECT_SIZE bytes (the
+// store refuses the second with an error reply) and a flags_many of 1,000,000 ids.
+TEST(RemoteServe, LargestLegalRequestsPass) {
+  CliEnv env;
+  std::string allowed = env.dir() + "/allowed";
+  fs::create_directory(allowed);
+  auto put = [](uint64_t msgid, char idbyte, size_t size) {
+    Value::Map a{{Value("id"), Value(Bytes(std::string(32, idbyte)))},
+                 {Value("data"), Value(Bytes(std::string(size, 'd')))}};
+    return map_request(msgid, "put", packb(Value(std::move(a))));
+  };
+  Value::Map open{{Value("path"), Value(allowed + "/repo")}, {Value("create"), Value(true)}};
+  std::string id_bin = std::string("\xc4\x20", 2) + std::string(32, 'a');
+  std::string input = negotiate_request() + map_request(2, "open", packb(Value(std::move(open)))) +
+                      put(3, 'a', MAX_DATA_SIZE) + put(4, 'b', MAX_OBJECT_SIZE) +
+                      map_request(5, "flags_many", array_args("ids", 1000000, id_bin, {{Value("mask"), Value(1)}}));
+  RunResult r = serve_on_a_pipe(env, allowed, std::move(input));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Value> replies = replies_of(r.out);
+  ASSERT_EQ(replies.size(), 5u) << r.err;
+  for (size_t i : {1, 2, 4}) EXPECT_EQ(entry(replies[i], "exception_class"), nullptr) << i;
+  EXPECT_NE(entry(replies[3], "exception_class"), nullptr);  // too large for a segment entry
+  EXPECT_EQ(entry(replies[4], "r")->as_list().size(), 1000000u);
+}
+
+// Replies under ids the client never sent (or answered already) end the command at once:
+// one under a wrong id would otherwise leave its request waiting forever, and stray ones
+// would be kept for nobody.
+TEST(RemoteCommands, RepliesToIdsNeverSentEndTheClient) {
+  struct Case {
+    const char* mode;
+    bool measure;
+  } cases[] = {{"info-stray", false}, {"big-stray", true}, {"open-twice", false}};
+  for (const auto& c : cases) {
+    CliEnv env;
+    RemoteRun zelk{env, "ssh://host/repo", {{"ZELK_RSH", testprog("stray_server") + " " + c.mode}}};
+    RunResult r = zelk({"rinfo"});
+    EXPECT_FALSE(r.timed_out) << c.mode;
+    EXPECT_EQ(r.exit_code, 2) << c.mode << r.err;
+    EXPECT_TRUE(has(r.err, "Got unexpected RPC data format from server:")) << c.mode << r.err;
+    if (c.measure && kMeasuresMemory) {
+      EXPECT_LT(r.max_rss_kb, kPeakLimitKb) << c.mode;
+    }
+  }
+}
+
+TEST(RemoteCommands, CreateStatsCountTheTrafficBothWays) {
+  CliEnv env;
+  std::string repo = env.dir() + "/repo", src = env.dir() + "/src";
+  RemoteRun zelk{env, "ssh://__testsuite__" + repo, {{"ZELK_REMOTE_PATH", zelk_bin()}}};
+  fs::create_directory(src);
+  std::string data(100000, '\0');
+  uint32_t x = 1;
+  for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);  // does not compress
+  std::ofstream(src + "/f") << data;
+  ASSERT_EQ(zelk({"rcreate", "-e", "none"}).exit_code, 0);
+  RunResult r = zelk({"create", "--stats", "a1", src});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Bytes read from remote: (\\d+)\n"))) << r.err;
+  EXPECT_GT(std::stoll(m[1]), 0);
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Bytes sent to remote: (\\d+)\n"))) << r.err;
+  EXPECT_GT(std::stoll(m[1]), 100000);
+}
+
+// A line the server side ends with CR LF (an ssh banner, say) shows as one line.
+TEST(RemoteCommands, CrLfEndsOneRemoteLine) {
+  CliEnv env;
+  std::string repo = env.dir() + "/repo";
+  std::string rsh = env.dir() + "/banner-ssh";
+  std::ofstream(rsh) << "#!/bin/sh\nprintf 'banner\\r\\n' >&2\nexec " << zelk_bin() << " serve\n";
+  fs::permissions(rsh, fs::perms::owner_all);
+  RemoteRun zelk{env, "ssh://host" + repo, {{"ZELK_RSH", rsh}}};
+  RunResult r = zelk({"rcreate", "-e", "none"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Remote: banner\r\n")) << r.err;
+  size_t lines = 0;
+  for (size_t at = r.err.find("Remote: "); at != std::string::npos; at = r.err.find("Remote: ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << r.err;
 }
 
 }  // namespace

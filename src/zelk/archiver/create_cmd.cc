@@ -24,6 +24,7 @@
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
 #include "zelk/platform/os.h"
+#include "zelk/remote.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -570,8 +571,8 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
 
     if (progress) archive.stats.show_progress(std::nullopt, true);
     archive.stats = archive.stats + fso.stats;
-    archive.stats.rx_bytes = 0;
-    archive.stats.tx_bytes = 0;
+    archive.stats.rx_bytes = repo.remote ? static_cast<int64_t>(repo.remote->rx_bytes()) : 0;
+    archive.stats.tx_bytes = repo.remote ? static_cast<int64_t>(repo.remote->tx_bytes()) : 0;
     if (sig_int()) {
       self.print_error("Got Ctrl-C / SIGINT.");
     } else if (ok) {

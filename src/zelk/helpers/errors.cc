@@ -178,22 +178,32 @@ std::string OSError::get_message() const {
 void throw_os_error(int err, std::optional<std::string> filename) { throw OSError(err, std::move(filename)); }
 
 namespace {
-std::map<std::string, ErrorFactory, std::less<>>& registry() {
-  static std::map<std::string, ErrorFactory, std::less<>> r;
+struct ErrorKindEntry {
+  ErrorFactory make;
+  ErrorRaiser raise;
+};
+std::map<std::string, ErrorKindEntry, std::less<>>& registry() {
+  static std::map<std::string, ErrorKindEntry, std::less<>> r;
   return r;
 }
 }  // namespace
 
-void register_error_kind(std::string_view name, ErrorFactory factory) {
-  registry()[std::string(name)] = factory;
+void register_error_kind(std::string_view name, ErrorFactory factory, ErrorRaiser raise) {
+  ErrorKindEntry entry{std::move(factory), raise};
+  registry()[std::string(name)] = entry;
   auto dot = name.rfind('.');
-  if (dot != std::string_view::npos) registry()[std::string(name.substr(dot + 1))] = std::move(factory);
+  if (dot != std::string_view::npos) registry()[std::string(name.substr(dot + 1))] = std::move(entry);
 }
 
 std::unique_ptr<Error> make_error_by_name(std::string_view name, std::vector<Value> args) {
   auto it = registry().find(name);
   if (it == registry().end()) return nullptr;
-  return it->second(std::move(args));
+  return it->second.make(std::move(args));
+}
+
+void raise_error_by_name(std::string_view name, std::vector<Value> args) {
+  auto it = registry().find(name);
+  if (it != registry().end()) it->second.raise(std::move(args));
 }
 
 const std::vector<std::string>& workarounds() {

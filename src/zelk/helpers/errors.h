@@ -201,18 +201,23 @@ struct KeyboardInterrupt : SignalException {
   int signum() const override { return 2; }
 };
 
-// Maps error kind names (bare and qualified) back to factories, for the remote client.
+// Maps error kind names (bare and qualified) back to kinds, for the remote client.
 using ErrorFactory = std::function<std::unique_ptr<Error>(std::vector<Value>)>;
-void register_error_kind(std::string_view name, ErrorFactory factory);
+// Throws an error of one kind, made from the arguments.
+using ErrorRaiser = void (*)(std::vector<Value>);
+void register_error_kind(std::string_view name, ErrorFactory factory, ErrorRaiser raise);
 // A new error of the named kind, or nullptr when the name is unknown.
 std::unique_ptr<Error> make_error_by_name(std::string_view name, std::vector<Value> args);
+// Throws an error of the named kind, as that kind (so handlers of it catch it), made from
+// `args`; returns only when the name is unknown.
+void raise_error_by_name(std::string_view name, std::vector<Value> args);
 
 template <class E>
 struct ErrorRegistration {
   explicit ErrorRegistration(std::string_view qualname) {
-    register_error_kind(qualname, [](std::vector<Value> a) -> std::unique_ptr<Error> {
-      return std::make_unique<E>(std::move(a));
-    });
+    register_error_kind(
+        qualname, [](std::vector<Value> a) -> std::unique_ptr<Error> { return std::make_unique<E>(std::move(a)); },
+        [](std::vector<Value> a) { throw E(std::move(a)); });
   }
 };
 

@@ -79,6 +79,9 @@ TEST(Errors, RegistryAndTrace) {
   EXPECT_EQ(e->qualname(), "Repository.DoesNotExist");
   EXPECT_EQ(e->get_message(), "Repository /x does not exist.");
   EXPECT_EQ(make_error_by_name("NoSuchKind", {}), nullptr);
+  // Raised by name, the error is of its own kind, so that its handlers catch it.
+  EXPECT_THROW(raise_error_by_name("Repository.DoesNotExist", {Value("/x")}), Repository::DoesNotExist);
+  EXPECT_NO_THROW(raise_error_by_name("NoSuchKind", {}));
   std::string t = Error("m").trace_text();
   EXPECT_EQ(t.rfind("Traceback (most recent call last):", 0), 0u);
   EXPECT_NE(t.find("Error: Error: m"), std::string::npos);

@@ -118,6 +118,11 @@ struct UnpackOptions {
   bool use_list = true;
   // Bytes read per call from a stream source.
   size_t read_size = 1024 * 1024;
+  // What decoding one value may cost (its decoded elements and their bytes, see
+  // decoding_cost_per_element) at most: cost_per_byte times its encoded size plus cost_base.
+  // A value over it is refused before anything is built. 0: no such bound.
+  size_t cost_per_byte = 0;
+  size_t cost_base = 0;
 };
 constexpr size_t MAX_BUFFER_SIZE_DEFAULT = 0x7fffffff;
 
@@ -128,6 +133,15 @@ Value unpackb(std::string_view data, const UnpackOptions& opts = {});
 size_t first_value_length(std::string_view data, const UnpackOptions& opts = {});
 // Decodes one value from a stream source read to its end.
 Value unpack(const UnpackReadFn& source, const UnpackOptions& opts = {});
+
+// What one decoded element (a scalar, a container, a map key or value) costs beside the bytes
+// of its payload: the library's object and the Value built from it.
+size_t decoding_cost_per_element();
+
+// The decoding bound of a peer's messages ("server" and "client" kinds); stored formats
+// ("manifest", "key") have none.
+constexpr size_t PEER_COST_PER_BYTE = 4;
+constexpr size_t PEER_COST_BASE = 64 * 1024 * 1024;
 
 // Options of the bounded decoder for "server", "client", "manifest" or "key";
 // any other kind is an InternalError.

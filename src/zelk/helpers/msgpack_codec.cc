@@ -232,6 +232,7 @@ namespace {
 struct Limits {
   size_t buffer;
   uint32_t str, bin, ext, array, map, depth;
+  size_t cost_per_byte, cost_base;
 };
 
 Limits effective_limits(const UnpackOptions& o) {
@@ -239,7 +240,7 @@ Limits effective_limits(const UnpackOptions& o) {
   uint32_t derived = static_cast<uint32_t>(std::min<size_t>(buf, 0xffffffffu));
   auto pick = [&](uint32_t v) { return v ? v : derived; };
   return {buf, pick(o.max_str_len), pick(o.max_bin_len), pick(o.max_ext_len), pick(o.max_array_len),
-          pick(o.max_map_len), o.max_depth ? o.max_depth : 1};
+          pick(o.max_map_len), o.max_depth ? o.max_depth : 1, o.cost_per_byte, o.cost_base};
 }
 
 msgpack::unpack_limit library_limits(const Limits& l) {
@@ -306,8 +307,11 @@ Head classify(unsigned char b) {
 
 // Scans one complete value from `pos` on, resuming with `stack`. Returns true
 // when a value ends at `pos` (the stack is then empty), false when more data is
-// needed (pos stays at the start of the unfinished header).
-bool scan_value(std::string_view buf, size_t& pos, std::vector<uint64_t>& stack, const Limits& lim) {
+// needed (pos stays at the start of the unfinished header). `cost` grows by what
+// decoding each element passed will cost.
+bool scan_value(std::string_view buf, size_t& pos, std::vector<uint64_t>& stack, const Limits& lim,
+                uint64_t& cost) {
+  const uint64_t per_element = decoding_cost_per_element();
   const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
   const size_t end = buf.size();
   for (;;) {
@@ -336,8 +340,10 @@ bool scan_value(std::string_view buf, size_t& pos, std::vector<uint64_t>& stack,
     if (h.kind >= 1 && h.kind <= 3) {
       if (end - pos - h.header < n) return false;
       pos += h.header + n;
+      cost += per_element + n;
     } else {
       pos += h.header;
+      cost += per_element;
       if ((h.kind == 4 || h.kind == 5) && n > 0) {
         if (stack.size() + 1 > lim.depth) throw UnpackException("nesting depth exceeds the limit");
         stack.push_back(h.kind == 5 ? 2 * n : n);
@@ -353,6 +359,16 @@ bool scan_value(std::string_view buf, size_t& pos, std::vector<uint64_t>& stack,
       stack.pop_back();
     }
   }
+}
+
+// A value whose decoding would cost more than its size allows is refused before it is built:
+// a few bytes per element would otherwise make a peer's small message take gigabytes.
+void check_cost(const Limits& lim, size_t len, uint64_t cost) {
+  if (lim.cost_per_byte == 0) return;
+  uint64_t allowed = static_cast<uint64_t>(lim.cost_per_byte) * len + lim.cost_base;
+  if (cost > allowed)
+    throw UnpackException("decoding a value of " + std::to_string(len) + " bytes would take " + std::to_string(cost) +
+                          " bytes, more than the " + std::to_string(allowed) + " allowed");
 }
 
 MsgObject decode_complete(const char* data, size_t len, msgpack::zone& zone, const Limits& lim) {
@@ -405,6 +421,8 @@ Value to_value(const MsgObject& o, bool stable, unsigned depth) {
 
 Value object_to_value(const MsgObject& o, bool stable_maps) { return to_value(o, stable_maps, 1); }
 
+size_t decoding_cost_per_element() { return sizeof(MsgObject) + sizeof(Value); }
+
 std::optional<Timestamp> object_to_timestamp(const MsgObject& o) {
   if (o.type != msgpack::type::EXT || o.via.ext.type() != TIMESTAMP_EXT_TYPE) return std::nullopt;
   const auto* d = reinterpret_cast<const unsigned char*>(o.via.ext.data());
@@ -431,6 +449,7 @@ Unpacker::Unpacker(ReadFn source, UnpackOptions opts) : opts_(opts), source_(std
 void Unpacker::reset_scan() {
   scan_pos_ = start_;
   stack_.clear();
+  scan_cost_ = 0;
 }
 
 void Unpacker::feed(std::string_view data) {
@@ -468,10 +487,13 @@ bool Unpacker::fill_from_source() {
 bool Unpacker::next_object_buffered(MsgObject& out) {
   Limits lim = effective_limits(opts_);
   if (scan_pos_ < start_) reset_scan();
-  if (!scan_value(buf_, scan_pos_, stack_, lim)) return false;
+  if (!scan_value(buf_, scan_pos_, stack_, lim, scan_cost_)) return false;
   size_t begin = start_, len = scan_pos_ - start_;
+  uint64_t cost = scan_cost_;
   start_ = scan_pos_;
   stack_.clear();
+  scan_cost_ = 0;
+  check_cost(lim, len, cost);
   zone_.clear();
   out = decode_complete(buf_.data() + begin, len, zone_, lim);
   return true;
@@ -508,8 +530,10 @@ MsgObject unpackb_object(std::string_view data, msgpack::zone& zone, const Unpac
   if (data.size() > lim.buffer) throw UnpackException("BufferFull");
   std::vector<uint64_t> stack;
   size_t pos = 0;
-  if (!scan_value(data, pos, stack, lim)) throw UnpackException("unpack error: incomplete input");
+  uint64_t cost = 0;
+  if (!scan_value(data, pos, stack, lim, cost)) throw UnpackException("unpack error: incomplete input");
   if (pos != data.size()) throw UnpackException("unpack error: extra data");
+  check_cost(lim, pos, cost);
   return decode_complete(data.data(), data.size(), zone, lim);
 }
 
@@ -517,7 +541,10 @@ size_t first_value_length(std::string_view data, const UnpackOptions& opts) {
   Limits lim = effective_limits(opts);
   std::vector<uint64_t> stack;
   size_t pos = 0;
-  return scan_value(data, pos, stack, lim) ? pos : 0;
+  uint64_t cost = 0;
+  if (!scan_value(data, pos, stack, lim, cost)) return 0;
+  check_cost(lim, pos, cost);
+  return pos;
 }
 
 Value unpackb(std::string_view data, const UnpackOptions& opts) {
@@ -556,6 +583,14 @@ UnpackOptions limited_unpack_options(std::string_view kind) {
   o.max_str_len = o.max_bin_len = o.max_ext_len = static_cast<uint32_t>(o.max_buffer_size);
   o.max_array_len = o.max_map_len = 4 * 1024 * 1024;
   o.max_depth = 64;
+  if (!o.stable_maps) {
+    // A peer's message may cost at most PEER_COST_PER_BYTE times its size, plus a base for
+    // small messages of many elements. The costliest legal messages per byte are lists of ids
+    // (a flags_many request of 1,000,000 ids, a list or scan reply): under 3 bytes per byte;
+    // the base takes a flags_many reply of 1,000,000 small integers.
+    o.cost_per_byte = PEER_COST_PER_BYTE;
+    o.cost_base = PEER_COST_BASE;
+  }
   return o;
 }
 

@@ -125,6 +125,7 @@ class Unpacker {
   size_t start_ = 0;     // first byte not yet decoded
   size_t scan_pos_ = 0;  // scanner position (absolute in buf_)
   std::vector<uint64_t> stack_;  // elements still expected per open container
+  uint64_t scan_cost_ = 0;        // decoding cost of the elements scanned so far
   msgpack::zone zone_;
 };
 

@@ -217,6 +217,66 @@ TEST(Msgpack, MalformedAndHostileInput) {
   EXPECT_EQ(u.unpack(), Value(5));
 }
 
+// What decoding may cost is bounded by the value's size: dense small elements are refused
+// before anything is built, while ids and large byte strings of the same size pass.
+TEST(Msgpack, DecodingCostBound) {
+  UnpackOptions o;
+  o.cost_per_byte = 4;
+  o.cost_base = 1000;
+  auto array_of = [](size_t n, std::string_view element) {
+    Packer p;
+    std::string out;
+    p.begin(out);
+    p.array_header(n);
+    for (size_t i = 0; i < n; ++i) out.append(element);
+    return out;
+  };
+  std::string id_bin = std::string("\xc4\x20", 2) + std::string(32, 'i');
+  struct Case {
+    const char* name;
+    std::string data;
+    bool fits;
+  } cases[] = {
+      {"10000 nils", array_of(10000, "\xc0"), false},
+      {"10 nils within the base", array_of(10, "\xc0"), true},
+      {"10000 ids", array_of(10000, id_bin), true},
+      {"nested empty arrays", array_of(10000, "\x90"), false},
+      {"one large bin", packb(Value(Bytes(std::string(100000, 'b')))), true},
+  };
+  for (const auto& c : cases) {
+    if (c.fits) {
+      EXPECT_NO_THROW(unpackb(c.data, o)) << c.name;
+    } else {
+      EXPECT_THROW(unpackb(c.data, o), UnpackException) << c.name;
+      EXPECT_THROW(first_value_length(c.data, o), UnpackException) << c.name;
+    }
+    // Fed in pieces, the cost adds up over the pieces all the same.
+    Unpacker u(o);
+    u.feed(std::string_view(c.data).substr(0, c.data.size() / 2));
+    EXPECT_FALSE(u.next().has_value()) << c.name;
+    u.feed(std::string_view(c.data).substr(c.data.size() / 2));
+    if (c.fits) {
+      EXPECT_TRUE(u.next().has_value()) << c.name;
+    } else {
+      EXPECT_THROW(u.next(), UnpackException) << c.name;
+      u.feed("\x07");  // the refused value is gone; what follows decodes
+      EXPECT_EQ(u.unpack(), Value(7)) << c.name;
+    }
+  }
+  // Peers' messages are bounded, stored formats are not.
+  std::string many_nils = array_of(1200000, "\xc0");
+  for (const char* kind : {"server", "client"}) {
+    auto u = get_limited_unpacker(kind);
+    u->feed(many_nils);
+    EXPECT_THROW(u->next(), UnpackException) << kind;
+  }
+  for (const char* kind : {"manifest", "key"}) {
+    auto u = get_limited_unpacker(kind);
+    u->feed(many_nils);
+    EXPECT_TRUE(u->next().has_value()) << kind;
+  }
+}
+
 TEST(Msgpack, StableMapsDecodeSortedAndRefuseMixedKeys) {
   UnpackOptions o;
   o.stable_maps = true;
