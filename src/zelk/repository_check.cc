@@ -36,7 +36,7 @@ struct Repository::CheckRun {
   double max_duration = 0;
   bool error_found = false;
   std::optional<uint64_t> segments_transaction_id;
-  std::optional<uint64_t> transaction_id;  // the last segment checked against
+  std::optional<uint64_t> transaction_id;  // the determined transaction: later segments are skipped
   std::optional<NSIndex> committed_index;  // none: nothing to compare with
 
   // Reports one problem: the error flag and an error line.
