@@ -39,16 +39,6 @@ void debug_with_id(std::string_view what, std::string_view id) {
 
 }  // namespace
 
-ChunkerParams items_chunker_params() {
-  ChunkerParams p;
-  p.algo = std::string(ITEMS_CHUNKER_PARAMS.algo);
-  p.min_exp = ITEMS_CHUNKER_PARAMS.min_exp;
-  p.max_exp = ITEMS_CHUNKER_PARAMS.max_exp;
-  p.mask_bits = ITEMS_CHUNKER_PARAMS.mask_bits;
-  p.window_size = ITEMS_CHUNKER_PARAMS.window_size;
-  return p;
-}
-
 // ---- ChunkBuffer -------------------------------------------------------------------------
 
 namespace {

@@ -35,9 +35,6 @@ class PatternMatcher;
 ZELK_ERROR_KIND(ChunksIndexError, Error, "ChunksIndexError",
                 "Chunk ID {} missing from chunks index, corrupted chunks index - aborting transaction.", false);
 
-// ("buzhash", 15, 19, 17, 4095): the chunker parameters of item metadata streams.
-ChunkerParams items_chunker_params();
-
 // Packs items into one growing buffer and cuts it into stream pieces with the items chunker
 // (seeded by the key's chunk_seed). Pieces are stored by write_chunk; their ids collect in `chunks`.
 class ChunkBuffer {

@@ -43,13 +43,15 @@ int64_t timespec_ns(const struct timespec& ts) {
 
 void put(Value::Map& m, const char* key, Value v) { m.emplace_back(Value(key), std::move(v)); }
 
-// The all-zero ids, keyed by the id-hash identity of a key and the run length.
+// The all-zero ids, keyed by the id-hash identity of a key and the run length. One per
+// thread: the cache has no lock, and zero runs and holes are stored on the walking thread
+// (workers prepare only data pieces), so that thread's cache is the one that fills.
 struct ZeroIdCache {
   LRUCache<std::string, std::string> ids{10, nullptr};
   int64_t misses = 0;
 };
 ZeroIdCache& zero_ids() {
-  static ZeroIdCache c;
+  thread_local ZeroIdCache c;
   return c;
 }
 
@@ -257,7 +259,7 @@ struct PreparedPiece {
 namespace {
 
 // A piece read but not stored yet: a data piece on its way through the workers, or any
-// other piece (zero runs, holes: their ids come from a cache of this thread's) kept as is.
+// other piece (zero runs, holes: their ids come from this thread's all-zero cache) kept as is.
 struct PendingPiece {
   std::optional<Chunk> kept;
   std::future<PreparedPiece> prepared;
@@ -827,6 +829,74 @@ std::optional<std::string> FilesystemObjectProcessors::process_pipe(const std::s
   return std::nullopt;
 }
 
+// What the steps of process_file share for one regular file.
+struct FilesystemObjectProcessors::FileRun {
+  const std::string& path;
+  std::optional<int> parent_fd;
+  const std::optional<std::string>& name;
+  const struct ::stat& st;  // the walker's
+  ChunkCache& cache;
+  int flags;
+  bool last_try;
+  std::unique_ptr<PrefetchedFile> ahead;  // what was read ahead, while its metadata serves the item
+  std::optional<OsOpen> f{};              // open once the contents are read (or without read-ahead)
+  std::optional<InfoActivity> activity{}; // SIGUSR1 shows how far into the file the read has come
+  struct ::stat cur {};                   // the first stat, which the item's metadata come from
+  bool special = false;                   // a device or FIFO read as contents
+  std::string hashed_path{}, path_hash{}; // the files cache's key (not for special files)
+};
+
+namespace {
+
+// The first pieces of a file: two, or fewer at its end, or one and the read failure after it.
+struct LeadingPieces {
+  std::optional<Chunk> first, second;
+  std::exception_ptr read_error;
+  bool whole() const { return !second && !read_error; }
+};
+
+// Reads the leading pieces; a read failure after the first piece is kept (the first is stored
+// before it surfaces, as the one-thread loop does); anything else (signals) propagates at once.
+LeadingPieces read_leading_pieces(const ChunkIter& pieces) {
+  LeadingPieces lead;
+  lead.first = pieces();
+  if (!lead.first) return lead;
+  try {
+    lead.second = pieces();
+  } catch (const BackupOSError&) {
+    lead.read_error = std::current_exception();
+  } catch (const BackupError&) {
+    lead.read_error = std::current_exception();
+  }
+  return lead;
+}
+
+// The leading pieces again, then their read failure, then the rest of `rest`.
+ChunkIter replay_then(LeadingPieces lead, ChunkIter rest) {
+  auto replay = std::make_shared<std::vector<std::optional<Chunk>>>();
+  replay->push_back(std::move(lead.first));
+  if (lead.second) replay->push_back(std::move(lead.second));
+  return [replay, read_error = lead.read_error, next = std::move(rest), at = size_t(0)]() mutable
+         -> std::optional<Chunk> {
+    if (at < replay->size()) return std::move((*replay)[at++]);
+    if (read_error) std::rethrow_exception(std::exchange(read_error, nullptr));
+    return next();
+  };
+}
+
+std::vector<std::string> chunk_ids_of(const Item& item) {
+  std::vector<std::string> ids;
+  ids.reserve(item.chunks().size());
+  for (const auto& c : item.chunks()) ids.emplace_back(c.id());
+  return ids;
+}
+
+bool ctime_differs(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 std::optional<std::string> FilesystemObjectProcessors::process_file(const std::string& path,
                                                                     std::optional<int> parent_fd,
                                                                     const std::optional<std::string>& name,
@@ -834,153 +904,156 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
                                                                     int flags, bool last_try,
                                                                     std::unique_ptr<PrefetchedFile> ahead) {
   ZELK_PROFILE_SCOPE("create.process_file");
-  // What was read ahead serves a file it saw whole: opened and stated, its flags and
-  // attributes read, and no ACL to read (the only one that needs the descriptor).
-  if (ahead && !(ahead->opened && ahead->ext_ok && (metadata_collector.noacls || ahead->no_acl))) ahead.reset();
+  if (ahead && !read_ahead_serves(*ahead)) ahead.reset();
   return create_helper(path, st, std::nullopt, true,
                        [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {
-    std::optional<OsOpen> f;
-    std::optional<InfoActivity> activity;
-    auto open_file = [&] {
-      f.emplace(flags, path, parent_fd, name, true);
-      // SIGUSR1 shows how far into this file the read has come.
-      activity.emplace([&path, fd = f->fd()] { return backup_file_report(path, fd); });
-      return fstat_labelled(f->fd(), "fstat");
-    };
-    // With the read-ahead the file was opened, stated and closed on a worker: the item is
-    // made from that stat, and the file is opened again only when its contents are read.
-    struct ::stat cur = stat_update_check(st, ahead ? ahead->fst : open_file());
-    metadata_collector.set_simple_attrs(item, cur);
-    bool special = is_special(cur.st_mode);
-    // Contents read from a device or FIFO are stored (and extracted) as a regular file.
-    if (special) item.set_mode(int64_t(S_IFREG | (cur.st_mode & 07777)));
+    FileRun run{path, parent_fd, name, st, cache, flags, last_try, std::move(ahead)};
+    take_first_stat(run, item);
     releasing_chunks_on_failure(cache, stats, item, [&] {
       if (hl_chunks) {
-        ChunkList chunks;
-        chunks.reserve(hl_chunks->size());
-        for (const auto& c : *hl_chunks) chunks.push_back(cache.chunk_incref(c.id(), stats, int64_t(c.size())));
-        item.set_chunks(std::move(chunks));
-      } else {
-        std::string hashed_path, path_hash;
-        std::pair<bool, std::optional<std::vector<std::string>>> known{false, std::nullopt};
-        if (!special) {
-          hashed_path = join_cwd(cwd, path);
-          double started = monotonic();
-          path_hash = key.id_hash(hashed_path);
-          stats.hashing_time += monotonic() - started;
-          known = cache.file_known_and_unchanged(hashed_path, path_hash, cur);
-        }
-        const auto& ids = known.second;
-        if (ids) {
-          // Queued files may store chunks this list needs, and the references are taken now.
-          if (spread_) spread_->drain();
-          bool all_present =
-              std::all_of(ids->begin(), ids->end(), [&](const std::string& id) { return cache.seen_chunk(id) != 0; });
-          if (all_present) {
-            ChunkList chunks;
-            chunks.reserve(ids->size());
-            for (const auto& id : *ids) chunks.push_back(cache.chunk_incref(id, stats));
-            item.set_chunks(std::move(chunks));
-            status = "U";
-          } else {
-            status = "M";
-          }
-        } else {
-          status = known.first ? "M" : "A";
-        }
-        if (!item.has_chunks() && ahead) {
-          // Read from a descriptor of the very file that was stated: anything else means
-          // it changed since (and the walk tries again, as for a change while reading).
-          struct ::stat fresh = open_file();
-          if (!same_file_state(cur, fresh)) throw BackupError("file changed while we read it!");
-          // Flags and attributes are read after the contents, as without read-ahead.
-          ahead.reset();
-        }
-        print_file_status(*status, path);
-        bool changed = false;
-        if (!item.has_chunks()) {
-          const int fd = f->fd();
-          // Views of the read blocks: a piece is copied (if at all) where it is prepared.
-          ChunkIter pieces = read_labelled(chunker.chunkify({}, fd, true));
-          if (spread_ && !special && st.st_nlink <= 1 && spread_->can_spread()) {
-            // A file of at most one piece is read whole here and queued: its piece is made
-            // ready on a worker while the walk goes on, and it is stored and added in turn.
-            std::optional<Chunk> first = pieces();
-            std::optional<Chunk> second;
-            std::exception_ptr read_error;
-            if (first) {
-              // A read failure after the first piece stores that piece first, as the
-              // one-thread loop does; anything else (signals) ends the run at once.
-              try {
-                second = pieces();
-              } catch (const BackupOSError&) {
-                read_error = std::current_exception();
-              } catch (const BackupError&) {
-                read_error = std::current_exception();
-              }
-            }
-            if (!second && !read_error) {
-              stats.chunking_time = chunker.chunking_time();
-              struct ::stat st2 = fstat_labelled(fd, "fstat2");
-              changed = cur.st_ctim.tv_sec != st2.st_ctim.tv_sec || cur.st_ctim.tv_nsec != st2.st_ctim.tv_nsec;
-              if (changed && !last_try) throw BackupError("file changed while we read it!");
-              Value::Map ext = metadata_collector.stat_ext_attrs(cur, path, fd);
-              char letter = (*status)[0];
-              if (changed) status = "C";
-              else status.reset();  // printed above
-              spread_->defer_file(std::move(item), std::move(first), stats, show_progress,
-                                  [this, hashed_path, path_hash, cur, changed, letter,
-                                   ext = std::move(ext)](Item& item) mutable {
-                                    if (!changed) {
-                                      std::vector<std::string> chunk_ids;
-                                      for (const auto& c : item.chunks()) chunk_ids.emplace_back(c.id());
-                                      this->cache.memorize_file(hashed_path, path_hash, cur, chunk_ids);
-                                      stats.files_stats[letter] += 1;
-                                    }
-                                    item.update(std::move(ext));
-                                    item.get_size(true);
-                                    stats.nfiles += 1;
-                                    add_item(item, true, &stats);
-                                  });
-              handed_over_ = true;
-              return;
-            }
-            // More pieces (or a failure after the first): the usual way, from what was read.
-            auto replay = std::make_shared<std::vector<std::optional<Chunk>>>();
-            replay->push_back(std::move(first));
-            if (second) replay->push_back(std::move(second));
-            pieces = [replay, read_error, next = std::move(pieces), at = size_t(0)]() mutable -> std::optional<Chunk> {
-              if (at < replay->size()) return std::move((*replay)[at++]);
-              if (read_error) std::rethrow_exception(std::exchange(read_error, nullptr));
-              return next();
-            };
-          }
-          process_file_chunks(item, cache, stats, show_progress, pieces);
-          stats.chunking_time = chunker.chunking_time();
-          struct ::stat st2 = fstat_labelled(fd, "fstat2");
-          changed = !special && (cur.st_ctim.tv_sec != st2.st_ctim.tv_sec || cur.st_ctim.tv_nsec != st2.st_ctim.tv_nsec);
-          if (changed) {
-            if (!last_try) throw BackupError("file changed while we read it!");
-            status = "C";
-          } else if (!special) {
-            std::vector<std::string> chunk_ids;
-            chunk_ids.reserve(item.chunks().size());
-            for (const auto& c : item.chunks()) chunk_ids.emplace_back(c.id());
-            cache.memorize_file(hashed_path, path_hash, cur, chunk_ids);
-          }
-        }
-        if (!changed) {
-          stats.files_stats[(*status)[0]] += 1;
-          status.reset();  // printed above
-        }
+        reuse_hardlink_chunks(run, item, *hl_chunks);
+      } else if (store_contents(run, item, status)) {
+        return;  // queued: the queue finishes and adds the item
       }
       std::optional<int> fd;
-      if (f) fd = f->fd();
-      item.update(metadata_collector.stat_ext_attrs(cur, path, fd, ahead.get()));
+      if (run.f) fd = run.f->fd();
+      item.update(metadata_collector.stat_ext_attrs(run.cur, path, fd, run.ahead.get()));
       item.get_size(true);
       stats.nfiles += 1;  // only once nothing can fail any more
     });
   });
+}
+
+bool FilesystemObjectProcessors::read_ahead_serves(const PrefetchedFile& ahead) const {
+  // Opened and stated, its flags and attributes read, and no ACL to read (the only one
+  // that needs the descriptor).
+  return ahead.opened && ahead.ext_ok && (metadata_collector.noacls || ahead.no_acl);
+}
+
+struct ::stat FilesystemObjectProcessors::open_for_reading(FileRun& run) {
+  run.f.emplace(run.flags, run.path, run.parent_fd, run.name, true);
+  run.activity.emplace([&path = run.path, fd = run.f->fd()] { return backup_file_report(path, fd); });
+  return fstat_labelled(run.f->fd(), "fstat");
+}
+
+void FilesystemObjectProcessors::take_first_stat(FileRun& run, Item& item) {
+  // With the read-ahead the file was opened, stated and closed on a worker: the item is
+  // made from that stat, and the file is opened again only when its contents are read.
+  run.cur = stat_update_check(run.st, run.ahead ? run.ahead->fst : open_for_reading(run));
+  metadata_collector.set_simple_attrs(item, run.cur);
+  run.special = is_special(run.cur.st_mode);
+  // Contents read from a device or FIFO are stored (and extracted) as a regular file.
+  if (run.special) item.set_mode(int64_t(S_IFREG | (run.cur.st_mode & 07777)));
+}
+
+void FilesystemObjectProcessors::reuse_hardlink_chunks(FileRun& run, Item& item, const ChunkList& hl_chunks) {
+  ChunkList chunks;
+  chunks.reserve(hl_chunks.size());
+  for (const auto& c : hl_chunks) chunks.push_back(run.cache.chunk_incref(c.id(), stats, int64_t(c.size())));
+  item.set_chunks(std::move(chunks));
+}
+
+bool FilesystemObjectProcessors::store_contents(FileRun& run, Item& item, std::optional<std::string>& status) {
+  status = files_cache_status(run, item);
+  if (!item.has_chunks() && run.ahead) reopen_after_read_ahead(run);
+  print_file_status(*status, run.path);
+  if (!item.has_chunks()) {
+    switch (read_contents(run, item, status)) {
+      case ContentsRead::queued: return true;
+      case ContentsRead::changed: return false;  // "C": the walker reports and counts it
+      case ContentsRead::stored: break;
+    }
+  }
+  stats.files_stats[(*status)[0]] += 1;
+  status.reset();  // printed above
+  return false;
+}
+
+std::string FilesystemObjectProcessors::files_cache_status(FileRun& run, Item& item) {
+  if (run.special) return "A";  // never known to the files cache
+  run.hashed_path = join_cwd(cwd, run.path);
+  double started = monotonic();
+  run.path_hash = key.id_hash(run.hashed_path);
+  stats.hashing_time += monotonic() - started;
+  auto [known, ids] = run.cache.file_known_and_unchanged(run.hashed_path, run.path_hash, run.cur);
+  if (!ids) return known ? "M" : "A";
+  return reuse_cached_chunks(run, item, *ids) ? "U" : "M";
+}
+
+bool FilesystemObjectProcessors::reuse_cached_chunks(FileRun& run, Item& item, const std::vector<std::string>& ids) {
+  // Queued files may store chunks this list needs, and the references are taken now.
+  if (spread_) spread_->drain();
+  if (!std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return run.cache.seen_chunk(id) != 0; }))
+    return false;
+  ChunkList chunks;
+  chunks.reserve(ids.size());
+  for (const auto& id : ids) chunks.push_back(run.cache.chunk_incref(id, stats));
+  item.set_chunks(std::move(chunks));
+  return true;
+}
+
+void FilesystemObjectProcessors::reopen_after_read_ahead(FileRun& run) {
+  // Read from a descriptor of the very file that was stated: anything else means it
+  // changed since (and the walk tries again, as for a change while reading).
+  struct ::stat fresh = open_for_reading(run);
+  if (!same_file_state(run.cur, fresh)) throw BackupError("file changed while we read it!");
+  // Flags and attributes are read after the contents, as without read-ahead.
+  run.ahead.reset();
+}
+
+FilesystemObjectProcessors::ContentsRead FilesystemObjectProcessors::read_contents(
+    FileRun& run, Item& item, std::optional<std::string>& status) {
+  // Views of the read blocks: a piece is copied (if at all) where it is prepared.
+  ChunkIter pieces = read_labelled(chunker.chunkify({}, run.f->fd(), true));
+  if (spread_ && !run.special && run.st.st_nlink <= 1 && spread_->can_spread()) {
+    // A file of at most one piece is read whole here and queued: its piece is made ready on
+    // a worker while the walk goes on, and it is stored and added in turn.
+    LeadingPieces lead = read_leading_pieces(pieces);
+    if (lead.whole()) {
+      queue_small_file(run, item, status, std::move(lead.first));
+      return ContentsRead::queued;
+    }
+    // More pieces (or a failure after the first): the usual way, from what was read.
+    pieces = replay_then(std::move(lead), std::move(pieces));
+  }
+  process_file_chunks(item, run.cache, stats, show_progress, pieces);
+  // The second stat is taken for special files too (its failure is theirs as well).
+  const bool changed = changed_while_read(run) && !run.special;
+  if (changed) {
+    if (!run.last_try) throw BackupError("file changed while we read it!");
+    status = "C";
+    return ContentsRead::changed;
+  }
+  if (!run.special) run.cache.memorize_file(run.hashed_path, run.path_hash, run.cur, chunk_ids_of(item));
+  return ContentsRead::stored;
+}
+
+bool FilesystemObjectProcessors::changed_while_read(FileRun& run) {
+  stats.chunking_time = chunker.chunking_time();
+  return ctime_differs(run.cur, fstat_labelled(run.f->fd(), "fstat2"));
+}
+
+void FilesystemObjectProcessors::queue_small_file(FileRun& run, Item& item, std::optional<std::string>& status,
+                                                  std::optional<Chunk> piece) {
+  const bool changed = changed_while_read(run);
+  if (changed && !run.last_try) throw BackupError("file changed while we read it!");
+  Value::Map ext = metadata_collector.stat_ext_attrs(run.cur, run.path, run.f->fd());
+  const char letter = (*status)[0];
+  if (changed) status = "C";
+  else status.reset();  // printed above
+  spread_->defer_file(std::move(item), std::move(piece), stats, show_progress,
+                      [this, hashed_path = run.hashed_path, path_hash = run.path_hash, cur = run.cur, changed,
+                       letter, ext = std::move(ext)](Item& item) mutable {
+                        if (!changed) {
+                          cache.memorize_file(hashed_path, path_hash, cur, chunk_ids_of(item));
+                          stats.files_stats[letter] += 1;
+                        }
+                        item.update(std::move(ext));
+                        item.get_size(true);
+                        stats.nfiles += 1;
+                        add_item(item, true, &stats);
+                      });
+  handed_over_ = true;
 }
 
 }  // namespace zelk

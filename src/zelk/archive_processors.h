@@ -73,10 +73,10 @@ struct HashedChunk {
   std::string_view data;
 };
 // Data pieces: key.id_hash(data). Zero runs and holes (at most MAX_DATA_SIZE bytes): the id of
-// that many zero bytes, from a process-wide cache of 10 ids per (id-hash function, size).
+// that many zero bytes, from the calling thread's cache of 10 ids per (id-hash function, size).
 // Throws InternalError "unexpected allocation type" for any other kind or an oversized run.
 HashedChunk cached_hash(const Chunk& chunk, const Key& key);
-// Test-only: how many all-zero ids were computed (cache misses) so far, and a reset.
+// Test-only: how many all-zero ids this thread computed (cache misses) so far, and a reset.
 int64_t cached_hash_zero_misses();
 void cached_hash_clear_for_tests();
 
@@ -253,6 +253,39 @@ class FilesystemObjectProcessors {
   using Body = std::function<void(Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks)>;
   std::optional<std::string> create_helper(const std::string& path, const struct ::stat& st,
                                            std::optional<std::string> status, bool hardlinkable, const Body& body);
+
+  // The steps of process_file; a FileRun holds what they share for one file.
+  struct FileRun;
+  enum class ContentsRead { stored, changed, queued };
+  // Whether the read-ahead saw the file whole: opened, stated, its metadata read, no ACL left to read.
+  bool read_ahead_serves(const PrefetchedFile& ahead) const;
+  // Opens the file to read (SIGUSR1 then reports on it) and returns its fstat. BackupOSError.
+  struct ::stat open_for_reading(FileRun& run);
+  // The item's simple metadata from the read-ahead's stat or a fresh one, checked against the
+  // walker's (BackupError); a special file becomes a regular-file item.
+  void take_first_stat(FileRun& run, Item& item);
+  // A later hard-link member: the first member's chunk list, one more reference per chunk.
+  void reuse_hardlink_chunks(FileRun& run, Item& item, const ChunkList& hl_chunks);
+  // The files-cache decision, then the contents read and stored unless reused; prints and counts
+  // A, M and U (status then none) and sets "C" for a change accepted on the last try. Returns
+  // true when the item was queued with the workers (they add it).
+  bool store_contents(FileRun& run, Item& item, std::optional<std::string>& status);
+  // "U" with the files cache's chunk list reused, "M" for a known file, else "A"; sets the
+  // files-cache key of a file that is not special.
+  std::string files_cache_status(FileRun& run, Item& item);
+  // Takes one more reference on each id and sets them as the item's chunks when every one is
+  // still in the chunks index; false (nothing taken) otherwise.
+  bool reuse_cached_chunks(FileRun& run, Item& item, const std::vector<std::string>& ids);
+  // Opens a read-ahead file for its contents; BackupError when it is no longer as stated.
+  void reopen_after_read_ahead(FileRun& run);
+  // Reads the contents from the open file into the item's chunks (a small one queued with the
+  // workers), with the change check and files-cache update; BackupError for a change unless last_try.
+  ContentsRead read_contents(FileRun& run, Item& item, std::optional<std::string>& status);
+  // Takes the chunking time, then fstats again ("fstat2"): whether the ctime moved since the first stat.
+  bool changed_while_read(FileRun& run);
+  // Hands a file read whole (one piece or none) to the workers' queue, which stores, remembers
+  // and adds it in walk order; the change check and the extended metadata are done here first.
+  void queue_small_file(FileRun& run, Item& item, std::optional<std::string>& status, std::optional<Chunk> piece);
 };
 
 }  // namespace zelk

@@ -506,6 +506,26 @@ TEST_F(ProcessorsTest, AllZeroIdsAreComputedOnce) {
   EXPECT_EQ(items.back().size(), 8 * 65536);
 }
 
+TEST_F(ProcessorsTest, AllZeroIdCacheIsPerThread) {
+  // The cache has no lock: another thread works on one of its own, and its reset and its
+  // entries leave this thread's cache alone.
+  cached_hash_clear_for_tests();
+  const std::string want = key().id_hash(std::string(4096, '\0'));
+  EXPECT_EQ(cached_hash(Chunk("", CH_HOLE, 4096), key()).id, want);
+  std::string other_id;
+  int64_t other_misses = -1;
+  std::thread t([&] {
+    cached_hash_clear_for_tests();
+    other_id = cached_hash(Chunk("", CH_HOLE, 8192), key()).id;
+    other_misses = cached_hash_zero_misses();
+  });
+  t.join();
+  EXPECT_EQ(other_id, key().id_hash(std::string(8192, '\0')));
+  EXPECT_EQ(other_misses, 1);
+  EXPECT_EQ(cached_hash(Chunk("", CH_ALLOC, 4096), key()).id, want);
+  EXPECT_EQ(cached_hash_zero_misses(), 1);  // still this thread's one entry
+}
+
 TEST_F(ProcessorsTest, PipeBecomesARegularFile) {
   make();
   int p[2];

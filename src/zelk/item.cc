@@ -10,6 +10,7 @@
 
 #include "zelk/constants.h"
 #include "zelk/helpers/msgpack_codec.h"
+#include "zelk/helpers/parseformat.h"
 
 namespace zelk {
 
@@ -813,30 +814,6 @@ ZELK_RECORD_CTORS(EncryptedKey, encrypted_key_schema, true)
 #undef ZELK_RECORD_CTORS
 
 // ---- ItemDiff --------------------------------------------------------------------
-
-std::string mode_text(int64_t mode) {
-  std::string s(10, '-');
-  switch (mode & S_IFMT) {
-    case S_IFDIR: s[0] = 'd'; break;
-    case S_IFLNK: s[0] = 'l'; break;
-    case S_IFCHR: s[0] = 'c'; break;
-    case S_IFBLK: s[0] = 'b'; break;
-    case S_IFIFO: s[0] = 'p'; break;
-    case S_IFSOCK: s[0] = 's'; break;
-    case S_IFREG: break;
-    default: s[0] = '?'; break;
-  }
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    if (mode & (0400 >> i)) s[1 + i] = rwx[i];
-  auto special = [&](int pos, int64_t bit, char on_x, char off_x) {
-    if (mode & bit) s[pos] = s[pos] == 'x' ? on_x : off_x;
-  };
-  special(3, S_ISUID, 's', 'S');
-  special(6, S_ISGID, 's', 'S');
-  special(9, S_ISVTX, 't', 'T');
-  return s;
-}
 
 namespace {
 

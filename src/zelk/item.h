@@ -390,9 +390,6 @@ class ItemDiff {
   std::vector<Change> changes_;
 };
 
-// The ls-style mode text of a file mode ("-rw-r--r--", "drwxr-xr-x").
-std::string mode_text(int64_t mode);
-
 }  // namespace zelk
 
 template <>

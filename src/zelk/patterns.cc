@@ -338,18 +338,6 @@ std::optional<PatternStyle> style_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view style_name(PatternStyle style) {
-  switch (style) {
-    case PatternStyle::fm: return "fm";
-    case PatternStyle::sh: return "sh";
-    case PatternStyle::re: return "re";
-    case PatternStyle::pp: return "pp";
-    case PatternStyle::pf: return "pf";
-  }
-  ZELK_CHECK(false, "unknown pattern style");
-  return "";
-}
-
 PatternPtr make_pattern(PatternStyle style, std::string text, bool recurse_dir) {
   switch (style) {
     case PatternStyle::fm: return std::make_shared<FnmatchPattern>(std::move(text), recurse_dir);

@@ -213,7 +213,6 @@ class PatternMatcher {
 
 // The style named by a two-letter prefix, or nullopt.
 std::optional<PatternStyle> style_from_name(std::string_view name);
-std::string_view style_name(PatternStyle style);
 // A new pattern of `style` from `text` (without prefix). Throws PatternError for a bad re: text.
 PatternPtr make_pattern(PatternStyle style, std::string text, bool recurse_dir = true);
 

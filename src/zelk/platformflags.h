@@ -6,11 +6,10 @@
 
 namespace zelk::platformflags {
 
-// The platform's name in the form the flags are derived from ("linux", "freebsd", ...).
-std::string_view platform_name();
 // True when `name` begins with `word`.
 constexpr bool name_is(std::string_view name, std::string_view word) { return name.substr(0, word.size()) == word; }
 
+// The platform's name in the form the flags are derived from.
 #if defined(__linux__)
 constexpr std::string_view kPlatform = "linux";
 #elif defined(__FreeBSD__)

@@ -14,6 +14,7 @@
 #include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
+#include "zelk/version.h"
 
 namespace zelk {
 namespace {
@@ -82,10 +83,12 @@ struct Server : ::testing::Test {
 };
 
 TEST_F(Server, MapFormRoundTrip) {
-  Value::Map cd{{Value("client_version"), Value(Value::List{Value(2), Value(0), Value(0), Value(-3), Value(5)})}};
+  Value::List ours;
+  for (int64_t n : program_version()) ours.emplace_back(n);
+  Value::Map cd{{Value("client_version"), Value(ours)}};
   Value neg = call("negotiate", {{Value("client_data"), Value(cd)}});
-  EXPECT_EQ(*get(*get(neg, "r"), "server_version"), Value(Value::List{Value(2), Value(0), Value(0), Value(-3), Value(5)}));
-  EXPECT_EQ(server->client_version(), (VersionTuple{2, 0, 0, -3, 5}));
+  EXPECT_EQ(*get(*get(neg, "r"), "server_version"), Value(ours));
+  EXPECT_EQ(server->client_version(), program_version());
 
   Value opened = open(dir + "/repo", true);
   ASSERT_EQ(error_class(opened), "") << error_class(opened);
@@ -209,7 +212,7 @@ TEST_F(Server, MalformedInputEndsTheServer) {
       server->feed(bytes, out);
     } catch (const UnexpectedRPCDataFormatFromClient& e) {
       threw = true;
-      EXPECT_EQ(e.get_message(), "Zelk 2.0.0b5: Got unexpected RPC data format from client.");
+      EXPECT_EQ(e.get_message(), "Zelk " + std::string(VERSION) + ": Got unexpected RPC data format from client.");
     }
     EXPECT_TRUE(threw);
     EXPECT_TRUE(out.empty());

@@ -309,6 +309,21 @@ class Repository {
   // missing file and unreadable integrity data propagate. No logging, no recovery.
   std::optional<NSIndex> try_read_index(uint64_t transaction_id, std::string& failure, std::exception_ptr& error);
   void rollback_with_cleanup();
+  // The steps of check; a CheckRun holds its mode, error flag, transaction and committed index.
+  struct CheckRun;
+  // Sets the transaction to check up to (none when the repository holds no data) and the
+  // committed index to compare with (none when it is missing or unusable).
+  void choose_check_transaction(CheckRun& run);
+  // Reads index.T and hints.T of the last commit into `run`; reports damage, `failure` its reason.
+  void read_committed_index(CheckRun& run, uint64_t transaction_id, std::string& failure);
+  // Verifies the segments up to the transaction (the full mode rebuilds the index from them,
+  // the partial mode resumes and stops as last_segment_checked says).
+  void check_segments(CheckRun& run);
+  // One segment's entry headers; a damaged segment is reported and, with repair, recovered
+  // and read again (its failure then propagates), else taken as empty.
+  std::vector<EntryHeader> check_segment_file(CheckRun& run, uint64_t segment, const std::string& filename);
+  // Logs how the rebuilt index differs from the committed one (a count mismatch is an error).
+  void compare_committed_index(CheckRun& run);
   // Before the repair writes the index files of `transaction_id`: removes empty directories
   // at their paths; throws DamagedFile for one that is not empty.
   void clear_state_file_obstacles(uint64_t transaction_id);
@@ -319,7 +334,6 @@ class Repository {
   void set_config_value(const std::string& key, std::string value);
   // False when the key was absent.
   bool remove_config_value(const std::string& key);
-  void write_state_file(const std::string& name, std::string_view data);
   Value::Map hints_map() const;
 
   std::string path_;

@@ -23,18 +23,10 @@ class DiskLock : public RepositoryLock {
   Lock lock_;
 };
 
-RepositoryLockFactory& factory() {
-  static RepositoryLockFactory f;
-  return f;
-}
-
 }  // namespace
-
-void set_repository_lock_factory(RepositoryLockFactory f) { factory() = std::move(f); }
 
 std::unique_ptr<RepositoryLock> make_repository_lock(const std::string& base, bool exclusive,
                                                      std::optional<double> timeout) {
-  if (factory()) return factory()(base, exclusive, timeout);
   return std::make_unique<DiskLock>(base, exclusive, timeout);
 }
 

@@ -1,9 +1,7 @@
-// What the repository store needs of its lock, behind a small interface: by default
-// the on-disk shared/exclusive Lock of the locking module on "<repo>/lock"; tests
-// and embedders may install another factory.
+// What the repository store needs of its lock, behind a small interface: the on-disk
+// shared/exclusive Lock of the locking module on "<repo>/lock".
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,10 +28,6 @@ class RepositoryLock {
 };
 
 // Makes the lock for base path `base` ("<repo>/lock"), mode and timeout in seconds.
-using RepositoryLockFactory = std::function<std::unique_ptr<RepositoryLock>(
-    const std::string& base, bool exclusive, std::optional<double> timeout)>;
-// Installs the factory the store uses (nullptr: the on-disk Lock).
-void set_repository_lock_factory(RepositoryLockFactory factory);
 std::unique_ptr<RepositoryLock> make_repository_lock(const std::string& base, bool exclusive,
                                                      std::optional<double> timeout);
 // Breaks the lock at `base` whoever holds it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/constants.h"
+
 namespace zelk {
 namespace {
 
@@ -23,6 +25,11 @@ TEST(Version, ParseAndFormat) {
     EXPECT_EQ(parse_version(c.text), c.tuple) << c.text;
     EXPECT_EQ(format_version(c.tuple), c.formatted) << c.text;
   }
+}
+
+// The one place the release is written out: every other test compares with VERSION.
+TEST(Version, ProgramVersion) {
+  EXPECT_EQ(VERSION, "2.0.0b5");
   EXPECT_EQ(program_version(), (VersionTuple{2, 0, 0, -3, 5}));
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_helper.h"
+#include "zelk/constants.h"
 
 namespace zelk::test {
 namespace {
@@ -56,16 +57,16 @@ TEST(DriverExit, VersionAndMainFallback) {
   CliEnv env;
   RunResult v = env.run(zelk_bin(), {"--version"});
   EXPECT_EQ(v.exit_code, 0);
-  EXPECT_EQ(v.out, "zelk 2.0.0b5\n");
+  EXPECT_EQ(v.out, "zelk " + std::string(VERSION) + "\n");
   RunResult none = env.run(zelk_bin(), {"--show-rc"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_TRUE(has(none.out, "usage: zelk"));
   EXPECT_EQ(none.err, "terminating with success status, rc 0\n");
   RunResult sv = env.run(zelk_bin(), {"--show-version"});
-  EXPECT_EQ(sv.err, "zelkbackup version 2.0.0b5\n");
+  EXPECT_EQ(sv.err, "zelkbackup version " + std::string(VERSION) + "\n");
   RunResult nf = env.run(ZELK_NOFUSE_BIN, {"--version"});
   EXPECT_EQ(nf.exit_code, 0);
-  EXPECT_EQ(nf.out, "zelk-nofuse 2.0.0b5\n");
+  EXPECT_EQ(nf.out, "zelk-nofuse " + std::string(VERSION) + "\n");
 }
 
 TEST(DriverExit, ZelkfsNameSelectsMount) {

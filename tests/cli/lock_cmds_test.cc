@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/cli_helper.h"
+#include "zelk/constants.h"
 
 namespace zelk::test {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(Locks, WithLockChildEnvironmentAndLock) {
                        "inner tree; echo \"inner=$?\"";
   RunResult r = zelk({"with-lock", "-r", repo, "sh", "-c", script, zelk_bin(), repo});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "version=2.0.0b5 pass=unset")) << r.out;
+  EXPECT_TRUE(has(r.out, "version=" + std::string(VERSION) + " pass=unset")) << r.out;
   EXPECT_TRUE(has(r.out, "inner=2")) << r.out;
   EXPECT_TRUE(has(r.err, "Failed to create/acquire the lock")) << r.err;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "zelk/archiver/main.h"
+#include "zelk/constants.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/signals.h"
 #include "scoped_log_capture.h"
@@ -155,7 +156,7 @@ TEST(RegisteredCommands, OptionsAndErrors) {
     FAIL();
   } catch (const argparse::ParserExit& e) {
     EXPECT_EQ(e.status, 0);
-    EXPECT_EQ(e.out, "zelk 2.0.0b5\n");
+    EXPECT_EQ(e.out, "zelk " + std::string(VERSION) + "\n");
   }
 }
 

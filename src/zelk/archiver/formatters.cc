@@ -241,30 +241,6 @@ OutputTimestamp item_time(const ListItem& item, const std::optional<int64_t>& t)
 
 }  // namespace
 
-std::string mode_text(uint32_t mode) {
-  std::string s(10, '-');
-  switch (mode & S_IFMT) {
-    case S_IFLNK: s[0] = 'l'; break;
-    case S_IFSOCK: s[0] = 's'; break;
-    case S_IFREG: s[0] = '-'; break;
-    case S_IFBLK: s[0] = 'b'; break;
-    case S_IFDIR: s[0] = 'd'; break;
-    case S_IFCHR: s[0] = 'c'; break;
-    case S_IFIFO: s[0] = 'p'; break;
-    default: s[0] = '?';
-  }
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    if (mode & (0400u >> i)) s[static_cast<size_t>(i + 1)] = rwx[i];
-  auto special = [&](size_t pos, uint32_t bit, char on, char off) {
-    if (mode & bit) s[pos] = s[pos] == 'x' ? on : off;
-  };
-  special(3, S_ISUID, 's', 'S');
-  special(6, S_ISGID, 's', 'S');
-  special(9, S_ISVTX, 't', 'T');
-  return s;
-}
-
 ItemFormatter::ItemFormatter(ListArchive archive, const std::string& format, bool json_lines)
     : BaseFormatter(format,
                     [&] {

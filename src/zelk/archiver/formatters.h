@@ -118,9 +118,6 @@ class ItemFormatter : public BaseFormatter {
   ListArchive archive_;
 };
 
-// "drwxr-xr-x" for a mode.
-std::string mode_text(uint32_t mode);
-
 // Default formats of the listing commands.
 inline constexpr const char* DEFAULT_ARCHIVE_FORMAT = "{archive:<36} {time} [{id}]{NL}";
 inline constexpr const char* SHORT_ARCHIVE_FORMAT = "{archive}{NL}";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "zelk/archiver/help_cmd.h"
+#include "zelk/constants.h"
 #include "zelk/helpers/placeholders.h"
 #include "zelk/patterns.h"
 
@@ -167,7 +168,7 @@ TEST_F(ParserFixture, HandlersAndFallbacks) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out.substr(0, 12), "usage: zelk ");
   ParserExit v = fail({"-V"});
-  EXPECT_EQ(v.out, "zelk 2.0.0b5\n");
+  EXPECT_EQ(v.out, "zelk " + std::string(VERSION) + "\n");
   ParserExit kh = fail({"key", "--help"});
   EXPECT_EQ(kh.status, 0);
   EXPECT_EQ(kh.out.substr(0, 16), "usage: zelk key ");

@@ -346,15 +346,20 @@ Value ChunkerParams::to_value() const {
 
 ChunkerParams::ChunkerParams(std::string_view text) { *this = parse_chunker_params(text); }
 
-ChunkerParams default_chunker_params() {
+namespace {
+ChunkerParams buzhash_params(const ChunkerParamsConst& c) {
   ChunkerParams p;
-  p.algo = std::string(CHUNKER_PARAMS.algo);
-  p.min_exp = CHUNKER_PARAMS.min_exp;
-  p.max_exp = CHUNKER_PARAMS.max_exp;
-  p.mask_bits = CHUNKER_PARAMS.mask_bits;
-  p.window_size = CHUNKER_PARAMS.window_size;
+  p.algo = std::string(c.algo);
+  p.min_exp = c.min_exp;
+  p.max_exp = c.max_exp;
+  p.mask_bits = c.mask_bits;
+  p.window_size = c.window_size;
   return p;
 }
+}  // namespace
+
+ChunkerParams default_chunker_params() { return buzhash_params(CHUNKER_PARAMS); }
+ChunkerParams items_chunker_params() { return buzhash_params(ITEMS_CHUNKER_PARAMS); }
 
 namespace {
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -519,6 +524,30 @@ std::string file_status(mode_t mode) {
   if (S_ISLNK(mode)) return "s";
   if (S_ISFIFO(mode)) return "f";
   return "?";
+}
+
+std::string mode_text(int64_t mode) {
+  std::string s(10, '-');
+  switch (mode & S_IFMT) {
+    case S_IFDIR: s[0] = 'd'; break;
+    case S_IFLNK: s[0] = 'l'; break;
+    case S_IFCHR: s[0] = 'c'; break;
+    case S_IFBLK: s[0] = 'b'; break;
+    case S_IFIFO: s[0] = 'p'; break;
+    case S_IFSOCK: s[0] = 's'; break;
+    case S_IFREG: break;
+    default: s[0] = '?'; break;
+  }
+  const char* rwx = "rwxrwxrwx";
+  for (size_t i = 0; i < 9; ++i)
+    if (mode & (0400 >> i)) s[1 + i] = rwx[i];
+  auto special = [&](size_t pos, int64_t bit, char on_x, char off_x) {
+    if (mode & bit) s[pos] = s[pos] == 'x' ? on_x : off_x;
+  };
+  special(3, S_ISUID, 's', 'S');
+  special(6, S_ISGID, 's', 'S');
+  special(9, S_ISVTX, 't', 'T');
+  return s;
 }
 
 std::string swidth_slice(std::string_view s, int64_t width) {

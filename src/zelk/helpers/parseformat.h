@@ -87,8 +87,10 @@ struct ChunkerParams {
 };
 // Throws ValueError with the specific message on every refusal.
 ChunkerParams parse_chunker_params(std::string_view s);
-// The default parameters (CHUNKER_PARAMS).
+// The default parameters of file contents (CHUNKER_PARAMS).
 ChunkerParams default_chunker_params();
+// ("buzhash", 15, 19, 17, 4095): the parameters of item metadata streams (ITEMS_CHUNKER_PARAMS).
+ChunkerParams items_chunker_params();
 
 // --files-cache: the sorted short mode ("cis", "ims", "cs", "ms", "cr", "mr", "d", "s"). ValueError.
 std::string FilesCacheMode(std::string_view s);
@@ -122,6 +124,8 @@ const TextValidator& archivename_validator();
 std::string format_archive(std::string_view name, const DateTime& ts, std::string_view id);
 // "A" regular, "d" dir, "b" block, "c" char, "s" symlink, "f" FIFO, "?" otherwise.
 std::string file_status(mode_t mode);
+// The ls-style text of a file mode ("-rw-r--r--", "drwxr-sr-x", "?" for an unknown type).
+std::string mode_text(int64_t mode);
 // Longest prefix (width >= 0) or suffix (width < 0) fitting in |width| cells (platform::swidth).
 std::string swidth_slice(std::string_view s, int64_t width);
 // Fits a text into `space` cells, with "..." in the middle when it is too wide.

@@ -141,6 +141,7 @@ TEST(OptionParsers, ChunkerParams) {
   EXPECT_EQ(a, parse_chunker_params(" BuzHash,19,23,21,4095 "));
   EXPECT_EQ(a, parse_chunker_params("default"));
   EXPECT_EQ(a, default_chunker_params());
+  EXPECT_EQ(items_chunker_params(), parse_chunker_params("buzhash,15,19,17,4095"));
   EXPECT_EQ(a, ChunkerParams("19,23,21,4095"));
   EXPECT_THROW(ChunkerParams("fixed,63"), ValueError);
   EXPECT_EQ(a.algo, "buzhash");
@@ -272,6 +273,19 @@ TEST(Display, SmallHelpers) {
   EXPECT_EQ(file_status(S_IFLNK), "s");
   EXPECT_EQ(file_status(S_IFIFO), "f");
   EXPECT_EQ(file_status(S_IFSOCK), "?");
+
+  // The set-id and sticky letters are lowercase over an x and uppercase without one.
+  struct ModeCase {
+    int64_t mode;
+    const char* text;
+  } modes[] = {
+      {S_IFREG | 0644, "-rw-r--r--"},   {S_IFDIR | 01755, "drwxr-xr-t"}, {S_IFDIR | 01754, "drwxr-xr-T"},
+      {S_IFREG | 04755, "-rwsr-xr-x"},  {S_IFREG | 04644, "-rwSr--r--"}, {S_IFREG | 02710, "-rwx--s---"},
+      {S_IFREG | 02700, "-rwx--S---"},  {S_IFLNK | 0777, "lrwxrwxrwx"},  {S_IFCHR | 0600, "crw-------"},
+      {S_IFBLK | 0660, "brw-rw----"},   {S_IFIFO | 0644, "prw-r--r--"},  {S_IFSOCK | 0755, "srwxr-xr-x"},
+      {0644, "?rw-r--r--"},             {int64_t(S_IFREG) | (int64_t(1) << 40), "----------"},
+  };
+  for (const auto& c : modes) EXPECT_EQ(mode_text(c.mode), c.text) << std::oct << c.mode;
 
   EXPECT_EQ(format_archive("name", utc_time(0), std::string("\x01\xab", 2)),
             "name" + std::string(32, ' ') + " Thu, 1970-01-01 00:00:00 +0000 [01ab]");

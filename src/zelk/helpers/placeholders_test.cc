@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 
+#include "zelk/constants.h"
 #include "zelk/platform/base.h"
+#include "zelk/version.h"
 
 namespace zelk {
 namespace {
@@ -123,7 +125,11 @@ TEST_F(LocationTest, PlaceholderTable) {
   EXPECT_EQ(replace_placeholders("{pid}"), std::to_string(getpid()));
   EXPECT_EQ(replace_placeholders("{hostname}|{fqdn}|{user}"),
             platform::hostname() + "|" + platform::fqdn() + "|" + platform::getosusername());
-  EXPECT_EQ(replace_placeholders("{zelkversion} {zelkmajor} {zelkminor} {zelkpatch}"), "2.0.0b5 2 2.0 2.0.0");
+  const VersionTuple& v = program_version();
+  const std::string major = std::to_string(v[0]), minor = major + "." + std::to_string(v[1]),
+                    patch = minor + "." + std::to_string(v[2]);
+  EXPECT_EQ(replace_placeholders("{zelkversion} {zelkmajor} {zelkminor} {zelkpatch}"),
+            std::string(VERSION) + " " + major + " " + minor + " " + patch);
   std::string u = replace_placeholders("{uuid4}");
   ASSERT_EQ(u.size(), 36u);
   EXPECT_EQ(u[14], '4');

@@ -18,10 +18,6 @@ std::vector<std::string>& argv_store() {
   static std::vector<std::string> v;
   return v;
 }
-std::string& fuse_store() {
-  static std::string s = "None";
-  return s;
-}
 std::function<std::string()>& fuse_report_store() {
   static std::function<std::string()> f;
   return f;
@@ -29,7 +25,6 @@ std::function<std::string()>& fuse_report_store() {
 }  // namespace
 
 void set_sysinfo_argv(std::vector<std::string> argv) { argv_store() = std::move(argv); }
-void set_sysinfo_fuse(std::string binding) { fuse_store() = std::move(binding); }
 void set_sysinfo_fuse_report(std::function<std::string()> report) { fuse_report_store() = std::move(report); }
 
 std::string sysinfo() {
@@ -49,7 +44,8 @@ std::string sysinfo() {
   if (fuse_report_store()) {
     fuse_text = fuse_report_store()();
   } else {
-    fuse_text = fuse_store() + " [" + (std::getenv("ZELK_FUSE_IMPL") ? std::getenv("ZELK_FUSE_IMPL") : "default") + "]";
+    const char* impl = std::getenv("ZELK_FUSE_IMPL");
+    fuse_text = std::string("None [") + (impl ? impl : "default") + "]";
   }
   out += "Zelk: " + std::string(VERSION) + "  C++: GNU C++ " + std::to_string(__GNUC__) + "." +
          std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__) + " msgpack: " +

@@ -14,9 +14,8 @@ namespace zelk {
 std::string sysinfo();
 // The program's argument vector shown in the report (set once by the driver).
 void set_sysinfo_argv(std::vector<std::string> argv);
-// The FUSE binding text shown in the report ("None" when the program has no FUSE binding).
-void set_sysinfo_fuse(std::string binding);
-// The report's FUSE text ("name version [setting]") from a provider that never throws.
+// The report's FUSE text ("name version [setting]") from a provider that never throws;
+// without one the report shows "None [setting]".
 void set_sysinfo_fuse_report(std::function<std::string()> report);
 // Keeps chunk-sized buffers (up to 16 MiB) in the heap between uses instead of fresh
 // mappings per allocation, which would pay their page faults again for every chunk, in

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "zelk/constants.h"
+
 namespace zelk {
 namespace {
 
@@ -13,7 +15,9 @@ TEST(Sysinfo, ReportLinesAndSwitchOff) {
   unsetenv("SSH_ORIGINAL_COMMAND");
   set_sysinfo_argv({"zelk", "it's"});
   std::string r = sysinfo();
-  EXPECT_TRUE(std::regex_search(r, std::regex("^Platform: Linux .+\nLinux: Unknown Linux  \nZelk: 2\\.0\\.0b5  C\\+\\+: "
+  const std::string version = std::regex_replace(std::string(VERSION), std::regex("\\."), "\\.");
+  EXPECT_TRUE(std::regex_search(r, std::regex("^Platform: Linux .+\nLinux: Unknown Linux  \nZelk: " + version +
+                                              "  C\\+\\+: "
                                               "GNU C\\+\\+ [0-9.]+ msgpack: [0-9.]+ fuse: None \\[.*\\]\nPID: [0-9]+  CWD: "
                                               ".+\nargv: \\['zelk', \"it's\"\\]\nSSH_ORIGINAL_COMMAND: None\n$")))
       << r;
