@@ -1,8 +1,5 @@
 #include "zelk/archiver/transfer_cmd.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -320,7 +317,8 @@ class ItemPrefetcher {
         break;
       }
     }
-    thread_ = std::thread([this] { run(); });
+    // Signals are for the main thread, which turns them into exceptions at safe points.
+    thread_ = start_thread_without_signals([this] { run(); });
   }
   ~ItemPrefetcher() {
     {
@@ -358,10 +356,6 @@ class ItemPrefetcher {
   static constexpr size_t kReadyPieces = 4;
 
   void run() {
-    // Signals are for the main thread, which turns them into exceptions at safe points.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::exception_ptr error;
     try {
       ItemStreamDecoder decoder;
@@ -557,6 +551,7 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
                 << " present_size: " << format_file_size(double(present_size)) << std::endl;
     }
   }
+  testonly_signal_point("last-commit");
   return self.exit_code;
 }
 
