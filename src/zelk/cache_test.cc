@@ -16,6 +16,7 @@
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -586,12 +587,14 @@ struct RecordingCache : ChunkCache {
   void rollback() override {
     calls.push_back("rollback");
     if (fail_rollback) throw Error("rollback failed");
+    if (sigterm_in_rollback) throw SigTerm();
   }
   void close() override { calls.push_back("close"); }
   ChunkIndex& chunk_index() override { return index; }
 
   std::vector<std::string> calls;
   bool fail_rollback = false;
+  bool sigterm_in_rollback = false;
   ChunkIndex index;
 };
 
@@ -637,6 +640,23 @@ TEST(CacheTransactionTest, NormalEndRollsBackOnlyWhatWasNotCommitted) {
   failing.fail_rollback = true;
   EXPECT_THROW(CacheTransaction(failing).close(false), Error);
   EXPECT_EQ(failing.calls, (Calls{"rollback", "rollback", "close"}));
+}
+
+// A SIGTERM raised inside the rollback of a failing scope cannot leave the destructor: the
+// failure passes on unchanged, and the signal is raised at the next check instead of lost.
+TEST(CacheTransactionTest, ASignalDuringTheRollbackIsRaisedAtTheNextCheck) {
+  reset_signals_for_tests();
+  RecordingCache cache;
+  cache.sigterm_in_rollback = true;
+  try {
+    CacheTransaction txn(cache);
+    throw Error("boom");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), "Error: boom");
+  }
+  EXPECT_EQ(cache.calls, (std::vector<std::string>{"rollback", "close"}));
+  EXPECT_THROW(check_signals(), SigTerm);
+  reset_signals_for_tests();
 }
 
 }  // namespace

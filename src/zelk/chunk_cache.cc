@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
 #include "zelk/repoobj.h"
 #include "zelk/repository.h"
@@ -74,6 +75,9 @@ CacheTransaction::~CacheTransaction() {
       logger.debug("Cache rollback after a failure: %s", e.get_message());
     } catch (const std::exception& e) {
       logger.debug("Cache rollback after a failure: %s", std::string(e.what()));
+    } catch (const SignalException& e) {
+      // Not lost: the next check raises it again.
+      flag_signal(e.signum());
     } catch (...) {
     }
   }

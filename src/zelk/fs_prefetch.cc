@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +57,7 @@ void FilePrefetcher::start_threads() {
   if (started_) return;
   started_ = true;
   try {
-    for (unsigned i = 0; i < opt_.threads; ++i) threads_.emplace_back([this] { worker(); });
+    for (unsigned i = 0; i < opt_.threads; ++i) threads_.push_back(start_thread_without_signals([this] { worker(); }));
   } catch (const std::system_error&) {
     // No more threads to be had: read ahead with those there are, or not at all.
   }
@@ -106,11 +104,9 @@ void FilePrefetcher::read_entry(int dirfd, const ScanEntry& entry, PrefetchedFil
   }
 }
 
+// Started without signals: they are for the walking thread, whose pauses and system calls
+// must see them.
 void FilePrefetcher::worker() {
-  // Signals are for the walking thread: its pauses and system calls must see them.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   bool spin_next = opt_.spin_us != 0;
   bool spun = false;  // waited awake since the last entry or sleep
   std::unique_lock<std::mutex> lk(m_);

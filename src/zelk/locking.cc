@@ -460,8 +460,12 @@ Value::Map LockRoster::load() {
       if (std::find(seen.begin(), seen.end(), *id) != seen.end()) continue;
       seen.push_back(*id);
       if (kill_stale_locks_ && !platform::process_alive(id->host, id->pid, id->thread)) {
-        logger().warning("Removed stale %s roster lock for host %s pid %d thread %d.", key.as_str(), id->host,
-                         static_cast<int64_t>(id->pid), static_cast<int64_t>(id->thread));
+        std::pair<std::string, ProcessId> stale{key.as_str(), *id};
+        if (std::find(reported_stale_.begin(), reported_stale_.end(), stale) == reported_stale_.end()) {
+          logger().warning("Removed stale %s roster lock for host %s pid %d thread %d.", key.as_str(), id->host,
+                           static_cast<int64_t>(id->pid), static_cast<int64_t>(id->thread));
+          reported_stale_.push_back(std::move(stale));
+        }
         continue;
       }
       kept.push_back(holder_value(*id));

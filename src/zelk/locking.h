@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelk/helpers/errors.h"
@@ -107,7 +108,8 @@ class LockRoster {
  public:
   explicit LockRoster(std::string path, std::optional<ProcessId> id = std::nullopt);
   // The roster as a map (member name -> list of holders); missing or invalid file: empty.
-  // Holders of dead processes on this host are dropped (with a warning) unless migrating.
+  // Holders of dead processes on this host are dropped (with a warning, once per holder and
+  // roster object) unless migrating.
   Value::Map load();
   void save(const Value::Map& data);
   // Deletes the file; a missing file is fine.
@@ -125,6 +127,9 @@ class LockRoster {
   std::string path_;
   ProcessId id_;
   bool kill_stale_locks_ = true;
+  // Stale holders already reported: one drop is logged once, however often the roster is
+  // read before a save writes it out.
+  std::vector<std::pair<std::string, ProcessId>> reported_stale_;
 };
 
 // A shared/exclusive lock on base path P (P.exclusive and P.roster). timeout: the lock

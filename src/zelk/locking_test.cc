@@ -294,7 +294,11 @@ TEST(Lock, StaleReaderDoesNotBlockAWriterAndMigrateLock) {
   std::ofstream(d.roster()) << "{\"shared\": [[\"" << platform::hostid() << "\", " << gone << ", 0]]}";
   Lock w(d.base, true, 0.01, 1.0, me(1));
   w.acquire();
-  EXPECT_NE(d.text().find("Removed stale shared roster lock"), std::string::npos);
+  // Reported once, though the roster is read again before the drop is saved.
+  const std::string removed = "Removed stale shared roster lock";
+  const std::string text = d.text();
+  EXPECT_NE(text.find(removed), std::string::npos);
+  EXPECT_EQ(text.find(removed), text.rfind(removed)) << text;
   ProcessId next = me(7);
   w.migrate_lock(me(1), next);
   std::vector<std::string> owners;

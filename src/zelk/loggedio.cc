@@ -160,7 +160,8 @@ struct LoggedIO::WriteFile {
 // until the uncommitted segments are cleaned up.
 class LoggedIO::Writer {
  public:
-  Writer() : thread_([this] { run(); }) {}
+  // Signals are for the caller's thread, which turns them into exceptions at safe points.
+  Writer() : thread_(start_thread_without_signals([this] { run(); })) {}
   ~Writer() {
     {
       std::lock_guard lock(mu_);
@@ -211,10 +212,6 @@ class LoggedIO::Writer {
   };
 
   void run() {
-    // Signals are for the caller's thread, which turns them into exceptions at safe points.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(mu_);
     while (true) {
       work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });

@@ -1,6 +1,7 @@
 // with-lock and break-lock run as real processes: the child's status as the exit code,
 // its environment, the lock held while it runs, and stale locks of another host removed.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,43 @@ TEST_F(Locks, WithLockGivesTheChildsStatus) {
   RunResult ck = zelk({"check", "-r", repo});
   EXPECT_EQ(ck.exit_code, 0) << ck.err;
   EXPECT_EQ(zelk({"create", "-r", repo, "a2", "tree"}).exit_code, 0);
+}
+
+// SIGTERM and SIGHUP for with-lock reach its command, which the user asked to end: with-lock
+// waits for it, commits, releases the lock and ends with 128 + the signal, whatever the
+// command's own status.
+TEST_F(Locks, WithLockPassesSigtermAndSighupOnToItsCommand) {
+  struct Case {
+    int signal;
+    std::string script;
+    int code;
+    std::string message;
+  };
+  const std::string sleeper = "echo ready; exec sleep 600";
+  for (const Case& c : {Case{SIGTERM, sleeper, 143, "Received SIGTERM"}, Case{SIGHUP, sleeper, 129, "Received SIGHUP."},
+                        Case{SIGTERM, "trap 'exit 0' TERM; echo ready; while :; do sleep 0.1; done", 143,
+                             "Received SIGTERM"}}) {
+    SCOPED_TRACE(c.script);
+    RunOptions o;
+    o.signals = {c.signal};
+    o.timeout_seconds = 20;
+    RunResult r = zelk({"with-lock", "-r", repo, "sh", "-c", c.script}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_FALSE(fs::exists(repo + "/lock.exclusive"));
+    EXPECT_FALSE(fs::exists(repo + "/lock.roster"));
+  }
+  RunResult ck = zelk({"check", "-r", repo});
+  EXPECT_EQ(ck.exit_code, 0) << ck.err;
+  EXPECT_EQ(zelk({"create", "--lock-wait", "1", "-r", repo, "a2", "tree"}).exit_code, 0);
+}
+
+TEST_F(Locks, WithLockHelpShowsItsExampleWithoutALoneColonLine) {
+  RunResult h = zelk({"with-lock", "--help"});
+  ASSERT_EQ(h.exit_code, 0) << h.err;
+  EXPECT_TRUE(has(h.out, "For example:\n\n    $ zelk -r /mnt/zelkrepo with-lock rsync")) << h.out;
+  EXPECT_FALSE(has(h.out, "\n:\n")) << h.out;
 }
 
 TEST_F(Locks, WithLockChildEnvironmentAndLock) {

@@ -1,7 +1,5 @@
 #include "zelk/archiver/extract_parallel.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -9,10 +7,12 @@
 
 #include "zelk/archive_stats.h"
 #include "zelk/archiver/archiver.h"
+#include "zelk/helpers/errors.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/logger.h"
 
 namespace zelk {
@@ -84,15 +84,15 @@ void capture(std::optional<std::string>& warning, std::exception_ptr& error, F&&
   }
 }
 
-// Signal exceptions (SIGTERM, SIGHUP, Ctrl-C) stand outside std::exception: they end the
-// run at once, without the work still queued.
+// Signal exceptions (SIGTERM, SIGHUP, Ctrl-C) end the run at once, without the work still
+// queued.
 bool is_signal(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
-  } catch (const std::exception&) {
-    return false;
-  } catch (...) {
+  } catch (const SignalException&) {
     return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -377,7 +377,7 @@ void ParallelExtractor::flush_batch(std::unique_lock<std::mutex>& lock) {
   batch_bytes_ = 0;
   if (threads_.size() < workers_ && !no_threads_) {
     try {
-      threads_.emplace_back([this] { worker(); });
+      threads_.push_back(start_thread_without_signals([this] { worker(); }));
     } catch (const std::system_error&) {
       // No more threads to be had: those there are do the work, this one when none.
       if (threads_.empty()) no_threads_ = true;
@@ -427,11 +427,9 @@ void ParallelExtractor::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
   done_cv_.notify_all();
 }
 
+// Started without signals: they go to the item loop, which serves them at its safe points,
+// as with one thread.
 void ParallelExtractor::worker() {
-  // Signals go to the item loop, which serves them at its safe points, as with one thread.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });

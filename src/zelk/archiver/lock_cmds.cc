@@ -1,9 +1,18 @@
 #include "zelk/archiver/lock_cmds.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "zelk/archiver/archiver.h"
 #include "zelk/cache.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/process.h"
+#include "zelk/helpers/signals.h"
+#include "zelk/platform/fd.h"
 #include "zelk/remote.h"
 #include "zelk/repository.h"
 
@@ -16,9 +25,7 @@ using argparse::Namespace;
 namespace {
 
 const char* const kWithLockEpilog = R"(
-This command runs a user-specified command while locking the repository. For example:
-
-::
+This command runs a user-specified command while locking the repository. For example::
 
     $ zelk -r /mnt/zelkrepo with-lock rsync -av /mnt/zelkrepo /somewhere/else/zelkrepo
 
@@ -26,6 +33,8 @@ It will first try to acquire the lock (make sure that no other operation is
 running in the repo), then execute the given command as a subprocess and wait
 for its termination, release the lock and return the user command's return
 code as zelk's return code. A command ended by signal N gives 128 + N.
+A SIGTERM or SIGHUP for zelk is passed on to the command; once the command has
+ended, zelk commits, releases the lock and ends with 128 + that signal's number.
 
 .. note::
 
@@ -41,6 +50,43 @@ This command breaks the repository and cache locks.
 Please use carefully and only while no zelk process (on any machine) is
 trying to access the Cache or the Repository.
 )";
+
+// Waits for the child. A SIGTERM or SIGHUP for us is passed on to it, so that what was asked
+// to end does end, while the lock outlives it; the result is then 128 + that signal. A Ctrl-C
+// at the terminal reaches the child by itself.
+int wait_passing_signals_on(ChildProcess& child) {
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  // Blocked except inside ppoll, so a signal that comes between our look and the wait is
+  // still seen there.
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  struct Restore {
+    sigset_t mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{old};
+  sigset_t waiting = old;
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGHUP);
+  platform::FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  int passed_on = 0;
+  for (;;) {
+    if (int s = take_stop_signal()) {
+      if (!passed_on) passed_on = s;
+      child.send_signal(s);
+    }
+    if (std::optional<int> status = child.poll()) {
+      if (passed_on) return EXIT_SIGNAL_BASE + passed_on;
+      return *status < 0 ? EXIT_SIGNAL_BASE - *status : *status;
+    }
+    struct pollfd p {pidfd.get(), POLLIN, 0};
+    // Without a pidfd (old kernels) the child's end is looked for ten times a second.
+    struct timespec tick {0, 100000000};
+    ::ppoll(pidfd.get() >= 0 ? &p : nullptr, pidfd.get() >= 0 ? 1 : 0, pidfd.get() >= 0 ? nullptr : &tick,
+            &waiting);
+  }
+}
 
 }  // namespace
 
@@ -58,10 +104,7 @@ int do_with_lock(Archiver&, Namespace& ns, CommandContext& ctx) {
     PopenOptions o;
     o.env = prepare_subprocess_env(false);
     ChildProcess child = start_process(argv, o);
-    // The lock must outlive the child: a signal for us waits until the child has ended
-    // (a Ctrl-C at the terminal reaches the child as well).
-    int status = child.wait(false);
-    rc = status < 0 ? EXIT_SIGNAL_BASE - status : status;
+    rc = wait_passing_signals_on(child);
   } catch (...) {
     repo.access->commit(false);
     throw;

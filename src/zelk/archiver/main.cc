@@ -31,6 +31,22 @@ std::string trace_with_sysinfo(const std::string& trace) {
   return out;
 }
 
+// The rows of a stop by SIGTERM and by SIGHUP.
+FailureReport stop_signal_report(int signum) {
+  FailureReport r;
+  if (signum == SIGTERM) {
+    r.message = "Received SIGTERM";
+    r.msgid = "Signal.SIGTERM";
+    r.trace = trace_with_sysinfo(signal_trace_text());
+    r.trace_level = Level::DEBUG;
+  } else {
+    r.message = "Received SIGHUP.";
+    r.msgid = "Signal.SIGHUP";
+  }
+  r.exit_code = EXIT_SIGNAL_BASE + signum;
+  return r;
+}
+
 std::string type_name(const std::type_info& t) {
   int status = 0;
   char* dem = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
@@ -82,17 +98,9 @@ FailureReport report_current_failure() {
     r.exit_code = EXIT_SIGNAL_BASE + SIGINT;
     return r;
   } catch (const SigTerm&) {
-    r.message = "Received SIGTERM";
-    r.msgid = "Signal.SIGTERM";
-    r.trace = trace_with_sysinfo(signal_trace_text());
-    r.trace_level = Level::DEBUG;
-    r.exit_code = EXIT_SIGNAL_BASE + SIGTERM;
-    return r;
+    return stop_signal_report(SIGTERM);
   } catch (const SigHup&) {
-    r.message = "Received SIGHUP.";
-    r.msgid = "Signal.SIGHUP";
-    r.exit_code = EXIT_SIGNAL_BASE + SIGHUP;
-    return r;
+    return stop_signal_report(SIGHUP);
   } catch (...) {
     // Not an Error kind: a remote error, a full disk, or an unexpected failure.
   }
@@ -203,8 +211,15 @@ int zelk_main(int argc, char** argv, const std::function<void(Archiver&)>& regis
         failure = report_current_failure();
       }
     }
-    if (failure) {
-      rc = failure->exit_code;
+    if (failure) rc = failure->exit_code;
+    // A SIGTERM or SIGHUP that no check turned into a stop (it came after the last one, a
+    // failure overtook it, or with-lock passed it on) still ends the run with its code.
+    std::optional<FailureReport> late_stop;
+    if (int s = received_stop_signal(); s && !(failure && failure->exit_code >= EXIT_SIGNAL_BASE)) {
+      late_stop = stop_signal_report(s);
+      late_stop->trace.reset();  // no check point raised it
+    }
+    if (failure || late_stop) {
       if (!logging_configured()) {
         // The failure came before run set up logging: still report it on standard error.
         LoggingOptions lo;
@@ -213,9 +228,13 @@ int zelk_main(int argc, char** argv, const std::function<void(Archiver&)>& regis
         setup_logging(lo);
       }
       // A failure of exit code 1 (the work is done, with a loose end) is a warning.
-      if (failure->message)
+      if (failure && failure->message)
         logger.log(rc == EXIT_WARNING ? Level::WARNING : Level::ERROR, failure->msgid, *failure->message, {});
-      if (failure->trace) logger.log(failure->trace_level, {}, *failure->trace, {});
+      if (failure && failure->trace) logger.log(failure->trace_level, {}, *failure->trace, {});
+      if (late_stop) {
+        rc = late_stop->exit_code;
+        logger.log(Level::ERROR, late_stop->msgid, *late_stop->message, {});
+      }
     }
     if (args.show_rc) {
       auto [level, line] = show_rc_line(rc);

@@ -101,6 +101,7 @@ std::vector<std::string> find_chunks(RepositoryRef& repo, RepoObj& codec, RCompr
   Value remote_state;
   std::optional<std::string> marker;
   for (;;) {
+    check_signals();  // a local scan has no check of its own
     std::vector<std::string> ids;
     if (repo.local) {
       auto [got, st] = repo.local->scan(batch, local_state);
@@ -334,6 +335,8 @@ int do_rcompress(Archiver& self, Namespace& ns, CommandContext& ctx) {
   auto pi = percent(candidates.size(), "Recompressing %3.1f%%", "rcompress.process_chunks");
   const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
   for (size_t pos = 0; pos < candidates.size();) {
+    // SIGTERM and SIGHUP stop at the next batch like a failure: the open batch rolls back.
+    check_signals();
     if (sig_int().action_done()) break;
     size_t end = std::min(candidates.size(), pos + batch);
     if (pipeline) {
@@ -349,7 +352,10 @@ int do_rcompress(Archiver& self, Namespace& ns, CommandContext& ctx) {
       uncommitted = 0;
     else
       uncommitted += done;
+    testonly_signal_point("rcompress-batch");
   }
+  // Nor is a last batch committed after one.
+  check_signals();
   // What was read ahead of a stop is dropped, and the threads end, before the last commit.
   pipeline.reset();
   pool.reset();
@@ -362,6 +368,7 @@ int do_rcompress(Archiver& self, Namespace& ns, CommandContext& ctx) {
   } else if (uncommitted > 0) {
     checkpoint();
   }
+  testonly_signal_point("last-commit");
   if (ns.flag("stats")) {
     std::cout << rcompress_report(found, processed, candidates.size());
     std::cout.flush();

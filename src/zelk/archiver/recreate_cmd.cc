@@ -7,6 +7,7 @@
 #include "zelk/archiver/create_cmd.h"
 #include "zelk/compress.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
@@ -127,6 +128,7 @@ int do_recreate(Archiver& self, Namespace& ns, CommandContext& ctx) {
     manifest.write();
     commit_repository_and_cache(*repo.access, cache, "The recreated archives are committed");
   }
+  testonly_signal_point("last-commit");
   return self.exit_code;
 }
 

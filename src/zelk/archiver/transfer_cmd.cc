@@ -1,8 +1,5 @@
 #include "zelk/archiver/transfer_cmd.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -321,7 +318,8 @@ class ItemPrefetcher {
         break;
       }
     }
-    thread_ = std::thread([this] { run(); });
+    // Signals are for the main thread, which turns them into exceptions at safe points.
+    thread_ = start_thread_without_signals([this] { run(); });
   }
   ~ItemPrefetcher() {
     {
@@ -359,10 +357,6 @@ class ItemPrefetcher {
   static constexpr size_t kReadyPieces = 4;
 
   void run() {
-    // Signals are for the main thread, which turns them into exceptions at safe points.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::exception_ptr error;
     try {
       ItemStreamDecoder decoder;
@@ -569,6 +563,7 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
                 << " present_size: " << format_file_size(double(present_size)) << std::endl;
     }
   }
+  testonly_signal_point("last-commit");
   return self.exit_code;
 }
 

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -31,6 +29,7 @@
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
+#include "zelk/helpers/workers.h"
 #include "zelk/item.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
@@ -214,29 +213,20 @@ class DerivationThread {
  public:
   template <class Derive>
   explicit DerivationThread(Derive derive) : st_(std::make_shared<Derivation<T>>()) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    try {
-      worker_ = std::thread([st = st_, derive = std::move(derive)]() mutable {
-        T out{};
-        std::exception_ptr error;
-        try {
-          out = derive();
-        } catch (...) {
-          error = std::current_exception();
-        }
-        std::lock_guard lk(st->mu);
-        st->out = std::move(out);
-        st->error = error;
-        st->done = true;
-        st->cv.notify_all();
-      });
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    worker_ = start_thread_without_signals([st = st_, derive = std::move(derive)]() mutable {
+      T out{};
+      std::exception_ptr error;
+      try {
+        out = derive();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lk(st->mu);
+      st->out = std::move(out);
+      st->error = error;
+      st->done = true;
+      st->cv.notify_all();
+    });
   }
   DerivationThread(DerivationThread&&) = default;
   ~DerivationThread() {

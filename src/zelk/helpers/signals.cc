@@ -16,6 +16,8 @@ namespace zelk {
 
 namespace {
 volatile sig_atomic_t g_term = 0, g_hup = 0, g_int = 0, g_usr1 = 0, g_usr2 = 0;
+// Never cleared by a check: the signal that ends the run's exit code.
+volatile sig_atomic_t g_stop_received = 0;
 
 // sig_int state; written by its handler, so plain sig_atomic_t flags.
 volatile sig_atomic_t g_sigint_seen = 0, g_action_triggered = 0, g_action_done = 0;
@@ -49,6 +51,7 @@ void manager_handler(int) {
 }  // namespace
 
 void flag_signal(int signum) {
+  if ((signum == SIGTERM || signum == SIGHUP) && g_stop_received == 0) g_stop_received = signum;
   if (signum == SIGTERM) g_term = 1;
   else if (signum == SIGHUP) g_hup = 1;
   else if (signum == SIGINT) g_int = 1;
@@ -60,7 +63,34 @@ bool signal_pending() { return g_term || g_hup || g_int; }
 
 std::string signal_trace_text() { return g_signal_trace; }
 
+int received_stop_signal() { return g_stop_received; }
+
+int take_stop_signal() {
+  if (g_term) {
+    g_term = 0;
+    return SIGTERM;
+  }
+  if (g_hup) {
+    g_hup = 0;
+    return SIGHUP;
+  }
+  return 0;
+}
+
+void testonly_signal_point(std::string_view point) {
+  const char* v = std::getenv("ZELK_TESTONLY_SIGNAL_AT");
+  if (!v) return;
+  std::string_view at(v);
+  int signum = SIGTERM;
+  if (at.ends_with(":SIGHUP")) {
+    signum = SIGHUP;
+    at.remove_suffix(7);
+  }
+  if (at == point) ::raise(signum);  // to this thread, which has it unblocked
+}
+
 void reset_signals_for_tests() {
+  g_stop_received = 0;
   g_term = 0;
   g_hup = 0;
   g_int = 0;

@@ -20,8 +20,17 @@ void check_signals();
 bool signal_pending();
 // The stack at the check that last raised a signal exception ("" if none).
 std::string signal_trace_text();
+// The first SIGTERM or SIGHUP recorded in this process (0 when none), whether a check raised
+// it since or not: a run that got one ends with its code, wherever it arrived.
+int received_stop_signal();
+// A recorded SIGTERM or SIGHUP that no check has raised yet, taken without raising it (0 when
+// none): for a caller that hands it on, such as to a child. It still counts as received.
+int take_stop_signal();
 // Test-only: forgets every recorded signal.
 void reset_signals_for_tests();
+// Tests only: when ZELK_TESTONLY_SIGNAL_AT is `point` (SIGTERM) or `point`:SIGHUP, the
+// process sends itself that signal here, so that a test can stop a command at a fixed point.
+void testonly_signal_point(std::string_view point);
 
 // A signal handler: records the signal with flag_signal (SIGUSR1, SIGUSR2).
 void flagging_handler(int signum);

@@ -1,9 +1,8 @@
 #include "zelk/helpers/task_pool.h"
 
-#include <pthread.h>
-
-#include <csignal>
 #include <system_error>
+
+#include "zelk/helpers/workers.h"
 
 namespace zelk {
 
@@ -22,6 +21,7 @@ TaskPool::~TaskPool() {
     stop_ = true;
     dropped.swap(queue_);
   }
+  if (on_going_away) on_going_away();
   cv_.notify_all();
   for (auto& t : threads_) t.join();
   // Destroyed outside the lock: a dropped task breaks its promise here.
@@ -32,7 +32,7 @@ void TaskPool::push(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
   if (threads_.size() < n_ && !no_threads_) {
     try {
-      threads_.emplace_back([this, index = int(threads_.size())] { run(index); });
+      threads_.push_back(start_thread_without_signals([this, index = int(threads_.size())] { run(index); }));
     } catch (const std::system_error&) {
       if (threads_.empty()) no_threads_ = true;
     }
@@ -49,9 +49,6 @@ void TaskPool::push(std::function<void()> task) {
 
 void TaskPool::run(int index) {
   t_worker_index = index;
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });

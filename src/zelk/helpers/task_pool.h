@@ -1,5 +1,5 @@
 // A small pool of threads that run tasks for one owning thread, which takes each result back
-// through its future. Owns its threads: they block every signal (so signals reach the owner
+// through its future. Owns its threads: they start with signals blocked (so signals reach the owner
 // and its checks), and the destructor drops the tasks not yet started and joins the others.
 #pragma once
 
@@ -25,6 +25,8 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   unsigned size() const { return n_; }
+  // Tests only: runs in the destructor once the queued tasks are taken out, before the join.
+  std::function<void()> on_going_away;
   // On a thread of a pool: its number, from 0 to size() - 1 (for per-thread state such as a
   // cipher context); elsewhere -1.
   static int worker_index();

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace zelk {
@@ -35,23 +33,22 @@ TEST(TaskPool, GoingAwayDropsQueuedTasksAndJoinsTheRunningOne) {
   std::atomic<bool> started{false}, release{false};
   std::atomic<int> ran{0};
   std::future<void> first, queued;
-  std::thread releaser;
   {
     TaskPool pool(1);
     first = pool.submit([&] {
       started = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      started.notify_one();
+      release.wait(false);
       ++ran;
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    started.wait(false);
     queued = pool.submit([&] { ran += 100; });
-    // Released once the pool is already going away.
-    releaser = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Released only once the pool is going away, with the queued task taken out.
+    pool.on_going_away = [&] {
       release = true;
-    });
+      release.notify_one();
+    };
   }
-  releaser.join();
   // The running task finished before the pool was gone; the queued one never ran.
   EXPECT_EQ(ran, 1);
   first.get();
