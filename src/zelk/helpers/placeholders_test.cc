@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "zelk/platform/base.h"
+#include "zelk/platform/posix.h"
 
 namespace zelk {
 namespace {
