@@ -649,13 +649,15 @@ class ChunksIndexSync {
   void write_archive_index(std::string_view archive_id, ChunkIndex& idx) {
     compact_saved_ += idx.compact();
     try {
+      // cached_archives() cleared the directory's leftovers at the start of the sync: one scan
+      // per written index would make a sync of many archives quadratic.
       save_integrity_checked(
           mkpath(archive_id, ".compact"),
           [&](IntegrityCheckedFile& f) {
             IntegrityIndexSink sink(f);
             idx.write(sink);
           },
-          std::nullopt, true);
+          std::nullopt, true, false);
     } catch (const Exception& e) {
       logger.debug("Could not cache the chunk index of archive %s: %s", bin_to_hex(archive_id), e.get_message());
     }

@@ -416,8 +416,8 @@ class SaveFileSink : public FileLike {
 }  // namespace
 
 std::string save_integrity_checked(const std::string& path, const std::function<void(IntegrityCheckedFile&)>& write,
-                                   std::optional<std::string> filename, bool detached) {
-  platform::SaveFile save(path, true);
+                                   std::optional<std::string> filename, bool detached, bool sweep) {
+  platform::SaveFile save(path, true, sweep);
   std::string name = filename.value_or(base_name(path));
   auto sink = std::make_unique<SaveFileSink>(save.file());
   std::unique_ptr<IntegrityCheckedFile> f =

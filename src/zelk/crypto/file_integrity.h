@@ -187,9 +187,10 @@ class DetachedIntegrityCheckedFile : public IntegrityCheckedFile {
 // `filename` in the hash (default: the base name of path): through platform::SaveFile, so it is
 // synced, renamed over `path` and its directory synced, and a failure at any step (in `write`
 // too) leaves the old file and no temporary. With `detached`, the integrity data also goes to
-// the side file `filename` + ".integrity". Returns the integrity data; throws what `write`
-// and the file system throw.
+// the side file `filename` + ".integrity". `sweep` as for SaveFile. Returns the integrity data;
+// throws what `write` and the file system throw.
 std::string save_integrity_checked(const std::string& path, const std::function<void(IntegrityCheckedFile&)>& write,
-                                   std::optional<std::string> filename = std::nullopt, bool detached = false);
+                                   std::optional<std::string> filename = std::nullopt, bool detached = false,
+                                   bool sweep = true);
 
 }  // namespace zelk

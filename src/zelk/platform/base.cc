@@ -341,14 +341,14 @@ void remove_stale_temporaries(const std::string& dir, std::string_view prefix) {
   for (const auto& name : stale) (void)os::unlink(dir + "/" + name);
 }
 
-SaveFile::SaveFile(std::string path, bool binary) : path_(std::move(path)) {
+SaveFile::SaveFile(std::string path, bool binary, bool sweep) : path_(std::move(path)) {
   std::string dir = dir_of(path_);
   size_t slash = path_.rfind('/');
   std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   // The temporary's name says whose it is, so that the next write of this file can remove the
   // leftovers of killed processes on this host, and only those.
   std::string prefix = base + "-";
-  remove_stale_temporaries(dir, prefix);
+  if (sweep) remove_stale_temporaries(dir, prefix);
   std::string owned = prefix + temp_owner_tag(hostid(), ::getpid());
   // A name too long for the file system keeps the plain form (never removed by the sweep).
   if (owned.size() + 8 + 4 <= NAME_MAX) prefix = owned;

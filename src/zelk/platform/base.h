@@ -113,10 +113,11 @@ void remove_stale_temporaries(const std::string& dir, std::string_view prefix);
 // A scope that replaces `path` atomically: write to file(), then commit(). Without a
 // commit (an error passing), the temporary file is removed and the target stays untouched.
 // The temporary is "<base>-<owner tag><random>.tmp" beside the target; on entry, the stale
-// temporaries of the same target are removed (remove_stale_temporaries).
+// temporaries of the same target are removed (remove_stale_temporaries), unless the caller
+// cleans the directory itself (`sweep` false: a directory of many files written in a row).
 class SaveFile {
  public:
-  explicit SaveFile(std::string path, bool binary = false);
+  explicit SaveFile(std::string path, bool binary = false, bool sweep = true);
   SaveFile(const SaveFile&) = delete;
   SaveFile& operator=(const SaveFile&) = delete;
   ~SaveFile();
