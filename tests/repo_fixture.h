@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "scoped_env.h"
 #include "testsupport.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/crypto/key.h"
 #include "zelk/manifest.h"
 #include "zelk/repository.h"

@@ -23,6 +23,7 @@
 #include "zelk/logger.h"
 #include "zelk/patterns.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/posix.h"
 
 namespace zelk {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zelk/archive.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/logger.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "zelk/archive.h"
 #include "zelk/constants.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/progress.h"

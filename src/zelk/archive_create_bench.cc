@@ -27,6 +27,7 @@
 #include "zelk/archive_processors.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/crypto/key.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"

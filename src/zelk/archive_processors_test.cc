@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include "mem_repo.h"
 #include "zelk/constants.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/platform/linux.h"

@@ -8,6 +8,7 @@
 #include "mem_repo.h"
 #include "zelk/archive.h"
 #include "zelk/constants.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
 

@@ -15,8 +15,10 @@
 #include "mem_repo.h"
 #include "repo_fixture.h"
 #include "zelk/constants.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/datastruct.h"
 #include "zelk/patterns.h"
+#include "zelk/platform/posix.h"
 
 namespace zelk {
 namespace {

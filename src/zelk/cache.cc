@@ -64,11 +64,16 @@ void copy_file_synced(const std::string& src, const std::string& dst) {
   out.close();
 }
 
-// Copies src over dst atomically (temporary name, sync, rename).
+// Copies src over dst atomically.
 void restore_file(const std::string& src, const std::string& dst) {
-  std::string tmp = dst + ".restore.tmp";
-  copy_file_synced(src, tmp);
-  if (os::rename(tmp, dst) != 0) throw_os_error(errno, tmp);
+  platform::FileDescriptor in(os::open_or_throw(src, O_RDONLY), src);
+  platform::SaveFile out(dst, true);
+  while (true) {
+    std::string buf = naming_file(src, [&] { return os::read_up_to(in.get(), 1 << 20); });
+    if (buf.empty()) break;
+    out.write(buf);
+  }
+  out.commit();
 }
 
 
@@ -90,23 +95,15 @@ ChunkIndex read_chunks(const std::string& path, const std::optional<std::string>
   return ix;
 }
 
-// Writes the index under a temporary name, syncs and renames it; returns the integrity data.
+// Replaces the index atomically; returns the integrity data.
 std::string write_chunks(const ChunkIndex& ix, const std::string& path) {
-  std::string tmp = path + ".tmp";
-  std::optional<std::string> idata;
-  {
-    IntegrityCheckedFile f(tmp, true, std::string("chunks"));
-    IntegrityIndexSink sink(f);
-    ix.write(sink);
-    f.flush();
-    if (os::fsync(f.fileno()) != 0) throw_os_error(errno, tmp);
-    f.close();
-    idata = f.integrity_data();
-  }
-  if (os::rename(tmp, path) != 0) throw_os_error(errno, tmp);
-  // The new name is durable before anything relies on it.
-  platform::sync_dir(std::filesystem::path(path).parent_path().string());
-  return idata.value_or("");
+  return save_integrity_checked(
+      path,
+      [&](IntegrityCheckedFile& f) {
+        IntegrityIndexSink sink(f);
+        ix.write(sink);
+      },
+      std::string("chunks"));
 }
 
 // An index without integrity data (a new or discarded cache), replaced atomically.
@@ -588,7 +585,12 @@ class ChunksIndexSync {
     std::set<std::string> ids;
     if (!do_cache_) return ids;
     for (const auto& e : scandir_inorder(archive_d_)) {
-      if (e.name.size() == 68 && e.name.ends_with(".tmp") && hex_to_bin(std::string_view(e.name).substr(0, 64)).value_or("").size() == 32) {
+      // "<id>.tmp" from older versions, "<id>.compact-<owner><random>.tmp" from SaveFile; the cache
+      // lock is held, so no other process is writing one.
+      bool leftover = e.name.ends_with(".tmp") && e.name.size() >= 68 &&
+                      (e.name.size() == 68 || std::string_view(e.name).substr(64).starts_with(".compact-")) &&
+                      hex_to_bin(std::string_view(e.name).substr(0, 64)).value_or("").size() == 32;
+      if (leftover) {
         if (os::unlink(archive_d_ + "/" + e.name) != 0 && errno != ENOENT)
           throw_os_error(errno, archive_d_ + "/" + e.name);
         continue;
@@ -646,19 +648,18 @@ class ChunksIndexSync {
   // A failed write only costs the caching of this archive: the next sync fetches it again.
   void write_archive_index(std::string_view archive_id, ChunkIndex& idx) {
     compact_saved_ += idx.compact();
-    std::string fn = mkpath(archive_id, ".compact");
-    std::string tmp = mkpath(archive_id, ".tmp");
     try {
-      DetachedIntegrityCheckedFile f(tmp, true, bin_to_hex(archive_id) + ".compact");
-      IntegrityIndexSink sink(f);
-      idx.write(sink);
-      f.flush();
-      os::fsync_or_throw(f.fileno());
-      f.close();
-      if (os::rename(tmp, fn) != 0) throw_os_error(errno, tmp);
+      // cached_archives() cleared the directory's leftovers at the start of the sync: one scan
+      // per written index would make a sync of many archives quadratic.
+      save_integrity_checked(
+          mkpath(archive_id, ".compact"),
+          [&](IntegrityCheckedFile& f) {
+            IntegrityIndexSink sink(f);
+            idx.write(sink);
+          },
+          std::nullopt, true, false);
     } catch (const Exception& e) {
       logger.debug("Could not cache the chunk index of archive %s: %s", bin_to_hex(archive_id), e.get_message());
-      os::unlink(tmp);
     }
   }
 

@@ -396,7 +396,7 @@ TEST_F(CacheSyncTest, FailedIndexWriteOnlyCostsTheCachingAndLeftoversAreRemoved)
   std::string leftover = archive_d("reader") + "/" + bin_to_hex(a2) + ".tmp";
   spit(leftover, "left by a killed sync");
   auto plan = std::make_shared<os::FaultPlan>();
-  plan->fail(os::Op::Write, bin_to_hex(a1) + ".tmp", ENOSPC, 1, -1);
+  plan->fail(os::Op::Write, bin_to_hex(a1) + ".compact-", ENOSPC, 1, -1);
   std::unique_ptr<LocalCache> c;
   {
     os::ScopedFaultPlan sp(plan);
@@ -499,7 +499,7 @@ TEST_F(CacheCrashTest, KilledBeforeTheCacheCommitResynchronises) {
   struct Kill {
     os::Op op;
     const char* path;
-  } kills[] = {{os::Op::Open, "/security/"}, {os::Op::Open, "/cache/chunks.tmp"}, {os::Op::Rename, "/cache/txn.active"}};
+  } kills[] = {{os::Op::Open, "/security/"}, {os::Op::Open, "/cache/chunks-"}, {os::Op::Rename, "/cache/txn.active"}};
   int round = 0;
   for (const auto& k : kills) {
     ++round;

@@ -511,49 +511,42 @@ std::string FilesCache::save(const std::string& path, int64_t ttl) {
   int64_t newest = newest_cmtime_.value_or(INT64_MAX);
   fc_logger.debug("FILES-CACHE-SAVE: starting...");
   std::string name = path.substr(path.rfind('/') + 1);
-  std::string tmp = path + ".tmp";
   size_t kept = 0;
-  std::optional<std::string> idata;
-  {
-    IntegrityCheckedFile f(tmp, true, name);
-    std::string out;
-    out.reserve(1 << 20);
-    for (uint64_t off : offsets_) {
-      const char* rec = arena_.data() + off;
-      uint32_t len = get_u32le(rec + KEY);
-      const char* packed = rec + KEY + 4;
-      Reader r{reinterpret_cast<const unsigned char*>(packed), reinterpret_cast<const unsigned char*>(packed + len)};
-      FileCacheEntry e;
-      uint32_t n5;
-      if (!(r.get_array(n5) && r.get_uint(e.age) && r.get_uint(e.inode) && r.get_uint(e.size) &&
-            r.get_timestamp(e.cmtime)))
-        continue;
-      bool keep = (e.age == 0 && e.cmtime < newest) || (e.age > 0 && int64_t(e.age) < ttl);
-      if (!keep) continue;
-      out.push_back(char(0x92));
-      out.push_back(char(0xc4));
-      out.push_back(char(KEY));
-      out.append(rec, KEY);
-      out.append(packed, len);
-      ++kept;
-      if (out.size() >= (1 << 20)) {
+  std::string idata = save_integrity_checked(
+      path,
+      [&](IntegrityCheckedFile& f) {
+        std::string out;
+        out.reserve(1 << 20);
+        for (uint64_t off : offsets_) {
+          const char* rec = arena_.data() + off;
+          uint32_t len = get_u32le(rec + KEY);
+          const char* packed = rec + KEY + 4;
+          Reader r{reinterpret_cast<const unsigned char*>(packed), reinterpret_cast<const unsigned char*>(packed + len)};
+          FileCacheEntry e;
+          uint32_t n5;
+          if (!(r.get_array(n5) && r.get_uint(e.age) && r.get_uint(e.inode) && r.get_uint(e.size) &&
+                r.get_timestamp(e.cmtime)))
+            continue;
+          bool keep = (e.age == 0 && e.cmtime < newest) || (e.age > 0 && int64_t(e.age) < ttl);
+          if (!keep) continue;
+          out.push_back(char(0x92));
+          out.push_back(char(0xc4));
+          out.push_back(char(KEY));
+          out.append(rec, KEY);
+          out.append(packed, len);
+          ++kept;
+          if (out.size() >= (1 << 20)) {
+            f.write(out);
+            out.clear();
+          }
+        }
         f.write(out);
-        out.clear();
-      }
-    }
-    f.write(out);
-    f.flush();
-    if (os::fsync(f.fileno()) != 0) throw_os_error(errno, tmp);
-    f.close();
-    idata = f.integrity_data();
-  }
-  if (os::rename(tmp, path) != 0) throw_os_error(errno, tmp);
-  // The new name is durable before anything relies on it.
-  platform::sync_dir(std::filesystem::path(path).parent_path().string());
+      },
+      name);
   fc_logger.debug("FILES-CACHE-KILL: removed all old entries with age >= TTL [%d]", ttl);
   fc_logger.debug("FILES-CACHE-KILL: removed all current entries with newest cmtime %d", newest);
   fc_logger.debug("FILES-CACHE-SAVE: finished, %d remaining entries saved.", int64_t(kept));
-  return idata.value_or("");
+  return idata;
 }
 
 std::pair<bool, std::optional<std::vector<std::string>>> FilesCache::file_known_and_unchanged(

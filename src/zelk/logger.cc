@@ -18,6 +18,7 @@
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/log_seam.h"
 #include "zelk/helpers/repr.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -317,22 +318,18 @@ struct ConfigError : std::runtime_error {
 [[noreturn]] void conf_fail(const std::string& why) { throw ConfigError(why); }
 
 Ini read_ini(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path);
+  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  if (!fd) throw_os_error(errno, path);
   std::string data;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw_os_error(e, path);
-    }
+    if (n < 0) throw_os_error(errno, path);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   Ini ini;
   Section* cur = nullptr;
   std::istringstream in(data);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "zelk/constants.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/crypto/tam.h"
 #include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/msgpack.h"

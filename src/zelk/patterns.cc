@@ -13,6 +13,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/shellpattern.h"
 #include "zelk/helpers/text.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -162,22 +163,19 @@ std::vector<std::string_view> file_entries(std::string_view contents) {
 std::string read_text_file(const std::string& filename) {
   // A NUL byte would silently cut the name short.
   if (filename.find('\0') != std::string::npos) throw Error(OSError(EINVAL, filename).get_message());
-  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(OSError(errno, filename).get_message());
+  platform::FileDescriptor fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC), filename);
+  if (!fd) throw Error(OSError(errno, filename).get_message());
   std::string out;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(OSError(err, filename).get_message());
+      throw Error(OSError(errno, filename).get_message());
     }
     if (n == 0) break;
     out.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/profiler.h"
 
 namespace zelk {

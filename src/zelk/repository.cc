@@ -288,11 +288,11 @@ void Repository::exit(std::exception_ptr error) {
 std::string Repository::id_str() const { return bin_to_hex(id_); }
 
 bool Repository::is_repository(const std::string& path) {
-  int fd = os::open(path + "/README", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::FileDescriptor fd(os::open(path + "/README", O_RDONLY | O_CLOEXEC), path + "/README");
+  if (!fd) return false;
   char buf[100];
-  ssize_t n = os::read(fd, buf, sizeof buf);
-  os::close(fd);
+  ssize_t n = os::read(fd.get(), buf, sizeof buf);
+  fd.reset();
   if (n <= 0) return false;
   std::string_view head(buf, static_cast<size_t>(n));
   return head.find("Zelk Backup repository") != std::string_view::npos ||

@@ -23,6 +23,7 @@
 #include "zelk/helpers/profiler.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
+#include "zelk/platform/fd.h"
 #include "zelk/selftest.h"
 
 namespace zelk {
@@ -214,20 +215,14 @@ int Archiver::run_handler(const CommandSpec&, ParsedArgs& args) {
   const std::string& path = *args.debug_profile;
   logger.debug("Writing execution profile to %s", path);
   // Opened before the handler runs, so an unwritable file fails before any work.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os_error(errno, path);
+  platform::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), path);
+  if (!fd) throw_os_error(errno, path);
   const bool native = path.size() >= profiler::NATIVE_SUFFIX.size() && path.ends_with(profiler::NATIVE_SUFFIX);
   auto write_profile = [&](const profiler::Profile& p) {
     std::string data = native ? profiler::to_native(p) : profiler::to_msgpack(p);
-    int f = fd;
-    fd = -1;
-    try {
-      write_all(f, data.data(), data.size(), path);
-    } catch (...) {
-      ::close(f);
-      throw;
-    }
-    if (::close(f) != 0) throw_os_error(errno, path);
+    platform::FileDescriptor f = std::move(fd);
+    write_all(f.get(), data.data(), data.size(), path);
+    f.close();
   };
   // The handler itself is the profile's root entry, "command NAME".
   static std::map<std::string, std::unique_ptr<profiler::Site>> roots;

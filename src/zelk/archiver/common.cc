@@ -9,6 +9,7 @@
 #include "zelk/archiver/main.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/profiler.h"

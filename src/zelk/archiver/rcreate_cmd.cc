@@ -7,6 +7,7 @@
 
 #include "zelk/archiver/archiver.h"
 #include "zelk/cache.h"
+#include "zelk/crypto/flexikey.h"
 #include "zelk/crypto/key.h"
 #include "zelk/crypto/tam.h"
 #include "zelk/helpers/fs.h"

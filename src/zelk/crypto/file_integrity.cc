@@ -14,6 +14,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/text.h"
 #include "zelk/logger.h"
+#include "zelk/platform/base.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -383,6 +384,52 @@ void DetachedIntegrityCheckedFile::store_integrity_data(const std::string& data)
   BufferedFile f(ipath, true);
   f.write(data);
   f.close();
+}
+
+// ---- atomic replacement ----
+
+namespace {
+// The written side of a SaveFile's temporary, as the wrappers see a file: it only appends, and
+// the SaveFile closes it at commit.
+class SaveFileSink : public FileLike {
+ public:
+  explicit SaveFileSink(platform::SyncFile& f) : f_(f) {}
+  void write(std::string_view data) override {
+    f_.write(data);
+    size_ += static_cast<int64_t>(data.size());
+  }
+  std::string read(int64_t) override { throw InternalError("read from a file being saved"); }
+  int64_t tell() override { return size_; }
+  int64_t seek(int64_t offset, int whence) override {
+    bool stays = whence == SEEK_SET ? offset == size_ : offset == 0;
+    ZELK_CHECK(stays, "a file being saved only appends");
+    return size_;
+  }
+  void flush() override {}
+  int fileno() override { return f_.fileno(); }
+  void close() override {}
+
+ private:
+  platform::SyncFile& f_;
+  int64_t size_ = 0;
+};
+}  // namespace
+
+std::string save_integrity_checked(const std::string& path, const std::function<void(IntegrityCheckedFile&)>& write,
+                                   std::optional<std::string> filename, bool detached, bool sweep) {
+  platform::SaveFile save(path, true, sweep);
+  std::string name = filename.value_or(base_name(path));
+  auto sink = std::make_unique<SaveFileSink>(save.file());
+  std::unique_ptr<IntegrityCheckedFile> f =
+      detached ? std::make_unique<DetachedIntegrityCheckedFile>(save.tmp_path(), true, name, std::move(sink))
+               : std::make_unique<IntegrityCheckedFile>(save.tmp_path(), true, name, std::nullopt, std::move(sink));
+  write(*f);
+  // The data is durable before a side file's integrity data names it.
+  save.file().sync();
+  f->close();
+  std::string idata = f->integrity_data().value_or("");
+  save.commit();
+  return idata;
 }
 
 }  // namespace zelk

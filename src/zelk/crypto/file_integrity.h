@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,5 +182,15 @@ class DetachedIntegrityCheckedFile : public IntegrityCheckedFile {
  private:
   static std::optional<std::string> read_integrity_file(const std::string& path);
 };
+
+// Replaces `path` atomically with an integrity-checked file that `write` fills, named
+// `filename` in the hash (default: the base name of path): through platform::SaveFile, so it is
+// synced, renamed over `path` and its directory synced, and a failure at any step (in `write`
+// too) leaves the old file and no temporary. With `detached`, the integrity data also goes to
+// the side file `filename` + ".integrity". `sweep` as for SaveFile. Returns the integrity data;
+// throws what `write` and the file system throw.
+std::string save_integrity_checked(const std::string& path, const std::function<void(IntegrityCheckedFile&)>& write,
+                                   std::optional<std::string> filename = std::nullopt, bool detached = false,
+                                   bool sweep = true);
 
 }  // namespace zelk

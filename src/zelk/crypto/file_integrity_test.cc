@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "zelk/checksums.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/platform/os.h"
 #include "log_capture.h"
 
 namespace zelk {
@@ -182,6 +184,54 @@ TEST_F(FileIntegrity, DetachedSideFile) {
   }
   fs::create_directory(p("chunks.integrity"));  // exists but unreadable as a file
   EXPECT_THROW(DetachedIntegrityCheckedFile(p("chunks"), false), FileIntegrityError);
+}
+
+// Names in the directory, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FileIntegrity, SavedFilesReplaceTheOldOneAndBindTheFinalName) {
+  auto fill = [](std::string data) { return [data](IntegrityCheckedFile& f) { f.write(data); }; };
+  std::string old_idata = save_integrity_checked(p("chunks"), fill("old"));
+  std::string idata = save_integrity_checked(p("chunks"), fill("new contents"));
+  EXPECT_EQ(read_file(p("chunks"), idata), "new contents");
+  EXPECT_THROW(read_file(p("chunks"), old_idata), FileIntegrityError);
+  // Detached: the side file is named after the final name, not the temporary.
+  std::string d_idata = save_integrity_checked(p("a.compact"), fill("index"), std::nullopt, true);
+  EXPECT_EQ(slurp(p("a.compact.integrity")), d_idata);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a.compact", "a.compact.integrity", "chunks"}));
+  {
+    DetachedIntegrityCheckedFile f(p("a.compact"), false);
+    EXPECT_EQ(f.read(), "index");
+    f.close();
+  }
+}
+
+TEST_F(FileIntegrity, AFailedSaveLeavesTheOldFileAndNoTemporary) {
+  std::string idata = save_integrity_checked(p("files"), [](IntegrityCheckedFile& f) { f.write("kept"); });
+  struct Case {
+    const char* what;
+    os::Op op;  // an operation on the temporary "files-..." that fails
+  } cases[] = {{"write", os::Op::Write}, {"sync", os::Op::Fdatasync}, {"rename", os::Op::Rename}};
+  for (const auto& c : cases) {
+    auto plan = std::make_shared<os::FaultPlan>();
+    plan->fail(c.op, "/files-", ENOSPC);
+    {
+      os::ScopedFaultPlan sp(plan);
+      EXPECT_THROW(save_integrity_checked(p("files"), [](IntegrityCheckedFile& f) { f.write("lost"); }), OSError)
+          << c.what;
+    }
+    EXPECT_GE(plan->calls(c.op, "/files-"), 1) << c.what;  // the failure was met
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"files"}) << c.what;
+    EXPECT_EQ(read_file(p("files"), idata), "kept") << c.what;
+  }
+  // A failure of the caller's own writing cleans up the same way.
+  EXPECT_THROW(save_integrity_checked(p("files"), [](IntegrityCheckedFile&) { throw Error("stopped"); }), Error);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"files"});
 }
 
 }  // namespace

@@ -789,8 +789,36 @@ std::unique_ptr<Key> FlexiKey::create(const KeyClass& cls, KeyRepository* reposi
   return key;
 }
 
-void register_key_blob_operations() {
-  set_key_blob_operations(&FlexiKey::create, &FlexiKey::detect, &FlexiKey::begin_detect);
+std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs& args, const Key* other_key) {
+  for (const KeyClass* c : AVAILABLE_KEY_TYPES()) {
+    if (c->ARG_NAME != args.encryption) continue;
+    if (c == &PlaintextKey) {
+      create_logger("zelk.crypto.key")
+          .info("Encryption NOT enabled.\nUse the \"--encryption=repokey|keyfile\" to enable encryption.");
+      return std::make_unique<Key>(PlaintextKey, repository);
+    }
+    return FlexiKey::create(*c, repository, args, other_key);
+  }
+  throw InternalError("Invalid encryption mode \"" + args.encryption + "\"");
+}
+
+std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk,
+                                 const std::function<std::string_view(std::string_view)>& extract_crypted_data) {
+  std::string_view data = extract_crypted_data(manifest_chunk);
+  ZELK_CHECK(!data.empty(), "stored object without data part");
+  const KeyClass& cls = identify_key(data);
+  if (&cls == &PlaintextKey) return std::make_unique<Key>(PlaintextKey, repository);
+  return FlexiKey::detect(cls, repository, data);
+}
+
+std::unique_ptr<PendingKey> begin_key_factory(
+    KeyRepository* repository, std::string_view manifest_chunk,
+    const std::function<std::string_view(std::string_view)>& extract_crypted_data) {
+  std::string_view data = extract_crypted_data(manifest_chunk);
+  ZELK_CHECK(!data.empty(), "stored object without data part");
+  const KeyClass& cls = identify_key(data);
+  if (&cls == &PlaintextKey) return nullptr;
+  return FlexiKey::begin_detect(cls, repository, data);
 }
 
 }  // namespace zelk

@@ -6,6 +6,7 @@
 #include "zelk/constants.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,16 @@ constexpr std::string_view KEY_ALGORITHM_ARGON2 = "argon2 chacha20-poly1305";
 // crafted blob cannot stall a command for good.
 constexpr int64_t MAX_PBKDF2_ITERATIONS = 10'000'000;
 constexpr int64_t MAX_ARGON2_TIME_COST = 64;
+
+// A key detection begun by begin_key_factory, its derivation running on a thread of its own.
+// Dropped unfinished, it waits for the derivation to end, unless a signal is on its way.
+class PendingKey {
+ public:
+  virtual ~PendingKey() = default;
+  // Joins the derivation (serving the signal flags meanwhile) and gives the key as
+  // key_factory would; throws what key_factory throws from the derivation on.
+  virtual std::unique_ptr<Key> finish() = 0;
+};
 
 // The blob operations of every key class but PlaintextKey, on a Key of such a class. A
 // target is a key file path (key-file modes) or the repository's canonical location text
@@ -111,5 +122,21 @@ class FlexiKey {
   // encrypted key record of version 1 with a known algorithm. Throws UnsupportedKeyFormatError.
   static void check_blob_text(std::string_view text);
 };
+
+// Key creation and detection for every key class; PlaintextKey needs no blob, the others
+// go through FlexiKey.
+// A new key of the class whose ARG_NAME is args.encryption (InternalError for an unknown one).
+std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs& args, const Key* other_key);
+// The key of a repository from any stored object; `extract_crypted_data` is the codec's.
+std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk,
+                                 const std::function<std::string_view(std::string_view)>& extract_crypted_data);
+// key_factory in two steps, so that the passphrase derivation overlaps the caller's next work:
+// the key search, the passphrase from the environment and the key blob on the calling thread
+// (throwing what key_factory throws up to there), the derivation on a thread of its own until
+// finish(). None when there is nothing to derive or the passphrase must be asked for at the
+// terminal: key_factory then does it all, in its turn.
+std::unique_ptr<PendingKey> begin_key_factory(
+    KeyRepository* repository, std::string_view manifest_chunk,
+    const std::function<std::string_view(std::string_view)>& extract_crypted_data);
 
 }  // namespace zelk

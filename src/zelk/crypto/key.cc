@@ -72,19 +72,6 @@ std::string hmac_sha512(std::string_view key, std::string_view data) {
   return out;
 }
 
-KeyCreateFn& create_hook() {
-  static KeyCreateFn f;
-  return f;
-}
-KeyDetectFn& detect_hook() {
-  static KeyDetectFn f;
-  return f;
-}
-KeyBeginDetectFn& begin_detect_hook() {
-  static KeyBeginDetectFn f;
-  return f;
-}
-
 }  // namespace
 
 std::string_view key_blob_storage_text(KeyBlobStorage s) {
@@ -495,27 +482,6 @@ std::pair<StableDict, bool> Key::unpack_and_verify_manifest(std::string_view dat
   return {std::move(m), true};
 }
 
-void set_key_blob_operations(KeyCreateFn create, KeyDetectFn detect, KeyBeginDetectFn begin_detect) {
-  create_hook() = std::move(create);
-  detect_hook() = std::move(detect);
-  begin_detect_hook() = std::move(begin_detect);
-}
-
-std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs& args, const Key* other_key) {
-  for (const KeyClass* c : AVAILABLE_KEY_TYPES()) {
-    if (c->ARG_NAME != args.encryption) continue;
-    if (c == &PlaintextKey) {
-      create_logger("zelk.crypto.key")
-          .info("Encryption NOT enabled.\nUse the \"--encryption=repokey|keyfile\" to enable encryption.");
-      return std::make_unique<Key>(PlaintextKey, repository);
-    }
-    if (!create_hook()) register_key_blob_operations();
-    ZELK_CHECK(static_cast<bool>(create_hook()), "key blob operations are not available");
-    return create_hook()(*c, repository, args, other_key);
-  }
-  throw InternalError("Invalid encryption mode \"" + args.encryption + "\"");
-}
-
 std::vector<std::string_view> key_argument_names() {
   std::vector<std::string_view> out;
   for (const KeyClass* c : AVAILABLE_KEY_TYPES()) out.push_back(c->ARG_NAME);
@@ -530,29 +496,6 @@ const KeyClass& identify_key(std::string_view manifest_data) {
     for (const KeyClass* c : *list)
       if (c->TYPE == t) return *c;
   throw UnsupportedPayloadError(static_cast<int>(t));
-}
-
-std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk,
-                                 const std::function<std::string_view(std::string_view)>& extract_crypted_data) {
-  std::string_view data = extract_crypted_data(manifest_chunk);
-  ZELK_CHECK(!data.empty(), "stored object without data part");
-  const KeyClass& cls = identify_key(data);
-  if (&cls == &PlaintextKey) return std::make_unique<Key>(PlaintextKey, repository);
-  if (!detect_hook()) register_key_blob_operations();
-  ZELK_CHECK(static_cast<bool>(detect_hook()), "key blob operations are not available");
-  return detect_hook()(cls, repository, data);
-}
-
-std::unique_ptr<PendingKey> begin_key_factory(
-    KeyRepository* repository, std::string_view manifest_chunk,
-    const std::function<std::string_view(std::string_view)>& extract_crypted_data) {
-  std::string_view data = extract_crypted_data(manifest_chunk);
-  ZELK_CHECK(!data.empty(), "stored object without data part");
-  const KeyClass& cls = identify_key(data);
-  if (&cls == &PlaintextKey) return nullptr;
-  if (!detect_hook()) register_key_blob_operations();
-  if (!begin_detect_hook()) return nullptr;
-  return begin_detect_hook()(cls, repository, data);
 }
 
 bool uses_same_chunker_secret(const Key& other_key, const Key& key) { return other_key.chunk_seed == key.chunk_seed; }

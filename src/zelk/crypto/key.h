@@ -217,44 +217,9 @@ struct KeyCreateArgs {
   std::optional<std::string> key_algorithm;
 };
 
-// Creation and detection of keys that have a key blob live with the key-blob code;
-// it registers itself here so that the key modes need not know it.
-using KeyCreateFn = std::function<std::unique_ptr<Key>(const KeyClass&, KeyRepository*, const KeyCreateArgs&,
-                                                       const Key* other_key)>;
-using KeyDetectFn = std::function<std::unique_ptr<Key>(const KeyClass&, KeyRepository*, std::string_view manifest_data)>;
-
-// A key detection begun by begin_key_factory, its derivation running on a thread of its own.
-// Dropped unfinished, it waits for the derivation to end, unless a signal is on its way.
-class PendingKey {
- public:
-  virtual ~PendingKey() = default;
-  // Joins the derivation (serving the signal flags meanwhile) and gives the key as
-  // key_factory would; throws what key_factory throws from the derivation on.
-  virtual std::unique_ptr<Key> finish() = 0;
-};
-using KeyBeginDetectFn =
-    std::function<std::unique_ptr<PendingKey>(const KeyClass&, KeyRepository*, std::string_view manifest_data)>;
-void set_key_blob_operations(KeyCreateFn create, KeyDetectFn detect, KeyBeginDetectFn begin_detect = nullptr);
-// Installs the key-blob code's create and detect (crypto/flexikey); key_creator and
-// key_factory call it when nothing is installed, so a static link always carries it.
-void register_key_blob_operations();
-
-// `create` of the class whose ARG_NAME is args.encryption.
-std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs& args, const Key* other_key);
 std::vector<std::string_view> key_argument_names();
 // The key class of an envelope by its first byte; UnsupportedPayloadError otherwise.
 const KeyClass& identify_key(std::string_view manifest_data);
-// The key of a repository from any stored object; `extract_crypted_data` is the codec's.
-std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk,
-                                 const std::function<std::string_view(std::string_view)>& extract_crypted_data);
-// key_factory in two steps, so that the passphrase derivation overlaps the caller's next work:
-// the key search, the passphrase from the environment and the key blob on the calling thread
-// (throwing what key_factory throws up to there), the derivation on a thread of its own until
-// finish(). None when there is nothing to derive or the passphrase must be asked for at the
-// terminal: key_factory then does it all, in its turn.
-std::unique_ptr<PendingKey> begin_key_factory(
-    KeyRepository* repository, std::string_view manifest_chunk,
-    const std::function<std::string_view(std::string_view)>& extract_crypted_data);
 bool uses_same_chunker_secret(const Key& other_key, const Key& key);
 bool uses_same_id_hash(const Key& other_key, const Key& key);
 bool uses_same_id_hash(const KeyClass& other_key, const KeyClass& key);

@@ -170,16 +170,13 @@ void write_cache_tag(const std::string& dir) {
 
 bool dir_is_cachedir(const std::string& path) {
   std::string tag = path + "/" + std::string(CACHE_TAG_NAME);
-  int fd = os::open(tag, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool ok = false;
+  platform::FileDescriptor fd(os::open(tag, O_RDONLY | O_NONBLOCK), tag);
+  if (!fd) return false;
   try {
-    ok = os::read_up_to(fd, CACHE_TAG_CONTENTS.size()) == CACHE_TAG_CONTENTS;
+    return os::read_up_to(fd.get(), CACHE_TAG_CONTENTS.size()) == CACHE_TAG_CONTENTS;
   } catch (const OSError&) {
-    ok = false;
+    return false;
   }
-  os::close(fd);
-  return ok;
 }
 
 std::vector<std::string> dir_is_tagged(const std::string& path, bool exclude_caches,

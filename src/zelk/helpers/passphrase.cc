@@ -18,6 +18,7 @@
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/yes_no.h"
 #include "zelk/helpers/log_seam.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -108,15 +109,11 @@ std::string set_text(const char* var) {
 // The terminal of the dialogue: /dev/tty, else standard input and standard error.
 class TerminalScope {
  public:
-  TerminalScope() {
-    tty_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    in_ = tty_ >= 0 ? tty_ : 0;
-    out_ = tty_ >= 0 ? tty_ : 2;
+  TerminalScope() : tty_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), "/dev/tty") {
+    in_ = tty_ ? tty_.get() : 0;
+    out_ = tty_ ? tty_.get() : 2;
   }
-  ~TerminalScope() {
-    echo_on();
-    if (tty_ >= 0) ::close(tty_);
-  }
+  ~TerminalScope() { echo_on(); }
   TerminalScope(const TerminalScope&) = delete;
   TerminalScope& operator=(const TerminalScope&) = delete;
 
@@ -135,7 +132,8 @@ class TerminalScope {
   int out() const { return out_; }
 
  private:
-  int tty_ = -1, in_ = 0, out_ = 2;
+  platform::FileDescriptor tty_;
+  int in_ = 0, out_ = 2;
   struct termios saved_ {};
   bool restore_ = false;
 };
@@ -248,8 +246,11 @@ std::optional<Passphrase> Passphrase::fd_passphrase() {
   int fd = static_cast<int>(*n);
   auto& cache = fd_cache();
   if (auto it = cache.find(fd); it != cache.end()) return it->second;
+  // The descriptor was handed to this process for the passphrase alone: it is closed after the
+  // read, also when the read fails.
+  platform::FileDescriptor owned(fd);
   std::string text = read_to_end(fd, std::nullopt);
-  ::close(fd);
+  owned.reset();
   Passphrase p(clean_secret_text(std::move(text)));
   cache.emplace(fd, p);
   return p;

@@ -13,6 +13,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/text.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/posix.h"
 
 namespace zelk {
 

@@ -7,6 +7,7 @@
 
 #include "zelk/constants.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/posix.h"
 #include "zelk/version.h"
 
 namespace zelk {

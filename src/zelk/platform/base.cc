@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "zelk/helpers/errors.h"
+#include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 
 namespace zelk::platform {
@@ -62,17 +65,13 @@ std::optional<uint64_t> parse_mac(std::string text) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = os::open(path, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
+  FileDescriptor fd(os::open(path, O_RDONLY), path);
+  if (!fd) return std::nullopt;
   try {
-    out = os::read_up_to(fd, 4096);
+    return os::read_up_to(fd.get(), 4096);
   } catch (const OSError&) {
-    os::close(fd);
     return std::nullopt;
   }
-  os::close(fd);
-  return out;
 }
 
 constexpr uint64_t kMulticastBit = uint64_t{1} << 40;
@@ -183,11 +182,11 @@ void fdatasync(int fd) {
 }
 
 void sync_dir(const std::string& path) {
-  int fd = os::open(path, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) throw OSError(errno, path);
-  int rc = os::fsync(fd);
+  FileDescriptor fd(os::open(path, O_RDONLY | O_DIRECTORY), path);
+  if (!fd) throw OSError(errno, path);
+  int rc = os::fsync(fd.get());
   int err = errno;
-  os::close(fd);
+  fd.reset();
   if (rc < 0 && err != EINVAL) throw OSError(err, path);
 }
 
@@ -291,11 +290,69 @@ void SyncFile::close() {
   if (first) throw *first;
 }
 
-SaveFile::SaveFile(std::string path, bool binary) : path_(std::move(path)) {
+namespace {
+// A host id as part of a file name: "/" and "%" escaped, so the name stays one component.
+std::string host_in_name(std::string_view host) {
+  std::string out;
+  for (char c : host) {
+    if (c == '/' || c == '%' || c == '\0') {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(c));
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// As local_pid_alive judges: only "no such process" means gone.
+bool pid_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+}  // namespace
+
+std::string temp_owner_tag(std::string_view host, pid_t pid) {
+  return host_in_name(host) + "." + std::to_string(pid) + "-";
+}
+
+std::optional<std::pair<std::string, pid_t>> temp_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+  std::string_view owner = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  size_t dash = owner.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  owner = owner.substr(0, dash);
+  size_t dot = owner.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == owner.size()) return std::nullopt;
+  std::string_view digits = owner.substr(dot + 1);
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::pair<std::string, pid_t>(std::string(owner.substr(0, dot)), static_cast<pid_t>(std::stol(std::string(digits))));
+}
+
+void remove_stale_temporaries(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> stale;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    const std::string me = host_in_name(hostid());
+    while (dirent* e = ::readdir(d)) {
+      auto owner = temp_owner(e->d_name, prefix);
+      if (owner && owner->first == me && pid_gone(owner->second)) stale.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  // Another process may remove the same leftover at the same time: a missing name is fine.
+  for (const auto& name : stale) (void)os::unlink(dir + "/" + name);
+}
+
+SaveFile::SaveFile(std::string path, bool binary, bool sweep) : path_(std::move(path)) {
   std::string dir = dir_of(path_);
   size_t slash = path_.rfind('/');
   std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  auto [fd, tmp] = mkstemp_mode(".tmp", base + "-", dir, !binary, 0666);
+  // The temporary's name says whose it is, so that the next write of this file can remove the
+  // leftovers of killed processes on this host, and only those.
+  std::string prefix = base + "-";
+  if (sweep) remove_stale_temporaries(dir, prefix);
+  std::string owned = prefix + temp_owner_tag(hostid(), ::getpid());
+  // A name too long for the file system keeps the plain form (never removed by the sweep).
+  if (owned.size() + 8 + 4 <= NAME_MAX) prefix = owned;
+  auto [fd, tmp] = mkstemp_mode(".tmp", prefix, dir, !binary, 0666);
   tmp_path_ = tmp;
   file_.emplace(tmp_path_, fd, binary);
 }
@@ -389,9 +446,7 @@ void safe_unlink(const std::string& path) {
   OSError first(err, path);
   struct ::stat st;
   if (os::lstat(path, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) throw first;
-  int fd = os::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw first;
-  os::close(fd);
+  if (!FileDescriptor(os::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path)) throw first;
   if (os::unlink(path) < 0) throw OSError(errno, path);
 }
 

@@ -39,9 +39,6 @@ uint64_t node_from(const std::string& net_dir, const std::vector<std::string>& m
 std::string hostid_for(const char* env_value, const std::string& fqdn, uint64_t node);
 }  // namespace detail
 
-// Name of the user the program runs as (its uid in decimal when it has no name).
-std::string getosusername();
-
 struct ProcessId {
   std::string host;
   pid_t pid;
@@ -104,11 +101,23 @@ class SyncFile {
   uint64_t unsynced_ = 0;  // bytes written since the last start of the write-out
 };
 
+// The owner part of a SaveFile temporary's name: the host id ("/" and "%" escaped), ".",
+// the process id and "-"; random characters and ".tmp" follow.
+std::string temp_owner_tag(std::string_view host, pid_t pid);
+// (escaped host id, pid) of a temporary named `prefix` + owner tag + random + ".tmp", else none.
+std::optional<std::pair<std::string, pid_t>> temp_owner(std::string_view name, std::string_view prefix);
+// Removes the temporaries in `dir` named `prefix` + owner tag + ... whose process is gone: this
+// host's and no longer running (as stale locks are judged). Others stay; errors are ignored.
+void remove_stale_temporaries(const std::string& dir, std::string_view prefix);
+
 // A scope that replaces `path` atomically: write to file(), then commit(). Without a
 // commit (an error passing), the temporary file is removed and the target stays untouched.
+// The temporary is "<base>-<owner tag><random>.tmp" beside the target; on entry, the stale
+// temporaries of the same target are removed (remove_stale_temporaries), unless the caller
+// cleans the directory itself (`sweep` false: a directory of many files written in a row).
 class SaveFile {
  public:
-  explicit SaveFile(std::string path, bool binary = false);
+  explicit SaveFile(std::string path, bool binary = false, bool sweep = true);
   SaveFile(const SaveFile&) = delete;
   SaveFile& operator=(const SaveFile&) = delete;
   ~SaveFile();

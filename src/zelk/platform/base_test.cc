@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -60,6 +61,52 @@ TEST_F(SaveFileTest, CommitReplacesAndLeavesNoTemporary) {
   }
   EXPECT_EQ(get("target"), "new contents");
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+// A process that has ended: its pid names no process until the system reuses it.
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(SaveFileTest, TemporariesSayWhoseTheyAreAndOnlyThoseOfGoneProcessesAreRemoved) {
+  const std::string me = hostid();
+  const pid_t gone = dead_pid();
+  {
+    SaveFile f(dir + "/target", true);
+    EXPECT_TRUE(f.tmp_path().starts_with(dir + "/target-" + temp_owner_tag(me, ::getpid()))) << f.tmp_path();
+    auto owner = temp_owner(f.tmp_path().substr(dir.size() + 1), "target-");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(*owner, std::make_pair(me, ::getpid()));
+  }
+  const std::string stale = "target-" + temp_owner_tag(me, gone) + "abcdefgh.tmp";
+  const std::vector<std::string> kept = {
+      "target-" + temp_owner_tag(me, ::getpid()) + "abcdefgh.tmp",         // this host, running
+      "target-" + temp_owner_tag("elsewhere@1", gone) + "abcdefgh.tmp",  // another host: never judged
+      "target-abcdefgh.tmp",                                               // an older name, owner unknown
+      "other-" + temp_owner_tag(me, gone) + "abcdefgh.tmp",              // another file's
+  };
+  put(stale, "left by a killed writer");
+  for (const auto& k : kept) put(k, "x");
+  SaveFile f(dir + "/target", true);
+  f.write("new");
+  f.commit();
+  std::vector<std::string> want = kept;
+  want.push_back("target");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(), want);
+}
+
+TEST(TempOwner, HostIdsWithSlashesStayOneNameAndParseBack) {
+  EXPECT_EQ(temp_owner_tag("a/b%c", 42), "a%2Fb%25c.42-");
+  EXPECT_EQ(temp_owner("lock.roster-" + temp_owner_tag("h.x@1", 7) + "r_1.tmp", "lock.roster-"),
+            std::make_pair(std::string("h.x@1"), pid_t(7)));
+  for (const char* bad : {"lock.roster-abc.tmp", "lock.roster-h.x-r.tmp", "lock.roster-h.-r.tmp", "lock.roster-h.1-r",
+                          "other-h.1-r.tmp"})
+    EXPECT_FALSE(temp_owner(bad, "lock.roster-")) << bad;
 }
 
 TEST_F(SaveFileTest, NonUtf8NamePassesThrough) {

@@ -12,6 +12,7 @@
 
 #include "zelk/helpers/errors.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 #include "zelk/platform/posix.h"
 
@@ -377,9 +378,9 @@ unsigned long all_mapped_linux_flags() {
 bool flags_unsupported(int err) { return err == ENOTTY || err == ENOTSUP || err == EINVAL || err == ENOSYS; }
 
 // Opens a regular file or directory for the flag ioctls without following a link.
-int open_for_flags(const std::string& path) {
-  int fd = os::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) throw OSError(errno, path);
+FileDescriptor open_for_flags(const std::string& path) {
+  FileDescriptor fd(os::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY), path);
+  if (!fd) throw OSError(errno, path);
   return fd;
 }
 
@@ -387,11 +388,12 @@ int open_for_flags(const std::string& path) {
 
 uint32_t get_flags(const std::string& path, const struct ::stat& st, std::optional<int> fd) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
-  int f = fd ? *fd : open_for_flags(path);
+  FileDescriptor own = fd ? FileDescriptor() : open_for_flags(path);
+  int f = fd ? *fd : own.get();
   int lf = 0;
   int rc = ::ioctl(f, FS_IOC_GETFLAGS, &lf);
   int err = errno;
-  if (!fd) os::close(f);
+  own.reset();
   if (rc < 0) {
     if (flags_unsupported(err)) return 0;
     throw OSError(err, path);
@@ -403,15 +405,14 @@ uint32_t get_flags(const std::string& path, const struct ::stat& st, std::option
 }
 
 void set_flags(const std::string& path, uint32_t bsd_flags, std::optional<int> fd) {
-  int f;
-  if (fd) {
-    f = *fd;
-  } else {
+  FileDescriptor own;
+  if (!fd) {
     struct ::stat st;
     if (os::lstat(path, &st) < 0) throw OSError(errno, path);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
-    f = open_for_flags(path);
+    own = open_for_flags(path);
   }
+  int f = fd ? *fd : own.get();
   unsigned long wanted = 0;
   for (const auto& m : kFlagTable)
     if (bsd_flags & m.bsd) wanted |= m.linux_flag;
@@ -425,7 +426,7 @@ void set_flags(const std::string& path, uint32_t bsd_flags, std::optional<int> f
     rc = nf == lf ? 0 : ::ioctl(f, FS_IOC_SETFLAGS, &nf);
     err = errno;
   }
-  if (!fd) os::close(f);
+  own.reset();
   if (rc < 0) {
     if (flags_unsupported(err) && wanted == 0) return;
     throw OSError(err, path);

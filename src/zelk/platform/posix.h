@@ -19,6 +19,8 @@ bool local_pid_alive(pid_t pid);
 int swidth(std::string_view text);
 // The calling thread's last system error number.
 int get_errno();
+// Name of the user the program runs as (its uid in decimal when it has no name).
+std::string getosusername();
 
 // Name of the user/group, or no value when the id has no name.
 std::optional<std::string> uid2user(uid_t uid);

@@ -1,0 +1,6 @@
+#include "seam/lower.h"
+
+int fixture_main() {
+  register_binding();
+  return run();
+}
