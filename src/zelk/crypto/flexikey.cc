@@ -520,22 +520,6 @@ std::string FlexiKey::decode_blob_text(std::string_view text) {
   return out;
 }
 
-void FlexiKey::check_blob_text(std::string_view text) {
-  Value::Map m = unpack_key_map(decode_blob_text(text));
-  if (record_version(m) != 1) throw UnsupportedKeyFormatError();
-  try {
-    EncryptedKey rec(m);
-    const std::string& algorithm = rec.algorithm();
-    if ((algorithm != KEY_ALGORITHM_PBKDF2 && algorithm != KEY_ALGORITHM_ARGON2) || rec.data().empty() ||
-        rec.salt().empty())
-      throw UnsupportedKeyFormatError();
-  } catch (const ItemFormatError&) {
-    throw UnsupportedKeyFormatError();
-  } catch (const ItemKeyError&) {
-    throw UnsupportedKeyFormatError();
-  }
-}
-
 // ---- loading and saving ----
 
 namespace {

@@ -118,9 +118,6 @@ class FlexiKey {
   // Base64 decoding that ignores line breaks and other characters outside the alphabet.
   // Throws UnsupportedKeyFormatError when the text does not decode.
   static std::string decode_blob_text(std::string_view text);
-  // Checks, without a passphrase, that `text` is a blob this program can open: Base64 of an
-  // encrypted key record of version 1 with a known algorithm. Throws UnsupportedKeyFormatError.
-  static void check_blob_text(std::string_view text);
 };
 
 // Key creation and detection for every key class; PlaintextKey needs no blob, the others
