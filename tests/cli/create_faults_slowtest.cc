@@ -23,7 +23,7 @@ TEST_F(CreateFaults, MoreFaultsInLaterCreates) {
                  {"segment syncs", "fail:fsync:repo/data/:ENOSPC:1:-1", 2, true, false},
                  {"cache pre-images", "fail:write:@txn.tmp/:ENOSPC:1:-1", 2, false, false},
                  // The repository commit stands; the cache is behind it until a create gets through.
-                 {"chunks cache at commit", "fail:write:@chunks.tmp:ENOSPC:1:-1", 1, false, true},
+                 {"chunks cache at commit", "fail:write:@chunks-:ENOSPC:1:-1", 1, false, true},
                  // A chunk index of an archive that cannot be cached is only fetched again later.
                  {"archive indexes at the catch-up", "fail:write:@chunks.archive.d/:ENOSPC:1:-1", 0, false, true},
                  // The commit entry is durable, the index is not: the next open replays it.
@@ -31,9 +31,9 @@ TEST_F(CreateFaults, MoreFaultsInLaterCreates) {
                  {"integrity sync at commit", "fail:fsync:repo/integrity.:ENOSPC:1:-1", 1, false, true},
                  {"one index write", "fail:write:repo/index.:EIO:1:1", 1, false, true},
                  // Behind again; then the catch-up itself meets the faults.
-                 {"files cache at commit", "fail:write:@files.tmp:ENOSPC:1:-1", 1, false, true},
-                 {"files cache at the catch-up", "fail:write:@files.tmp:ENOSPC:1:-1", 2, false, false},
-                 {"one cache write at the catch-up", "fail:write:@chunks.tmp:EIO:1:1", 2, false, false},
+                 {"files cache at commit", "fail:write:@files-:ENOSPC:1:-1", 1, false, true},
+                 {"files cache at the catch-up", "fail:write:@files-:ENOSPC:1:-1", 2, false, false},
+                 {"one cache write at the catch-up", "fail:write:@chunks-:EIO:1:1", 2, false, false},
              });
 }
 

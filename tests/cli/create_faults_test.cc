@@ -179,7 +179,7 @@ TEST_F(CreateFaults, FullDiskAndIoErrorsInLaterCreates) {
       *this, {
                  {"segment writes", "fail:write:repo/data/:ENOSPC:2:-1", 2, true, false},
                  // The repository commit stands; the cache is behind it until the next create.
-                 {"files cache at commit", "fail:write:@files.tmp:ENOSPC:1:-1", 1, false, true},
+                 {"files cache at commit", "fail:write:@files-:ENOSPC:1:-1", 1, false, true},
                  // The commit entry is durable, its index is not: the next open replays it.
                  {"hints at commit", "fail:write:repo/hints.:ENOSPC:1:-1", 1, false, true},
                  {"one segment write", "fail:write:repo/data/:EIO:2:1", 2, false, false},

@@ -174,7 +174,7 @@ TEST_F(StoreDamage, FullDiskAfterTheCommitIsAWarning) {
     const char* said;
   } cases[] = {
       {"store index", "fail:write:repo/index.:ENOSPC:1:-1", "rebuilds the index from the segments"},
-      {"cache commit", "fail:write:@files.tmp:ENOSPC:1:-1", "resynchronises the cache with the repository"},
+      {"cache commit", "fail:write:@files-:ENOSPC:1:-1", "resynchronises the cache with the repository"},
   };
   int n = 0;
   for (const auto& c : cases) {
