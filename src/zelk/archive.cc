@@ -806,7 +806,9 @@ ExtractSource Archive::extract_source() {
     });
   };
   RepoObj* codec = &pipeline.repo_objs;
-  src.decode = [codec](const std::string& id, const std::string& cdata) { return codec->parse(id, cdata).second; };
+  src.decode = [codec](const std::string& id, const std::string& cdata, ByteBuffer& out) {
+    codec->parse_data_into(id, cdata, out);
+  };
   return src;
 }
 

@@ -81,6 +81,16 @@ void check_size(size_t got, size_t cap, bool exact, const char* algo) {
     corrupt(std::string(algo) + ": decompressed " + std::to_string(got) + " bytes, expected " + std::to_string(cap));
 }
 
+// A decoder that writes at most `cap` bytes at `out`, giving the count.
+using RawDecoder = size_t (*)(std::string_view d, char* out, size_t cap);
+
+std::string decode_to_string(RawDecoder decode, std::string_view d, size_t cap, bool exact, const char* algo) {
+  std::string out(cap, '\0');
+  out.resize(decode(d, out.data(), cap));
+  check_size(out.size(), cap, exact, algo);
+  return out;
+}
+
 class NoneCompressor : public Compressor {
  public:
   explicit NoneCompressor(bool legacy) : Compressor(NO_LEVEL, legacy) {}
@@ -91,6 +101,11 @@ class NoneCompressor : public Compressor {
     if (d.size() > cap) corrupt("none: data longer than expected");
     check_size(d.size(), cap, exact, "none");
     return std::string(d);
+  }
+  void raw_decompress_exact(std::string_view d, char* out, size_t n) const override {
+    if (d.size() > n) corrupt("none: data longer than expected");
+    check_size(d.size(), n, true, "none");
+    if (n) std::memcpy(out, d.data(), n);
   }
 };
 
@@ -109,15 +124,20 @@ class LZ4Compressor : public Compressor {
   }
   std::string raw_decompress(std::string_view d, size_t cap, bool exact) const override {
     if (!exact) cap = std::min(kMaxOutput, d.size() * 255 + 64);  // LZ4's ratio is bounded by ~255
-    std::string out(cap, '\0');
+    return decode_to_string(decode, d, cap, exact, "lz4");
+  }
+  void raw_decompress_exact(std::string_view d, char* out, size_t n) const override {
+    check_size(decode(d, out, n), n, true, "lz4");
+  }
+
+ private:
+  static size_t decode(std::string_view d, char* out, size_t cap) {
     if (d.size() > static_cast<size_t>(INT32_MAX)) corrupt("lz4: input too large");
-    int n = cap == 0 && d.size() == 1 && d[0] == 0 ? 0
-                                                   : LZ4_decompress_safe(d.data(), out.data(), static_cast<int>(d.size()),
-                                                                         static_cast<int>(cap));
+    int n = cap == 0 && d.size() == 1 && d[0] == 0
+                ? 0
+                : LZ4_decompress_safe(d.data(), out, static_cast<int>(d.size()), static_cast<int>(cap));
     if (n < 0) corrupt("lz4: corrupt data");
-    out.resize(static_cast<size_t>(n));
-    check_size(out.size(), cap, exact, "lz4");
-    return out;
+    return static_cast<size_t>(n);
   }
 };
 
@@ -140,12 +160,17 @@ class ZstdCompressor : public Compressor {
       if (fs == ZSTD_CONTENTSIZE_ERROR) corrupt("zstd: corrupt data");
       cap = fs == ZSTD_CONTENTSIZE_UNKNOWN || fs > kMaxOutput ? kMaxOutput : static_cast<size_t>(fs);
     }
-    std::string out(cap, '\0');
-    size_t n = ZSTD_decompress(out.data(), cap, d.data(), d.size());
+    return decode_to_string(decode, d, cap, exact, "zstd");
+  }
+  void raw_decompress_exact(std::string_view d, char* out, size_t n) const override {
+    check_size(decode(d, out, n), n, true, "zstd");
+  }
+
+ private:
+  static size_t decode(std::string_view d, char* out, size_t cap) {
+    size_t n = ZSTD_decompress(out, cap, d.data(), d.size());
     if (ZSTD_isError(n)) corrupt(std::string("zstd: ") + ZSTD_getErrorName(n));
-    out.resize(n);
-    check_size(n, cap, exact, "zstd");
-    return out;
+    return n;
   }
 };
 
@@ -165,11 +190,16 @@ class ZlibCompressor : public Compressor {
     return out;
   }
   std::string raw_decompress(std::string_view d, size_t cap, bool exact) const override {
-    if (!exact) cap = kMaxOutput;
+    if (exact) {
+      std::string out(cap, '\0');
+      raw_decompress_exact(d, out.data(), cap);
+      return out;
+    }
+    cap = kMaxOutput;
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) throw InternalError("inflateInit failed");
     std::string out;
-    out.resize(exact ? cap : std::min(cap, std::max<size_t>(d.size() * 4, 4096)));
+    out.resize(std::min(cap, std::max<size_t>(d.size() * 4, 4096)));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
     zs.avail_in = static_cast<uInt>(d.size());
     int rc = Z_OK;
@@ -189,8 +219,21 @@ class ZlibCompressor : public Compressor {
     }
     inflateEnd(&zs);
     out.resize(produced);
-    check_size(produced, cap, exact, "zlib");
     return out;
+  }
+  void raw_decompress_exact(std::string_view d, char* out, size_t n) const override {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) throw InternalError("inflateInit failed");
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
+    zs.avail_in = static_cast<uInt>(d.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = static_cast<uInt>(n);
+    int rc = inflate(&zs, Z_FINISH);
+    const size_t produced = n - zs.avail_out;
+    const bool full = zs.avail_out == 0;
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) corrupt(full ? "zlib: data longer than expected" : "zlib: corrupt data");
+    check_size(produced, n, true, "zlib");
   }
   bool headerless() const { return headerless_; }
 
@@ -215,15 +258,20 @@ class LzmaCompressor : public Compressor {
   }
   std::string raw_decompress(std::string_view d, size_t cap, bool exact) const override {
     if (!exact) cap = kMaxOutput;
-    std::string out(cap, '\0');
+    return decode_to_string(decode, d, cap, exact, "lzma");
+  }
+  void raw_decompress_exact(std::string_view d, char* out, size_t n) const override {
+    check_size(decode(d, out, n), n, true, "lzma");
+  }
+
+ private:
+  static size_t decode(std::string_view d, char* out, size_t cap) {
     uint64_t memlimit = uint64_t{1} << 30;
     size_t in_pos = 0, out_pos = 0;
     lzma_ret rc = lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(d.data()), &in_pos,
-                                            d.size(), reinterpret_cast<uint8_t*>(out.data()), &out_pos, cap);
+                                            d.size(), reinterpret_cast<uint8_t*>(out), &out_pos, cap);
     if (rc != LZMA_OK) corrupt(rc == LZMA_BUF_ERROR ? "lzma: data longer than expected" : "lzma: corrupt data");
-    out.resize(out_pos);
-    check_size(out_pos, cap, exact, "lzma");
-    return out;
+    return out_pos;
   }
 };
 
@@ -240,6 +288,9 @@ std::string Compressor::raw_compress(std::string_view) const {
   throw InternalError(std::string(name()) + " has no raw form");
 }
 std::string Compressor::raw_decompress(std::string_view, size_t, bool) const {
+  throw InternalError(std::string(name()) + " has no raw form");
+}
+void Compressor::raw_decompress_exact(std::string_view, char*, size_t) const {
   throw InternalError(std::string(name()) + " has no raw form");
 }
 
@@ -269,6 +320,13 @@ std::string Compressor::decompress(CompressionMeta* meta, std::string_view data)
   if (meta->size < 0 || meta->size > static_cast<int64_t>(kMaxOutput) * 2)
     corrupt("invalid size in object metadata");
   return raw_decompress(data, static_cast<size_t>(meta->size), true);
+}
+
+void Compressor::decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const {
+  ZELK_PROFILE_SCOPE("compress.decompress");
+  if (meta.size < 0 || meta.size > static_cast<int64_t>(kMaxOutput) * 2) corrupt("invalid size in object metadata");
+  const size_t n = static_cast<size_t>(meta.size);
+  raw_decompress_exact(data, out.prepare(n), n);
 }
 
 std::pair<uint8_t, int> Compressor::detect(int ctype, int clevel) {
@@ -360,6 +418,11 @@ std::string Auto::decompress(CompressionMeta* meta, std::string_view data) const
   return create(ctype, level, legacy_)->decompress(meta, data);
 }
 
+void Auto::decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const {
+  auto [ctype, level] = detect(meta.ctype, meta.clevel);
+  create(ctype, level, legacy_)->decompress_into(meta, data, out);
+}
+
 // ---- ObfuscateSize ----
 
 ObfuscateSize::ObfuscateSize(int setting, std::unique_ptr<Compressor> inner, bool legacy_mode)
@@ -419,6 +482,13 @@ std::string ObfuscateSize::decompress(CompressionMeta* meta, std::string_view da
   if (n > data.size() - 6) corrupt("obfuscated data shorter than its length field");
   std::string_view inner = data.substr(6, n);
   return for_legacy_data(inner)->decompress(nullptr, inner);
+}
+
+void ObfuscateSize::decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const {
+  int64_t psize = meta.psize.value_or(meta.csize);
+  if (psize < 0 || static_cast<size_t>(psize) > data.size()) corrupt("obfuscated data shorter than its psize");
+  auto [ctype, level] = detect(meta.ctype, meta.clevel);
+  create(ctype, level, false)->decompress_into(meta, data.substr(0, static_cast<size_t>(psize)), out);
 }
 
 // ---- CompressionSpec ----

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/helpers/datastruct.h"
+
 namespace zelk {
 
 constexpr std::string_view COMPRESS_API_VERSION = "1.2_02";
@@ -44,6 +46,9 @@ class Compressor {
   // Decompresses; `meta` null means version-1 data with its header. The output is capped
   // at meta->size (which it must match) or MAX_DATA_SIZE; corrupt data throws DecompressionError.
   virtual std::string decompress(CompressionMeta* meta, std::string_view data) const;
+  // decompress() of data with its metadata into `out`, which then holds exactly meta.size
+  // bytes; `out` is not zeroed before it is written (its old contents are not kept).
+  virtual void decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const;
   // The compressor that `compress` would use for this data.
   virtual const Compressor& decide(std::string_view data) const {
     (void)data;
@@ -64,6 +69,8 @@ class Compressor {
   // bytes; with `exact` the output must be exactly `cap` bytes.
   virtual std::string raw_compress(std::string_view data) const;
   virtual std::string raw_decompress(std::string_view data, size_t cap, bool exact) const;
+  // The exact raw decoder: `data` must give exactly `n` bytes, written at `out`.
+  virtual void raw_decompress_exact(std::string_view data, char* out, size_t n) const;
 
  protected:
   Compressor(int level, bool legacy) : level_(level), legacy_(legacy) {}
@@ -94,6 +101,7 @@ class Auto : public Compressor {
   const Compressor& compressor() const { return *inner_; }
   std::string compress(CompressionMeta& meta, std::string_view data) const override;
   std::string decompress(CompressionMeta* meta, std::string_view data) const override;
+  void decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const override;
   const Compressor& decide(std::string_view data) const override;
 
  private:
@@ -111,6 +119,7 @@ class ObfuscateSize : public Compressor {
   const Compressor& compressor() const { return *inner_; }
   std::string compress(CompressionMeta& meta, std::string_view data) const override;
   std::string decompress(CompressionMeta* meta, std::string_view data) const override;
+  void decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const override;
   const Compressor& decide(std::string_view data) const override { return inner_->decide(data); }
   // A random padding length for `compressed_len` bytes of inner output.
   size_t padding_length(size_t compressed_len) const;

@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <random>
 
 #include "zelk/helpers/errors.h"
@@ -18,7 +19,11 @@ std::string sample(size_t n, bool compressible) {
   return s;
 }
 
+// decompress_into writes into a buffer it does not clear first: each round starts from what
+// the last one left (a larger output of other bytes), as on a worker that reuses its buffers.
 TEST(Compress, RoundTripEverySpecAndMode) {
+  ByteBuffer reused;
+  std::memset(reused.prepare(200000), 0x5a, 200000);
   const char* specs[] = {"none", "lz4", "zstd", "zstd,1", "zstd,22", "zlib", "zlib,0", "zlib,9", "lzma", "lzma,1",
                          "auto,zstd", "auto,lzma,2", "obfuscate,1,lz4", "obfuscate,6,zstd,3", "obfuscate,110,none",
                          "obfuscate,3,auto,zlib"};
@@ -36,6 +41,10 @@ TEST(Compress, RoundTripEverySpecAndMode) {
           auto [ctype, level] = Compressor::detect(meta.ctype, meta.clevel);
           std::string payload = stored.substr(0, static_cast<size_t>(meta.psize.value_or(meta.csize)));
           EXPECT_EQ(Compressor::create(ctype, level)->decompress(&meta, payload), data) << spec;
+          Compressor::create(ctype, level)->decompress_into(meta, payload, reused);
+          EXPECT_EQ(reused.view(), data) << spec;
+          c->decompress_into(meta, stored, reused);  // the configured compressor (auto, obfuscate)
+          EXPECT_EQ(reused.view(), data) << spec;
         }
       }
     }
@@ -131,14 +140,21 @@ TEST(Compress, CorruptOrOversizedDataIsDecompressionError) {
     // A size in the metadata smaller than the real output must not be exceeded.
     CompressionMeta small = m;
     small.size = 100;
-    EXPECT_THROW(c->decompress(&small, stored), DecompressionError) << spec;
     CompressionMeta large = m;
     large.size = m.size + 1;
-    EXPECT_THROW(c->decompress(&large, stored), DecompressionError) << spec;
+    CompressionMeta negative = m;
+    negative.size = -1;
     std::string bad = stored;
     for (size_t i = 0; i < bad.size(); i += 7) bad[i] ^= 0x5a;
-    EXPECT_THROW(c->decompress(&m, bad), DecompressionError) << spec;
-    EXPECT_THROW(c->decompress(&m, stored.substr(0, stored.size() / 2)), DecompressionError) << spec;
+    const std::string half = stored.substr(0, stored.size() / 2);
+    const std::pair<const CompressionMeta*, const std::string*> cases[] = {
+        {&small, &stored}, {&large, &stored}, {&negative, &stored}, {&m, &bad}, {&m, &half}};
+    for (const auto& [meta, in] : cases) {
+      CompressionMeta copy = *meta;
+      EXPECT_THROW(c->decompress(&copy, *in), DecompressionError) << spec << " size " << meta->size;
+      ByteBuffer out;
+      EXPECT_THROW(c->decompress_into(*meta, *in, out), DecompressionError) << spec << " size " << meta->size;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/item.h"
@@ -42,9 +43,9 @@ struct ExtractSource {
   bool noflags = false;
   std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)> fetch_many;
   // The same split in two: the stored objects as the repository hands them out (on the
-  // caller's thread), and their plaintexts (id checked), callable on any thread.
+  // caller's thread), and their plaintexts (id checked) into `out`, callable on any thread.
   std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)> fetch_raw;
-  std::function<std::string(const std::string& id, const std::string& cdata)> decode;
+  std::function<void(const std::string& id, const std::string& cdata, ByteBuffer& out)> decode;
 };
 
 // hlid -> path (relative to the destination) of the group member extracted first; "" in a dry run.

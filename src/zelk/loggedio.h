@@ -152,8 +152,10 @@ class LoggedIO {
   Writer* writer();
   // Waits for the writer; a failed write becomes write_error_ and is raised unless `quiet`;
   // any other failure is always raised.
-  // Waits for the writer; a write failure becomes write_error_ (raised unless `quiet`).
   void settle_writes(bool quiet);
+  // read() of a sound put2 entry of `size` data bytes, the data read straight into the
+  // string returned; nothing when anything is off (the checked read then says what).
+  std::optional<std::string> read_sound_put2(uint64_t segment, uint64_t offset, std::string_view id, uint64_t size);
   void write_raw(std::string_view a, std::string_view b = {});
   void check_write_error() const;
   void drop_fd(uint64_t segment);

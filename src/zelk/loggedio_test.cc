@@ -174,6 +174,11 @@ TEST_F(LoggedIOTest, DamagedSegments) {
   for (auto& c : cases) {
     spit(io->segment_filename(0), c.file);
     EXPECT_EQ(message_of([&] { iterate(); }), c.message);
+    // A read with the size known (header and data apart) says what the plain read says.
+    LoggedIO fresh(dir, 1000000, 1000);
+    EXPECT_EQ(message_of([&] { fresh.read(0, 8, id_of(1), true, 3); }),
+              message_of([&] { fresh.read(0, 8, id_of(1)); }))
+        << c.message;
   }
   // Every single flipped byte of a put entry is caught by read().
   for (size_t i = 8; i < good.size(); ++i) {

@@ -136,6 +136,27 @@ StableDict RepoObj::parse_meta(std::string_view id, std::string_view cdata) cons
   return StableDict(v.as_map());
 }
 
+namespace {
+
+// The compressed data that `meta` describes (padding cut off), checked against it.
+std::string_view compressed_payload(std::string_view decrypted, const CompressionMeta& c) {
+  if (c.csize != static_cast<int64_t>(decrypted.size())) throw IntegrityError("object csize does not match its data");
+  int64_t psize = c.psize.value_or(c.csize);
+  if (psize < 0 || psize > c.csize) throw IntegrityError("object psize exceeds its csize");
+  return decrypted.substr(0, static_cast<size_t>(psize));
+}
+
+std::unique_ptr<Compressor> decompressor_for(const CompressionMeta& c) {
+  try {
+    auto [ctype, level] = Compressor::detect(c.ctype, c.clevel);
+    return Compressor::create(ctype, level);
+  } catch (const std::invalid_argument& e) {
+    throw DecompressionError(e.what());
+  }
+}
+
+}  // namespace
+
 std::pair<StableDict, std::string> RepoObj::parse(std::string_view id, std::string_view cdata, bool decompress) const {
   ZELK_PROFILE_SCOPE("repoobj.parse");
   StableDict meta = parse_meta(id, cdata);
@@ -144,19 +165,19 @@ std::pair<StableDict, std::string> RepoObj::parse(std::string_view id, std::stri
   std::string_view compressed = key->decrypt(id, env, buf);
   if (!decompress) return {std::move(meta), std::string(compressed)};
   CompressionMeta c = compression_meta_from(meta);
-  if (c.csize != static_cast<int64_t>(compressed.size()))
-    throw IntegrityError("object csize does not match its data");
-  int64_t psize = c.psize.value_or(c.csize);
-  if (psize < 0 || psize > c.csize) throw IntegrityError("object psize exceeds its csize");
-  std::string data;
-  try {
-    auto [ctype, level] = Compressor::detect(c.ctype, c.clevel);
-    data = Compressor::create(ctype, level)->decompress(&c, compressed.substr(0, static_cast<size_t>(psize)));
-  } catch (const std::invalid_argument& e) {
-    throw DecompressionError(e.what());
-  }
+  std::string data = decompressor_for(c)->decompress(&c, compressed_payload(compressed, c));
   key->assert_id(id, data);
   return {std::move(meta), std::move(data)};
+}
+
+void RepoObj::parse_data_into(std::string_view id, std::string_view cdata, ByteBuffer& out) const {
+  ZELK_PROFILE_SCOPE("repoobj.parse");
+  StableDict meta = parse_meta(id, cdata);
+  ByteBuffer buf;
+  std::string_view compressed = key->decrypt(id, extract_crypted_data(cdata), buf);
+  CompressionMeta c = compression_meta_from(meta);
+  decompressor_for(c)->decompress_into(c, compressed_payload(compressed, c), out);
+  key->assert_id(id, out.view());
 }
 
 RepoObj1::RepoObj1(Key* k) : RepoObj(k) {
@@ -173,6 +194,10 @@ std::string RepoObj1::format(std::string_view id, StableDict meta, std::string_v
   }
   ZELK_CHECK(size.has_value(), "format without compression needs the size");
   return key->encrypt(id, data);
+}
+
+void RepoObj1::parse_data_into(std::string_view id, std::string_view cdata, ByteBuffer& out) const {
+  out.assign(parse(id, cdata).second);
 }
 
 StableDict RepoObj1::parse_meta(std::string_view, std::string_view) const {

@@ -43,6 +43,9 @@ class RepoObj {
   // (metadata, data): the verified plaintext, or with decompress false the stored compressed data.
   virtual std::pair<StableDict, std::string> parse(std::string_view id, std::string_view cdata,
                                                    bool decompress = true) const;
+  // The verified plaintext alone, into `out`: no buffer on the way is zeroed first, so that
+  // extraction does not write every byte twice. Safe beside other parses on other threads.
+  virtual void parse_data_into(std::string_view id, std::string_view cdata, ByteBuffer& out) const;
 
   Key* key;
   std::shared_ptr<const Compressor> compressor;
@@ -58,6 +61,7 @@ class RepoObj1 : public RepoObj {
   StableDict parse_meta(std::string_view id, std::string_view cdata) const override;
   std::pair<StableDict, std::string> parse(std::string_view id, std::string_view cdata,
                                            bool decompress = true) const override;
+  void parse_data_into(std::string_view id, std::string_view cdata, ByteBuffer& out) const override;
 };
 
 // key_factory with the current codec's layout.

@@ -47,6 +47,8 @@ std::string payload() {
 
 TEST(RepoObj, RoundTripEveryModeAndCompression) {
   NoopNonces n;
+  ByteBuffer reused;  // left longer, and holding other bytes, by every round before
+  reused.assign(std::string(50000, 'q'));
   for (const KeyClass* cls : all_classes()) {
     for (const char* spec : {"none", "lz4", "zstd,3", "zlib", "lzma,1", "auto,zstd", "obfuscate,112,lz4"}) {
       auto key = make_key(*cls, &n);
@@ -57,6 +59,8 @@ TEST(RepoObj, RoundTripEveryModeAndCompression) {
       std::string obj = ro.format(id, StableDict(), data);
       auto [meta, back] = ro.parse(id, obj);
       EXPECT_EQ(back, data) << cls->class_name << " " << spec;
+      ro.parse_data_into(id, obj, reused);
+      EXPECT_EQ(reused.view(), data) << cls->class_name << " " << spec;
       EXPECT_EQ(meta.at(Value("size")).as_int(), static_cast<int64_t>(data.size()));
       // Metadata alone from the first 2 + L bytes.
       size_t l = static_cast<unsigned char>(obj[0]) | (static_cast<unsigned char>(obj[1]) << 8);
@@ -66,6 +70,7 @@ TEST(RepoObj, RoundTripEveryModeAndCompression) {
       EXPECT_EQ(static_cast<int64_t>(raw.size()), meta.at(Value("csize")).as_int());
       // Read under another id: fails at decryption (AEAD) or at the id check.
       EXPECT_THROW(ro.parse(std::string(32, '\x01'), obj), IntegrityError) << cls->class_name;
+      EXPECT_THROW(ro.parse_data_into(std::string(32, '\x01'), obj, reused), IntegrityError) << cls->class_name;
     }
   }
 }
@@ -113,6 +118,12 @@ TEST(RepoObj, DamagedObjectsNeverReturnWrongData) {
         EXPECT_EQ(d, data) << cls->class_name << " returned wrong data for flip at " << i;
       } catch (const CryptoIntegrityError&) {
       }
+      try {
+        ByteBuffer out;
+        ro.parse_data_into(id, bad, out);
+        EXPECT_EQ(out.view(), data) << cls->class_name << " returned wrong data for flip at " << i;
+      } catch (const CryptoIntegrityError&) {
+      }
     }
     EXPECT_THROW(ro.parse(id, obj.substr(0, 1)), IntegrityError);
     std::string liar = obj;
@@ -130,6 +141,9 @@ TEST(RepoObj1, LegacyLayout) {
   std::string obj = ro.format(id, StableDict(), data);
   EXPECT_EQ(RepoObj1::extract_crypted_data(obj), obj);
   EXPECT_EQ(ro.parse(id, obj).second, data);
+  ByteBuffer out;
+  ro.parse_data_into(id, obj, out);
+  EXPECT_EQ(out.view(), data);
   auto [meta, raw] = ro.parse(id, obj, false);
   EXPECT_EQ(meta.at(Value("ctype")).as_int(), Compressor::ID_LZ4);
   EXPECT_EQ(static_cast<uint8_t>(raw[0]), Compressor::ID_LZ4);  // header kept

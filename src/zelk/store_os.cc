@@ -24,6 +24,9 @@ size_t read(int fd, char* buf, size_t n) { return os::read_or_throw(fd, buf, n);
 size_t read_full(int fd, char* buf, size_t n) { return os::read_full_or_throw(fd, buf, n); }
 
 size_t pread_full(int fd, char* buf, size_t n, uint64_t pos) { return os::pread_full_or_throw(fd, buf, n, pos); }
+size_t pread2_full(int fd, char* b1, size_t n1, char* b2, size_t n2, uint64_t pos) {
+  return os::pread2_full_or_throw(fd, b1, n1, b2, n2, pos);
+}
 
 void write_all(int fd, std::string_view data) { os::write_all(fd, data); }
 

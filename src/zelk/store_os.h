@@ -23,6 +23,8 @@ size_t read(int fd, char* buf, size_t n);
 size_t read_full(int fd, char* buf, size_t n);
 // Reads at `pos` until n bytes or end of file.
 size_t pread_full(int fd, char* buf, size_t n, uint64_t pos);
+// Reads at `pos` until n1 bytes into b1 then n2 into b2, or end of file.
+size_t pread2_full(int fd, char* b1, size_t n1, char* b2, size_t n2, uint64_t pos);
 void write_all(int fd, std::string_view data);
 off_t lseek(int fd, off_t off, int whence);
 void fsync(int fd);

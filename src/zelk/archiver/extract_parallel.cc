@@ -26,7 +26,7 @@ struct ParallelExtractor::Piece {
   std::vector<int64_t> sizes;
   size_t bytes = 0;  // stored plus plaintext bytes, for the budget; given back once written
   // Filled by the decoding worker: the plaintexts, and what went wrong.
-  std::vector<std::string> data;
+  std::vector<ByteBuffer> data;
   std::optional<std::string> warning;
   std::exception_ptr error;
   bool misplaced = false;
@@ -447,11 +447,11 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
   lock.unlock();
   if (!skip) {
     capture(p->warning, p->error, [&] {
-      p->data.reserve(p->ids.size());
+      p->data.resize(p->ids.size());
       for (size_t i = 0; i < p->ids.size(); ++i) {
-        p->data.push_back(src_.decode(p->ids[i], p->cdata[i]));
+        src_.decode(p->ids[i], p->cdata[i], p->data[i]);
         std::string().swap(p->cdata[i]);
-        if (static_cast<int64_t>(p->data.back().size()) != p->sizes[i]) p->misplaced = true;
+        if (static_cast<int64_t>(p->data[i].size()) != p->sizes[i]) p->misplaced = true;
       }
     });
   }
@@ -478,8 +478,8 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
     bool holes = false;
     if (write) {
       capture(warning, error, [&] {
-        for (const std::string& data : w->data) {
-          if (!write_contents_at(job.file, w->offset + written, data, job.sparse)) holes = true;
+        for (const ByteBuffer& data : w->data) {
+          if (!write_contents_at(job.file, w->offset + written, data.view(), job.sparse)) holes = true;
           written += static_cast<int64_t>(data.size());
         }
       });

@@ -367,7 +367,29 @@ std::vector<std::unique_ptr<KeyEncryptor>> Key::make_encryptors(unsigned n) {
   return out;
 }
 
+namespace {
+void decrypt_with(const low_level::CtrSuite& s, std::string_view env, std::string& out) { out = s.decrypt(env); }
+void decrypt_with(const low_level::CtrSuite& s, std::string_view env, ByteBuffer& out) { s.decrypt_into(env, out); }
+void decrypt_with(low_level::AeadSuite& s, std::string_view env, std::string_view aad, std::string& out) {
+  out = s.decrypt(env, aad);
+}
+void decrypt_with(low_level::AeadSuite& s, std::string_view env, std::string_view aad, ByteBuffer& out) {
+  s.decrypt_into(env, out, aad);
+}
+std::string_view view_of(const std::string& b) { return b; }
+std::string_view view_of(const ByteBuffer& b) { return b.view(); }
+}  // namespace
+
 std::string_view Key::decrypt(std::string_view id, std::string_view data, std::string& buf) const {
+  return decrypt_to(id, data, buf);
+}
+
+std::string_view Key::decrypt(std::string_view id, std::string_view data, ByteBuffer& buf) const {
+  return decrypt_to(id, data, buf);
+}
+
+template <class Buf>
+std::string_view Key::decrypt_to(std::string_view id, std::string_view data, Buf& buf) const {
   ZELK_PROFILE_SCOPE("key.decrypt");
   if (data.empty()) throw IntegrityError("Chunk " + chunk_label(id) + ": Invalid encryption envelope");
   assert_type(static_cast<uint8_t>(data[0]), id);
@@ -377,11 +399,11 @@ std::string_view Key::decrypt(std::string_view id, std::string_view data, std::s
     case E::CounterMode:
       ZELK_CHECK(ctr_, "ciphers not initialised");
       try {
-        buf = ctr_->decrypt(data);
+        decrypt_with(*ctr_, data, buf);
       } catch (const CryptoIntegrityError& e) {
         throw IntegrityError("Chunk " + chunk_label(id) + ": Could not decrypt [" + e.get_message() + "]");
       }
-      return buf;
+      return view_of(buf);
     case E::AEAD: {
       try {
         if (data.size() < AEAD_PAYLOAD_OVERHEAD) throw CryptoIntegrityError("envelope too short");
@@ -391,13 +413,13 @@ std::string_view Key::decrypt(std::string_view id, std::string_view data, std::s
         std::string session_key = decryption_session_key(data.substr(8, 24));
         low_level::AeadSuite suite(algo, session_key, iv, 32, 0);
         wipe_secret(session_key);
-        buf = suite.decrypt(data, id);
+        decrypt_with(suite, data, id, buf);
       } catch (const IntegrityError&) {
         throw;
       } catch (const CryptoIntegrityError& e) {
         throw IntegrityError("Chunk " + chunk_label(id) + ": Could not decrypt [" + e.get_message() + "]");
       }
-      return buf;
+      return view_of(buf);
     }
   }
   throw InternalError("unknown envelope");

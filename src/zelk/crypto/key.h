@@ -145,6 +145,8 @@ class Key {
   std::vector<std::unique_ptr<KeyEncryptor>> make_encryptors(unsigned n);
   // Unwraps an envelope; the result views `data` (type-byte envelopes) or `buf`.
   std::string_view decrypt(std::string_view id, std::string_view data, std::string& buf) const;
+  // The same with `buf` not zeroed before the plaintext is written into it.
+  std::string_view decrypt(std::string_view id, std::string_view data, ByteBuffer& buf) const;
   std::string decrypt(std::string_view id, std::string_view data) const;
   // IntegrityError "Chunk <hex>: id verification failed" unless id is empty or MANIFEST_ID.
   void assert_id(std::string_view id, std::string_view data) const;
@@ -197,6 +199,8 @@ class Key {
   // The session key of an envelope to decrypt: nearly every object of a repository was
   // written in one of a few sessions, so the last ones derived are kept (for this crypt_key).
   std::string decryption_session_key(std::string_view sessionid) const;
+  template <class Buf>
+  std::string_view decrypt_to(std::string_view id, std::string_view data, Buf& buf) const;
 
   const KeyClass* cls_;
   // Guarded by session_keys_mu_: decryption runs on several threads at once.

@@ -294,10 +294,23 @@ uint64_t CtrSuite::extract_iv(std::string_view envelope) const {
   return bytes_to_long(envelope.substr(header_len_ + 32, 8));
 }
 
+size_t CtrSuite::plaintext_size(std::string_view envelope) const {
+  if (envelope.size() < header_len_ + 40) throw CryptoIntegrityError("envelope too short");
+  return envelope.size() - (header_len_ + 40);
+}
+
 std::string CtrSuite::decrypt(std::string_view envelope) const {
-  const size_t ct_off = header_len_ + 40;
-  if (envelope.size() < ct_off) throw CryptoIntegrityError("envelope too short");
-  std::string_view ct = envelope.substr(ct_off);
+  std::string out(plaintext_size(envelope), '\0');
+  decrypt_to(envelope, out.data());
+  return out;
+}
+
+void CtrSuite::decrypt_into(std::string_view envelope, ByteBuffer& out) const {
+  decrypt_to(envelope, out.prepare(plaintext_size(envelope)));
+}
+
+void CtrSuite::decrypt_to(std::string_view envelope, char* out) const {
+  std::string_view ct = envelope.substr(header_len_ + 40);
   std::string m = mac(envelope.substr(aad_offset_, header_len_ - aad_offset_), envelope.substr(header_len_ + 32, 8), ct);
   if (!constant_time_equal(m, envelope.substr(header_len_, 32))) throw CryptoIntegrityError("MAC Authentication failed");
   unsigned char block[16] = {0};
@@ -306,11 +319,10 @@ std::string CtrSuite::decrypt(std::string_view envelope) const {
   CipherCtx c;
   if (EVP_EncryptInit_ex(c.c, EVP_aes_256_ctr(), nullptr, ucbuf(enc_key_), block) != 1)
     openssl_failure("EVP_EncryptInit_ex");
-  std::string out(ct.size(), '\0');
   int len = 0;
-  if (!ct.empty() && EVP_EncryptUpdate(c.c, ubuf(out), &len, ucbuf(ct), checked_len(ct.size())) != 1)
+  if (!ct.empty() && EVP_EncryptUpdate(c.c, reinterpret_cast<unsigned char*>(out), &len, ucbuf(ct),
+                                       checked_len(ct.size())) != 1)
     openssl_failure("EVP_EncryptUpdate");
-  return out;
 }
 
 // ---- AEAD suites ----
@@ -387,9 +399,24 @@ void AeadSuite::encrypt_append(std::string& out, std::string_view data, std::str
   iv_ += 1;
 }
 
+size_t AeadSuite::plaintext_size(std::string_view envelope) const {
+  if (envelope.size() < header_len_ + 16) throw CryptoIntegrityError("envelope too short");
+  return envelope.size() - (header_len_ + 16);
+}
+
 std::string AeadSuite::decrypt(std::string_view envelope, std::string_view aad) {
+  std::string out(plaintext_size(envelope), '\0');
+  decrypt_to(envelope, aad, out.data());
+  return out;
+}
+
+void AeadSuite::decrypt_into(std::string_view envelope, ByteBuffer& out, std::string_view aad) {
+  const size_t n = plaintext_size(envelope);
+  decrypt_to(envelope, aad, out.prepare(n));
+}
+
+void AeadSuite::decrypt_to(std::string_view envelope, std::string_view aad, char* out) {
   const size_t ct_off = header_len_ + 16;
-  if (envelope.size() < ct_off) throw CryptoIntegrityError("envelope too short");
   unsigned char nonce[12];
   make_nonce(nonce, iv_);
   EVP_CIPHER_CTX* c = ctx_->dec.c;
@@ -401,21 +428,20 @@ std::string AeadSuite::decrypt(std::string_view envelope, std::string_view aad) 
   if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ucbuf(aad), checked_len(aad.size())) != 1)
     openssl_failure("AEAD aad");
   std::string_view ct = envelope.substr(ct_off);
-  std::string out(ct.size(), '\0');
+  unsigned char* o = reinterpret_cast<unsigned char*>(out);
   size_t written = 0;
   if (!ct.empty()) {
-    if (EVP_DecryptUpdate(c, ubuf(out), &len, ucbuf(ct), checked_len(ct.size())) != 1)
+    if (EVP_DecryptUpdate(c, o, &len, ucbuf(ct), checked_len(ct.size())) != 1)
       throw CryptoIntegrityError("Authentication failed");
     written = static_cast<size_t>(len);
   }
   unsigned char tag[16];
   std::memcpy(tag, envelope.data() + header_len_, 16);
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) openssl_failure("AEAD set tag");
-  if (EVP_DecryptFinal_ex(c, ubuf(out, written), &len) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
+  if (EVP_DecryptFinal_ex(c, o + written, &len) != 1) {
+    OPENSSL_cleanse(out, ct.size());
     throw CryptoIntegrityError("Authentication failed");
   }
-  return out;
 }
 
 }  // namespace zelk::low_level

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelk/helpers/datastruct.h"
 #include "zelk/helpers/errors.h"
 
 namespace zelk::low_level {
@@ -70,6 +71,8 @@ class CtrSuite {
   // Throws CryptoIntegrityError when the MAC does not verify or the envelope is short.
   // Uses a cipher context of its own: safe beside other decrypts on other threads.
   std::string decrypt(std::string_view envelope) const;
+  // decrypt() into `out`, which is not zeroed before it is written.
+  void decrypt_into(std::string_view envelope, ByteBuffer& out) const;
   uint64_t extract_iv(std::string_view envelope) const;
   void set_iv(uint64_t iv) { iv_ = iv; }
   uint64_t next_iv() const { return iv_; }
@@ -77,6 +80,8 @@ class CtrSuite {
 
  private:
   std::string mac(std::string_view header_part, std::string_view iv8, std::string_view ct) const;
+  size_t plaintext_size(std::string_view envelope) const;
+  void decrypt_to(std::string_view envelope, char* out) const;
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
   Mac mac_kind_;
@@ -118,10 +123,14 @@ class AeadSuite {
                       std::optional<uint64_t> iv = {}, std::string_view aad = {});
   // Uses the IV the suite holds. Throws CryptoIntegrityError when the tag fails.
   std::string decrypt(std::string_view envelope, std::string_view aad = {});
+  // decrypt() into `out`, which is not zeroed before it is written.
+  void decrypt_into(std::string_view envelope, ByteBuffer& out, std::string_view aad = {});
   uint64_t next_iv() const { return iv_; }
   void set_iv(uint64_t iv) { iv_ = iv; }
 
  private:
+  size_t plaintext_size(std::string_view envelope) const;
+  void decrypt_to(std::string_view envelope, std::string_view aad, char* out);
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
   uint64_t iv_;

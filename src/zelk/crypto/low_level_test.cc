@@ -145,6 +145,13 @@ TEST(LowLevel, AeadRoundTripAndTamper) {
       EXPECT_THROW(make(7)->decrypt(bad, "id"), CryptoIntegrityError) << "byte " << i;
     }
     EXPECT_THROW(make(7)->decrypt(env.substr(0, 40), "id"), CryptoIntegrityError);
+    // Into a buffer that held other, longer bytes: the same plaintext, and the same refusals.
+    ByteBuffer into;
+    into.assign(std::string(100, 'z'));
+    make(7)->decrypt_into(env, into, "id");
+    EXPECT_EQ(into.view(), "secret data");
+    EXPECT_THROW(make(7)->decrypt_into(env, into, "other"), CryptoIntegrityError);
+    EXPECT_THROW(make(7)->decrypt_into(env.substr(0, 40), into, "id"), CryptoIntegrityError);
     // Empty plaintext still authenticates.
     std::string e0 = make(3)->encrypt("", header, 3, "id");
     EXPECT_EQ(make(3)->decrypt(e0, "id"), "");
@@ -176,6 +183,14 @@ TEST(LowLevel, CtrSuiteRoundTripTamperAndCounter) {
     std::string other_type = env;
     other_type[0] = 3;
     EXPECT_EQ(s.decrypt(other_type), data);
+    ByteBuffer into;
+    into.assign(std::string(100, 'z'));
+    s.decrypt_into(env, into);
+    EXPECT_EQ(into.view(), data);
+    std::string bad = env;
+    bad.back() ^= 1;
+    EXPECT_THROW(s.decrypt_into(bad, into), CryptoIntegrityError);
+    EXPECT_THROW(s.decrypt_into(env.substr(0, 40), into), CryptoIntegrityError);
   }
 }
 

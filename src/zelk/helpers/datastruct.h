@@ -1,11 +1,13 @@
 // Small shared data structures: the reusable growing `Buffer` with its memory
-// limit, the piecewise FIFO `EfficientCollectionQueue`, and `KeyError` for
-// lookups of absent keys in maps of our own (hash indexes, LRU cache).
+// limit, `ByteBuffer` for output written whole, the piecewise FIFO
+// `EfficientCollectionQueue`, and `KeyError` for lookups of absent keys in maps of
+// our own (hash indexes, LRU cache).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,45 @@ class Buffer {
   Allocator alloc_;
   std::optional<size_t> limit_;
   std::string buf_;
+};
+
+// Bytes that a decoder overwrites end to end. Unlike a std::string it grows without
+// filling: zeroing a few megabytes per chunk only to overwrite them was a tenth of an
+// extraction's time. What it held is not kept when it grows.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&&) noexcept = default;
+  ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
+  // Room for `n` bytes at data(), which the caller must write; size() becomes n. Never
+  // null, also for n == 0: decoders refuse a null output even when it is to stay empty.
+  char* prepare(size_t n) {
+    if (n > cap_ || !p_) {
+      p_.reset();
+      cap_ = n ? n : 1;
+      p_ = std::make_unique_for_overwrite<char[]>(cap_);
+    }
+    size_ = n;
+    return p_.get();
+  }
+  // Keeps the first n bytes (n <= size()).
+  void truncate(size_t n) {
+    if (n < size_) size_ = n;
+  }
+  // A copy of `data`.
+  void assign(std::string_view data) {
+    if (!data.empty()) std::char_traits<char>::copy(prepare(data.size()), data.data(), data.size());
+    else size_ = 0;
+  }
+  const char* data() const { return p_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  std::string_view view() const { return {p_.get(), size_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t size_ = 0, cap_ = 0;
 };
 
 ZELK_ERROR_KIND(SizeUnderflow, Error, "EfficientCollectionQueue.SizeUnderflow",

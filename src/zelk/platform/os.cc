@@ -136,6 +136,10 @@ ssize_t pread(int fd, void* buf, size_t n, off_t off) {
   if (active() && inject_fd(Op::Read, fd)) return -1;
   return ::pread(fd, buf, n, off);
 }
+ssize_t preadv(int fd, const ::iovec* iov, int count, off_t off) {
+  if (active() && inject_fd(Op::Read, fd)) return -1;
+  return ::preadv(fd, iov, count, off);
+}
 ssize_t write(int fd, const void* buf, size_t n) {
   if (active() && inject_fd(Op::Write, fd)) return -1;
   return ::write(fd, buf, n);
@@ -318,6 +322,24 @@ size_t pread_full_or_throw(int fd, char* buf, size_t n, uint64_t pos) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw OSError::for_fd(errno, fd);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+size_t pread2_full_or_throw(int fd, char* b1, size_t n1, char* b2, size_t n2, uint64_t pos) {
+  size_t got = 0;
+  while (got < n1 + n2) {
+    ::iovec v[2];
+    int count = 0;
+    if (got < n1) v[count++] = {b1 + got, n1 - got};
+    if (n2) v[count++] = {b2 + (got > n1 ? got - n1 : 0), n2 - (got > n1 ? got - n1 : 0)};
+    ssize_t r = os::preadv(fd, v, count, static_cast<off_t>(pos + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       throw OSError::for_fd(errno, fd);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,7 @@ int openat(int dirfd, const std::string& name, int flags, mode_t mode = 0);
 int close(int fd);
 ssize_t read(int fd, void* buf, size_t n);
 ssize_t pread(int fd, void* buf, size_t n, off_t off);
+ssize_t preadv(int fd, const ::iovec* iov, int count, off_t off);
 ssize_t write(int fd, const void* buf, size_t n);
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off);
 off_t lseek(int fd, off_t off, int whence);
@@ -67,6 +69,8 @@ size_t read_or_throw(int fd, char* buf, size_t n);
 size_t read_full_or_throw(int fd, char* buf, size_t n);
 // Reads at `pos` until `n` bytes or end of file (retrying EINTR); the count read; throws OSError.
 size_t pread_full_or_throw(int fd, char* buf, size_t n, uint64_t pos);
+// The same into two buffers, `n1` bytes then `n2`, one read where the kernel allows.
+size_t pread2_full_or_throw(int fd, char* b1, size_t n1, char* b2, size_t n2, uint64_t pos);
 off_t lseek_or_throw(int fd, off_t off, int whence);
 void fsync_or_throw(int fd);
 void close_or_throw(int fd);
