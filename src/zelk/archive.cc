@@ -23,7 +23,9 @@
 #include "zelk/logger.h"
 #include "zelk/patterns.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/os.h"
 #include "zelk/platform/posix.h"
+#include "zelk/repository_interface.h"
 
 namespace zelk {
 
@@ -809,6 +811,14 @@ ExtractSource Archive::extract_source() {
   src.decode = [codec](const std::string& id, const std::string& cdata, ByteBuffer& out) {
     codec->parse_data_into(id, cdata, out);
   };
+  // A fault plan that fails calls wants its failures in the order of one thread.
+  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(&pipeline.repository); local && !os::fault_plan_fails_calls()) {
+    Repository* store = &local->store();
+    src.locate = [store](const std::string& id) {
+      check_signals();  // as at every object read
+      return store->locate(id);
+    };
+  }
   return src;
 }
 

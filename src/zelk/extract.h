@@ -20,6 +20,7 @@
 #include "zelk/helpers/fs.h"
 #include "zelk/item.h"
 #include "zelk/manifest.h"
+#include "zelk/repository.h"
 
 namespace zelk {
 
@@ -46,6 +47,10 @@ struct ExtractSource {
   // caller's thread), and their plaintexts (id checked) into `out`, callable on any thread.
   std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)> fetch_raw;
   std::function<void(const std::string& id, const std::string& cdata, ByteBuffer& out)> decode;
+  // Set for a local store: where an object lies, found on the caller's thread and read on a
+  // worker (the copies out of the page cache would otherwise all fall to the caller's
+  // thread). Failures as fetch_raw would give them.
+  std::function<Repository::LocatedObject(const std::string& id)> locate;
 };
 
 // hlid -> path (relative to the destination) of the group member extracted first; "" in a dry run.

@@ -664,7 +664,8 @@ std::string LoggedIO::read(uint64_t segment, uint64_t offset, std::string_view i
                            std::optional<uint64_t> expected_size) {
   if (segment == segment_ && write_file_) sync_write_file();
   if (expected_size && read_data) {
-    if (std::optional<std::string> data = read_sound_put2(segment, offset, id, *expected_size)) return std::move(*data);
+    if (std::optional<std::string> data = read_sound_put2(get_fd(segment), offset, id, *expected_size))
+      return std::move(*data);
   }
   // With the size known, header and data come in one read.
   std::string buf;
@@ -685,13 +686,12 @@ std::string LoggedIO::read(uint64_t segment, uint64_t offset, std::string_view i
 
 // Header and data in one read into two buffers: extraction reads every object once, and
 // copying each out of a buffer of the whole entry was a tenth of the reading thread's work.
-std::optional<std::string> LoggedIO::read_sound_put2(uint64_t segment, uint64_t offset, std::string_view id,
-                                                     uint64_t size) {
+std::optional<std::string> LoggedIO::read_sound_put2(int fd, uint64_t offset, std::string_view id, uint64_t size) {
   constexpr size_t hs = 49;
   if (hs + size > MAX_OBJECT_SIZE) return std::nullopt;
   char hdr[hs];
   std::string data(static_cast<size_t>(size), '\0');
-  if (storeos::pread2_full(get_fd(segment), hdr, hs, data.data(), data.size(), offset) != hs + data.size())
+  if (storeos::pread2_full(fd, hdr, hs, data.data(), data.size(), offset) != hs + data.size())
     return std::nullopt;
   const std::string_view h(hdr, hs);
   const std::string_view st = h.substr(4, 5), hid = h.substr(9, 32), eh = h.substr(41, ENTRY_HASH_SIZE);

@@ -144,6 +144,10 @@ class LoggedIO {
   };
   static uint64_t read_entry(ByteSource& src, uint64_t segment, uint64_t offset, uint32_t acceptable_tags,
                              bool read_data, SegmentEntry& out);
+  // The data of a sound put2 entry of `id` with `size` data bytes at `offset` of the segment
+  // open as `fd`, read in one call straight into the string returned; nothing when anything
+  // is off (a read through read_entry then says what).
+  static std::optional<std::string> read_sound_put2(int fd, uint64_t offset, std::string_view id, uint64_t size);
 
  private:
   struct WriteFile;
@@ -153,9 +157,7 @@ class LoggedIO {
   // Waits for the writer; a failed write becomes write_error_ and is raised unless `quiet`;
   // any other failure is always raised.
   void settle_writes(bool quiet);
-  // read() of a sound put2 entry of `size` data bytes, the data read straight into the
-  // string returned; nothing when anything is off (the checked read then says what).
-  std::optional<std::string> read_sound_put2(uint64_t segment, uint64_t offset, std::string_view id, uint64_t size);
+
   void write_raw(std::string_view a, std::string_view b = {});
   void check_write_error() const;
   void drop_fd(uint64_t segment);

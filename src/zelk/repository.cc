@@ -1440,9 +1440,9 @@ Repository::LocatedObject Repository::locate(std::string_view id) {
 
 std::string Repository::LocatedObject::read() const {
   ZELK_PROFILE_SCOPE("repository.read_located");
-  // What LoggedIO::read does with the size known: header and data in one read, the entry
-  // checked by the shared entry reader; anything beyond that read (a damaged header's size)
-  // is read where it lies.
+  // What LoggedIO::read does with the size known: a sound entry straight into the string
+  // returned; any other, header and data in one read, checked by the shared entry reader
+  // (anything beyond that read, as a damaged header's size, is read where it lies).
   struct Source : LoggedIO::ByteSource {
     int fd = -1;
     uint64_t pos = 0;
@@ -1459,6 +1459,8 @@ std::string Repository::LocatedObject::read() const {
   };
   const Segment& seg = *segment_;
   return reading_segment(seg.filename, seg.repo_path, [&] {
+    if (std::optional<std::string> data = LoggedIO::read_sound_put2(seg.fd.get(), offset_, id_, size_))
+      return std::move(*data);
     Source src;
     src.fd = seg.fd.get();
     src.pos = offset_;

@@ -373,6 +373,39 @@ TEST_F(ExtractCli, WorkersReportAChunkFailingItsCheckInOrder) {
   EXPECT_EQ(read_file(base + "/damaged4/c/f19"), std::string(19 * 3000 + 1, 'y'));
 }
 
+// A stored object damaged in its segment: with workers the decoding worker reads it (a local
+// store), and the run still ends as with one thread, the loop reading it.
+TEST_F(ExtractCli, WorkersReportAnObjectDamagedInItsSegmentInOrder) {
+  std::vector<Entry> entries;
+  uint32_t x = 12345;
+  std::string noise;  // incompressible, so that its bytes stand in the segment as they are
+  while (noise.size() < 6000) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  for (int f = 0; f < 30; ++f)
+    entries.push_back(file("s/f" + std::to_string(f), 0644, f == 12 ? noise : std::string(f * 2000 + 1, 'z')));
+  build("hurt", entries, 8192);
+  release();
+  bool flipped = false;
+  for (const auto& e : fs::recursive_directory_iterator(repo_path + "/data")) {
+    if (!e.is_regular_file()) continue;
+    std::string seg = read_file(e.path());
+    size_t at = seg.find(noise.substr(3000, 64));
+    if (at == std::string::npos) continue;
+    seg[at + 10] = static_cast<char>(seg[at + 10] ^ 0x01);
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << seg;
+    flipped = true;
+  }
+  ASSERT_TRUE(flipped);
+  auto [runs, trees] = one_and_four("hurt", {"extract", "--list", "hurt"});
+  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].err;
+  EXPECT_TRUE(has(runs[0].err, "Segment entry hash mismatch")) << runs[0].err;
+  EXPECT_TRUE(has(runs[0].err, "s/f12\n")) << runs[0].err;
+  EXPECT_FALSE(has(runs[0].err, "s/f13\n")) << runs[0].err;
+  EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
+  auto head = [](const std::string& err) { return err.substr(0, err.find("Traceback")); };
+  EXPECT_EQ(head(runs[1].err), head(runs[0].err));
+  EXPECT_EQ(read_file(base + "/hurt4/s/f11"), std::string(11 * 2000 + 1, 'z'));
+}
+
 // A file of many pieces, decoded on four workers but written by one at a time in order: the
 // same file as one worker gives, holes and all, beside small files handed out meanwhile.
 TEST_F(ExtractCli, WorkersGiveAFileOfManyPiecesAsOneWorkerDoes) {

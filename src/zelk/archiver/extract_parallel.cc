@@ -22,7 +22,9 @@ struct ParallelExtractor::Piece {
   std::shared_ptr<Job> job;
   size_t seq = 0;  // its place among the file's pieces
   int64_t offset = 0;
+  // The stored chunks, or where they lie (a local store's: read by the decoding worker).
   std::vector<std::string> ids, cdata;
+  std::vector<Repository::LocatedObject> located;
   std::vector<int64_t> sizes;
   size_t bytes = 0;  // stored plus plaintext bytes, for the budget; given back once written
   // Filled by the decoding worker: the plaintexts, and what went wrong.
@@ -310,17 +312,27 @@ void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::uniq
     return display_form(job->item.path()) + " " + format_file_size(double(offset + plain)) + "/???";
   });
   try {
-    ChunkFetcher fetch(src_, chunks);
+    std::optional<ChunkFetcher> fetch;
+    if (!src_.locate) fetch.emplace(src_, chunks);
     auto piece = std::make_unique<Piece>();
     piece->job = job;
     for (size_t i = 0; i < chunks.size(); ++i) {
-      auto [id, cdata] = fetch.next();
       const int64_t size = static_cast<int64_t>(chunks[i].size());
+      if (fetch) {
+        auto [id, cdata] = fetch->next();
+        piece->bytes += cdata.size();
+        piece->ids.push_back(std::move(id));
+        piece->cdata.push_back(std::move(cdata));
+      } else {
+        std::string id(chunks[i].id());
+        piece->located.push_back(src_.locate(id));
+        piece->bytes += static_cast<size_t>(piece->located.back().size());
+        piece->ids.push_back(std::move(id));
+        piece->cdata.emplace_back();
+      }
       if (o.pi)
         o.pi->show(std::nullopt, size, std::vector<std::string>{display_form(job->item.path())});
-      piece->bytes += cdata.size() + static_cast<size_t>(size);
-      piece->ids.push_back(std::move(id));
-      piece->cdata.push_back(std::move(cdata));
+      piece->bytes += static_cast<size_t>(size);
       piece->sizes.push_back(size);
       plain += size;
       if (plain >= static_cast<int64_t>(kPieceBytes) || i + 1 == chunks.size()) {
@@ -449,6 +461,7 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
     capture(p->warning, p->error, [&] {
       p->data.resize(p->ids.size());
       for (size_t i = 0; i < p->ids.size(); ++i) {
+        if (!p->located.empty()) p->cdata[i] = p->located[i].read();
         src_.decode(p->ids[i], p->cdata[i], p->data[i]);
         std::string().swap(p->cdata[i]);
         if (static_cast<int64_t>(p->data[i].size()) != p->sizes[i]) p->misplaced = true;
