@@ -76,6 +76,19 @@ class ZstdContext {
   ZSTD_CCtx* ctx_;
 };
 
+// The plaintext size that the metadata gives, within what any object can hold.
+size_t output_size(const CompressionMeta& meta) {
+  if (meta.size < 0 || meta.size > static_cast<int64_t>(kMaxOutput) * 2) corrupt("invalid size in object metadata");
+  return static_cast<size_t>(meta.size);
+}
+
+// Obfuscated data without its padding, by the metadata's psize.
+std::string_view unpadded(const CompressionMeta& meta, std::string_view data) {
+  int64_t psize = meta.psize.value_or(meta.csize);
+  if (psize < 0 || static_cast<size_t>(psize) > data.size()) corrupt("obfuscated data shorter than its psize");
+  return data.substr(0, static_cast<size_t>(psize));
+}
+
 void check_size(size_t got, size_t cap, bool exact, const char* algo) {
   if (exact && got != cap)
     corrupt(std::string(algo) + ": decompressed " + std::to_string(got) + " bytes, expected " + std::to_string(cap));
@@ -317,16 +330,18 @@ std::string Compressor::decompress(CompressionMeta* meta, std::string_view data)
     }
     return raw_decompress(data, kMaxOutput, false);
   }
-  if (meta->size < 0 || meta->size > static_cast<int64_t>(kMaxOutput) * 2)
-    corrupt("invalid size in object metadata");
-  return raw_decompress(data, static_cast<size_t>(meta->size), true);
+  return raw_decompress(data, output_size(*meta), true);
 }
 
 void Compressor::decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const {
   ZELK_PROFILE_SCOPE("compress.decompress");
-  if (meta.size < 0 || meta.size > static_cast<int64_t>(kMaxOutput) * 2) corrupt("invalid size in object metadata");
-  const size_t n = static_cast<size_t>(meta.size);
+  const size_t n = output_size(meta);
   raw_decompress_exact(data, out.prepare(n), n);
+}
+
+std::unique_ptr<Compressor> Compressor::for_metadata(const CompressionMeta& meta, bool legacy_mode) {
+  auto [ctype, level] = detect(meta.ctype, meta.clevel);
+  return create(ctype, level, legacy_mode);
 }
 
 std::pair<uint8_t, int> Compressor::detect(int ctype, int clevel) {
@@ -419,8 +434,7 @@ std::string Auto::decompress(CompressionMeta* meta, std::string_view data) const
 }
 
 void Auto::decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const {
-  auto [ctype, level] = detect(meta.ctype, meta.clevel);
-  create(ctype, level, legacy_)->decompress_into(meta, data, out);
+  for_metadata(meta, legacy_)->decompress_into(meta, data, out);
 }
 
 // ---- ObfuscateSize ----
@@ -470,12 +484,7 @@ std::string ObfuscateSize::compress(CompressionMeta& meta, std::string_view data
 }
 
 std::string ObfuscateSize::decompress(CompressionMeta* meta, std::string_view data) const {
-  if (meta) {
-    int64_t psize = meta->psize.value_or(meta->csize);
-    if (psize < 0 || static_cast<size_t>(psize) > data.size()) corrupt("obfuscated data shorter than its psize");
-    auto [ctype, level] = detect(meta->ctype, meta->clevel);
-    return create(ctype, level, false)->decompress(meta, data.substr(0, static_cast<size_t>(psize)));
-  }
+  if (meta) return for_metadata(*meta)->decompress(meta, unpadded(*meta, data));
   if (data.size() < 6) corrupt("obfuscated data too short");
   uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(data[2 + i]);
@@ -485,10 +494,7 @@ std::string ObfuscateSize::decompress(CompressionMeta* meta, std::string_view da
 }
 
 void ObfuscateSize::decompress_into(const CompressionMeta& meta, std::string_view data, ByteBuffer& out) const {
-  int64_t psize = meta.psize.value_or(meta.csize);
-  if (psize < 0 || static_cast<size_t>(psize) > data.size()) corrupt("obfuscated data shorter than its psize");
-  auto [ctype, level] = detect(meta.ctype, meta.clevel);
-  create(ctype, level, false)->decompress_into(meta, data.substr(0, static_cast<size_t>(psize)), out);
+  for_metadata(meta)->decompress_into(meta, unpadded(meta, data), out);
 }
 
 // ---- CompressionSpec ----

@@ -60,6 +60,9 @@ class Compressor {
   static std::pair<uint8_t, int> detect(int ctype, int clevel);
   // (type byte, level) from the start of version-1 data (headerless legacy zlib included).
   static std::pair<uint8_t, int> detect_legacy(std::string_view data);
+  // The compressor that reads data stored with this metadata ("ctype", "clevel"); throws
+  // std::invalid_argument for an unknown type byte.
+  static std::unique_ptr<Compressor> for_metadata(const CompressionMeta& meta, bool legacy_mode = false);
   // The legacy-mode compressor that reads this version-1 data (headerless zlib included).
   static std::unique_ptr<Compressor> for_legacy_data(std::string_view data);
   // A compressor of that type and level (level NO_LEVEL or -1: the default).

@@ -148,8 +148,7 @@ std::string_view compressed_payload(std::string_view decrypted, const Compressio
 
 std::unique_ptr<Compressor> decompressor_for(const CompressionMeta& c) {
   try {
-    auto [ctype, level] = Compressor::detect(c.ctype, c.clevel);
-    return Compressor::create(ctype, level);
+    return Compressor::for_metadata(c);
   } catch (const std::invalid_argument& e) {
     throw DecompressionError(e.what());
   }

@@ -328,7 +328,6 @@ void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::uniq
         piece->located.push_back(src_.locate(id));
         piece->bytes += static_cast<size_t>(piece->located.back().size());
         piece->ids.push_back(std::move(id));
-        piece->cdata.emplace_back();
       }
       if (o.pi)
         o.pi->show(std::nullopt, size, std::vector<std::string>{display_form(job->item.path())});
@@ -461,9 +460,9 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
     capture(p->warning, p->error, [&] {
       p->data.resize(p->ids.size());
       for (size_t i = 0; i < p->ids.size(); ++i) {
-        if (!p->located.empty()) p->cdata[i] = p->located[i].read();
-        src_.decode(p->ids[i], p->cdata[i], p->data[i]);
-        std::string().swap(p->cdata[i]);
+        // Given up once decoded: a piece may wait for its file's writer a while.
+        std::string cdata = p->located.empty() ? std::move(p->cdata[i]) : p->located[i].read();
+        src_.decode(p->ids[i], cdata, p->data[i]);
         if (static_cast<int64_t>(p->data[i].size()) != p->sizes[i]) p->misplaced = true;
       }
     });
