@@ -381,8 +381,12 @@ TEST_F(Transfer, WorkersStoreWhatOneThreadStores) {
       ASSERT_TRUE(found.has_value());
       const std::string seg = store.io().segment_filename(found->segment);
       std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(std::streamoff(found->offset + 49 + 100));
-      f.put('\x5a');
+      // Flipped, not overwritten: a fixed byte is already there in one run of 256.
+      const std::streamoff at = std::streamoff(found->offset + 49 + 100);
+      f.seekg(at);
+      const char was = char(f.get());
+      f.seekp(at);
+      f.put(char(was ^ 0x5a));
       ASSERT_TRUE(f.good());
     }
     store.exit();
