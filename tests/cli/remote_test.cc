@@ -284,23 +284,36 @@ TEST(RemoteCommands, RepliesToIdsNeverSentEndTheClient) {
   }
 }
 
+// create and import-tar, each into a repository of its own, so that the data is sent.
 TEST(RemoteCommands, CreateStatsCountTheTrafficBothWays) {
   CliEnv env;
-  std::string repo = env.dir() + "/repo", src = env.dir() + "/src";
+  std::string repo = env.dir() + "/repo", src = env.dir() + "/src", tar = env.dir() + "/a1.tar";
   RemoteRun zelk{env, "ssh://__testsuite__" + repo, {{"ZELK_REMOTE_PATH", zelk_bin()}}};
+  RemoteRun other{env, "ssh://__testsuite__" + env.dir() + "/other", {{"ZELK_REMOTE_PATH", zelk_bin()}}};
   fs::create_directory(src);
   std::string data(100000, '\0');
   uint32_t x = 1;
   for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);  // does not compress
   std::ofstream(src + "/f") << data;
   ASSERT_EQ(zelk({"rcreate", "-e", "none"}).exit_code, 0);
-  RunResult r = zelk({"create", "--stats", "a1", src});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Bytes read from remote: (\\d+)\n"))) << r.err;
-  EXPECT_GT(std::stoll(m[1]), 0);
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Bytes sent to remote: (\\d+)\n"))) << r.err;
-  EXPECT_GT(std::stoll(m[1]), 100000);
+  ASSERT_EQ(other({"rcreate", "-e", "none"}).exit_code, 0);
+  auto expect_traffic = [](const RunResult& r) {
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Bytes read from remote: (\\d+)\n"))) << r.err;
+    EXPECT_GT(std::stoll(m[1]), 0);
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Bytes sent to remote: (\\d+)\n"))) << r.err;
+    EXPECT_GT(std::stoll(m[1]), 100000);
+  };
+  {
+    SCOPED_TRACE("create");
+    expect_traffic(zelk({"create", "--stats", "a1", src}));
+  }
+  ASSERT_EQ(zelk({"export-tar", "a1", tar}).exit_code, 0);
+  {
+    SCOPED_TRACE("import-tar");
+    expect_traffic(other({"import-tar", "--stats", "a1", tar}));
+  }
 }
 
 // A line the server side ends with CR LF (an ssh banner, say) shows as one line.

@@ -88,5 +88,39 @@ TEST_F(CreateFaults, RecreateStopsWithAnErrorWhenACacheSaveFailsBeforeTheLastArc
   expect_intact();
 }
 
+// A Ctrl-C during the first of three deletions asks for a checkpoint and a stop; that
+// checkpoint's cache save fails. Two archives were never tried: an error, not a warning.
+TEST_F(CreateFaults, DeletionCheckpointWhoseCacheSaveFailsEndsTheRunWithAnError) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"delete", {"delete", "-r", repo, "-a", "sh:d*"}},
+      {"prune", {"prune", "-r", repo, "--keep-last", "1"}}};
+  for (const auto& [command, args] : runs) {
+    SCOPED_TRACE(command);
+    for (const std::string name : {"d1", "d2", "d3", "d4"}) good_create(name);
+    RunOptions o;
+    o.env.push_back({"ZELK_TESTONLY_SIGNAL_AT", "delete-archive:SIGINT"});
+    RunResult r = faulty(with_cache(kChunksFull, cache_part()), args, o);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(has(r.err, "The deletions are committed, but the cache was not saved")) << r.err;
+    const std::string rest = command == "delete" ? "3 more archives were not deleted: run delete again to delete the rest.\n"
+                                                 : "2 more archives were not deleted: run prune again to delete the rest.\n";
+    EXPECT_TRUE(has(r.err, rest)) << r.err;
+    EXPECT_FALSE(has(r.err, "Traceback")) << r.err;
+    // delete goes by name, prune from the newest.
+    const std::set<std::string> left = command == "delete" ? std::set<std::string>{"d2", "d3", "d4"}
+                                                           : std::set<std::string>{"d1", "d2", "d4"};
+    EXPECT_EQ(checked_archives(), left);
+
+    RunResult again = zelk(args);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    saved.clear();
+    if (command == "prune") saved["d4"] = read_tree(path("tree"));
+    expect_intact();
+    if (command == "prune") {
+      ASSERT_EQ(zelk({"delete", "-r", repo, "-a", "d4"}).exit_code, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::test

@@ -5,6 +5,7 @@
 #include "zelk/archive.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/cache.h"
+#include "zelk/chunk_cache.h"
 #include "zelk/helpers/fmt.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/signals.h"
@@ -91,8 +92,13 @@ std::string archive_line(const ArchiveInfo& archive) {
                                          FormatArg(bin_to_hex(archive.id))});
 }
 
-DeletionRun::DeletionRun(Archiver& self, Manifest& manifest, RepositoryInterface& repository, const Namespace& ns)
-    : stats(false, ns.flag("iec")), self_(self), manifest_(manifest), repository_(repository) {
+DeletionRun::DeletionRun(Archiver& self, std::string command, Manifest& manifest, RepositoryInterface& repository,
+                         const Namespace& ns)
+    : stats(false, ns.flag("iec")),
+      self_(self),
+      command_(std::move(command)),
+      manifest_(manifest),
+      repository_(repository) {
   Cache::Options o;
   o.progress = ns.flag("progress");
   o.lock_wait = lock_wait_of(self);
@@ -112,13 +118,22 @@ void DeletionRun::commit() {
   commit_repository_and_cache(repository_, *cache_, "The deletions are committed");
 }
 
-void DeletionRun::delete_archive(const std::string& name, bool progress, int forced, double checkpoint_interval) {
+void DeletionRun::delete_archive(const std::string& name, bool progress, int forced, double checkpoint_interval,
+                                 int64_t left) {
   {
     Archive archive(manifest_, name, cache_.get());
     archive.delete_(stats, progress, forced);
   }
   ++uncommitted_;
-  self_.maybe_checkpoint([this] { commit(); }, checkpoint_interval);
+  testonly_signal_point("delete-archive");
+  try {
+    self_.maybe_checkpoint([this] { commit(); }, checkpoint_interval);
+  } catch (const CommittedWithWarning& e) {
+    // The run ends here: only after the last deletion is the warning alone the whole story.
+    if (left == 0) throw;
+    throw StoppedAfterCommit(e, std::to_string(left) + " more archive" + (left == 1 ? " was" : "s were") +
+                                    " not deleted: run " + command_ + " again to delete the rest.");
+  }
 }
 
 void DeletionRun::finish(bool want_stats) {
@@ -158,7 +173,7 @@ int do_delete(Archiver& self, Namespace& ns, CommandContext& ctx) {
   const int64_t forced = ns.opt<int64_t>("forced").value_or(0);
   if (forced == 2) return delete_from_manifest_only(self, *repo.access, *manifest, selected, dry_run, list);
 
-  DeletionRun run(self, *manifest, *repo.access, ns);
+  DeletionRun run(self, "delete", *manifest, *repo.access, ns);
   const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
   const size_t n = selected.size();
   for (size_t i = 0; i < n; ++i) {
@@ -171,7 +186,7 @@ int do_delete(Archiver& self, Namespace& ns, CommandContext& ctx) {
     if (list)
       list_logger.info(dry_run ? "Would delete archive: %s (%d/%d)" : "Deleting archive: %s (%d/%d)",
                        archive_line(a), int64_t(i + 1), int64_t(n));
-    if (!dry_run) run.delete_archive(a.name, ns.flag("progress"), int(forced), interval);
+    if (!dry_run) run.delete_archive(a.name, ns.flag("progress"), int(forced), interval, int64_t(n - i - 1));
   }
   run.finish(ns.flag("stats"));
   return self.exit_code;

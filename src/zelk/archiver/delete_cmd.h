@@ -3,6 +3,7 @@
 // the deletion run that prune shares: the cache scope, the commit step and the Ctrl-C stop.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,16 +24,21 @@ std::string archive_line(const ArchiveInfo& archive);
 // finish() commits what is pending; leaving without it rolls the cache back.
 class DeletionRun {
  public:
-  // Opens the local cache of `manifest` (Error kinds of Cache::open).
-  DeletionRun(Archiver& self, Manifest& manifest, RepositoryInterface& repository, const argparse::Namespace& ns);
+  // Opens the local cache of `manifest` (Error kinds of Cache::open). `command` ("delete",
+  // "prune") is named in the line that says how to finish a stopped run.
+  DeletionRun(Archiver& self, std::string command, Manifest& manifest, RepositoryInterface& repository,
+              const argparse::Namespace& ns);
   ~DeletionRun();
   DeletionRun(const DeletionRun&) = delete;
   DeletionRun& operator=(const DeletionRun&) = delete;
 
   // True once a Ctrl-C request was carried out (a commit ran for it): the loop stops.
   bool stop_requested() const;
-  // Deletes one archive (DoesNotExist when gone) and lets maybe_checkpoint commit.
-  void delete_archive(const std::string& name, bool progress, int forced, double checkpoint_interval);
+  // Deletes one archive (DoesNotExist when gone) and lets maybe_checkpoint commit. `left`: the
+  // archives still to delete after this one; a commit here whose cache save fails ends the
+  // run with StoppedAfterCommit while any are left.
+  void delete_archive(const std::string& name, bool progress, int forced, double checkpoint_interval,
+                      int64_t left);
   // Commits pending deletions, closes the cache, reports a Ctrl-C ("Got Ctrl-C / SIGINT.",
   // exit code 2) and logs the statistics on "zelk.output.stats" when asked.
   void finish(bool stats);
@@ -42,6 +48,7 @@ class DeletionRun {
  private:
   void commit();
   Archiver& self_;
+  std::string command_;
   Manifest& manifest_;
   RepositoryInterface& repository_;
   std::unique_ptr<ChunkCache> cache_;

@@ -132,7 +132,7 @@ int do_prune(Archiver& self, Namespace& ns, CommandContext& ctx) {
   const bool list = ns.flag("output_list");
   const int forced = ns.flag("forced") ? 1 : 0;
   const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
-  DeletionRun run(self, manifest, *repo.access, ns);
+  DeletionRun run(self, "prune", manifest, *repo.access, ns);
   ProgressIndicatorPercent pi(to_delete, 1, 0, "Pruning archives %3.0f%%", "prune");
   int64_t deleted = 0;
   for (const PruneDecision& d : plan) {
@@ -153,7 +153,8 @@ int do_prune(Archiver& self, Namespace& ns, CommandContext& ctx) {
     }
     if (list)
       list_logger.info("%s", brace_format("{:<40} {}", {FormatArg(message), FormatArg(archive_line(d.archive))}));
-    if (d.kind == PruneDecision::Delete && !dry_run) run.delete_archive(d.archive.name, false, forced, interval);
+    if (d.kind == PruneDecision::Delete && !dry_run)
+      run.delete_archive(d.archive.name, false, forced, interval, to_delete - deleted);
   }
   if (to_delete > 0) pi.finish();
   run.finish(ns.flag("stats"));

@@ -30,6 +30,7 @@
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
 #include "zelk/patterns.h"
+#include "zelk/remote.h"
 
 namespace zelk {
 
@@ -404,8 +405,8 @@ void import_stream(Archiver& self, Namespace& ns, RepositoryRef& repo, Manifest&
   end_of_input();
   if (progress) archive.stats.show_progress(std::nullopt, true);
   archive.stats = archive.stats + tfo.stats;
-  archive.stats.rx_bytes = 0;
-  archive.stats.tx_bytes = 0;
+  archive.stats.rx_bytes = repo.remote ? static_cast<int64_t>(repo.remote->rx_bytes()) : 0;
+  archive.stats.tx_bytes = repo.remote ? static_cast<int64_t>(repo.remote->tx_bytes()) : 0;
   SaveOptions so;
   so.comment = ns.opt<std::string>("comment").value_or("");
   so.timestamp = ns.opt<DateTime>("timestamp");

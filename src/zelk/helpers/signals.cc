@@ -85,6 +85,9 @@ void testonly_signal_point(std::string_view point) {
   if (at.ends_with(":SIGHUP")) {
     signum = SIGHUP;
     at.remove_suffix(7);
+  } else if (at.ends_with(":SIGINT")) {
+    signum = SIGINT;
+    at.remove_suffix(7);
   }
   if (at == point) ::raise(signum);  // to this thread, which has it unblocked
 }

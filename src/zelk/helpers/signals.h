@@ -28,8 +28,9 @@ int received_stop_signal();
 int take_stop_signal();
 // Test-only: forgets every recorded signal.
 void reset_signals_for_tests();
-// Tests only: when ZELK_TESTONLY_SIGNAL_AT is `point` (SIGTERM) or `point`:SIGHUP, the
-// process sends itself that signal here, so that a test can stop a command at a fixed point.
+// Tests only: when ZELK_TESTONLY_SIGNAL_AT is `point` (SIGTERM), `point`:SIGHUP or
+// `point`:SIGINT, the process sends itself that signal here, so that a test can stop a command
+// at a fixed point.
 void testonly_signal_point(std::string_view point);
 
 // A signal handler: records the signal with flag_signal (SIGUSR1, SIGUSR2).
