@@ -1,5 +1,8 @@
 #include "testsupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -29,6 +32,17 @@ void isolate_zelk_env(zelk::testing::ScopedEnv& env, const std::string& base, co
   env.set("ZELK_TESTONLY_WEAKEN_KDF", "1");
   env.set("ZELK_PASSPHRASE", passphrase);
   env.set("ZELK_NEW_PASSPHRASE", passphrase);
+}
+
+void change_until_ctime_moves(const std::string& path, const std::function<void()>& change) {
+  struct ::stat before {}, after {};
+  if (::lstat(path.c_str(), &before) != 0) throw std::system_error(errno, std::generic_category(), "lstat " + path);
+  for (int i = 0; i < 5000; ++i) {
+    change();
+    if (::lstat(path.c_str(), &after) != 0) throw std::system_error(errno, std::generic_category(), "lstat " + path);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+    ::usleep(1000);
+  }
 }
 
 }  // namespace zelk::testing_support

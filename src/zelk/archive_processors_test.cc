@@ -18,6 +18,7 @@
 
 #include "log_capture.h"
 #include "mem_repo.h"
+#include "testsupport.h"
 #include "zelk/constants.h"
 #include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/repr.h"
@@ -369,7 +370,9 @@ TEST_F(ProcessorsTest, CurrentFileRecordShowsTheReadPosition) {
 }
 
 TEST_F(ProcessorsTest, FileChangedWhileRead) {
-  make("fixed,4096,0", 0, false, [] { ASSERT_EQ(::chmod("f", 0604), 0); });
+  make("fixed,4096,0", 0, false, [] {
+    testing_support::change_until_ctime_moves("f", [] { ASSERT_EQ(::chmod("f", 0604), 0); });
+  });
   spit("f", pattern(2 * 4096));
   ASSERT_EQ(::chmod("f", 0600), 0);
   try {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "repo_fixture.h"
+#include "testsupport.h"
 #include "tree_diff.h"
 #include "zelk/archive.h"
 #include "zelk/archive_processors.h"
@@ -419,7 +420,10 @@ TEST_F(EngineTest, FileChangingWhileReadIsStoredWithStatusCOnLastTry) {
   testing_support::tree_diff_detail::write_file(src + "/moving", std::string(3 << 20, 'm'));
   {
     CreateRun run(*manifest, *cache, "changing", false);
-    run.after_read = [&](Item&) { ASSERT_EQ(::chmod((src + "/moving").c_str(), 0600), 0); };
+    run.after_read = [&](Item&) {
+      testing_support::change_until_ctime_moves(src + "/moving",
+                                                [&] { ASSERT_EQ(::chmod((src + "/moving").c_str(), 0600), 0); });
+    };
     int d = ::open(src.c_str(), O_RDONLY | O_DIRECTORY);
     struct ::stat st;
     ASSERT_EQ(::fstatat(d, "moving", &st, AT_SYMLINK_NOFOLLOW), 0);

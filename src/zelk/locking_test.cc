@@ -93,11 +93,14 @@ TEST(TimeoutTimer, DeadlinesAndIntervals) {
   TimeoutTimer zero(0.0, -1.0);
   zero.start();
   EXPECT_TRUE(zero.timed_out_or_sleep());
+  // It sleeps until the deadline, however long one sleep takes on a loaded machine.
   TimeoutTimer shortt(0.05, 0.01);
+  const auto began = std::chrono::steady_clock::now();
   shortt.start();
   int rounds = 0;
   while (!shortt.timed_out_or_sleep()) ++rounds;
-  EXPECT_GE(rounds, 2);
+  EXPECT_GE(rounds, 1);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 0.05);
 }
 
 TEST(ExclusiveLock, AcquireReleaseAndReleaseErrors) {

@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "repo_fixture.h"
 #include "scoped_env.h"
+#include "testsupport.h"
 #include "zelk/archive_processors.h"
 #include "zelk/cache.h"
 #include "zelk/helpers/fs.h"
@@ -715,9 +716,11 @@ TEST_F(RealWalkTest, ReadAheadChangesNoItemAndNoStatus) {
   // but its ctime, which the items leave out here.
   collector.noctime = true;
   auto change = [&] {
-    spit("data/changed", 300, 'C');
-    struct timespec ts[2] = {{1000, 0}, {2000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, "data/changed", ts, 0), 0);
+    testing_support::change_until_ctime_moves("data/changed", [&] {
+      spit("data/changed", 300, 'C');
+      struct timespec ts[2] = {{1000, 0}, {2000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, "data/changed", ts, 0), 0);
+    });
   };
   run(false);  // the files cache learns the files
   change();
@@ -764,15 +767,8 @@ TEST_F(RealWalkTest, FileChangingOnEveryReadIsKeptWithC) {
   spit("data/busy", 8192);
   int n = 0;
   make({}, [&n] {
-    // The change time moves on a coarse clock: change the file until its change time moves.
-    struct stat before {}, after {};
-    ASSERT_EQ(::lstat("data/busy", &before), 0);
-    for (int i = 0; i < 5000; ++i) {
-      ASSERT_EQ(::chmod("data/busy", (n++ % 2) ? 0600 : 0604), 0);
-      ASSERT_EQ(::lstat("data/busy", &after), 0);
-      if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
-      ::usleep(1000);
-    }
+    testing_support::change_until_ctime_moves("data/busy",
+                                              [&n] { ASSERT_EQ(::chmod("data/busy", (n++ % 2) ? 0600 : 0604), 0); });
   });
   walk->walk_path_argument("data/busy", false);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "A data/busy"), WALK_MAX_TRIES);
