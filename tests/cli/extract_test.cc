@@ -150,6 +150,19 @@ class ExtractCli : public testing_support::RepoFixture {
     }
     return {runs, trees};
   }
+  // The two runs of one_and_four ended at the same failure: exit 2 with `error`, the list up
+  // to `failing` and not `next`, and the same messages up to the trace, whose frames are those
+  // of the thread that met the failure.
+  static void expect_same_abort(const std::vector<RunResult>& runs, const std::string& error,
+                                const std::string& failing, const std::string& next) {
+    EXPECT_EQ(runs[0].exit_code, 2) << runs[0].err;
+    EXPECT_TRUE(has(runs[0].err, error)) << runs[0].err;
+    EXPECT_TRUE(has(runs[0].err, failing + "\n")) << runs[0].err;
+    EXPECT_FALSE(has(runs[0].err, next + "\n")) << runs[0].err;
+    EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
+    auto head = [](const std::string& err) { return err.substr(0, err.find("Traceback")); };
+    EXPECT_EQ(head(runs[1].err), head(runs[0].err));
+  }
   // Everything a destination holds: path, type, mode, mtime (archived or "now"), the
   // contents (or link target) as size and digest, and the allocated blocks of big files
   // (holes) as "sparse" or "dense".
@@ -362,14 +375,7 @@ TEST_F(ExtractCli, WorkersReportAChunkFailingItsCheckInOrder) {
   build("damaged", entries, 8192);
   release();
   auto [runs, trees] = one_and_four("damaged", {"extract", "--list", "damaged"});
-  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].err;
-  EXPECT_TRUE(has(runs[0].err, "id verification failed")) << runs[0].err;
-  EXPECT_TRUE(has(runs[0].err, "c/f20\n")) << runs[0].err;
-  EXPECT_FALSE(has(runs[0].err, "c/f21\n")) << runs[0].err;
-  EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
-  // Up to the trace, whose frames are those of the thread that met the failure.
-  auto head = [](const std::string& err) { return err.substr(0, err.find("Traceback")); };
-  EXPECT_EQ(head(runs[1].err), head(runs[0].err));
+  expect_same_abort(runs, "id verification failed", "c/f20", "c/f21");
   EXPECT_EQ(read_file(base + "/damaged4/c/f19"), std::string(19 * 3000 + 1, 'y'));
 }
 
@@ -396,13 +402,7 @@ TEST_F(ExtractCli, WorkersReportAnObjectDamagedInItsSegmentInOrder) {
   }
   ASSERT_TRUE(flipped);
   auto [runs, trees] = one_and_four("hurt", {"extract", "--list", "hurt"});
-  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].err;
-  EXPECT_TRUE(has(runs[0].err, "Segment entry hash mismatch")) << runs[0].err;
-  EXPECT_TRUE(has(runs[0].err, "s/f12\n")) << runs[0].err;
-  EXPECT_FALSE(has(runs[0].err, "s/f13\n")) << runs[0].err;
-  EXPECT_EQ(runs[1].exit_code, runs[0].exit_code);
-  auto head = [](const std::string& err) { return err.substr(0, err.find("Traceback")); };
-  EXPECT_EQ(head(runs[1].err), head(runs[0].err));
+  expect_same_abort(runs, "Segment entry hash mismatch", "s/f12", "s/f13");
   EXPECT_EQ(read_file(base + "/hurt4/s/f11"), std::string(11 * 2000 + 1, 'z'));
 }
 
