@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/sysinfo.h"
 #include "zelk/logger.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -293,6 +296,49 @@ void set_nonblocking(int fd, bool on) {
   ::fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
 }
 
+// `abs` (absolute) with every symbolic link replaced by its target, one component at a
+// time, the way the kernel walks it: a ".." steps out of what a link really names, also
+// after missing components, which a lexical tidy-up of the rest would not see. Components
+// that do not exist (or cannot be looked at) stay as written, for the store to create or
+// refuse. The result is absolute, without ".", "..", repeated or trailing "/".
+std::string resolve_links(const std::string& abs) {
+  std::vector<std::string> todo;  // components still to walk, the next one last
+  auto push = [&todo](std::string_view p) {
+    std::vector<std::string> parts;
+    for (size_t i = 0; i <= p.size();) {
+      size_t j = std::min(p.find('/', i), p.size());
+      if (j > i) parts.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(abs);
+  std::string out;  // resolved so far: "" for the root, else "/a/b" (no links in it)
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      out.resize(out.empty() ? 0 : out.rfind('/'));
+      continue;
+    }
+    std::string next = out + "/" + c;
+    struct ::stat st;
+    if (os::lstat(next, &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++links > 40) throw_os_error(ELOOP, abs);
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(next, ec).string();
+      if (ec) throw_os_error(ec.value(), next);
+      if (!target.empty() && target.front() == '/') out.clear();
+      push(target);
+      continue;
+    }
+    out = std::move(next);
+  }
+  return out.empty() ? "/" : out;
+}
+
 // Replies collected past this size are written before the next request is handled.
 constexpr size_t REPLY_FLUSH_SIZE = 4 * 1024 * 1024;
 }  // namespace
@@ -332,13 +378,8 @@ std::string RepositoryServer::resolve_path(std::string_view path) {
   } else if (p.rfind("/./", 0) == 0) {
     p = fs::current_path().string() + "/" + p.substr(3);
   }
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(p), ec);
-  if (ec) abs = fs::path(p);
-  fs::path real = fs::weakly_canonical(abs, ec);
-  std::string out = (ec ? abs.lexically_normal() : real).string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  if (p.empty() || p.front() != '/') p = fs::current_path().string() + "/" + p;
+  return resolve_links(p);
 }
 
 Value RepositoryServer::negotiate(const Value& client_data) {

@@ -47,7 +47,9 @@ class RepositoryServer {
                    std::optional<bool> exclusive, bool append_only, bool make_parent_dirs);
   void inject_exception(const Value& kind);
 
-  // The path as the restrictions see it: "/~/" and "/./" resolved, absolute, links resolved.
+  // The path as the restrictions see it and the store opens it: "/~/" and "/./" resolved,
+  // absolute, every link resolved (also behind missing components and ".."). OSError on a
+  // link loop or an unreadable link.
   static std::string resolve_path(std::string_view path);
 
   Repository* repository() { return repository_.get(); }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -269,6 +270,74 @@ TEST_F(Server, PathRestrictions) {
   fs::create_directory_symlink(dir, dir + "/data/up");
   make(std::vector<std::string>{dir + "/data"}, std::nullopt, false);
   EXPECT_EQ(error_class(open(dir + "/data/up/escaped", true)), "PathNotAllowed");
+}
+
+// No mix of missing components, "." and ".." reaches a link unresolved: every path is
+// checked as the store would follow it, so a link inside the allowed tree leads nowhere else.
+TEST_F(Server, RestrictionsSeeThroughEveryLink) {
+  std::string a = dir + "/allowed", outside = dir + "/outside";
+  fs::create_directories(a + "/sub");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, a + "/link");
+  fs::create_directory_symlink("../outside", a + "/rel");
+  fs::create_directory_symlink(a + "/sub", a + "/inner");
+  Repository::Options o;
+  o.create = true;
+  Repository(outside + "/existing", o).with([] {});
+  fs::create_directory_symlink(outside + "/existing", a + "/lnkrepo");
+  auto outside_tree = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      std::string p = e.path().string();
+      if (p.rfind(a + "/", 0) != 0) names.push_back(p);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = outside_tree();
+  struct Case {
+    std::string path;
+    bool create, parents;
+    std::string refused_as;  // the resolved path in the refusal; empty: allowed
+  } cases[] = {
+      {a + "/link/repo", true, false, outside + "/repo"},
+      {a + "/link/repo", true, true, outside + "/repo"},
+      {a + "/nonexistent/../link/repo", true, false, outside + "/repo"},
+      {a + "/nonexistent/../link/repo", true, true, outside + "/repo"},
+      {a + "/a/b/../../link/r2", true, false, outside + "/r2"},
+      {a + "/a/b/../../link/r2", true, true, outside + "/r2"},
+      {a + "/x/./../link/r3", true, false, outside + "/r3"},
+      {a + "/x/./../link/r3", true, true, outside + "/r3"},
+      {a + "/x/../rel/deep/r4", true, true, outside + "/deep/r4"},
+      {a + "/x/../lnkrepo", false, false, outside + "/existing"},
+      {a + "/x/../link/../r5", true, true, dir + "/r5"},
+      {a + "/new/../sub/r6", true, false, ""},
+      {a + "/x/../inner/r7", true, false, ""},
+      {a + "/p/q/r8", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    make(std::vector<std::string>{a}, std::nullopt, false);
+    Value r = call("open", {{Value("path"), Value(c.path)},
+                            {Value("create"), Value(c.create)},
+                            {Value("make_parent_dirs"), Value(c.parents)}});
+    if (c.refused_as.empty()) {
+      EXPECT_EQ(error_class(r), "") << c.path;
+    } else {
+      EXPECT_EQ(error_class(r), "PathNotAllowed") << c.path << " parents=" << c.parents;
+      if (const Value* args = get(r, "exception_args"); args && !args->as_list().empty()) {
+        EXPECT_EQ(args->as_list()[0].as_str(), c.refused_as) << c.path;
+      }
+    }
+    EXPECT_EQ(outside_tree(), before) << c.path << " parents=" << c.parents;
+  }
+  EXPECT_TRUE(fs::exists(a + "/sub/r6/config"));
+  EXPECT_TRUE(fs::exists(a + "/sub/r7/config"));
+  EXPECT_TRUE(fs::exists(a + "/p/q/r8/config"));
+  // A repository restriction compares the path the store would open.
+  make(std::nullopt, std::vector<std::string>{a + "/r9"}, false);
+  EXPECT_EQ(error_class(open(a + "/missing/../link/../r9", true)), "PathNotAllowed");
+  EXPECT_FALSE(fs::exists(dir + "/r9"));
+  EXPECT_EQ(error_class(open(a + "/missing/../r9", true)), "");
 }
 
 TEST_F(Server, PathResolution) {

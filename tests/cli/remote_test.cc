@@ -213,6 +213,38 @@ RunResult serve_on_a_pipe(const CliEnv& env, const std::string& allowed, std::st
   return env.run(zelk_bin(), {"serve", "--restrict-to-path", allowed, "--append-only"}, o);
 }
 
+// A link inside the allowed directory to a repository elsewhere stays out of reach, also
+// behind a missing component and ".." (which the client's own location parser would tidy
+// away, so the requests are written here as a hostile client would send them).
+TEST(RemoteServe, LinksOutOfTheAllowedDirectoryAreRefused) {
+  CliEnv env;
+  std::string allowed = env.dir() + "/allowed", elsewhere = env.dir() + "/elsewhere";
+  fs::create_directory(allowed);
+  ASSERT_EQ(env.run(zelk_bin(), {"rcreate", "--repo", elsewhere, "-e", "none"}).exit_code, 0);
+  fs::create_directory_symlink(elsewhere, allowed + "/lnkrepo");
+  std::string input = negotiate_request();
+  uint64_t msgid = 1;
+  const std::pair<std::string, bool> opens[] = {
+      {allowed + "/x/../lnkrepo", false}, {allowed + "/lnkrepo", false}, {allowed + "/x/../lnkrepo/sub", true}};
+  for (const auto& [path, create] : opens) {
+    Value::Map open{{Value("path"), Value(path)}, {Value("create"), Value(create)},
+                    {Value("make_parent_dirs"), Value(true)}};
+    input += map_request(++msgid, "open", packb(Value(std::move(open))));
+  }
+  auto roster_before = read_file(elsewhere + "/lock.roster");
+  RunResult r = serve_on_a_pipe(env, allowed, std::move(input));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Value> replies = replies_of(r.out);
+  ASSERT_EQ(replies.size(), 4u) << r.err;
+  for (size_t i = 1; i < replies.size(); ++i) {
+    const Value* cls = entry(replies[i], "exception_class");
+    ASSERT_NE(cls, nullptr) << i;
+    EXPECT_EQ(cls->as_str(), "PathNotAllowed") << i;
+  }
+  EXPECT_EQ(read_file(elsewhere + "/lock.roster"), roster_before);
+  EXPECT_FALSE(fs::exists(elsewhere + "/sub"));
+}
+
 // A request of 24 MB that would decode to a Value per byte (six arrays of 4,000,000 nils as
 // the id of a get) ends the server before open, whatever the restrictions, without the memory.
 TEST(RemoteServe, RequestsCostlierThanTheirSizeEndTheServer) {
