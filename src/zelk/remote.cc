@@ -586,7 +586,7 @@ void RemoteRepository::Calls::claim_preloaded() {
 uint64_t RemoteRepository::queue_request(std::string_view method, const Value::Map& args) {
   uint64_t id = ++msgid_;
   std::string packed;
-  pack_request(packed, map_form_, id, method, args);
+  pack_request(packed, map_form_, id, method, args, short_open_);
   to_send_.push_back(packed);
   outstanding_.insert(id);
   return id;
@@ -920,7 +920,7 @@ void RemoteRepository::negotiate_and_open(bool create, std::optional<bool> exclu
               << "This problem will go away as soon as the server has been upgraded to 1.0.7+.\n"
               << std::flush;
     server_version_ = {1, 0, 6, -1};
-    truncate_positional_open();
+    short_open_ = true;
     idv = gated("open", open_args());
   }
   if (!idv.is_bytes() || idv.as_bytes().data.size() != 32)

@@ -230,6 +230,7 @@ class RemoteRepository : public RepositoryInterface {
   bool append_only_ = false;
   VersionTuple server_version_{1, 0, 8, -1};
   bool map_form_ = false;
+  bool short_open_ = false;  // the server takes "open" with four positional values only
   uint64_t msgid_ = 0;
   uint64_t tx_bytes_ = 0, rx_bytes_ = 0;
   EfficientCollectionQueue to_send_{1024 * 1024};

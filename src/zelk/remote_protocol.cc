@@ -13,8 +13,8 @@ namespace {
 const ErrorRegistration<PathNotAllowed> reg_path_not_allowed("PathNotAllowed");
 const ErrorRegistration<InvalidRPCMethod> reg_invalid_rpc_method("InvalidRPCMethod");
 
-std::map<std::string_view, std::vector<std::string_view>>& positional_table() {
-  static std::map<std::string_view, std::vector<std::string_view>> t = {
+const std::map<std::string_view, std::vector<std::string_view>>& positional_table() {
+  static const std::map<std::string_view, std::vector<std::string_view>> t = {
       {"check", {"repair"}},
       {"commit", {}},
       {"rollback", {}},
@@ -44,9 +44,8 @@ std::optional<std::vector<std::string_view>> positional_names(std::string_view m
   return it->second;
 }
 
-void truncate_positional_open() { positional_table()["open"].resize(4); }
-
-void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_view method, const Value::Map& args) {
+void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_view method, const Value::Map& args,
+                  bool short_open) {
   Packer pk;
   pk.begin(out);
   if (map_form) {
@@ -65,6 +64,7 @@ void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_v
   }
   auto names = positional_names(method);
   ZELK_CHECK(names.has_value(), "no positional form for " + std::string(method));
+  if (short_open && method == "open") names->resize(4);
   pk.array_header(4);
   pk.integer(1);
   pk.uinteger(msgid);

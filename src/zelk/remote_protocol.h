@@ -39,8 +39,6 @@ class ZeroDivisionError : public virtual Exception {
 
 // The positional argument names of a method; nullopt for a method without positional form.
 std::optional<std::vector<std::string_view>> positional_names(std::string_view method);
-// Older servers take "open" with four positional arguments; the client switches to that.
-void truncate_positional_open();
 
 // The keys of a map-form error reply, in order.
 inline constexpr std::string_view ERROR_REPLY_KEYS[] = {"i",          "exception_class", "exception_args",
@@ -50,8 +48,10 @@ inline constexpr const char* REMOTE_EXCEPTION_TEXT = "Remote Exception (see remo
 
 // Appends a request: map form {"i", "m", "a"} or positional [1, id, method, values].
 // `args` is an argument map with text keys; the positional form orders its values by the
-// method's positional names (absent ones sent as nil).
-void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_view method, const Value::Map& args);
+// method's positional names (absent ones sent as nil). `short_open`: "open" goes with its
+// first four values only, as servers older than 1.0.7 take it (a choice of one connection).
+void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_view method, const Value::Map& args,
+                  bool short_open = false);
 
 // Raises a pipe's capacity to 1 MiB, best effort (a socket or a refused size stays as it is).
 // Requests and objects are large: a larger pipe means fewer wake-ups of either side per

@@ -456,6 +456,26 @@ TEST_F(Client, ScopeExitWithAnErrorRollsBack) {
   again->exit();
 }
 
+// Meeting a server of the oldest kind changes how this one connection sends "open"; another
+// connection of the process (a transfer between two repositories) still sends all values.
+TEST_F(Client, AnOldServerChangesOnlyItsOwnConnection) {
+  auto stray = [](const char* mode) {
+    RemoteArgs a;
+    a.rsh = std::string(ZELK_TEST_BIN_DIR) + "/testprog_stray_server " + mode;
+    return a;
+  };
+  auto open_via = [](const RemoteArgs& a) {
+    RemoteRepository r(Location("ssh://host/repo"), false, true, 1.0, true, true, false, a);
+  };
+  EXPECT_THROW(open_via(stray("old-server")), RPCServerOutdated);  // opened with four values, then info
+  try {
+    open_via(stray("echo-open"));
+    FAIL() << "the stand-in server refuses every open";
+  } catch (const RemoteRepository::RPCError& e) {
+    EXPECT_EQ(e.exception_class(), "['/repo', False, 1.0, True, True, True]");
+  }
+}
+
 TEST_F(Client, LostConnectionsAreClearErrors) {
   auto r = connect(true);
   ::kill(r->child_pid(), SIGKILL);

@@ -1,15 +1,19 @@
 // A stand-in repository server for client tests, started through --rsh as
 // "testprog_stray_server MODE": it negotiates and opens like a real one, sends replies the
-// client never asked for, and keeps its pipes open until the client goes away. MODE
-// info-stray: the info reply comes under its id plus 1000. MODE big-stray: three replies of
-// 20 MB under ids never sent come first, then the right info reply. MODE open-twice: the
-// open reply comes twice (and info gets none).
+// client never asked for or did not expect, and keeps its pipes open until the client goes
+// away. MODE info-stray: the info reply comes under its id plus 1000. MODE big-stray: three
+// replies of 20 MB under ids never sent come first, then the right info reply. MODE
+// open-twice: the open reply comes twice (and info gets none). MODE old-server:
+// a server of the oldest kind (positional form, "open" takes four values and fails with a
+// TypeError for more). MODE echo-open: positional form; "open" fails with an error class
+// that is the repr of the values it got.
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "zelk/helpers/msgpack_codec.h"
+#include "zelk/helpers/repr.h"
 
 using namespace zelk;
 
@@ -50,10 +54,24 @@ int main(int argc, char** argv) {
     if (n <= 0) return 0;
     u.feed(std::string_view(buf, static_cast<size_t>(n)));
     while (auto req = u.next()) {
-      if (req->kind() == Value::Kind::List) {  // negotiate, positional
-        Value::List version{Value(2), Value(0), Value(0), Value(-3), Value(5)};
-        send(Value(Value::List{Value(1), req->as_list()[1], Value(),
-                               Value(Value::Map{{Value("server_version"), Value(std::move(version))}})}));
+      if (req->kind() == Value::Kind::List) {  // positional: negotiate, or anything with an old server
+        const Value::List& l = req->as_list();
+        const Value& id = l[1];
+        std::string method = l[2].as_str();
+        const Value::List& values = l[3].as_list();
+        if (method == "negotiate" && (mode == "old-server" || mode == "echo-open")) {
+          send(Value(Value::List{Value(1), id, Value(), Value(2)}));
+        } else if (method == "negotiate") {
+          Value::List version{Value(2), Value(0), Value(0), Value(-3), Value(5)};
+          send(Value(Value::List{Value(1), id, Value(),
+                                 Value(Value::Map{{Value("server_version"), Value(std::move(version))}})}));
+        } else if (method == "open" && mode == "old-server" && values.size() > 4) {
+          send(Value(Value::List{Value(1), id, Value("TypeError"), Value("open() takes 5 positional arguments")}));
+        } else if (method == "open" && mode == "old-server") {
+          send(Value(Value::List{Value(1), id, Value(), Value(Bytes(std::string(32, '\x01')))}));
+        } else if (method == "open" && mode == "echo-open") {
+          send(Value(Value::List{Value(1), id, Value(repr(Value(values))), Value("see the class")}));
+        }
         continue;
       }
       uint64_t id = 0;
