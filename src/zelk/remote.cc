@@ -123,6 +123,39 @@ Level level_or_critical(std::string_view name) {
   return l && *l != Level::NOTSET ? *l : Level::CRITICAL;
 }
 
+// Whether the JSON text nests arrays and objects deeper than `limit` (brackets inside
+// strings do not count). Decoding goes by recursion: a deep line would exhaust the stack.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The logger for a name the server's line gives. Loggers live as long as the process, so a
+// server that sends ever new names would make the client grow without end: only the first
+// MAX_REMOTE_LOGGERS names (of reasonable length) get loggers, later ones the top logger.
+LazyLogger remote_logger(const std::string& name) {
+  static std::unordered_set<std::string> made;
+  if (name == "root" || name.empty()) return create_logger("");
+  if (made.count(name)) return create_logger(name);
+  if (made.size() >= MAX_REMOTE_LOGGERS || name.size() > MAX_REMOTE_LOGGER_NAME) return create_logger("");
+  made.insert(name);
+  return create_logger(name);
+}
+
 std::string join_lines(const Value* v) {
   std::string out;
   if (!v || v->kind() != Value::Kind::List) return out;
@@ -130,7 +163,7 @@ std::string join_lines(const Value* v) {
   for (const Value& e : v->as_list()) {
     if (!first) out += "\n";
     first = false;
-    out += e.is_str() ? e.as_str() : repr(e);
+    out += e.is_str() ? e.as_str() : repr_head(e, 128);  // a server sends texts here
   }
   return out;
 }
@@ -180,8 +213,9 @@ ssize_t SleepingBandwidthLimiter::write(int fd, std::string_view data) {
 
 // ---------------------------------------------------------------- remote lines
 
-void handle_remote_line(std::string_view line, std::ostream& err) {
-  if (!line.empty() && line.front() == '{') {
+void handle_remote_line(std::string_view line, std::ostream& err, bool whole) {
+  if (whole && !line.empty() && line.front() == '{' && line.size() <= MAX_REMOTE_LINE &&
+      !nests_deeper_than(line, MAX_REMOTE_JSON_DEPTH)) {
     nlohmann::ordered_json j;
     try {
       j = nlohmann::ordered_json::parse(line);
@@ -204,7 +238,7 @@ void handle_remote_line(std::string_view line, std::ostream& err) {
       Level level = level_or_critical(ln && ln->is_str() ? ln->as_str() : "");
       const Value* nm = map_get(m, "name");
       std::string name = nm && nm->is_str() ? nm->as_str() : "";
-      LazyLogger target = create_logger(name == "root" ? "" : name);
+      LazyLogger target = remote_logger(name);
       std::string text = "Remote: " + msg;
       if (logging_json() && target.isEnabledFor(level)) {
         set_message(text);
@@ -227,7 +261,7 @@ void handle_remote_line(std::string_view line, std::ostream& err) {
     logger.warning("Dropped remote log message with unknown type %r: %s", t, std::string(line));
     return;
   }
-  if (line.substr(0, 5) == "$LOG ") {
+  if (whole && line.substr(0, 5) == "$LOG ") {
     std::string s = rstrip(line);
     size_t a = s.find(' ');
     size_t b = s.find(' ', a + 1);
@@ -241,39 +275,81 @@ void handle_remote_line(std::string_view line, std::ostream& err) {
     size_t c = rest.find(' ');
     std::string name = c == std::string::npos ? rest : rest.substr(0, c);
     std::string msg = c == std::string::npos ? "" : rest.substr(c + 1);
-    create_logger(name == "root" ? "" : name).log(level, {}, msg, {});
+    remote_logger(name).log(level, {}, msg, {});
     return;
   }
   if (logging_json()) {
     create_logger("").log(Level::WARNING, {}, "Remote: " + strip(line), {});
   } else {
-    err << "Remote: " << line << std::flush;
+    err << "Remote: " << line << (whole ? "" : "\n") << std::flush;
   }
 }
 
-std::vector<std::string> RemoteLineSplitter::feed(std::string_view data) {
-  std::string text = std::move(rest_);
-  rest_.clear();
-  text.append(data);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    if (text[i] == '\r') {
-      if (i + 1 == text.size()) break;  // its LF may start the next piece
-      if (text[i + 1] == '\n') ++i;
+std::vector<RemoteLine> RemoteLineSplitter::feed(std::string_view data) {
+  std::vector<RemoteLine> lines;
+  size_t i = 0;
+  while (i < data.size()) {
+    if (pending_cr_) {
+      pending_cr_ = false;
+      if (data[i] == '\n') {
+        take(data.substr(i, 1), lines);
+        ++i;
+      }
+      end_line(lines);
+      continue;
     }
-    lines.push_back(text.substr(start, i + 1 - start));
-    start = i + 1;
+    size_t end = data.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      take(data.substr(i), lines);
+      break;
+    }
+    take(data.substr(i, end + 1 - i), lines);
+    i = end + 1;
+    if (data[end] == '\r') {
+      pending_cr_ = true;  // its LF may start the next piece
+      continue;
+    }
+    end_line(lines);
   }
-  rest_ = text.substr(start);
   return lines;
 }
 
+void RemoteLineSplitter::take(std::string_view piece, std::vector<RemoteLine>& lines) {
+  if (dropping_) return;
+  if (rest_.size() + piece.size() <= MAX_REMOTE_LINE) {
+    rest_.append(piece);
+    return;
+  }
+  rest_.append(piece.substr(0, MAX_REMOTE_LINE - rest_.size()));
+  // Cut before a character that the bound split.
+  size_t lead = rest_.size();
+  while (lead > 0 && rest_.size() - lead < 4 && (static_cast<unsigned char>(rest_[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    unsigned char c = static_cast<unsigned char>(rest_[lead - 1]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (lead - 1 + len > rest_.size()) rest_.resize(lead - 1);
+  }
+  lines.push_back({std::move(rest_), true});
+  rest_.clear();
+  dropping_ = true;
+}
+
+void RemoteLineSplitter::end_line(std::vector<RemoteLine>& lines) {
+  if (dropping_) {
+    dropping_ = false;  // the cut line was handed out already
+  } else {
+    lines.push_back({std::move(rest_), false});
+  }
+  rest_.clear();
+}
+
 std::optional<std::string> RemoteLineSplitter::finish() {
-  if (rest_.empty()) return std::nullopt;
+  pending_cr_ = false;
+  bool dropped = dropping_;
+  dropping_ = false;
   std::string last = std::move(rest_);
   rest_.clear();
+  if (dropped || last.empty()) return std::nullopt;
   return last;
 }
 
@@ -364,6 +440,8 @@ std::string unexpected_data_text(std::string_view data) {
   out += line;
   return out;
 }
+
+std::string unexpected_value_text(const Value& v) { return unexpected_data_text(repr_head(v, 128)); }
 
 // ---------------------------------------------------------------- RPCError
 
@@ -698,7 +776,7 @@ void RemoteRepository::read_stdout() {
       id = l[1].as_uint();
       if (!l[2].is_none()) {
         rep.error = true;
-        rep.err.emplace_back(Value("exception_class"), l[2].is_str() ? l[2] : Value(repr(l[2])));
+        rep.err.emplace_back(Value("exception_class"), l[2].is_str() ? l[2] : Value(repr_head(l[2], 128)));
       } else {
         rep.result = std::move(l[3]);
       }
@@ -737,10 +815,7 @@ void RemoteRepository::read_stderr(bool at_close) {
       throw_os_error(errno, "<ssh stderr>");
     }
     if (n == 0) {
-      if (std::optional<std::string> last = stderr_lines_.finish()) {
-        if (!is_valid_utf8(*last)) throw Error("The server sent a log line that is not valid UTF-8.");
-        handle_remote_line(*last, std::cerr);
-      }
+      if (std::optional<std::string> last = stderr_lines_.finish()) show_remote_line({std::move(*last), false});
       if (at_close) {
         proc_->close_stderr();
         return;
@@ -748,13 +823,18 @@ void RemoteRepository::read_stderr(bool at_close) {
       throw ConnectionClosed();
     }
     rx_bytes_ += static_cast<uint64_t>(n);
-    for (const std::string& line : stderr_lines_.feed(std::string_view(buf, static_cast<size_t>(n)))) {
-      if (!is_valid_utf8(line)) throw Error("The server sent a log line that is not valid UTF-8.");
-      handle_remote_line(line, std::cerr);
-    }
+    for (const RemoteLine& line : stderr_lines_.feed(std::string_view(buf, static_cast<size_t>(n))))
+      show_remote_line(line);
     // Outside the close, one read per round is enough; at the close, read until it blocks.
     if (!at_close) return;
   }
+}
+
+void RemoteRepository::show_remote_line(const RemoteLine& line) {
+  if (!is_valid_utf8(line.text)) throw Error("The server sent a log line that is not valid UTF-8.");
+  handle_remote_line(line.text, std::cerr, !line.cut);
+  if (line.cut)
+    logger.warning("The server sent a line longer than %d bytes; the rest of that line is dropped.", MAX_REMOTE_LINE);
 }
 
 [[noreturn]] void RemoteRepository::raise_reply_error(const Reply& r) {
@@ -890,11 +970,11 @@ void RemoteRepository::negotiate_and_open(bool create, std::optional<bool> exclu
     if (sv.kind() == Value::Kind::List)
       for (const Value& e : sv.as_list())
         if (e.is_int()) t.push_back(e.as_int());
-    if (t.empty()) throw Error("Server insisted on using unsupported protocol version " + repr(v));
+    if (t.empty()) throw Error("Server insisted on using unsupported protocol version " + repr_head(v, 128));
     server_version_ = t;
     map_form_ = true;
   } else {
-    throw Error("Server insisted on using unsupported protocol version " + repr(v));
+    throw Error("Server insisted on using unsupported protocol version " + repr_head(v, 128));
   }
   auto open_args = [&]() {
     Value::Map a;
@@ -924,7 +1004,7 @@ void RemoteRepository::negotiate_and_open(bool create, std::optional<bool> exclu
     idv = gated("open", open_args());
   }
   if (!idv.is_bytes() || idv.as_bytes().data.size() != 32)
-    throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(repr(idv)));
+    throw UnexpectedRPCDataFormatFromServer(unexpected_value_text(idv));
   id_ = idv.as_bytes().data;
   Value info = gated("info", {});
   if (info.kind() == Value::Kind::Map) {
@@ -1025,7 +1105,7 @@ RepositoryInterface::ObjectCursor RemoteRepository::get_many(std::vector<std::st
   return [calls]() -> std::optional<std::string> {
     std::optional<Value> v = calls->next();
     if (!v) return std::nullopt;
-    if (!v->is_bytes()) throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(repr(*v)));
+    if (!v->is_bytes()) throw UnexpectedRPCDataFormatFromServer(unexpected_value_text(*v));
     return std::move(v->as_bytes().data);
   };
 }
@@ -1071,9 +1151,9 @@ std::vector<std::string> RemoteRepository::list(std::optional<size_t> limit, std
 namespace {
 std::vector<std::string> ids_of(const Value& v) {
   std::vector<std::string> out;
-  if (v.kind() != Value::Kind::List) throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(repr(v)));
+  if (v.kind() != Value::Kind::List) throw UnexpectedRPCDataFormatFromServer(unexpected_value_text(v));
   for (const Value& e : v.as_list()) {
-    if (!e.is_bytes()) throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(repr(v)));
+    if (!e.is_bytes()) throw UnexpectedRPCDataFormatFromServer(unexpected_value_text(v));
     out.push_back(e.as_bytes().data);
   }
   return out;
@@ -1096,7 +1176,7 @@ std::pair<std::vector<std::string>, Value> RemoteRepository::scan(std::optional<
   a.emplace_back(Value("state"), state);
   Value v = gated("scan", std::move(a));
   if (v.kind() != Value::Kind::List || v.as_list().size() != 2)
-    throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(repr(v)));
+    throw UnexpectedRPCDataFormatFromServer(unexpected_value_text(v));
   return {ids_of(v.as_list()[0]), v.as_list()[1]};
 }
 
@@ -1111,7 +1191,7 @@ void RemoteRepository::rollback() { gated("rollback", {}); }
 
 Value::Map RemoteRepository::info() {
   Value v = gated("info", {});
-  if (v.kind() != Value::Kind::Map) throw UnexpectedRPCDataFormatFromServer(unexpected_data_text(repr(v)));
+  if (v.kind() != Value::Kind::Map) throw UnexpectedRPCDataFormatFromServer(unexpected_value_text(v));
   return v.as_map();
 }
 

@@ -62,22 +62,48 @@ class SleepingBandwidthLimiter {
   Sleep sleep_;
 };
 
+// The most of one line of the server's standard error that is kept (with its end).
+constexpr size_t MAX_REMOTE_LINE = 1024 * 1024;
+// JSON lines nested deeper than this are not decoded (the server's records are flat).
+constexpr int MAX_REMOTE_JSON_DEPTH = 32;
+// Logger names from the server that get a logger of their own; records under other names
+// (and names longer than MAX_REMOTE_LOGGER_NAME) go to the top logger.
+constexpr size_t MAX_REMOTE_LOGGERS = 1000;
+constexpr size_t MAX_REMOTE_LOGGER_NAME = 256;
+
 // One line of the server's standard error: JSON log and progress records, "$LOG" text
 // records and anything else, re-emitted here. `err` receives what is written directly.
+// `whole` false: the start of a line that was cut, shown as text. A JSON line longer than
+// MAX_REMOTE_LINE or nested deeper than MAX_REMOTE_JSON_DEPTH is shown as text too.
 // Throws Error for a line that starts with "{" and is not a JSON object.
-void handle_remote_line(std::string_view line, std::ostream& err);
+void handle_remote_line(std::string_view line, std::ostream& err, bool whole = true);
+
+// One line of the server's standard error with its end; `cut`: only the start of a line
+// longer than MAX_REMOTE_LINE, without its end (the rest of that line is dropped).
+struct RemoteLine {
+  std::string text;
+  bool cut = false;
+  bool operator==(const RemoteLine&) const = default;
+};
 
 // Cuts the server's standard error into lines, each kept with its end: LF, CR, or CR LF as
 // one end. A CR that ends a piece waits for the next one, which may begin with its LF.
+// Each byte is looked at once, and no line holds more than MAX_REMOTE_LINE bytes: an
+// over-long line comes out cut as soon as it reaches the bound (at a character boundary).
 class RemoteLineSplitter {
  public:
-  // The lines that `data` completes.
-  std::vector<std::string> feed(std::string_view data);
+  // The lines that `data` completes or cuts.
+  std::vector<RemoteLine> feed(std::string_view data);
   // At the end of the stream: the unfinished last line, if any.
   std::optional<std::string> finish();
 
  private:
+  // Appends to the line, or cuts it when it would grow past the bound.
+  void take(std::string_view piece, std::vector<RemoteLine>& lines);
+  void end_line(std::vector<RemoteLine>& lines);
   std::string rest_;
+  bool pending_cr_ = false;  // the line ends in a CR that a LF in the next piece may follow
+  bool dropping_ = false;    // the line was cut: its rest is dropped up to its end
 };
 
 // What a remote repository takes from the command line.
@@ -100,6 +126,9 @@ std::vector<std::string> remote_command_line(const Location& location, const Rem
 
 // "Got unexpected RPC data format from server:" data text (128 characters, or hex lines).
 std::string unexpected_data_text(std::string_view data);
+// The same for a decoded value of the wrong shape: its repr's first 128 characters, made
+// without the rest of it.
+std::string unexpected_value_text(const Value& v);
 
 class RemoteRepository : public RepositoryInterface {
  public:
@@ -206,6 +235,8 @@ class RemoteRepository : public RepositoryInterface {
   void io_round(bool want_write, double timeout);
   void read_stdout();
   void read_stderr(bool at_close = false);
+  // Re-emits one line of the server's standard error; throws Error when it is not UTF-8.
+  void show_remote_line(const RemoteLine& line);
   void write_once();
   void store_reply(uint64_t id, Reply r);
   uint64_t queue_request(std::string_view method, const Value::Map& args);

@@ -139,6 +139,62 @@ TEST(RemoteLines, Table) {
   }
 }
 
+// Lines the client does not decode as JSON: nested past the bound (decoding would recurse that
+// deep), longer than a line may be, or only the start of a cut line. They show as text.
+TEST(RemoteLines, UndecodedLinesShowAsText) {
+  Records rec;
+  const std::string deep = "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}\n";
+  const std::string nested_ok = "{\"type\": \"log_message\", \"levelname\": \"INFO\", \"name\": \"zelk.n\", \"message\": "
+                                "\"m\", \"x\": " + std::string(MAX_REMOTE_JSON_DEPTH - 1, '[') +
+                                std::string(MAX_REMOTE_JSON_DEPTH - 1, ']') + ", \"s\": \"[[[[\"}";
+  std::string long_json = "{\"type\": \"log_message\", \"message\": \"" + std::string(MAX_REMOTE_LINE, 'm') + "\"}\n";
+  struct Case {
+    std::string line;
+    bool whole;
+    std::string record, err;
+  } cases[] = {
+      {deep, true, "", "Remote: " + deep},
+      {long_json, true, "", "Remote: " + long_json},
+      {"{\"type\": \"log_mes", false, "", "Remote: {\"type\": \"log_mes\n"},
+      {"$LOG ERROR zelk.x cut", false, "", "Remote: $LOG ERROR zelk.x cut\n"},
+      {nested_ok, true, "INFO zelk.n Remote: m\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    handle_remote_line(c.line, err, c.whole);
+    EXPECT_EQ(rec.take(), c.record) << c.line.substr(0, 40);
+    EXPECT_TRUE(err.str() == c.err) << c.line.substr(0, 40);
+  }
+}
+
+// A server that names ever new loggers does not make the client keep a logger for each: past
+// the bound, records come to the top logger; names it met before keep their own.
+TEST(RemoteLines, LoggerNamesFromTheServerAreBounded) {
+  Records rec;
+  std::ostringstream err;
+  handle_remote_line("$LOG INFO zelk.kept before\n", err);
+  EXPECT_EQ(rec.take(), "INFO zelk.kept before\n");
+  size_t own = 0, top = 0;
+  for (size_t i = 0; i < 2 * MAX_REMOTE_LOGGERS; ++i) {
+    handle_remote_line("$LOG INFO zelk.flood" + std::to_string(i) + " m\n", err);
+    std::string r = rec.take();
+    if (r == "INFO zelk.flood" + std::to_string(i) + " m\n") {
+      EXPECT_EQ(top, 0u) << "a new name got a logger after names were refused: " << r;
+      ++own;
+    } else {
+      EXPECT_EQ(r, "INFO root m\n");
+      ++top;
+    }
+  }
+  EXPECT_LE(own, MAX_REMOTE_LOGGERS);
+  EXPECT_GE(top, MAX_REMOTE_LOGGERS);
+  handle_remote_line(R"({"type": "log_message", "levelname": "INFO", "name": "zelk.kept", "message": "after"})", err);
+  EXPECT_EQ(rec.take(), "INFO zelk.kept Remote: after\n");
+  // A name longer than a logger name may be never gets one.
+  handle_remote_line("$LOG INFO zelk." + std::string(MAX_REMOTE_LOGGER_NAME, 'a') + " m\n", err);
+  EXPECT_EQ(rec.take(), "INFO root m\n");
+}
+
 // CR LF is one line end, also when a read ends between the two.
 TEST(RemoteLines, SplitterKeepsCrLfTogether) {
   struct Case {
@@ -156,11 +212,57 @@ TEST(RemoteLines, SplitterKeepsCrLfTogether) {
     RemoteLineSplitter split;
     std::vector<std::string> got;
     for (const auto& p : c.pieces)
-      for (auto& l : split.feed(p)) got.push_back(l);
+      for (auto& l : split.feed(p)) {
+        EXPECT_FALSE(l.cut);
+        got.push_back(l.text);
+      }
     if (auto rest = split.finish()) got.push_back(*rest);
     EXPECT_EQ(got, c.lines) << c.pieces.front();
     EXPECT_FALSE(split.finish().has_value());
   }
+}
+
+// A line past the bound comes out cut once, as soon as it reaches the bound (never in the
+// middle of a character); its rest, line end included, is dropped, and the next line is whole.
+TEST(RemoteLines, SplitterCutsOverlongLines) {
+  const std::string big(3 * MAX_REMOTE_LINE, 'x');
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<RemoteLine> lines;
+  } cases[] = {
+      {"in reads of 32 KiB, no end for long",
+       {},
+       {{std::string(MAX_REMOTE_LINE, 'x'), true}, {"next\n", false}}},
+      {"a character across the bound",
+       {std::string(MAX_REMOTE_LINE - 1, 'a') + e_acute + "rest\n"},
+       {{std::string(MAX_REMOTE_LINE - 1, 'a'), true}},
+      },
+      {"CR at the end of a read, its LF in the next",
+       {big + "\r", "\nnext\n"},
+       {{std::string(MAX_REMOTE_LINE, 'x'), true}, {"next\n", false}}},
+      {"a line of exactly the bound", {std::string(MAX_REMOTE_LINE - 1, 'y') + "\n"},
+       {{std::string(MAX_REMOTE_LINE - 1, 'y') + "\n", false}}},
+  };
+  for (size_t at = 0; at < big.size(); at += 32768) cases[0].pieces.push_back(big.substr(at, 32768));
+  cases[0].pieces.push_back("more\nnext\n");
+  for (const auto& c : cases) {
+    RemoteLineSplitter split;
+    std::vector<RemoteLine> got;
+    for (const auto& p : c.pieces)
+      for (auto& l : split.feed(p)) got.push_back(std::move(l));
+    EXPECT_FALSE(split.finish().has_value()) << c.name;
+    ASSERT_EQ(got.size(), c.lines.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].cut, c.lines[i].cut) << c.name << " " << i;
+      EXPECT_TRUE(got[i].text == c.lines[i].text) << c.name << " " << i << ": " << got[i].text.size();
+    }
+  }
+  // A stream that ends inside a cut line leaves nothing more.
+  RemoteLineSplitter split;
+  EXPECT_EQ(split.feed(big).size(), 1u);
+  EXPECT_FALSE(split.finish().has_value());
 }
 
 TEST(RemoteLines, JsonLoggingReemitsRecords) {

@@ -302,7 +302,7 @@ TEST(RemoteCommands, RepliesToIdsNeverSentEndTheClient) {
   struct Case {
     const char* mode;
     bool measure;
-  } cases[] = {{"info-stray", false}, {"big-stray", true}, {"open-twice", false}};
+  } cases[] = {{"info-stray", false}, {"big-stray", true}, {"open-twice", false}, {"big-open", true}};
   for (const auto& c : cases) {
     CliEnv env;
     RemoteRun zelk{env, "ssh://host/repo", {{"ZELK_RSH", testprog("stray_server") + " " + c.mode}}};
@@ -312,6 +312,59 @@ TEST(RemoteCommands, RepliesToIdsNeverSentEndTheClient) {
     EXPECT_TRUE(has(r.err, "Got unexpected RPC data format from server:")) << c.mode << r.err;
     if (c.measure && kMeasuresMemory) {
       EXPECT_LT(r.max_rss_kb, kPeakLimitKb) << c.mode;
+    }
+  }
+}
+
+// An open reply of 62 MB that is not an id: the message shows the first 128 characters of its
+// printed form, and printing it does not cost a multiple of the reply.
+TEST(RemoteCommands, AHugeUnexpectedReplyIsShownByItsStart) {
+  CliEnv env;
+  RemoteRun zelk{env, "ssh://host/repo", {{"ZELK_RSH", testprog("stray_server") + " big-open"}}};
+  RunResult r = zelk({"rinfo"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  std::string element = "b'" + std::string(60, 'x') + "'";
+  std::string shown = ("[" + element + ", " + element + ", " + element).substr(0, 128);
+  EXPECT_TRUE(has(r.err, "Got unexpected RPC data format from server:\n" + shown + "\n")) << r.err.substr(0, 2000);
+  if (kMeasuresMemory) {
+    EXPECT_LT(r.max_rss_kb, kPeakLimitKb);
+  }
+}
+
+// What the server's side writes on its standard error before the server starts (a login
+// banner, say) is shown as text when it is not a record this client decodes; a line without
+// an end is shown up to the line bound, its rest dropped, and the command goes on.
+TEST(RemoteCommands, StrangeServerStderrIsShownWithinBounds) {
+  const std::string deep = "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}\n";
+  const std::string cut_note = "The server sent a line longer than 1048576 bytes; the rest of that line is dropped.";
+  struct Case {
+    const char* name;
+    std::string noise;
+    std::string shown;  // expected on the client's standard error
+    size_t cuts;
+  } cases[] = {
+      {"a JSON line of depth 30000", deep, "Remote: " + deep, 0},
+      {"10 MB without a line end", std::string(10000000, 'x'), "Remote: " + std::string(1048576, 'x') + "\n", 1},
+      {"40 MB without a line end", std::string(40000000, 'y'), "Remote: " + std::string(1048576, 'y') + "\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliEnv env;
+    std::string noise = env.dir() + "/noise", rsh = env.dir() + "/noisy-ssh";
+    std::ofstream(noise) << c.noise;
+    std::ofstream(rsh) << "#!/bin/sh\ncat " << noise << " >&2\nexec " << zelk_bin() << " serve\n";
+    fs::permissions(rsh, fs::perms::owner_all);
+    RemoteRun zelk{env, "ssh://host" + env.dir() + "/repo", {{"ZELK_RSH", rsh}}};
+    RunResult r = zelk({"rcreate", "-e", "none"});
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    EXPECT_TRUE(has(r.err, c.shown)) << r.err.substr(0, 2000);
+    size_t cuts = 0;
+    for (size_t at = r.err.find(cut_note); at != std::string::npos; at = r.err.find(cut_note, at + 1)) ++cuts;
+    EXPECT_EQ(cuts, c.cuts);
+    EXPECT_LT(r.err.size(), c.shown.size() + 4096);
+    if (kMeasuresMemory) {
+      EXPECT_LT(r.max_rss_kb, 200 * 1024);
     }
   }
 }

@@ -3,7 +3,8 @@
 // client never asked for or did not expect, and keeps its pipes open until the client goes
 // away. MODE info-stray: the info reply comes under its id plus 1000. MODE big-stray: three
 // replies of 20 MB under ids never sent come first, then the right info reply. MODE
-// open-twice: the open reply comes twice (and info gets none). MODE old-server:
+// open-twice: the open reply comes twice (and info gets none). MODE big-open: the open reply
+// is a list of 1,000,000 byte strings of 60 bytes (62 MB) instead of an id. MODE old-server:
 // a server of the oldest kind (positional form, "open" takes four values and fails with a
 // TypeError for more). MODE echo-open: positional form; "open" fails with an error class
 // that is the repr of the values it got.
@@ -80,7 +81,10 @@ int main(int argc, char** argv) {
         if (k.as_str() == "i") id = v.as_uint();
         if (k.as_str() == "m") method = v.as_str();
       }
-      if (method == "open") {
+      if (method == "open" && mode == "big-open") {
+        Value::List l(1000000, Value(Bytes(std::string(60, 'x'))));
+        send(reply(id, Value(std::move(l))));
+      } else if (method == "open") {
         send(reply(id, Value(Bytes(std::string(32, '\x01')))));
         if (mode == "open-twice") send(reply(id, Value(Bytes(std::string(32, '\x01')))));
       } else if (method == "info" && mode == "info-stray") {

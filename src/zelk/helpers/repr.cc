@@ -53,11 +53,16 @@ static void append_cp_escape(std::string& out, uint32_t cp) {
     append_hex(out, "\\U", cp, 8);
 }
 
-std::string repr_text(std::string_view s) {
+namespace {
+constexpr size_t kNoLimit = static_cast<size_t>(-1);
+
+// The repr forms appended to `out`; each stops soon after `out` holds `limit` bytes.
+void repr_text_into(std::string& out, std::string_view s, size_t limit) {
   char q = pick_quote(s);
-  std::string out(1, q);
+  out.push_back(q);
   size_t pos = 0;
   while (pos < s.size()) {
+    if (out.size() >= limit) return;
     uint32_t cp = next_code_point(s, pos);
     if (cp == static_cast<uint32_t>(q) || cp == '\\') {
       out.push_back('\\');
@@ -75,14 +80,14 @@ std::string repr_text(std::string_view s) {
     }
   }
   out.push_back(q);
-  return out;
 }
 
-std::string repr_bytes(std::string_view b) {
+void repr_bytes_into(std::string& out, std::string_view b, size_t limit) {
   char q = pick_quote(b);
-  std::string out = "b";
+  out += "b";
   out.push_back(q);
   for (unsigned char c : b) {
+    if (out.size() >= limit) return;
     if (c == static_cast<unsigned char>(q) || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -99,6 +104,18 @@ std::string repr_bytes(std::string_view b) {
     }
   }
   out.push_back(q);
+}
+}  // namespace
+
+std::string repr_text(std::string_view s) {
+  std::string out;
+  repr_text_into(out, s, kNoLimit);
+  return out;
+}
+
+std::string repr_bytes(std::string_view b) {
+  std::string out;
+  repr_bytes_into(out, b, kNoLimit);
   return out;
 }
 
@@ -152,44 +169,74 @@ std::string repr_float(double d) {
   return out + layout_float_digits(digits, decpt, !(decpt > -4 && decpt <= 16));
 }
 
-std::string repr(const Value& v) {
+namespace {
+void repr_into(std::string& out, const Value& v, size_t limit) {
   switch (v.kind()) {
     case Value::Kind::None:
-      return "None";
+      out += "None";
+      return;
     case Value::Kind::Bool:
-      return v.as_bool() ? "True" : "False";
+      out += v.as_bool() ? "True" : "False";
+      return;
     case Value::Kind::Int:
-      return std::to_string(v.as_int());
+      out += std::to_string(v.as_int());
+      return;
     case Value::Kind::UInt:
-      return std::to_string(v.as_uint());
+      out += std::to_string(v.as_uint());
+      return;
     case Value::Kind::Float:
-      return repr_float(v.as_float());
+      out += repr_float(v.as_float());
+      return;
     case Value::Kind::Str:
-      return repr_text(v.as_str());
+      repr_text_into(out, v.as_str(), limit);
+      return;
     case Value::Kind::Bytes:
-      return repr_bytes(v.as_bytes().data);
+      repr_bytes_into(out, v.as_bytes().data, limit);
+      return;
     case Value::Kind::List: {
-      std::string out = "[";
+      out += "[";
       bool first = true;
       for (const auto& e : v.as_list()) {
+        if (out.size() >= limit) return;
         if (!first) out += ", ";
         first = false;
-        out += repr(e);
+        repr_into(out, e, limit);
       }
-      return out + "]";
+      out += "]";
+      return;
     }
     case Value::Kind::Map: {
-      std::string out = "{";
+      out += "{";
       bool first = true;
       for (const auto& [k, e] : v.as_map()) {
+        if (out.size() >= limit) return;
         if (!first) out += ", ";
         first = false;
-        out += repr(k) + ": " + repr(e);
+        repr_into(out, k, limit);
+        out += ": ";
+        repr_into(out, e, limit);
       }
-      return out + "}";
+      out += "}";
+      return;
     }
   }
-  return "";
+}
+}  // namespace
+
+std::string repr(const Value& v) {
+  std::string out;
+  repr_into(out, v, kNoLimit);
+  return out;
+}
+
+std::string repr_head(const Value& v, size_t max_chars) {
+  std::string out;
+  // A code point takes at most 4 bytes: that many bytes hold the characters wanted.
+  repr_into(out, v, max_chars > kNoLimit / 4 - 1 ? kNoLimit : 4 * max_chars + 4);
+  size_t pos = 0;
+  for (size_t n = 0; pos < out.size() && n < max_chars; ++n) next_code_point(out, pos);
+  out.resize(pos);
+  return out;
 }
 
 std::string ascii(const Value& v) {

@@ -10,6 +10,9 @@
 namespace zelk {
 
 std::string repr(const Value& v);
+// The first `max_chars` characters of repr(v), built without the rest (a huge value costs
+// only what is shown).
+std::string repr_head(const Value& v, size_t max_chars);
 // Text in quotes; invalid bytes as \udcXX.
 std::string repr_text(std::string_view s);
 std::string repr_bytes(std::string_view b);

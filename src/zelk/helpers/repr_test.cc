@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "zelk/helpers/text.h"
+
 namespace zelk {
 namespace {
 
@@ -49,6 +51,36 @@ TEST(Repr, Table) {
       {Value(Bytes("\\\t\n\r")), "b'\\\\\\t\\n\\r'"},
   };
   for (const auto& c : cases) EXPECT_EQ(repr(c.v), c.want);
+}
+
+// repr_head gives exactly the first characters of repr, whatever the value holds, and stops
+// building once it has them (a reply of many megabytes costs only what is shown).
+TEST(Repr, HeadIsThePrefixOfTheWholeForm) {
+  Value::Map m;
+  m.emplace_back(Value("k'ey"), Value(Value::List{Value(1.5), Value(), Value(true)}));
+  m.emplace_back(Value(Bytes(std::string("\x00\xff'\"q", 5))), Value("caf\xc3\xa9 \xf0\x9f\x98\x80 \xff"));
+  const Value values[] = {
+      Value(Value::List(50, Value("text with \xc3\xa9 and 'quote'"))),
+      Value(Bytes(std::string(300, '\x07'))),
+      Value(std::move(m)),
+      Value(Value::List{Value(Value::List(40, Value(Bytes("b\"b")))), Value(-7)}),
+      Value(42),
+  };
+  for (const Value& v : values) {
+    std::string whole = repr(v);
+    for (size_t n : {0, 1, 2, 7, 50, 128, 100000}) {
+      std::string expected;
+      size_t pos = 0;
+      for (size_t k = 0; k < n && pos < whole.size(); ++k) {
+        size_t at = pos;
+        next_code_point(whole, pos);
+        expected += whole.substr(at, pos - at);
+      }
+      EXPECT_EQ(repr_head(v, n), expected) << whole.substr(0, 40) << " " << n;
+    }
+  }
+  Value::List huge(1000000, Value(Bytes(std::string(64, 'x'))));
+  EXPECT_EQ(repr_head(Value(std::move(huge)), 4), "[b'x");
 }
 
 TEST(Repr, AsciiAndStr) {
