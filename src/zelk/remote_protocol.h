@@ -20,6 +20,9 @@ ZELK_ERROR_KIND(PathNotAllowed, Error, "PathNotAllowed", "Repository path not al
 ZELK_ERROR_KIND(InvalidRPCMethod, Error, "InvalidRPCMethod", "RPC method {} is not valid", false);
 // An argument of the wrong type, size or range: refused before it reaches the store.
 ZELK_ERROR_KIND(InvalidRPCArgument, Error, "InvalidRPCArgument", "Invalid argument {} of RPC method {}: {}", false);
+// A call that needs the exclusive lock on a repository the client opened without it.
+ZELK_ERROR_KIND(ExclusiveLockRequired, Error, "ExclusiveLockRequired",
+                "{} needs the exclusive lock of the repository (open it with exclusive=True)", false);
 ZELK_ERROR_KIND(UnexpectedRPCDataFormatFromClient, Error, "UnexpectedRPCDataFormatFromClient",
                 "Zelk {}: Got unexpected RPC data format from client.", false);
 ZELK_ERROR_KIND(UnexpectedRPCDataFormatFromServer, Error, "UnexpectedRPCDataFormatFromServer",

@@ -560,6 +560,10 @@ Value RepositoryServer::call(std::string_view method, Value::Map given) {
     r.break_lock();
     return Value();
   }
+  // The store takes these without the exclusive lock for a bug of its caller; here the caller
+  // is a peer that opened the repository otherwise, which is refused as such.
+  if ((method == "get_free_nonce" || method == "commit_nonce_reservation") && !r.exclusive_lock_held())
+    throw ExclusiveLockRequired(std::string(method));
   if (method == "get_free_nonce") {
     auto n = r.get_free_nonce();
     return n ? Value(*n) : Value();

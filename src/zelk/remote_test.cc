@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "scoped_env.h"
@@ -556,6 +557,53 @@ TEST_F(Client, ScopeExitWithAnErrorRollsBack) {
   auto again = connect();
   EXPECT_EQ(again->len(), 0u);
   again->exit();
+}
+
+// Calls the store refuses for the way the repository was opened come back as plain errors
+// that say why, not as a failure of the program (a peer's request is no bug of ours).
+TEST_F(Client, RefusedCallsAreClearErrors) {
+  auto open = [&](bool exclusive, bool append_only) {
+    return std::make_unique<RemoteRepository>(Location("ssh://__testsuite__" + repo), !fs::exists(repo), exclusive,
+                                              1.0, true, append_only, false, args);
+  };
+  struct Case {
+    const char* name;
+    bool exclusive, append_only;
+    std::function<void(RemoteRepository&)> call;
+    std::string cls, message;
+  } cases[] = {
+      {"get_free_nonce with a shared lock", false, false, [](RemoteRepository& r) { r.get_free_nonce(); },
+       "ExclusiveLockRequired", "get_free_nonce needs the exclusive lock of the repository (open it with exclusive=True)"},
+      {"commit_nonce_reservation with a shared lock", false, false,
+       [](RemoteRepository& r) { r.commit_nonce_reservation(100, std::nullopt); }, "ExclusiveLockRequired",
+       "commit_nonce_reservation needs the exclusive lock of the repository (open it with exclusive=True)"},
+      {"destroy in append-only mode", true, true, [](RemoteRepository& r) { r.destroy(); }, "AppendOnlyMode",
+       repo + " is in append-only mode"},
+      {"repair in append-only mode", true, true, [](RemoteRepository& r) { r.check(true); }, "AppendOnlyMode",
+       repo + " is in append-only mode"},
+  };
+  for (const auto& c : cases) {
+    auto r = open(c.exclusive, c.append_only);
+    try {
+      c.call(*r);
+      ADD_FAILURE() << c.name << ": not refused";
+    } catch (const RemoteRepository::RPCError& e) {
+      EXPECT_EQ(e.exception_class(), c.cls) << c.name;
+      EXPECT_FALSE(e.traceback()) << c.name;
+      EXPECT_EQ(e.get_message(), c.message) << c.name;
+    }
+    r->exit();
+  }
+  EXPECT_TRUE(fs::exists(repo + "/config"));
+  // The store's own refusals, for a local caller.
+  Repository::Options o;
+  o.append_only = true;
+  o.exclusive = true;
+  Repository local(repo, o);
+  local.enter();
+  EXPECT_THROW(local.destroy(), Repository::AppendOnlyMode);
+  EXPECT_THROW(local.check(true), Repository::AppendOnlyMode);
+  local.exit();
 }
 
 // Meeting a server of the oldest kind changes how this one connection sends "open"; another

@@ -450,9 +450,10 @@ void Repository::save_key(std::string_view keydata) {
 
 std::string Repository::load_key() const { return strip(config_value("key")); }
 
+bool Repository::exclusive_lock_held() const { return !do_lock_ || (lock_ && lock_->got_exclusive_lock()); }
+
 void Repository::require_exclusive_lock() const {
-  if (do_lock_ && (!lock_ || !lock_->got_exclusive_lock()))
-    throw InternalError("bug in code, exclusive lock should exist here");
+  if (!exclusive_lock_held()) throw InternalError("bug in code, exclusive lock should exist here");
 }
 
 std::optional<uint64_t> Repository::get_free_nonce() {
@@ -495,7 +496,7 @@ void Repository::commit_nonce_reservation(uint64_t next_unreserved, std::optiona
 }
 
 void Repository::destroy() {
-  if (append_only_) throw InternalError(path_ + " is in append-only mode");
+  if (append_only_) throw AppendOnlyMode(path_);
   close();
   storeos::unlink(path_ + "/config");
   fs::remove_all(path_);

@@ -53,6 +53,8 @@ class Repository {
                   "Insufficient free space to complete transaction (required: {}, available: {}).", false);
   ZELK_ERROR_KIND(StorageQuotaExceeded, Error, "Repository.StorageQuotaExceeded",
                   "The storage quota ({}) has been exceeded ({}). Try deleting some archives.", false);
+  // destroy and repair would remove committed data, which append-only mode keeps.
+  ZELK_ERROR_KIND(AppendOnlyMode, Error, "Repository.AppendOnlyMode", "{} is in append-only mode", false);
   ZELK_ERROR_KIND(DamagedFile, Error, "Repository.DamagedFile",
                   "The repository file {} is unusable ({}). Please run \"zelk check --repair -r {}\".", false);
   // The COMMIT entry is durable but the index files are not: a warning, since the next
@@ -134,10 +136,12 @@ class Repository {
   void save_config(const std::string& path, const ConfigFile& config);
   void save_key(std::string_view keydata);
   std::string load_key() const;
+  // Whether the exclusive lock is held (or locking is off): what the counter calls need.
+  bool exclusive_lock_held() const;
   // The next unreserved counter value, or none; needs the exclusive lock.
   std::optional<uint64_t> get_free_nonce();
   void commit_nonce_reservation(uint64_t next_unreserved, std::optional<uint64_t> start_nonce);
-  // Refused in append-only mode; deletes config first, then the whole directory.
+  // Refused in append-only mode (AppendOnlyMode); deletes config first, then the whole directory.
   void destroy();
   // Removes a repository this object created in this run, append-only or not (a directory
   // that was there before, empty, stays). Never throws.

@@ -47,7 +47,7 @@ struct Repository::CheckRun {
 };
 
 bool Repository::check(bool repair, double max_duration) {
-  if (repair && append_only_) throw InternalError(path_ + " is in append-only mode");
+  if (repair && append_only_) throw AppendOnlyMode(path_);
   ZELK_CHECK(!(repair && max_duration > 0), "repair together with max_duration");
   ZELK_CHECK(!transaction_active_, "check with an active transaction");
   CheckRun run;

@@ -433,7 +433,7 @@ TEST_F(MaintenanceTest, AppendOnlyNeverRemovesOrChangesACommittedSegment) {
   EXPECT_EQ(now.size(), committed.size() + 5);  // two data segments and three commit segments
   expect_state(*r, {{id_of(3), "drei"}, {id_of(4), "four"}, {id_of(5), "five"}});
   EXPECT_TRUE(r->check());
-  EXPECT_EQ(message_of<InternalError>([&] { r->check(true); }), p + " is in append-only mode");
+  EXPECT_EQ(message_of<Repository::AppendOnlyMode>([&] { r->check(true); }), p + " is in append-only mode");
   r->exit();
   std::string transactions = slurp(p + "/transactions");
   EXPECT_EQ(std::count(transactions.begin(), transactions.end(), '\n'), 5);

@@ -582,7 +582,7 @@ TEST_F(RepositoryTest, DestroyAndAppendOnly) {
     r.put(id_of(1), "x");
     r.commit();
     EXPECT_NE(slurp(path + "/transactions").find("transaction 1, UTC time "), std::string::npos);
-    EXPECT_THROW(r.destroy(), InternalError);
+    EXPECT_THROW(r.destroy(), Repository::AppendOnlyMode);
     r.exit();
   }
   auto r = open_repo();
