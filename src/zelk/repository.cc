@@ -282,6 +282,8 @@ void Repository::exit(std::exception_ptr error) {
     }
     return;
   }
+  // Left without a commit (a connection that ended): a doomed transaction can never commit.
+  if (transaction_doomed_) rollback();
   close();
 }
 
@@ -1206,9 +1208,13 @@ void Repository::check_free_space() {
 }
 
 void Repository::rollback() {
+  bool doomed = transaction_doomed_ != nullptr;
   index_.reset();
   transaction_active_ = false;
   transaction_doomed_.reset();
+  // A transaction past the quota can never commit: its segments go now, as after a full disk,
+  // instead of filling the disk until the next write transaction.
+  if (doomed && io_) io_->cleanup(io_->get_segments_transaction_id());
 }
 
 void Repository::rollback_with_cleanup() {
@@ -1509,6 +1515,7 @@ void Repository::put_owned(std::string_view id, std::string data, bool wait) {
 void Repository::put_entry(std::string_view id, std::string_view data, std::string* owned) {
   ZELK_PROFILE_SCOPE("repository.put");
   if (!transaction_active_) prepare_txn(get_transaction_id());
+  if (transaction_doomed_) throw *transaction_doomed_;  // it cannot commit: nothing more is written
   if (auto old = index_->get(id)) supersede(id, *old);
   const size_t size = data.size();  // `data` may view `owned`, which the writer takes
   auto [seg, off] = owned ? io_->write_put_owned(id, std::move(*owned)) : io_->write_put(id, data);

@@ -176,6 +176,7 @@ class Repository {
   // compaction) needs; rolls back with cleanup first, or destroys a repository this
   // object created. A free-space figure that cannot be read only logs a warning.
   void check_free_space();
+  // Forgets the transaction; one doomed by the quota also loses its segment files at once.
   void rollback();
   void replay_segments(std::optional<uint64_t> index_transaction_id, std::optional<uint64_t> segments_transaction_id);
 

@@ -446,6 +446,73 @@ TEST_F(RepositoryTest, StorageQuotaDoomsTheTransaction) {
   EXPECT_EQ(t.with([&] { return t.len(); }), 0u);
 }
 
+// Once a put exceeds the quota, later puts of the transaction write nothing, and the doomed
+// transaction's segments go when it ends (by its commit, a rollback or the scope's exit, with
+// an error or without a commit), as after a full disk: a client that keeps sending cannot fill
+// the disk.
+TEST_F(RepositoryTest, ADoomedTransactionWritesNoMoreAndLeavesNothing) {
+  put_and_commit({{1000, "committed"}});
+  auto data_files = [&] {
+    std::map<std::string, uintmax_t> files;
+    for (const auto& e : fs::recursive_directory_iterator(path + "/data"))
+      if (e.is_regular_file()) files[e.path().string()] = e.file_size();
+    return files;
+  };
+  const auto committed = data_files();
+  const std::string mib(1 << 20, 'q');
+  const int64_t quota = 20000000;
+  enum class End { Commit, Rollback, ScopeExitWithError, ScopeExit };
+  for (End end : {End::Commit, End::Rollback, End::ScopeExitWithError, End::ScopeExit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Repository::Options o;
+    o.exclusive = true;
+    o.storage_quota = quota;
+    Repository r(path, o);
+    r.enter();
+    int refused = 0, first_refused = -1;
+    for (int i = 0; i < 200; ++i) {
+      try {
+        r.put(id_of(i == 150 ? 1000 : i), mib);  // one of them supersedes a committed object
+      } catch (const Repository::StorageQuotaExceeded&) {
+        if (first_refused < 0) first_refused = i;
+        ++refused;
+      }
+    }
+    EXPECT_EQ(first_refused, 19);
+    EXPECT_EQ(refused, 200 - 19);
+    uintmax_t written = 0;
+    for (const auto& [name, size] : data_files()) written += size - (committed.count(name) ? committed.at(name) : 0);
+    EXPECT_LE(written, static_cast<uintmax_t>(quota) + mib.size() + 4096);
+    switch (end) {
+      case End::Commit:
+        EXPECT_THROW(r.commit(), Repository::StorageQuotaExceeded);
+        r.exit();
+        break;
+      case End::Rollback:
+        r.rollback();
+        r.exit();
+        break;
+      case End::ScopeExitWithError:
+        r.exit(std::make_exception_ptr(Error("the client went away")));
+        break;
+      case End::ScopeExit:
+        r.exit();
+        break;
+    }
+    EXPECT_EQ(data_files(), committed);
+    auto again = open_repo();
+    EXPECT_EQ(again->get(id_of(1000)), "committed");
+    EXPECT_FALSE(again->contains(id_of(0)));
+    again->exit();
+  }
+  // The next transaction writes and commits as usual.
+  put_and_commit({{1, "after"}});
+  auto r = open_repo();
+  EXPECT_EQ(r->get(id_of(1)), "after");
+  EXPECT_EQ(r->get(id_of(1000)), "committed");
+  r->exit();
+}
+
 TEST_F(RepositoryTest, FullDiskDuringPutAndCommit) {
   put_and_commit({{1, "committed"}});
   struct Case {

@@ -205,12 +205,18 @@ const Value* entry(const Value& map, std::string_view key) {
   return nullptr;
 }
 
-RunResult serve_on_a_pipe(const CliEnv& env, const std::string& allowed, std::string input) {
+RunResult serve_with(const CliEnv& env, const std::vector<std::string>& serve_args, std::string input) {
   signal(SIGPIPE, SIG_IGN);  // a server that ends early must fail the test, not end it
   RunOptions o;
   o.stdin_data = std::move(input);
   o.timeout_seconds = 120;
-  return env.run(zelk_bin(), {"serve", "--restrict-to-path", allowed, "--append-only"}, o);
+  std::vector<std::string> args{"serve"};
+  args.insert(args.end(), serve_args.begin(), serve_args.end());
+  return env.run(zelk_bin(), args, o);
+}
+
+RunResult serve_on_a_pipe(const CliEnv& env, const std::string& allowed, std::string input) {
+  return serve_with(env, {"--restrict-to-path", allowed, "--append-only"}, std::move(input));
 }
 
 // A link inside the allowed directory to a repository elsewhere stays out of reach, also
@@ -243,6 +249,40 @@ TEST(RemoteServe, LinksOutOfTheAllowedDirectoryAreRefused) {
   }
   EXPECT_EQ(read_file(elsewhere + "/lock.roster"), roster_before);
   EXPECT_FALSE(fs::exists(elsewhere + "/sub"));
+}
+
+// A client that goes on sending past the server's quota: every put after the one that exceeded
+// it is refused, and nothing of the doomed transaction stays on disk once it ends, by a commit
+// or by the end of the connection.
+TEST(RemoteServe, PutsPastTheQuotaLeaveNothingBehind) {
+  CliEnv env;
+  std::string repo = env.dir() + "/repo";
+  ASSERT_EQ(env.run(zelk_bin(), {"rcreate", "--repo", repo, "-e", "none"}).exit_code, 0);
+  const auto before = segment_files(repo);
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "connection closed");
+    std::string input = negotiate_request();
+    Value::Map open{{Value("path"), Value(repo)}, {Value("exclusive"), Value(true)}};
+    input += map_request(2, "open", packb(Value(std::move(open))));
+    for (uint64_t i = 0; i < 200; ++i) {
+      Value::Map a{{Value("id"), Value(Bytes(std::string(31, 'i') + static_cast<char>(i)))},
+                   {Value("data"), Value(Bytes(std::string(1 << 20, 'd')))}};
+      input += map_request(3 + i, "put", packb(Value(std::move(a))));
+    }
+    if (commit) input += map_request(203, "commit", packb(Value(Value::Map{})));
+    RunResult r = serve_with(env, {"--storage-quota", "20M"}, std::move(input));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Value> replies = replies_of(r.out);
+    ASSERT_EQ(replies.size(), commit ? 203u : 202u) << r.err;
+    size_t refused = 0;
+    for (size_t k = 2; k < replies.size(); ++k) {
+      const Value* cls = entry(replies[k], "exception_class");
+      if (cls && cls->as_str() == "StorageQuotaExceeded") ++refused;
+    }
+    EXPECT_EQ(refused, commit ? 182u : 181u);  // puts 20 to 200, and the commit
+    const auto now = segment_files(repo);
+    EXPECT_TRUE(now == before) << now.size() << " segment files, " << before.size() << " before";
+  }
 }
 
 // A request of 24 MB that would decode to a Value per byte (six arrays of 4,000,000 nils as
