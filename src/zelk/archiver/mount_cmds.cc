@@ -79,9 +79,11 @@ Mount options of zelk itself (besides the libfuse options of mount.fuse(8)):
 - ``ignore_permissions``: do not enforce ``default_permissions`` (the kernel's
   permission checks), which zelk otherwise always passes to libfuse.
 
-``ZELK_MOUNT_DATA_CACHE_ENTRIES`` sets how many decrypted file chunks are kept
-for readers in progress (default: the number of processors); each entry may
-take up to about 8 MiB of memory.
+Decrypted file chunks are kept for readers in progress: by default as many as
+there are processors plus one per file open through the mount, so that parallel
+readers do not push out each other's chunks, within 256 MiB of chunks in all.
+``ZELK_MOUNT_DATA_CACHE_ENTRIES`` sets a fixed number of chunks instead; each
+entry may take up to about 8 MiB of memory.
 
 A background mount does not unmount when it gets a signal or crashes, so that
 a program working in it (a sync tool, say) does not take the vanished files
