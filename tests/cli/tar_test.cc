@@ -21,6 +21,7 @@
 #include "cli/cli_helper.h"
 #include "tree_diff.h"
 #include "zelk/archive_tar_processors.h"
+#include "zelk/helpers/repr.h"
 #include "zelk/helpers/tar.h"
 #include "zelk/item.h"
 
@@ -433,9 +434,8 @@ TEST_F(TarCli, ImportOfPlainMembers) {
   expect_check_clean();
 }
 
-// The items of an archive by path, as the own records of an export give them whole.
-std::map<std::string, Item> exported_items(const std::string& tar_stream) {
-  std::map<std::string, Item> out;
+// The members of a tar stream by name (the stream's data is skipped).
+std::map<std::string, tar::Member> members_by_name(const std::string& tar_stream) {
   size_t pos = 0;
   tar::Reader r([&](char* b, size_t n) {
     size_t k = std::min(n, tar_stream.size() - pos);
@@ -443,11 +443,30 @@ std::map<std::string, Item> exported_items(const std::string& tar_stream) {
     pos += k;
     return k;
   });
-  while (auto m = r.next()) {
-    Item item = decode_zelk_item_meta(*m->pax_get("ZELK.item.meta"), m->name);
+  std::map<std::string, tar::Member> out;
+  while (auto m = r.next()) out.emplace(m->name, *m);
+  return out;
+}
+
+// The items of an archive by path, as the own records of an export give them whole.
+std::map<std::string, Item> exported_items(const std::string& tar_stream) {
+  std::map<std::string, Item> out;
+  for (const auto& [name, m] : members_by_name(tar_stream)) {
+    Item item = decode_zelk_item_meta(*m.pax_get("ZELK.item.meta"), name);
     out.emplace(item.path(), item);
   }
   return out;
+}
+
+// Each (second, first) pair: the item of the second name is the first one's but for its path.
+void expect_copies(std::map<std::string, Item>& items, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [second, first] : pairs) {
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(items.count(second) && items.count(first));
+    Item want = items[first];
+    want.set_path(second);
+    EXPECT_EQ(repr(items[second].as_dict()), repr(want.as_dict()));
+  }
 }
 
 // GNU tar stores a second name of a symbolic link or a FIFO as a hard link to the first:
@@ -463,18 +482,7 @@ TEST_F(TarCli, HardLinksToSymlinksAndFifosFromGnuTar) {
     SCOPED_TRACE(format);
     const std::string name = std::string("h-") + format;
     ASSERT_EQ(sh(std::string("tar --format=") + format + " -cf " + name + ".tar hard").exit_code, 0);
-    std::map<std::string, tar::Member> members;
-    {
-      std::string data = read_file(work + "/" + name + ".tar");
-      size_t pos = 0;
-      tar::Reader tr([&](char* b, size_t n) {
-        size_t k = std::min(n, data.size() - pos);
-        std::memcpy(b, data.data() + pos, k);
-        pos += k;
-        return k;
-      });
-      while (auto m = tr.next()) members.emplace(m->name, *m);
-    }
+    std::map<std::string, tar::Member> members = members_by_name(read_file(work + "/" + name + ".tar"));
     // What the stream holds: the second name of each pair is a hard-link member.
     ASSERT_TRUE(members.count("hard/sym") && members.count("hard/fifo2"));
     const std::string& sym_first = members["hard/sym"].islnk() ? members["hard/sym"].linkname : "hard/sym";
@@ -485,15 +493,8 @@ TEST_F(TarCli, HardLinksToSymlinksAndFifosFromGnuTar) {
     RunResult z = zelk({"export-tar", "--tar-format", "ZELK", name, "-"});
     ASSERT_EQ(z.exit_code, 0) << z.err;
     std::map<std::string, Item> items = exported_items(z.out);
-    for (const auto& [second, first] : {std::pair<std::string, std::string>{"hard/sym", sym_first},
-                                        {"hard/symlink_hardlink", sym_first}, {"hard/fifo2", fifo_first},
-                                        {"hard/fifo", fifo_first}}) {
-      SCOPED_TRACE(second);
-      ASSERT_TRUE(items.count(second) && items.count(first));
-      Item want = items[first];
-      want.set_path(second);
-      EXPECT_EQ(items[second].as_dict(), want.as_dict());
-    }
+    expect_copies(items, {{"hard/sym", sym_first}, {"hard/symlink_hardlink", sym_first},
+                          {"hard/fifo2", fifo_first}, {"hard/fifo", fifo_first}});
     EXPECT_TRUE(S_ISLNK(items["hard/sym"].mode()));
     EXPECT_EQ(items["hard/sym"].target(), "../elsewhere");
     EXPECT_TRUE(S_ISFIFO(items["hard/fifo2"].mode()));
@@ -543,14 +544,7 @@ TEST_F(TarCli, HardLinkMembersTakeTheirTargetsKind) {
   RunResult z = zelk({"export-tar", "--tar-format", "ZELK", "l1", "-"});
   ASSERT_EQ(z.exit_code, 0) << z.err;
   std::map<std::string, Item> items = exported_items(z.out);
-  for (const auto& [second, first] : {std::pair<std::string, std::string>{"dev-link", "dev"}, {"dir-link", "dir"},
-                                      {"sym-link", "sym"}, {"sym-link2", "sym"}}) {
-    SCOPED_TRACE(second);
-    ASSERT_TRUE(items.count(second) && items.count(first));
-    Item want = items[first];
-    want.set_path(second);
-    EXPECT_EQ(items[second].as_dict(), want.as_dict());
-  }
+  expect_copies(items, {{"dev-link", "dev"}, {"dir-link", "dir"}, {"sym-link", "sym"}, {"sym-link2", "sym"}});
   EXPECT_TRUE(S_ISCHR(items["dev-link"].mode()));
   EXPECT_EQ(items["dev-link"].rdev(), int64_t(makedev(1, 3)));
   EXPECT_EQ(items["sym-link2"].target(), "/some/where");
