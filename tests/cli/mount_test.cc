@@ -325,6 +325,8 @@ TEST_F(Mount, HelpTableLinesWorkWithTheInstalledProgramAsRootAndAsAUser) {
     if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
       GTEST_SKIP() << tool << " is not installed";
   if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+  for (const char* path : {"/usr/local/bin", "/etc/fstab", "/etc/passwd"})
+    if (::access(path, F_OK) != 0) GTEST_SKIP() << path << " is missing, nothing to bind over";
   const std::string dir = env.dir();
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // the user walks into it
   const std::string prefix = dir + "/prefix";
@@ -376,8 +378,8 @@ TEST_F(Mount, HelpTableLinesWorkWithTheInstalledProgramAsRootAndAsAUser) {
   }
 
   // Each mount ends when its file system is unmounted; the script waits for that before the
-  // namespace goes (its lock leaves the repository's roster).
-  const std::string wait_unlocked = "for i in $(seq 600); do grep -qs pid \"$1/lock.roster\" || exit 0; sleep 0.05; "
+  // namespace goes (the last lock of a repository takes its roster with it).
+  const std::string wait_unlocked = "for i in $(seq 600); do [ -e \"$1/lock.roster\" ] || exit 0; sleep 0.05; "
                                     "done; echo \"$1 still locked\" >&2; exit 1";
   const std::string script =
       "set -e\n"
