@@ -167,7 +167,17 @@ std::optional<std::string> TarfileObjectProcessors::create_helper(const tar::Mem
   if (!got.item) return std::string("E");
   body(*got.item);
   add_item(*got.item, true, &stats);
+  remember(m, *got.item);
   return status;
+}
+
+void TarfileObjectProcessors::remember(const tar::Member& m, const Item& item) {
+  // A later member of the same name replaces the earlier one, as on extraction.
+  if (item.has_mode() && S_ISREG(mode_t(item.mode()))) {
+    hlm.remember(m.name, item.has_chunks() ? item.chunks() : ChunkList());
+  } else {
+    hlm.remember(m.name, item);
+  }
 }
 
 std::optional<std::string> TarfileObjectProcessors::process_dir(const tar::Member& m, const std::string& status,
@@ -197,11 +207,25 @@ std::optional<std::string> TarfileObjectProcessors::process_symlink(const tar::M
 
 std::optional<std::string> TarfileObjectProcessors::process_hardlink(const tar::Member& m, const std::string& status,
                                                                      mode_t type) {
+  std::optional<LinkTarget> known = hlm.retrieve(m.linkname);
+  if (known && std::holds_alternative<Item>(*known)) {
+    // GNU tar stores a second name of a symbolic link, a FIFO or a device this way: the
+    // name becomes an item of the first one's kind with its metadata. Only the path is the
+    // member's own (checked as for any member of that kind).
+    const Item& first = std::get<Item>(*known);
+    const mode_t first_type = mode_t(first.mode()) & S_IFMT;
+    return create_helper(m, status, first_type, [&](Item& item) {
+      std::string path = item.path();
+      item = first;
+      item.set_path(std::move(path));
+    });
+  }
   return create_helper(m, status, type, [&](Item& item) {
     ChunkList chunks;
-    if (auto known = hlm.retrieve(m.linkname)) {
-      chunks.reserve(known->size());
-      for (const auto& c : *known) chunks.push_back(cache.chunk_incref(c.id(), stats, int64_t(c.size())));
+    if (known) {
+      const ChunkList& list = std::get<ChunkList>(*known);
+      chunks.reserve(list.size());
+      for (const auto& c : list) chunks.push_back(cache.chunk_incref(c.id(), stats, int64_t(c.size())));
     } else {
       warning(remove_surrogates(m.name) + ": hard link to " + remove_surrogates(m.linkname) +
               ", which was not imported before it: stored as an empty file");
@@ -227,7 +251,6 @@ std::optional<std::string> TarfileObjectProcessors::process_file(const tar::Memb
     }
     item.get_size(true, true);
     stats.nfiles += 1;
-    hlm.remember(m.name, item.chunks());
   });
 }
 

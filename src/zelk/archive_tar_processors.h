@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "zelk/archive_processors.h"
 #include "zelk/archive_stats.h"
@@ -39,8 +40,11 @@ class TarfileObjectProcessors {
   using ProcessFileChunksFn = FilesystemObjectProcessors::ProcessFileChunksFn;
   // Logs a warning (and raises the exit code); a %-template is not applied.
   using WarningFn = std::function<void(const std::string& message)>;
-  // member name -> chunk list of the regular file stored under it.
-  using HardLinkMap = HardLinkManager<std::string, ChunkList>;
+  // What a hard-link member may name: the chunk list of a regular file, or the whole item
+  // of a member of another kind (a symbolic link, a FIFO, a device, a directory).
+  using LinkTarget = std::variant<ChunkList, Item>;
+  // member name (as in the stream) -> what was imported under it.
+  using HardLinkMap = HardLinkManager<std::string, LinkTarget>;
 
   // Throws ValueError for chunker parameters the chunker cannot run with.
   TarfileObjectProcessors(ChunkCache& cache, Key& key, AddItemFn add_item, ProcessFileChunksFn process_file_chunks,
@@ -52,7 +56,9 @@ class TarfileObjectProcessors {
   // (without "./", "//" and leading "../" or "/"). A member refused by the checks (a ".."
   // inside its path, an empty name for a non-directory) gets a warning and "E", and no
   // item; a root directory ("./") is left out silently (none). Tar stream errors propagate (after
-  // the references taken for the member were dropped).
+  // the references taken for the member were dropped). A hard link to a member imported as a
+  // regular file shares its chunks; to one of another kind it is a copy of that item under
+  // its own path; to a name not imported before it, an empty file (with a warning).
   std::optional<std::string> process_dir(const tar::Member& m, const std::string& status, mode_t type);
   std::optional<std::string> process_fifo(const tar::Member& m, const std::string& status, mode_t type);
   std::optional<std::string> process_dev(const tar::Member& m, const std::string& status, mode_t type);
@@ -83,6 +89,8 @@ class TarfileObjectProcessors {
     bool skipped = false;      // a root directory, left out without a word
   };
   MemberItem member_item(const tar::Member& m, mode_t type);
+  // Remembers an added item under its member name, for the hard links that name it.
+  void remember(const tar::Member& m, const Item& item);
 };
 
 }  // namespace zelk

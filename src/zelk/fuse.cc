@@ -161,14 +161,68 @@ std::string fuse_versioned_name(const std::string& name, int64_t version) {
   return name.substr(0, dot) + num + name.substr(dot);
 }
 
-size_t mount_data_cache_capacity() {
+MountDataCache::Limits mount_data_cache_limits() {
+  MountDataCache::Limits l;
   if (const char* v = std::getenv("ZELK_MOUNT_DATA_CACHE_ENTRIES")) {
     auto n = parse_int(v, 10);
     if (!n) throw Error(std::string("ZELK_MOUNT_DATA_CACHE_ENTRIES must be an integer, not '") + v + "'");
-    return *n < 1 ? 1 : static_cast<size_t>(*n);
+    l.fixed_entries = *n < 1 ? 1 : static_cast<size_t>(*n);
+    l.base_entries = *l.fixed_entries;
+    return l;
   }
   long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : static_cast<size_t>(n);
+  l.base_entries = n < 1 ? 1 : static_cast<size_t>(n);
+  l.max_bytes = MOUNT_DATA_CACHE_MAX_BYTES;
+  return l;
+}
+
+// ---- MountDataCache -----------------------------------------------------------------------
+
+MountDataCache::MountDataCache(const Limits& limits) : limits_(limits) {
+  ZELK_CHECK(limits_.base_entries >= 1 && (!limits_.fixed_entries || *limits_.fixed_entries >= 1),
+             "the mount data cache needs room for one chunk");
+}
+
+size_t MountDataCache::capacity() const {
+  return limits_.fixed_entries ? *limits_.fixed_entries : limits_.base_entries + open_files_;
+}
+
+MountDataCache::Data MountDataCache::get(const std::string& id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return nullptr;
+  order_.splice(order_.end(), order_, it->second);
+  return it->second->second;
+}
+
+void MountDataCache::set(const std::string& id, Data data) {
+  ZELK_CHECK(data && !map_.count(id), "mount data cache: a chunk stored twice");
+  make_room(1, data->size());
+  bytes_ += data->size();
+  order_.emplace_back(id, std::move(data));
+  map_.emplace(id, std::prev(order_.end()));
+}
+
+void MountDataCache::erase(const std::string& id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return;
+  bytes_ -= it->second->second->size();
+  order_.erase(it->second);
+  map_.erase(it);
+}
+
+void MountDataCache::opened() { ++open_files_; }
+
+void MountDataCache::released() {
+  if (open_files_ > 0) --open_files_;
+  make_room(0, 0);
+}
+
+void MountDataCache::make_room(size_t entries, uint64_t extra_bytes) {
+  const bool bounded = !limits_.fixed_entries && limits_.max_bytes > 0;
+  while (!order_.empty() && (order_.size() + entries > capacity() ||
+                             (bounded && bytes_ + extra_bytes > limits_.max_bytes))) {
+    erase(order_.front().first);
+  }
 }
 
 // ---- ItemCache ----------------------------------------------------------------------------
@@ -562,9 +616,12 @@ FuseOperations::FuseOperations(Manifest& manifest, FuseBackendArgs args, Reposit
     : FuseBackend(manifest, std::move(args), decrypted_repository),
       decrypted_(decrypted_repository),
       migrate_lock_(std::move(migrate_lock)),
-      data_cache_(mount_data_cache_capacity(), {}),
+      data_cache_(mount_data_cache_limits()),
       read_hints_(FILES, {}) {
   logger.debug("mount data cache capacity: %d chunks", int64_t(data_cache_.capacity()));
+  if (!data_cache_.limits().fixed_entries)
+    logger.debug("mount data cache: one more chunk per open file, at most %s of chunks",
+                 format_file_size(double(data_cache_.limits().max_bytes)));
 }
 
 void FuseOperations::prepare(const MountOptions& o) {
@@ -686,8 +743,11 @@ uint64_t FuseOperations::open(uint64_t inode) {
         "damaged files.");
     throw FuseErrno(EIO);
   }
+  data_cache_.opened();
   return inode;
 }
+
+void FuseOperations::release(uint64_t) { data_cache_.released(); }
 
 uint64_t FuseOperations::opendir(uint64_t inode) {
   check_pending_archive(inode);
@@ -716,8 +776,7 @@ std::string FuseOperations::read(uint64_t fh, int64_t offset, size_t size) {
     size_t in_chunk = size_t(pos - start);
     size_t take = std::min<size_t>(remaining, c.size() - in_chunk);
     bool reaches_end = in_chunk + take == c.size();
-    if (auto hit = data_cache_.get(id)) {
-      std::shared_ptr<const std::string> data = hit->get();
+    if (MountDataCache::Data data = data_cache_.get(id)) {
       out.append(*data, in_chunk, take);
       if (reaches_end) data_cache_.erase(id);
     } else {
@@ -776,10 +835,8 @@ void FuseOperations::sig_info_handler() {
   logger.debug("fuse: ItemCache %d entries (%d direct, %d indirect), meta-array size %s, direct items size %s",
                int64_t(c.direct_entries + c.indirect_entries), int64_t(c.direct_entries), int64_t(c.indirect_entries),
                format_file_size(double(c.meta_size())), format_file_size(double(c.spill_size())));
-  uint64_t bytes = 0;
-  for (auto& [k, v] : data_cache_.items()) bytes += (*v)->size();
   logger.debug("fuse: data cache: %d/%d entries, %s", int64_t(data_cache_.size()), int64_t(data_cache_.capacity()),
-               format_file_size(double(bytes)));
+               format_file_size(double(data_cache_.bytes())));
   decrypted_.log_instrumentation();
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,6 +195,48 @@ class FuseBackend {
   std::unordered_map<std::string, std::pair<int64_t, std::string>> versions_index_;
 };
 
+// The mount's cache of decrypted content chunks by id, least recently used out first. A
+// sequential reader keeps the one chunk it is inside, so by default the cache follows the
+// files open through the mount: `base_entries` plus one entry per open file, within
+// `max_bytes` of chunk data in all (the oldest chunks go first; one chunk is always kept).
+// A fixed entry count (ZELK_MOUNT_DATA_CACHE_ENTRIES) replaces the rule and the byte bound.
+class MountDataCache {
+ public:
+  using Data = std::shared_ptr<const std::string>;
+  struct Limits {
+    size_t base_entries = 1;
+    std::optional<size_t> fixed_entries;
+    uint64_t max_bytes = 0;
+  };
+  explicit MountDataCache(const Limits& limits);
+
+  // The chunk, now the most recently used; null when absent.
+  Data get(const std::string& id);
+  // Stores a chunk that is absent, making room by the rule first.
+  void set(const std::string& id, Data data);
+  // Drops the chunk when present.
+  void erase(const std::string& id);
+  // A file was opened or released: the entry count allowed follows (released never below 0).
+  void opened();
+  void released();
+
+  size_t capacity() const;
+  size_t size() const { return map_.size(); }
+  uint64_t bytes() const { return bytes_; }
+  size_t open_files() const { return open_files_; }
+  const Limits& limits() const { return limits_; }
+
+ private:
+  // Drops least recently used chunks until `entries` more and `extra_bytes` more fit.
+  void make_room(size_t entries, uint64_t extra_bytes);
+
+  Limits limits_;
+  size_t open_files_ = 0;
+  uint64_t bytes_ = 0;
+  std::list<std::pair<std::string, Data>> order_;  // least recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Data>>::iterator> map_;
+};
+
 // The request handlers and the mount procedure. One thread: no handler runs beside another.
 class FuseOperations : public FuseBackend {
  public:
@@ -220,6 +263,8 @@ class FuseOperations : public FuseBackend {
   std::string getxattr(uint64_t inode, const std::string& name);
   FuseAttr lookup(uint64_t parent, const std::string& name);
   uint64_t open(uint64_t inode);
+  // The kernel is done with a handle of open().
+  void release(uint64_t fh);
   uint64_t opendir(uint64_t inode);
   std::string read(uint64_t fh, int64_t offset, size_t size);
   // Hands out entries from index `offset`: add(name, attr, next offset) returns false when
@@ -231,6 +276,7 @@ class FuseOperations : public FuseBackend {
   // The statistics lines of SIGUSR1.
   void sig_info_handler();
 
+  const MountDataCache& data_cache() const { return data_cache_; }
   size_t data_cache_capacity() const { return data_cache_.capacity(); }
   size_t data_cache_size() const { return data_cache_.size(); }
   // Content chunks fetched and decrypted (misses of the data cache).
@@ -239,11 +285,15 @@ class FuseOperations : public FuseBackend {
  private:
   RepositoryNoCache& decrypted_;
   MigrateLock migrate_lock_;
-  LRUCache<std::string, std::shared_ptr<const std::string>> data_cache_;
+  MountDataCache data_cache_;
   LRUCache<uint64_t, std::pair<size_t, int64_t>> read_hints_;
 };
 
-// The data cache's capacity: ZELK_MOUNT_DATA_CACHE_ENTRIES, else the number of processors.
-size_t mount_data_cache_capacity();
+// Chunk data that the default data cache holds at most.
+inline constexpr uint64_t MOUNT_DATA_CACHE_MAX_BYTES = uint64_t(256) << 20;
+// The data cache's limits: ZELK_MOUNT_DATA_CACHE_ENTRIES as a fixed count (at least 1), else
+// the default rule over the number of processors (1 when unknown). Throws Error for a value
+// that is no integer.
+MountDataCache::Limits mount_data_cache_limits();
 
 }  // namespace zelk

@@ -139,6 +139,13 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   });
 }
 
+void ll_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  guarded(req, "release", [&] {
+    ops_of(req).release(fi->fh);
+    fuse_reply_err(req, 0);
+  });
+}
+
 void ll_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   guarded(req, "opendir", [&] {
     fi->fh = ops_of(req).opendir(ino);
@@ -184,6 +191,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.getxattr = ll_getxattr;
   o.lookup = ll_lookup;
   o.open = ll_open;
+  o.release = ll_release;
   o.opendir = ll_opendir;
   o.read = ll_read;
   o.readdir = ll_readdir;

@@ -65,6 +65,66 @@ TEST(MountOptions, UnsupportedValuesNameTheWholeItem) {
   }
 }
 
+// The default cache grows with the open files and stays within its byte bound, oldest out
+// first; the environment's count is fixed.
+TEST(MountDataCache, FollowsTheOpenFilesWithinItsBounds) {
+  auto data = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+  // The ids present (each lookup makes it the most recently used).
+  auto ids = [](MountDataCache& c, const std::vector<std::string>& all) {
+    std::string in;
+    for (const std::string& id : all) in += c.get(id) ? id : "";
+    return in;
+  };
+  MountDataCache c({2, std::nullopt, 10});
+  EXPECT_EQ(c.capacity(), 2u);
+  for (int i = 0; i < 3; ++i) c.opened();
+  EXPECT_EQ(c.capacity(), 5u);
+  for (const char* id : {"a", "b", "c", "d", "e"}) c.set(id, data(1));
+  EXPECT_EQ(c.size(), 5u);
+  c.get("a");  // now the most recently used
+  c.set("f", data(1));
+  EXPECT_EQ(ids(c, {"a", "b", "c", "d", "e", "f"}), "acdef");
+  for (int i = 0; i < 4; ++i) c.released();  // one more than opened: stays at 0 open files
+  EXPECT_EQ(c.open_files(), 0u);
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.bytes(), 2u);
+  c.opened();
+  c.opened();
+  c.set("big", data(7));  // 2 + 7 bytes fit
+  EXPECT_EQ(c.size(), 3u);
+  c.set("more", data(3));  // 12 would not: the oldest go until it fits
+  EXPECT_LE(c.bytes(), 10u);
+  EXPECT_TRUE(c.get("more") && c.get("big"));
+  c.set("huge", data(50));  // alone over the bound: kept alone
+  EXPECT_EQ(c.size(), 1u);
+  c.erase("huge");
+  c.erase("absent");
+  EXPECT_EQ(c.bytes(), 0u);
+
+  MountDataCache fixed({3, 3, 0});
+  for (int i = 0; i < 10; ++i) fixed.opened();
+  EXPECT_EQ(fixed.capacity(), 3u);
+  for (const char* id : {"a", "b", "c", "d"}) fixed.set(id, data(1000));
+  EXPECT_EQ(ids(fixed, {"a", "b", "c", "d"}), "bcd");
+}
+
+TEST(MountDataCache, LimitsComeFromTheEnvironmentOrTheProcessorCount) {
+  zelk::testing::ScopedEnv env;
+  env.set("ZELK_MOUNT_DATA_CACHE_ENTRIES", std::nullopt);
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  MountDataCache::Limits l = mount_data_cache_limits();
+  EXPECT_EQ(l.base_entries, size_t(cpus < 1 ? 1 : cpus));
+  EXPECT_FALSE(l.fixed_entries.has_value());
+  EXPECT_EQ(l.max_bytes, MOUNT_DATA_CACHE_MAX_BYTES);
+  for (const auto& [text, n] : std::vector<std::pair<std::string, size_t>>{{"5", 5}, {"0", 1}, {"-3", 1}}) {
+    env.set("ZELK_MOUNT_DATA_CACHE_ENTRIES", text);
+    l = mount_data_cache_limits();
+    EXPECT_EQ(l.fixed_entries, std::optional<size_t>(n)) << text;
+  }
+  env.set("ZELK_MOUNT_DATA_CACHE_ENTRIES", "many");
+  EXPECT_THROW(mount_data_cache_limits(), Error);
+}
+
 TEST(VersionedName, ExtensionAndLeadingDot) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"report.pdf", "report.00003.pdf"},
@@ -326,6 +386,37 @@ TEST_F(MountBackend, ChunkedReadsFetchEachChunkOnceAndReadBackwardsCorrectly) {
     ASSERT_EQ(fs.read(f, int64_t(at - piece), piece), data.substr(at - piece, piece)) << at;
   // A read across a chunk boundary.
   EXPECT_EQ(fs.read(f, (1 << 20) - 5, 10), data.substr((1 << 20) - 5, 10));
+}
+
+// More sequential readers than processors, taking turns as the kernel interleaves them:
+// with the default sizing none evicts another's chunk, so each chunk is fetched once.
+TEST_F(MountBackend, ParallelReadersBeyondTheProcessorCountFetchEachChunkOnce) {
+  zelk::testing::ScopedEnv env2;
+  env2.set("ZELK_MOUNT_DATA_CACHE_ENTRIES", std::nullopt);
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t readers = size_t(cpus < 1 ? 1 : cpus) + 4;
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < readers; ++i) {
+    std::string data(2 << 20, '\0');
+    for (size_t j = 0; j < data.size(); ++j) data[j] = char(((j + 7 * i) * 2654435761u) >> 13);
+    contents.push_back(data);
+  }
+  archive("p", [&](Archive& a) {
+    std::vector<Item> v;
+    for (size_t i = 0; i < readers; ++i) v.push_back(file(a, "f" + std::to_string(i), contents[i]));
+    return v;
+  });
+  FuseOperations& fs = mount();
+  fs.opendir(ino("p"));
+  std::vector<uint64_t> handles;
+  for (size_t i = 0; i < readers; ++i) handles.push_back(fs.open(ino("p/f" + std::to_string(i))));
+  const size_t piece = 128 * 1024;
+  std::vector<std::string> got(readers);
+  for (size_t at = 0; at < (2u << 20); at += piece)
+    for (size_t i = 0; i < readers; ++i) got[i] += fs.read(handles[i], int64_t(at), piece);
+  for (size_t i = 0; i < readers; ++i) EXPECT_TRUE(got[i] == contents[i]) << i;
+  EXPECT_EQ(fs.content_fetches, 2 * readers);
+  EXPECT_EQ(fs.data_cache_size(), 0u);
 }
 
 TEST_F(MountBackend, DamagedFilesOpenOnlyWhenAllowed) {

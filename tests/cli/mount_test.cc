@@ -3,9 +3,11 @@
 // view, damaged files, signals, a detached mount holding the repository lock), compared
 // with what extract produces.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,8 @@
 
 namespace zelk::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(MountCommand, RefusalsComeBeforeTheRepositoryIsOpened) {
   CliEnv env;
@@ -308,6 +312,101 @@ TEST_F(Mount, TableLinesWorkThroughMountFuse) {
   EXPECT_EQ(sh("ls " + mnt + "/a/t").out, "f\n");
   EXPECT_EQ(zelk({"umount", mnt}).exit_code, 0);
   EXPECT_TRUE(wait_unmounted(mnt));
+}
+
+// The table lines of `mount --help`, through mount(8) and mount.fuse3 with the program as
+// `cmake --install` puts it, as root and as a user. mount.fuse3 runs the helper with no PATH
+// (so /bin/sh searches its built-in list, /usr/local/bin among it) and, for a user, with
+// HOME=/root. The install goes to a temporary prefix, which a private mount namespace shows
+// at /usr/local/bin; /etc/fstab and /etc/passwd (for a user of the test's own) are bound
+// over likewise, so the system is left as it was.
+TEST_F(Mount, HelpTableLinesWorkWithTheInstalledProgramAsRootAndAsAUser) {
+  for (const char* tool : {"mount.fuse3", "cmake", "unshare", "setpriv", "fusermount3"})
+    if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+  for (const char* path : {"/usr/local/bin", "/etc/fstab", "/etc/passwd"})
+    if (::access(path, F_OK) != 0) GTEST_SKIP() << path << " is missing, nothing to bind over";
+  const std::string dir = env.dir();
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // the user walks into it
+  const std::string prefix = dir + "/prefix";
+  RunResult inst = sh("cmake --install '" + std::string(ZELK_TEST_BIN_DIR) + "' --prefix '" + prefix + "'");
+  ASSERT_EQ(inst.exit_code, 0) << inst.out << inst.err;
+  for (const char* prog : {"zelk", "zelk-nofuse", "zelkfs"})
+    EXPECT_EQ(::access((prefix + "/bin/" + prog).c_str(), X_OK), 0) << prog << "\n" << inst.out;
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(prefix + "/bin/zelkfs", ec).string(), "zelk") << ec.message();
+
+  // An unused uid, whose home exists only in this test.
+  uid_t uid = 61000;
+  while (::getpwuid(uid)) ++uid;
+  const std::string user = std::to_string(uid), home = dir + "/home";
+  make_repo();
+  const std::string urepo = dir + "/urepo", umnt = dir + "/umnt";
+  ASSERT_EQ(sh("mkdir t && echo x > t/f").exit_code, 0);
+  ASSERT_EQ(zelk({"create", "a", "t"}).exit_code, 0);
+  ASSERT_EQ(sh("cp -a repo urepo && mkdir umnt home && chown -R " + user + ":" + user + " urepo umnt home && "
+               "cp /etc/passwd passwd && echo 'zelkfstab:x:" + user + ":" + user + "::" + home +
+               ":/bin/sh' >> passwd")
+                .exit_code,
+            0);
+
+  RunResult help = zelk({"mount", "--help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  std::string table, root_line, user_line;
+  std::istringstream lines(help.out);
+  for (std::string l; std::getline(lines, l);) {
+    if (!has_text(l, "fuse.zelkfs")) continue;
+    l = l.substr(l.find_first_not_of(' '));
+    const bool for_user = has_text(l, ",user");
+    (for_user ? user_line : root_line) = l;
+    l.replace(l.find("/path/to/repo"), 13, for_user ? urepo : repo);
+    l.replace(l.find("/mnt/point"), 10, for_user ? umnt : mnt);
+    table += l + "\n";
+  }
+  ASSERT_FALSE(root_line.empty() || user_line.empty()) << help.out;
+  std::ofstream(dir + "/fstab") << table;
+  // A stock system lets every user open /dev/fuse (mode 0666); where it does not, the
+  // namespace gets a node of that mode in its place.
+  std::string fuse_dev = "/dev/fuse";
+  struct stat dev {};
+  ASSERT_EQ(::stat("/dev/fuse", &dev), 0);
+  if ((dev.st_mode & 0666) != 0666) {
+    fuse_dev = dir + "/fuse";
+    if (::mknod(fuse_dev.c_str(), S_IFCHR | 0666, dev.st_rdev) != 0 || ::chmod(fuse_dev.c_str(), 0666) != 0)
+      GTEST_SKIP() << "a user cannot open /dev/fuse here";
+  }
+
+  // Each mount ends when its file system is unmounted; the script waits for that before the
+  // namespace goes (the last lock of a repository takes its roster with it).
+  const std::string wait_unlocked = "for i in $(seq 600); do [ -e \"$1/lock.roster\" ] || exit 0; sleep 0.05; "
+                                    "done; echo \"$1 still locked\" >&2; exit 1";
+  const std::string script =
+      "set -e\n"
+      "mount --bind prefix/bin /usr/local/bin\n"
+      "mount --bind fstab /etc/fstab\n"
+      "mount --bind passwd /etc/passwd\n"
+      "mount --bind " + fuse_dev + " /dev/fuse\n"
+      "trap 'umount -l " + mnt + " " + umnt + " 2>/dev/null || true' EXIT\n"
+      "unlocked() { sh -c '" + wait_unlocked + "' - \"$1\"; }\n"
+      "echo root:; env -u ZELK_REPO PATH=/usr/bin:/bin mount " + mnt + "\n"
+      "cat " + mnt + "/a/t/f\n"
+      "fusermount3 -u " + mnt + "\n"
+      "unlocked " + repo + "\n"
+      "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups sh -c 'exec 3<>/dev/fuse' || exit 77\n"
+      "echo user:; env -u ZELK_REPO -u ZELK_BASE_DIR -u XDG_CONFIG_HOME -u XDG_CACHE_HOME PATH=/usr/bin:/bin "
+      "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups sh -ec 'mount " + umnt + "; cat " + umnt +
+      "/a/t/f; fusermount3 -u " + umnt + "'\n"
+      "unlocked " + urepo + "\n"
+      "ls -d home/.cache/zelk home/.config/zelk\n";
+  RunOptions o;
+  o.env = repo_env();
+  o.cwd = dir;
+  o.timeout_seconds = 300;
+  RunResult r = env.run("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script}, o);
+  if (r.exit_code == 77) GTEST_SKIP() << "a user cannot open /dev/fuse here";
+  EXPECT_EQ(r.exit_code, 0) << root_line << "\n" << user_line << "\n" << r.out << r.err;
+  EXPECT_EQ(r.out, "root:\nx\nuser:\nx\nhome/.cache/zelk\nhome/.config/zelk\n") << r.err;
 }
 
 // "tar -C d -cf x.tar ." names its members "./", "./sub/", "./sub/f": imported, they are

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "cli/cli_helper.h"
 #include "tree_diff.h"
 #include "zelk/archive_tar_processors.h"
+#include "zelk/helpers/repr.h"
 #include "zelk/helpers/tar.h"
 #include "zelk/item.h"
 
@@ -428,6 +431,135 @@ TEST_F(TarCli, ImportOfPlainMembers) {
   RunResult info = zelk({"info", "--json", "-a", "p1"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   EXPECT_EQ(nlohmann::json::parse(info.out)["archives"][0]["stats"]["nfiles"], 3);
+  expect_check_clean();
+}
+
+// The members of a tar stream by name (the stream's data is skipped).
+std::map<std::string, tar::Member> members_by_name(const std::string& tar_stream) {
+  size_t pos = 0;
+  tar::Reader r([&](char* b, size_t n) {
+    size_t k = std::min(n, tar_stream.size() - pos);
+    std::memcpy(b, tar_stream.data() + pos, k);
+    pos += k;
+    return k;
+  });
+  std::map<std::string, tar::Member> out;
+  while (auto m = r.next()) out.emplace(m->name, *m);
+  return out;
+}
+
+// The items of an archive by path, as the own records of an export give them whole.
+std::map<std::string, Item> exported_items(const std::string& tar_stream) {
+  std::map<std::string, Item> out;
+  for (const auto& [name, m] : members_by_name(tar_stream)) {
+    Item item = decode_zelk_item_meta(*m.pax_get("ZELK.item.meta"), name);
+    out.emplace(item.path(), item);
+  }
+  return out;
+}
+
+// Each (second, first) pair: the item of the second name is the first one's but for its path.
+void expect_copies(std::map<std::string, Item>& items, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [second, first] : pairs) {
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(items.count(second) && items.count(first));
+    Item want = items[first];
+    want.set_path(second);
+    EXPECT_EQ(repr(items[second].as_dict()), repr(want.as_dict()));
+  }
+}
+
+// GNU tar stores a second name of a symbolic link or a FIFO as a hard link to the first:
+// the name is an item of the first one's kind, not an empty file.
+TEST_F(TarCli, HardLinksToSymlinksAndFifosFromGnuTar) {
+  if (std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") != 0) GTEST_SKIP() << "GNU tar is not installed";
+  ASSERT_EQ(sh("mkdir hard && ln -s ../elsewhere hard/symlink_hardlink && ln -P hard/symlink_hardlink hard/sym && "
+               "mkfifo hard/fifo && ln hard/fifo hard/fifo2 && echo data > hard/file && ln hard/file hard/file2")
+                .exit_code,
+            0);
+  rcreate();
+  for (const char* format : {"gnu", "posix"}) {
+    SCOPED_TRACE(format);
+    const std::string name = std::string("h-") + format;
+    ASSERT_EQ(sh(std::string("tar --format=") + format + " -cf " + name + ".tar hard").exit_code, 0);
+    std::map<std::string, tar::Member> members = members_by_name(read_file(work + "/" + name + ".tar"));
+    // What the stream holds: the second name of each pair is a hard-link member.
+    ASSERT_TRUE(members.count("hard/sym") && members.count("hard/fifo2"));
+    const std::string& sym_first = members["hard/sym"].islnk() ? members["hard/sym"].linkname : "hard/sym";
+    const std::string& fifo_first = members["hard/fifo2"].islnk() ? members["hard/fifo2"].linkname : "hard/fifo2";
+    RunResult r = zelk({"import-tar", name, name + ".tar"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(has(r.err, "hard link to")) << r.err;
+    RunResult z = zelk({"export-tar", "--tar-format", "ZELK", name, "-"});
+    ASSERT_EQ(z.exit_code, 0) << z.err;
+    std::map<std::string, Item> items = exported_items(z.out);
+    expect_copies(items, {{"hard/sym", sym_first}, {"hard/symlink_hardlink", sym_first},
+                          {"hard/fifo2", fifo_first}, {"hard/fifo", fifo_first}});
+    EXPECT_TRUE(S_ISLNK(items["hard/sym"].mode()));
+    EXPECT_EQ(items["hard/sym"].target(), "../elsewhere");
+    EXPECT_TRUE(S_ISFIFO(items["hard/fifo2"].mode()));
+    EXPECT_EQ(items["hard/file2"].get_size(), 5);
+    const std::string dest = cli.dir() + "/x-" + name;
+    ASSERT_EQ(zelk({"extract", name}, "repo", dest).exit_code, 0);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(dest + "/hard/sym", ec).string(), "../elsewhere") << ec.message();
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dest + "/hard/fifo2")));
+  }
+  expect_check_clean();
+}
+
+// A hard-link member takes the kind and metadata of the member it names when that was
+// imported as something else than a regular file, also through a chain of links; a link to
+// a name that was not imported (not in the stream, refused, or later) stays an empty file.
+TEST_F(TarCli, HardLinkMembersTakeTheirTargetsKind) {
+  rcreate();
+  tar::Member dev = mem("dev", tar::CHRTYPE);
+  dev.devmajor = 1, dev.devminor = 3, dev.mode = 0620, dev.uid = 7, dev.uname = "seven";
+  tar::Member dir = mem("dir/", tar::DIRTYPE);
+  dir.mode = 0700;
+  auto link = [](const std::string& name, const std::string& to) {
+    tar::Member m = mem(name, tar::LNKTYPE);
+    m.linkname = to;
+    m.mode = 0777;  // the link member's own header: not what the item gets
+    m.mtime = 1;
+    return m;
+  };
+  tar::Member sym = mem("sym", tar::SYMTYPE);
+  sym.linkname = "/some/where";
+  spit(work + "/links.tar",
+       make_tar({{dev, ""}, {dir, ""}, {sym, ""}, {mem("file"), "contents"}, {link("dev-link", "dev"), ""},
+                 {link("dir-link", "dir"), ""}, {link("sym-link", "sym"), ""}, {link("sym-link2", "sym-link"), ""},
+                 {link("file-link", "file"), ""}, {link("file-link2", "file-link"), ""},
+                 {mem("a/../../up"), "refused"}, {link("to-refused", "a/../../up"), ""},
+                 {link("to-later", "later"), ""}, {mem("later"), "after"}, {link("to-missing", "missing"), ""}}));
+  RunResult r = zelk({"import-tar", "--list", "l1", "links.tar"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  for (const char* w : {"to-refused: hard link to a/../../up, which was not imported before it: stored as an empty file",
+                        "to-later: hard link to later, which was not imported before it",
+                        "to-missing: hard link to missing, which was not imported before it"})
+    EXPECT_TRUE(has(r.err, w)) << w << "\n" << r.err;
+  for (const char* n : {"dev-link", "dir-link", "sym-link", "file-link"})
+    EXPECT_FALSE(has(r.err, std::string(n) + ": hard link")) << n << "\n" << r.err;
+  EXPECT_TRUE(has(r.err, "h dev-link")) << r.err;
+  RunResult z = zelk({"export-tar", "--tar-format", "ZELK", "l1", "-"});
+  ASSERT_EQ(z.exit_code, 0) << z.err;
+  std::map<std::string, Item> items = exported_items(z.out);
+  expect_copies(items, {{"dev-link", "dev"}, {"dir-link", "dir"}, {"sym-link", "sym"}, {"sym-link2", "sym"}});
+  EXPECT_TRUE(S_ISCHR(items["dev-link"].mode()));
+  EXPECT_EQ(items["dev-link"].rdev(), int64_t(makedev(1, 3)));
+  EXPECT_EQ(items["sym-link2"].target(), "/some/where");
+  for (const auto& [name, size] : std::vector<std::pair<std::string, int64_t>>{
+           {"file-link", 8}, {"file-link2", 8}, {"to-refused", 0}, {"to-later", 0}, {"to-missing", 0}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(items.count(name));
+    EXPECT_TRUE(S_ISREG(items[name].mode()));
+    EXPECT_EQ(items[name].get_size(), size);
+  }
+  EXPECT_FALSE(items.count("up"));
+  // Regular files and the hard links that are files count; the others are no files.
+  RunResult info = zelk({"info", "--json", "-a", "l1"});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(nlohmann::json::parse(info.out)["archives"][0]["stats"]["nfiles"], 7);
   expect_check_clean();
 }
 

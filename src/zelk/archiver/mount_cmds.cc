@@ -44,12 +44,17 @@ are not shown by the mounted file system.
 Without ``--foreground`` the command goes to the background once the file
 system is set up and serves it until it is unmounted (``zelk umount``).
 
-The program name ``zelkfs`` offers the same command for file-system tables,
-for example:
+The program name ``zelkfs`` offers the same command for file-system tables.
+mount.fuse3 starts it without a PATH, so it must be in /usr/local/bin, /usr/bin
+or /bin: ``cmake --install`` puts ``zelk``, ``zelk-nofuse`` and ``zelkfs`` in
+/usr/local/bin. For example:
 ``/path/to/repo /mnt/point fuse.zelkfs defaults,noauto 0 0``
 
-With the ``user`` option a regular user may mount such an entry:
+With the ``user`` option a regular user may mount such an entry, on a mount
+point and of a repository that the user may write:
 ``/path/to/repo /mnt/point fuse.zelkfs defaults,noauto,user 0 0``
+mount(8) starts it as that user but with HOME=/root; zelk then keeps its
+configuration and cache in the user's own home directory.
 
 mount.fuse(8) runs ``zelkfs REPO MOUNTPOINT -o OPTIONS``: without ``--repo`` and
 ``ZELK_REPO``, a first argument that names a repository is taken as it. Of the
@@ -74,9 +79,11 @@ Mount options of zelk itself (besides the libfuse options of mount.fuse(8)):
 - ``ignore_permissions``: do not enforce ``default_permissions`` (the kernel's
   permission checks), which zelk otherwise always passes to libfuse.
 
-``ZELK_MOUNT_DATA_CACHE_ENTRIES`` sets how many decrypted file chunks are kept
-for readers in progress (default: the number of processors); each entry may
-take up to about 8 MiB of memory.
+Decrypted file chunks are kept for readers in progress: by default as many as
+there are processors plus one per file open through the mount, so that parallel
+readers do not push out each other's chunks, within 256 MiB of chunks in all.
+``ZELK_MOUNT_DATA_CACHE_ENTRIES`` sets a fixed number of chunks instead; each
+entry may take up to about 8 MiB of memory.
 
 A background mount does not unmount when it gets a signal or crashes, so that
 a program working in it (a sync tool, say) does not take the vanished files

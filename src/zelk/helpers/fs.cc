@@ -40,8 +40,15 @@ std::string home_of_user(const std::optional<std::string>& user) {
   return {};
 }
 
+// HOME, unless it is a directory of another user: mount(8) starts the helpers of a user's
+// table-line mount as that user with HOME=/root, and then the real user's own home is meant.
 std::string home_dir() {
-  if (auto h = env_nonempty("HOME")) return *h;
+  if (auto h = env_nonempty("HOME")) {
+    struct ::stat st;
+    if (os::stat(*h, &st) != 0 || st.st_uid == ::getuid()) return *h;
+    std::string own = home_of_user(std::nullopt);
+    return own.empty() ? *h : own;
+  }
   return home_of_user(std::nullopt);
 }
 
