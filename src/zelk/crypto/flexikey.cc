@@ -11,6 +11,7 @@
 #include <argon2.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -793,6 +794,33 @@ std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view man
   const KeyClass& cls = identify_key(data);
   if (&cls == &PlaintextKey) return std::make_unique<Key>(PlaintextKey, repository);
   return FlexiKey::detect(cls, repository, data);
+}
+
+std::unique_ptr<Key> key_factory_any_storage(KeyRepository* repository, std::string_view data_part,
+                                             const KeyClass* preferred) {
+  ZELK_CHECK(!data_part.empty(), "stored object without data part");
+  const KeyClass& own = identify_key(data_part);
+  const uint8_t type = static_cast<uint8_t>(data_part[0]);
+  std::vector<const KeyClass*> classes;
+  if (preferred && preferred->accepts(type)) classes.push_back(preferred);
+  auto add = [&](const KeyClass* c) {
+    if (c->accepts(type) && std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
+  };
+  add(&own);
+  for (const auto* list : {&LEGACY_KEY_TYPES(), &AVAILABLE_KEY_TYPES()})
+    for (const KeyClass* c : *list) add(c);
+  std::exception_ptr first_missing;
+  for (const KeyClass* cls : classes) {
+    if (cls == &PlaintextKey) return std::make_unique<Key>(PlaintextKey, repository);
+    try {
+      return FlexiKey::detect(*cls, repository, data_part);
+    } catch (const KeyfileNotFoundError&) {
+      if (!first_missing) first_missing = std::current_exception();
+    } catch (const RepoKeyNotFoundError&) {
+      if (!first_missing) first_missing = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first_missing);
 }
 
 std::unique_ptr<PendingKey> begin_key_factory(

@@ -127,6 +127,14 @@ std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs&
 // The key of a repository from any stored object; `extract_crypted_data` is the codec's.
 std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk,
                                  const std::function<std::string_view(std::string_view)>& extract_crypted_data);
+// The key of a repository from the data part of any stored object, which may predate a move
+// of the key between key file and repository: the classes that accept the object's key-type
+// byte (one suite and id hash, either storage) are tried, `preferred` first when it is one of
+// them, else the object's own class first. A class whose blob is not there (KeyfileNotFoundError,
+// RepoKeyNotFoundError) gives way to the next; when none has one, the first class's error
+// propagates. Otherwise throws what key_factory throws.
+std::unique_ptr<Key> key_factory_any_storage(KeyRepository* repository, std::string_view data_part,
+                                             const KeyClass* preferred);
 // key_factory in two steps, so that the passphrase derivation overlaps the caller's next work:
 // the key search, the passphrase from the environment and the key blob on the calling thread
 // (throwing what key_factory throws up to there), the derivation on a thread of its own until
