@@ -37,10 +37,16 @@ constexpr std::string_view KEY_ALGORITHM_PBKDF2 = "sha256";
 constexpr std::string_view KEY_ALGORITHM_ARGON2 = "argon2 chacha20-poly1305";
 
 // Ceilings on the cost parameters of a stored blob, well above anything this program writes
-// (PBKDF2_ITERATIONS, ARGON2_TIME_COST): a blob beyond them is an unsupported format, so that a
-// crafted blob cannot stall a command for good.
+// (PBKDF2_ITERATIONS, ARGON2_ARGS): a blob beyond them is refused before any derivation
+// (KeyDerivationCostError), so that a crafted blob can neither stall a command for good nor
+// make it allocate without bound.
 constexpr int64_t MAX_PBKDF2_ITERATIONS = 10'000'000;
 constexpr int64_t MAX_ARGON2_TIME_COST = 64;
+constexpr int64_t MAX_ARGON2_MEMORY_COST = int64_t{4} << 20;  // KiB: 4 GiB
+constexpr int64_t MAX_ARGON2_PARALLELISM = 255;
+// Raised with the blob's field name, its value and the ceiling.
+ZELK_ERROR_KIND(KeyDerivationCostError, Error, "KeyDerivationCostError",
+                "The key's {} of {} exceeds the limit of {} that this program accepts.", false);
 
 // A key detection begun by begin_key_factory, its derivation running on a thread of its own.
 // Dropped unfinished, it waits for the derivation to end, unless a signal is on its way.

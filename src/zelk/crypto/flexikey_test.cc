@@ -463,24 +463,38 @@ TEST_F(FlexiKeyTest, UnsupportedFormats) {
   // Costs beyond the ceilings are refused before any derivation: at full cost the one above
   // the ceiling would take a while and then only report a wrong passphrase.
   ScopedEnv full_cost{{"ZELK_TESTONLY_WEAKEN_KDF", std::nullopt}};
-  for (auto [field, v] : std::vector<std::pair<const char*, Value>>{{"version", Value(2)},
-                                                                     {"algorithm", Value("rot13")},
-                                                                     {"iterations", Value(0)},
-                                                                     {"iterations", Value(MAX_PBKDF2_ITERATIONS + 1)}}) {
-    repo.blob = blob_with(field, v);
-    EXPECT_EQ(load(), unsupported) << field;
+  struct Case {
+    const char* field;
+    Value value;
+    std::string error;
+  };
+  // A cost above a ceiling says which, and which limit: a newer version would not help.
+  auto too_costly = [](const char* field, const char* value, const char* limit) {
+    return std::string("KeyDerivationCostError: The key's ") + field + " of " + value + " exceeds the limit of " +
+           limit + " that this program accepts.";
+  };
+  for (const Case& c : std::vector<Case>{
+           {"version", Value(2), unsupported},
+           {"algorithm", Value("rot13"), unsupported},
+           {"iterations", Value(0), unsupported},
+           {"iterations", Value(MAX_PBKDF2_ITERATIONS + 1), too_costly("iterations", "10000001", "10000000")}}) {
+    repo.blob = blob_with(c.field, c.value);
+    EXPECT_EQ(load(), c.error) << c.field;
     repo.blob = good;
   }
   // Argon2 parameters beyond what any writer stores are refused before any allocation.
   store_record(repo, rec.pack());
   good = repo.blob;
-  for (auto [field, v] : std::vector<std::pair<const char*, Value>>{{"argon2_memory_cost", Value(int64_t{1} << 40)},
-                                                                     {"argon2_time_cost", Value(MAX_ARGON2_TIME_COST + 1)},
-                                                                     {"argon2_time_cost", Value(int64_t{UINT32_MAX})},
-                                                                     {"argon2_parallelism", Value(0)},
-                                                                     {"argon2_type", Value("x")}}) {
-    repo.blob = blob_with(field, v);
-    EXPECT_EQ(load(), unsupported) << field;
+  for (const Case& c : std::vector<Case>{
+           {"argon2_memory_cost", Value(int64_t{1} << 40),
+            too_costly("argon2_memory_cost", "1099511627776", "4194304")},
+           {"argon2_time_cost", Value(MAX_ARGON2_TIME_COST + 1), too_costly("argon2_time_cost", "65", "64")},
+           {"argon2_time_cost", Value(int64_t{UINT32_MAX}), too_costly("argon2_time_cost", "4294967295", "64")},
+           {"argon2_parallelism", Value(256), too_costly("argon2_parallelism", "256", "255")},
+           {"argon2_parallelism", Value(0), unsupported},
+           {"argon2_type", Value("x"), unsupported}}) {
+    repo.blob = blob_with(c.field, c.value);
+    EXPECT_EQ(load(), c.error) << c.field;
     repo.blob = good;
   }
   repo.blob = "@@@ not base64 !";
