@@ -760,7 +760,9 @@ std::unique_ptr<Key> FlexiKey::create(const KeyClass& cls, KeyRepository* reposi
     if (cls.legacy) throw Error("Copying key material to an AES-CTR based mode is insecure and unsupported.");
     if (!uses_same_id_hash(*other_key, *key))
       throw Error("You must keep the same ID hash (HMAC-SHA256 or BLAKE2b) or deduplication will break.");
-    Wiped crypt_key{other_key->copy_crypt_key ? other_key->crypt_key : low_level::random_bytes(64)};
+    // New material has this class's form: 64 bytes, or 160 for the BLAKE2b modes.
+    key->init_from_random_data();
+    Wiped crypt_key{other_key->copy_crypt_key ? other_key->crypt_key : key->crypt_key};
     key->init_from_given_data(crypt_key.v, other_key->id_key, other_key->chunk_seed);
     passphrase = other_key->passphrase ? *other_key->passphrase : Passphrase::new_passphrase(true);
   } else {

@@ -409,6 +409,50 @@ TEST_F(FlexiKeyTest, RelatedKeys) {
   EXPECT_TRUE(repo.blob.empty());
 }
 
+// A related key without a copied crypt_key gets new material of its own class's form: for the
+// BLAKE2b modes 32 random bytes, a 128-byte MAC key of 64 random and 64 zero bytes (160 in all).
+// The 64-byte form that related BLAKE2b keys used to get still opens and encrypts.
+TEST_F(FlexiKeyTest, RelatedKeysGetCryptKeyMaterialOfTheirClass) {
+  struct Case {
+    const KeyClass* other;
+    const KeyClass* cls;
+    size_t crypt_key_size;
+  };
+  for (const Case& c : {Case{&Blake2CHPORepoKey, &Blake2CHPORepoKey, 160},
+                        Case{&Blake2CHPORepoKey, &Blake2AESOCBRepoKey, 160},
+                        Case{&Blake2AESOCBRepoKey, &Blake2AuthenticatedKey, 160}, Case{&CHPORepoKey, &AESOCBRepoKey, 64}}) {
+    SCOPED_TRACE(c.cls->class_name);
+    repo = MemRepo{};
+    auto other = create(*c.other, "shared");
+    repo = MemRepo{};
+    repo.id = std::string(32, '\x33');
+    auto key = FlexiKey::create(*c.cls, &repo, {}, other.get());
+    ASSERT_EQ(key->crypt_key.size(), c.crypt_key_size);
+    if (c.crypt_key_size == 160) {
+      EXPECT_EQ(key->crypt_key.substr(96), std::string(64, '\0'));
+    }
+    EXPECT_NE(key->crypt_key.substr(0, 64), other->crypt_key.substr(0, 64));
+    EXPECT_EQ(key->id_key, other->id_key);
+    auto again = detect(*c.cls, "shared", key->encrypt(kManifestId, "m"));
+    EXPECT_EQ(again->crypt_key, key->crypt_key);
+  }
+  // A BLAKE2b key record with a 64-byte crypt_key, as related keys were made before.
+  KeyRecord rec;
+  rec.set("version", Value(2));
+  rec.set("repository_id", Value(Bytes(repo.id)));
+  rec.set("crypt_key", Value(Bytes(std::string(64, 'c'))));
+  rec.set("id_key", Value(Bytes(std::string(64, 'i') + std::string(64, '\0'))));
+  rec.set("chunk_seed", Value(7));
+  rec.set("tam_required", Value(true));
+  repo.blob = FlexiKey::blob_text(FlexiKey::encrypt_key_file(rec.pack(), Passphrase("pw"), KEY_ALGORITHM_ARGON2));
+  Key old(Blake2CHPORepoKey, &repo);
+  ASSERT_TRUE(FlexiKey::load(old, "/srv/repo", Passphrase("pw")));
+  EXPECT_EQ(old.crypt_key, std::string(64, 'c'));
+  old.init_ciphers();
+  const std::string id(32, 'x');
+  EXPECT_EQ(old.decrypt(id, old.encrypt(id, "data")), "data");
+}
+
 // Stores a handmade key record (packed) as the repository's blob under passphrase "pw".
 void store_record(MemRepo& repo, const std::string& packed, std::string_view algorithm = KEY_ALGORITHM_ARGON2) {
   repo.blob = FlexiKey::blob_text(FlexiKey::encrypt_key_file(packed, Passphrase("pw"), algorithm));
