@@ -212,5 +212,42 @@ TEST_F(Nonces, LegacyKeyOnALocalRepository) {
   });
 }
 
+// The repository's record reads back at any width while its value fits 64 bits; a longer value
+// is refused as an invalid file (no reservation could follow it anyway), and 2^64 − 1 stops the
+// next reservation with nothing encrypted and the record unchanged: the counter never wraps.
+TEST_F(Nonces, RepositoryRecordBound) {
+  std::string path = dir + "/repo";
+  Repository::Options o;
+  o.create = true;
+  o.exclusive = true;
+  Repository store(path, o);
+  store.with([&] {
+    struct Case {
+      const char* text;
+      std::optional<uint64_t> value;  // none: refused
+    };
+    for (const Case& c : {Case{"0000000000000000000000001234", 0x1234}, Case{"1234", 0x1234},
+                          Case{"ffffffffffffffff", MAX_REPRESENTABLE_NONCE}, Case{"10000000000000000", std::nullopt},
+                          Case{"", std::nullopt}, Case{"12g4", std::nullopt}}) {
+      SCOPED_TRACE(c.text);
+      std::ofstream(path + "/nonce", std::ios::trunc) << c.text;
+      if (c.value)
+        EXPECT_EQ(store.get_free_nonce(), c.value);
+      else
+        EXPECT_THROW(store.get_free_nonce(), Error);
+    }
+    std::ofstream(path + "/nonce", std::ios::trunc) << "ffffffffffffffff";
+    LocalRepositoryAccess access(store);
+    Key key(RepoKey, &access);
+    key.init_from_random_data();
+    key.init_ciphers();
+    EXPECT_THROW(key.encrypt(std::string(32, 'i'), "secret"), InternalError);
+    std::ifstream f(path + "/nonce");
+    std::string text;
+    f >> text;
+    EXPECT_EQ(text, "ffffffffffffffff");
+  });
+}
+
 }  // namespace
 }  // namespace zelk
