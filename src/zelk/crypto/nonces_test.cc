@@ -65,6 +65,16 @@ struct Nonces : ::testing::Test {
     fs::create_directories(fs::path(local_file).parent_path());
     std::ofstream(local_file) << text;
   }
+  // Runs f(store, path) on a new local repository, exclusively locked.
+  template <class F>
+  void with_new_repository(F&& f) {
+    const std::string path = dir + "/repo";
+    Repository::Options o;
+    o.create = true;
+    o.exclusive = true;
+    Repository store(path, o);
+    store.with([&] { f(store, path); });
+  }
   std::string read_local() const {
     std::ifstream f(local_file);
     std::stringstream s;
@@ -184,12 +194,7 @@ TEST_F(Nonces, OldServerFallsBackToTheLocalRecord) {
 }
 
 TEST_F(Nonces, LegacyKeyOnALocalRepository) {
-  std::string path = dir + "/repo";
-  Repository::Options o;
-  o.create = true;
-  o.exclusive = true;
-  Repository store(path, o);
-  store.with([&] {
+  with_new_repository([&](Repository& store, const std::string& path) {
     LocalRepositoryAccess access(store);
     uint64_t end = 0;
     for (int run = 0; run < 2; ++run) {
@@ -216,12 +221,7 @@ TEST_F(Nonces, LegacyKeyOnALocalRepository) {
 // is refused as an invalid file (no reservation could follow it anyway), and 2^64 − 1 stops the
 // next reservation with nothing encrypted and the record unchanged: the counter never wraps.
 TEST_F(Nonces, RepositoryRecordBound) {
-  std::string path = dir + "/repo";
-  Repository::Options o;
-  o.create = true;
-  o.exclusive = true;
-  Repository store(path, o);
-  store.with([&] {
+  with_new_repository([&](Repository& store, const std::string& path) {
     struct Case {
       const char* text;
       std::optional<uint64_t> value;  // none: refused
