@@ -269,8 +269,25 @@ void ArchiveChecker::init_chunks() {
   }
 }
 
+const KeyClass* ArchiveChecker::manifest_key_class() {
+  if (!chunks.contains(MANIFEST_ID())) return nullptr;
+  try {
+    std::string cdata = repository->get(MANIFEST_ID());
+    std::string_view data = RepoObj::extract_crypted_data(cdata);
+    return data.empty() ? nullptr : &zelk::identify_key(data);
+  } catch (const UnsupportedPayloadError&) {
+  } catch (const IntegrityError&) {
+  } catch (const Repository::ObjectNotFound&) {
+  }
+  return nullptr;
+}
+
 std::shared_ptr<Key> ArchiveChecker::identify_key() {
   constexpr size_t kMaxTries = 999;
+  // Objects stored before the key moved between key file and repository carry the other
+  // storage's type byte of the same suite: the manifest's class, which names where the key is
+  // now, opens them too, so the key found does not depend on which object comes first.
+  const KeyClass* current = manifest_key_class();
   size_t tried = 0;
   auto cursor = chunks.iteritems();
   while (auto kv = cursor.next()) {
@@ -279,7 +296,7 @@ std::shared_ptr<Key> ArchiveChecker::identify_key() {
     std::string id(kv->first);
     try {
       std::string cdata = repository->get(id);
-      return std::shared_ptr<Key>(key_factory(repository, cdata));
+      return std::shared_ptr<Key>(key_factory_any_storage(repository, RepoObj::extract_crypted_data(cdata), current));
     } catch (const UnsupportedPayloadError&) {
       // not an object of a known envelope: try the next one
     } catch (const IntegrityError&) {

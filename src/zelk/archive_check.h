@@ -130,6 +130,8 @@ class ArchiveChecker {
  private:
   void init_chunks();
   std::shared_ptr<Key> identify_key();
+  // The key class that the manifest object's type byte names, or null when there is none to read.
+  const KeyClass* manifest_key_class();
   void verify_data();
   std::unique_ptr<Manifest> rebuild_manifest();
   void orphan_chunks_check();

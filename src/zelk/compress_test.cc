@@ -4,6 +4,8 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -129,6 +131,28 @@ TEST(Compress, ObfuscationPadding) {
   // Padding never pushes an object past the size limit.
   ObfuscateSize big(6, Compressor::create(Compressor::ID_NONE, 255));
   EXPECT_LT(big.padding_length(8 << 20) + (8 << 20), 20971479u);
+}
+
+// The ranges of settings 1-6 are percentages of the compressed size: setting s pads by
+// 0.01·10^(s−1) % to 100·10^(s−1) %, so setting 1 at most doubles the data. With a compressed
+// size of 10^(7−s) bytes every setting's padding lies between 100 bytes and 1 MB, and a
+// thousand draws reach both the lowest and the highest tenth of those four decades.
+TEST(Compress, ObfuscationRangesArePercentages) {
+  for (int s = 1; s <= 6; ++s) {
+    SCOPED_TRACE(s);
+    ObfuscateSize o(s, Compressor::create(Compressor::ID_NONE, 255));
+    const size_t len = static_cast<size_t>(std::pow(10.0, 7 - s));
+    size_t lo = SIZE_MAX, hi = 0;
+    for (int i = 0; i < 1000; ++i) {
+      size_t pad = o.padding_length(len);
+      lo = std::min(lo, pad);
+      hi = std::max(hi, pad);
+    }
+    EXPECT_GE(lo, 99u);
+    EXPECT_LT(lo, 1000u);
+    EXPECT_LE(hi, 1000000u);
+    EXPECT_GT(hi, 100000u);
+  }
 }
 
 TEST(Compress, CorruptOrOversizedDataIsDecompressionError) {

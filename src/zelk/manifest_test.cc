@@ -45,6 +45,42 @@ TEST_F(ManifestTest, WriteThenLoadRoundTrips) {
   EXPECT_TRUE(tam_required(repo->id()));  // an AEAD key requires the TAM
 }
 
+// The stored "item_keys" is the whole set, ITEM_KEYS included, sorted; a stored list of the
+// extra keys alone loads to the same set.
+TEST_F(ManifestTest, ItemKeysAreStoredAsTheWholeSet) {
+  make_repo();
+  manifest->item_keys.insert("x_extra");
+  manifest->write();
+  repo->commit();
+  std::set<std::string> want(ITEM_KEYS().begin(), ITEM_KEYS().end());
+  want.insert("x_extra");
+  auto stored_item_keys = [&] {
+    Value rec = unpackb(manifest->repo_objs->parse(MANIFEST_ID(), repo->get(MANIFEST_ID())).second);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : rec.as_map())
+      if (k.is_str() && k.as_str() == "item_keys")
+        for (const Value& e : v.as_list()) out.push_back(e.as_str());
+    return out;
+  };
+  EXPECT_EQ(stored_item_keys(), std::vector<std::string>(want.begin(), want.end()));
+
+  StableDict d;
+  d.set(Value("version"), Value(1));
+  d.set(Value("archives"), Value(Value::Map{}));
+  d.set(Value("config"), Value(Value::Map{}));
+  d.set(Value("item_keys"), Value(Value::List{Value("x_extra")}));
+  d.set(Value("timestamp"), Value("2023-01-02T03:04:05.678901+00:00"));
+  repo->put(MANIFEST_ID(), manifest->repo_objs->format(MANIFEST_ID(), StableDict(),
+                                                       manifest->key->pack_and_authenticate_metadata(d)));
+  repo->commit();
+  auto m = Manifest::load(*access, {Op::READ});
+  EXPECT_TRUE(m->tam_verified);
+  EXPECT_EQ(m->item_keys, want);
+  m->write();
+  repo->commit();
+  EXPECT_EQ(stored_item_keys(), std::vector<std::string>(want.begin(), want.end()));
+}
+
 TEST_F(ManifestTest, MissingManifestIsNoManifestError) {
   make_repo();
   repo->delete_(MANIFEST_ID());

@@ -57,10 +57,10 @@ std::string_view RepoObj::extract_crypted_data(std::string_view data) {
 
 namespace {
 
-// The two-envelope object; `encrypt_append` makes the envelopes of `key`'s kind (the data's
-// first, so it takes the lower IV).
-template <class EncryptAppend>
-std::string format_object(const Compressor& compressor, const Key& key, EncryptAppend&& encrypt_append,
+// The two-envelope object; `encrypt_object` makes both envelopes of `key`'s kind (the data's
+// with the lower IV, the metadata's with the next).
+template <class EncryptObject>
+std::string format_object(const Compressor& compressor, const Key& key, EncryptObject&& encrypt_object,
                           std::string_view id, StableDict meta, std::string_view data, bool compress,
                           std::optional<int64_t> size, std::optional<int> ctype, std::optional<int> clevel) {
   std::string compressed;
@@ -83,16 +83,15 @@ std::string format_object(const Compressor& compressor, const Key& key, EncryptA
   const size_t meta_len = key.envelope_size(packed_meta.size());
   ZELK_CHECK(meta_len <= 0xffff, "metadata envelope too large");
   // The data's envelope is made in place behind room for the metadata's, so that an object
-  // in flight is held once rather than three times; it still takes its IV first.
+  // in flight is held once rather than three times.
   std::string out;
   out.reserve(2 + meta_len + key.envelope_size(cdata.size()));
   out.resize(2 + meta_len);
   out[0] = static_cast<char>(meta_len & 0xff);
   out[1] = static_cast<char>(meta_len >> 8);
-  encrypt_append(id, cdata, out);
-  std::string().swap(compressed);
   std::string meta_env;
-  encrypt_append(id, packed_meta, meta_env);
+  encrypt_object(id, cdata, out, packed_meta, meta_env);
+  std::string().swap(compressed);
   ZELK_CHECK(meta_env.size() == meta_len, "metadata envelope length");
   std::memcpy(out.data() + 2, meta_env.data(), meta_len);
   return out;
@@ -106,7 +105,10 @@ std::string RepoObj::format(std::string_view id, StableDict meta, std::string_vi
   ZELK_CHECK(key, "codec without key");
   return format_object(
       *compressor, *key,
-      [this](std::string_view i, std::string_view d, std::string& o) { key->encrypt_append(i, d, o); }, id,
+      [this](std::string_view i, std::string_view d, std::string& o, std::string_view m, std::string& mo) {
+        key->encrypt_object_append(i, d, o, m, mo);
+      },
+      id,
       std::move(meta), data, compress, size, ctype, clevel);
 }
 
@@ -116,7 +118,10 @@ std::string RepoObj::format(KeyEncryptor& enc, std::string_view id, StableDict m
   ZELK_PROFILE_SCOPE("repoobj.format");
   return format_object(
       *compressor, *key,
-      [&enc](std::string_view i, std::string_view d, std::string& o) { enc.encrypt_append(i, d, o); }, id,
+      [&enc](std::string_view i, std::string_view d, std::string& o, std::string_view m, std::string& mo) {
+        enc.encrypt_object_append(i, d, o, m, mo);
+      },
+      id,
       std::move(meta), data, compress, size, ctype, clevel);
 }
 

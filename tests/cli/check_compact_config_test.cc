@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -178,6 +179,58 @@ TEST_F(Maint, DamagedSegmentIsReportedThenRepaired) {
 
   RunResult after = zelk({"check", "--verify-data", "-r", repo});
   EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+// A repair that stops with an error commits nothing of the archive level: whatever it put or
+// deleted before the error is rolled back, so every object reads back as it was.
+TEST_F(Maint, FailingRepairLeavesEveryObjectAsItWas) {
+  rcreate("keyfile-aes-ocb");
+  const std::string lost = make_archive("one", 10);
+  with_store([&](Repository& store) {
+    store.delete_(lost);
+    store.commit();
+  });
+  auto objects = [&] {
+    std::map<std::string, std::string> all;
+    with_store([&](Repository& store) {
+      for (const auto& id : store.list()) all[id] = store.get(id);
+    });
+    return all;
+  };
+
+  // No key: the repair ends before the archive level starts.
+  const std::string keys = env.dir() + "/base/.config/keys";
+  fs::rename(keys, env.dir() + "/keys.away");
+  const auto before = objects();
+  RunResult r = zelk_env({"check", "--repair", "-r", repo}, kYes);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "No key file for repository")) << r.err;
+  EXPECT_EQ(objects(), before);
+  fs::rename(env.dir() + "/keys.away", keys);
+
+  // An archive record of an unknown version ends the walk after the missing chunk of the
+  // first archive got its replacement.
+  with_store([&](Repository& store) {
+    LocalRepositoryAccess access(store);
+    auto manifest = Manifest::load(access, {Manifest::Operation::WRITE});
+    StableDict rec;
+    for (const auto& [k, v] : std::vector<std::pair<std::string, Value>>{
+             {"version", Value(3)}, {"name", Value("later")}, {"item_ptrs", Value(Value::List{})},
+             {"command_line", Value("zelk create")}, {"time", Value("2999-01-01T00:00:00.000000+00:00")}})
+      rec.set(Value(k), v);
+    std::string packed = manifest->key->pack_and_authenticate_metadata(rec, TAM_CONTEXT_ARCHIVE);
+    std::string id = manifest->key->id_hash(packed);
+    access.put(id, manifest->repo_objs->format(id, StableDict(), packed));
+    manifest->archives.set("later", id, std::string_view("2999-01-01T00:00:00.000000+00:00"));
+    manifest->write();
+    store.commit();
+  });
+  const auto stored = objects();
+  r = zelk_env({"check", "--repair", "--info", "-r", repo}, kYes);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "Replacing with all-zero chunk.")) << r.err;
+  EXPECT_TRUE(has(r.err, "Unknown archive metadata version")) << r.err;
+  EXPECT_EQ(objects(), stored);
 }
 
 TEST_F(Maint, RepairNeedsTheExactAnswerYes) {

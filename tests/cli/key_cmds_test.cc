@@ -417,6 +417,76 @@ TEST_F(Keys, ChangeLocationBothWaysWithAndWithoutKeep) {
   EXPECT_TRUE(has(same.out, "Change not needed or not supported.")) << same.out;
 }
 
+struct KeyMove {
+  const char* mode;
+  const char* to;
+  const char* moved_mode;  // what rinfo shows after the move
+  bool keep;               // the old place keeps its copy too
+};
+
+void PrintTo(const KeyMove& m, std::ostream* os) {
+  *os << m.mode << " to " << m.to << (m.keep ? " --keep" : "");
+}
+
+struct CheckAfterKeyMove : Keys, ::testing::WithParamInterface<KeyMove> {};
+
+// Objects stored before the move still carry the old storage's key-type byte; the checker
+// may come to them first (a repair's rebuilt index, an index replayed from the log lists the
+// oldest objects first): they open with the key where it is now, and a repair writes under the
+// mode the key was moved to even when the old place kept a copy.
+TEST_P(CheckAfterKeyMove, CheckRepairAndReplayedIndexFindTheMovedKey) {
+  const KeyMove& p = GetParam();
+  make_repo(p.mode);
+  std::vector<std::string> move = {"key", "change-location", "-r", repo, p.to};
+  if (p.keep) move.push_back("--keep");
+  ASSERT_EQ(zelk(move).exit_code, 0);
+  RunOptions yes;
+  yes.env = {{"ZELK_CHECK_I_KNOW_WHAT_I_AM_DOING", "YES"}};
+  auto check = [&](const std::vector<std::string>& extra, const std::string& step) {
+    std::vector<std::string> args = {"check", "-r", repo};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = zelk(args, yes);
+    EXPECT_EQ(r.exit_code, 0) << step << "\n" << r.err;
+  };
+  check({}, "check after the move");
+  check({"--repair"}, "repair");
+  check({}, "check after the repair");
+  for (const auto& e : fs::directory_iterator(repo)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("index.") || name.starts_with("hints.") || name.starts_with("integrity."))
+      fs::remove(e.path());
+  }
+  check({}, "check with the index replayed");
+  check({"--repair", "--verify-data"}, "repair with the index replayed");
+  // The repair kept the repository in the mode it was moved to.
+  RunResult info = zelk({"rinfo", "--json", "-r", repo});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_TRUE(has(info.out, std::string("\"mode\": \"") + p.moved_mode + "\"")) << info.out;
+  fs::create_directories(path("out"));
+  RunOptions in_out;
+  in_out.cwd = path("out");
+  RunResult x = zelk({"extract", "-r", repo, "a1"}, in_out);
+  ASSERT_EQ(x.exit_code, 0) << x.err;
+  for (const char* f : {"tree/a.txt", "tree/b.txt"})
+    EXPECT_EQ(read_file(path("out/") + f), read_file(path(f))) << f;
+  expect_usable("a2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, CheckAfterKeyMove,
+    ::testing::Values(KeyMove{"keyfile-aes-ocb", "repokey", "repokey-aes-ocb", false},
+                      KeyMove{"repokey-aes-ocb", "keyfile", "keyfile-aes-ocb", false},
+                      KeyMove{"keyfile-blake2-chacha20-poly1305", "repokey", "repokey-blake2-chacha20-poly1305", false},
+                      KeyMove{"repokey-blake2-chacha20-poly1305", "keyfile", "keyfile-blake2-chacha20-poly1305", false},
+                      KeyMove{"keyfile-aes-ocb", "repokey", "repokey-aes-ocb", true},
+                      KeyMove{"repokey-blake2-chacha20-poly1305", "keyfile", "keyfile-blake2-chacha20-poly1305", true}),
+    [](const ::testing::TestParamInfo<KeyMove>& i) {
+      std::string n = std::string(i.param.mode) + "_to_" + i.param.to + (i.param.keep ? "_keep" : "");
+      for (char& c : n)
+        if (c == '-') c = '_';
+      return n;
+    });
+
 TEST_F(Keys, ChangeLocationAndPassphraseRefusals) {
   std::string auth = path("auth"), plain = path("plain");
   ASSERT_EQ(zelk({"rcreate", "-e", "authenticated", "-r", auth}).exit_code, 0);

@@ -11,6 +11,7 @@
 #include <argon2.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -45,6 +46,7 @@ ErrorRegistration<KeyfileInvalidError> reg_ki("KeyfileInvalidError");
 ErrorRegistration<KeyfileMismatchError> reg_km("KeyfileMismatchError");
 ErrorRegistration<RepoKeyNotFoundError> reg_rknf("RepoKeyNotFoundError");
 ErrorRegistration<UnsupportedKeyFormatError> reg_ukf("UnsupportedKeyFormatError");
+ErrorRegistration<KeyDerivationCostError> reg_kdc("KeyDerivationCostError");
 
 LazyLogger& log() {
   static LazyLogger l = create_logger("zelk.crypto.key");
@@ -55,11 +57,6 @@ bool weaken_kdf() {
   const char* v = std::getenv("ZELK_TESTONLY_WEAKEN_KDF");
   return v && std::string_view(v) == "1";
 }
-
-// Stored KDF parameters come from a file or a peer: keep them to what a real blob can hold,
-// so a crafted blob cannot make the client allocate without bound.
-constexpr int64_t kMaxArgon2MemoryKiB = int64_t{4} << 20;  // 4 GiB
-constexpr int64_t kMaxArgon2Lanes = 255;
 
 // Clears a secret string when the scope ends.
 struct Wiped {
@@ -438,7 +435,12 @@ std::unique_ptr<const R> key_record_of(const Value::Map& m) {
 // run on any thread.
 using KeyFileOpener = std::function<std::optional<std::string>()>;
 
-// Checks the encrypted key record `data` (UnsupportedKeyFormatError), sets
+// A stored cost parameter at most `limit` (KeyDerivationCostError naming it otherwise).
+void cost_at_most(const char* field, int64_t value, int64_t limit) {
+  if (value > limit) throw KeyDerivationCostError(std::string(field), value, limit);
+}
+
+// Checks the encrypted key record `data` (UnsupportedKeyFormatError, KeyDerivationCostError), sets
 // key.encrypted_key_algorithm and gives the work that opens it with `passphrase`.
 KeyFileOpener key_file_opener(Key& key, std::string_view data, const Passphrase& passphrase) {
   Value::Map m = unpack_key_map(data);
@@ -449,8 +451,8 @@ KeyFileOpener key_file_opener(Key& key, std::string_view data, const Passphrase&
     key.encrypted_key_algorithm = algorithm;
     if (algorithm == KEY_ALGORITHM_PBKDF2) {
       int64_t iterations = rec->iterations();
-      if (iterations < 1 || iterations > MAX_PBKDF2_ITERATIONS || rec->hash().size() != 32)
-        throw UnsupportedKeyFormatError();
+      if (iterations < 1 || rec->hash().size() != 32) throw UnsupportedKeyFormatError();
+      cost_at_most("iterations", iterations, MAX_PBKDF2_ITERATIONS);
       return [p = passphrase, salt = rec->salt(), iterations = pbkdf2_iterations(iterations), hash = rec->hash(),
               cdata = rec->data()]() -> std::optional<std::string> {
         Wiped k{pbkdf2_raw(p, salt, iterations, 32)};
@@ -463,8 +465,10 @@ KeyFileOpener key_file_opener(Key& key, std::string_view data, const Passphrase&
       int64_t t = rec->argon2_time_cost(), mem = rec->argon2_memory_cost(), par = rec->argon2_parallelism();
       std::string type = rec->argon2_type();
       if (type != "i" && type != "d" && type != "id") throw UnsupportedKeyFormatError();
-      if (t < 1 || t > MAX_ARGON2_TIME_COST || par < 1 || par > kMaxArgon2Lanes || mem < 8 * par || mem > kMaxArgon2MemoryKiB ||
-          rec->salt().size() < ARGON2_MIN_SALT_LENGTH)
+      cost_at_most("argon2_time_cost", t, MAX_ARGON2_TIME_COST);
+      cost_at_most("argon2_memory_cost", mem, MAX_ARGON2_MEMORY_COST);
+      cost_at_most("argon2_parallelism", par, MAX_ARGON2_PARALLELISM);
+      if (t < 1 || par < 1 || mem < 8 * par || rec->salt().size() < ARGON2_MIN_SALT_LENGTH)
         throw UnsupportedKeyFormatError();
       Argon2Params a = argon2_params(passphrase, 32, rec->salt(), static_cast<uint32_t>(t), static_cast<uint32_t>(mem),
                                      static_cast<uint32_t>(par), type);
@@ -756,7 +760,9 @@ std::unique_ptr<Key> FlexiKey::create(const KeyClass& cls, KeyRepository* reposi
     if (cls.legacy) throw Error("Copying key material to an AES-CTR based mode is insecure and unsupported.");
     if (!uses_same_id_hash(*other_key, *key))
       throw Error("You must keep the same ID hash (HMAC-SHA256 or BLAKE2b) or deduplication will break.");
-    Wiped crypt_key{other_key->copy_crypt_key ? other_key->crypt_key : low_level::random_bytes(64)};
+    // New material has this class's form: 64 bytes, or 160 for the BLAKE2b modes.
+    key->init_from_random_data();
+    Wiped crypt_key{other_key->copy_crypt_key ? other_key->crypt_key : key->crypt_key};
     key->init_from_given_data(crypt_key.v, other_key->id_key, other_key->chunk_seed);
     passphrase = other_key->passphrase ? *other_key->passphrase : Passphrase::new_passphrase(true);
   } else {
@@ -793,6 +799,33 @@ std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view man
   const KeyClass& cls = identify_key(data);
   if (&cls == &PlaintextKey) return std::make_unique<Key>(PlaintextKey, repository);
   return FlexiKey::detect(cls, repository, data);
+}
+
+std::unique_ptr<Key> key_factory_any_storage(KeyRepository* repository, std::string_view data_part,
+                                             const KeyClass* preferred) {
+  ZELK_CHECK(!data_part.empty(), "stored object without data part");
+  const KeyClass& own = identify_key(data_part);
+  const uint8_t type = static_cast<uint8_t>(data_part[0]);
+  std::vector<const KeyClass*> classes;
+  if (preferred && preferred->accepts(type)) classes.push_back(preferred);
+  auto add = [&](const KeyClass* c) {
+    if (c->accepts(type) && std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
+  };
+  add(&own);
+  for (const auto* list : {&LEGACY_KEY_TYPES(), &AVAILABLE_KEY_TYPES()})
+    for (const KeyClass* c : *list) add(c);
+  std::exception_ptr first_missing;
+  for (const KeyClass* cls : classes) {
+    if (cls == &PlaintextKey) return std::make_unique<Key>(PlaintextKey, repository);
+    try {
+      return FlexiKey::detect(*cls, repository, data_part);
+    } catch (const KeyfileNotFoundError&) {
+      if (!first_missing) first_missing = std::current_exception();
+    } catch (const RepoKeyNotFoundError&) {
+      if (!first_missing) first_missing = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first_missing);
 }
 
 std::unique_ptr<PendingKey> begin_key_factory(

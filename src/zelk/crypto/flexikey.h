@@ -37,10 +37,16 @@ constexpr std::string_view KEY_ALGORITHM_PBKDF2 = "sha256";
 constexpr std::string_view KEY_ALGORITHM_ARGON2 = "argon2 chacha20-poly1305";
 
 // Ceilings on the cost parameters of a stored blob, well above anything this program writes
-// (PBKDF2_ITERATIONS, ARGON2_TIME_COST): a blob beyond them is an unsupported format, so that a
-// crafted blob cannot stall a command for good.
+// (PBKDF2_ITERATIONS, ARGON2_ARGS): a blob beyond them is refused before any derivation
+// (KeyDerivationCostError), so that a crafted blob can neither stall a command for good nor
+// make it allocate without bound.
 constexpr int64_t MAX_PBKDF2_ITERATIONS = 10'000'000;
 constexpr int64_t MAX_ARGON2_TIME_COST = 64;
+constexpr int64_t MAX_ARGON2_MEMORY_COST = int64_t{4} << 20;  // KiB: 4 GiB
+constexpr int64_t MAX_ARGON2_PARALLELISM = 255;
+// Raised with the blob's field name, its value and the ceiling.
+ZELK_ERROR_KIND(KeyDerivationCostError, Error, "KeyDerivationCostError",
+                "The key's {} of {} exceeds the limit of {} that this program accepts.", false);
 
 // A key detection begun by begin_key_factory, its derivation running on a thread of its own.
 // Dropped unfinished, it waits for the derivation to end, unless a signal is on its way.
@@ -127,6 +133,14 @@ std::unique_ptr<Key> key_creator(KeyRepository* repository, const KeyCreateArgs&
 // The key of a repository from any stored object; `extract_crypted_data` is the codec's.
 std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk,
                                  const std::function<std::string_view(std::string_view)>& extract_crypted_data);
+// The key of a repository from the data part of any stored object, which may predate a move
+// of the key between key file and repository: the classes that accept the object's key-type
+// byte (one suite and id hash, either storage) are tried, `preferred` first when it is one of
+// them, else the object's own class first. A class whose blob is not there (KeyfileNotFoundError,
+// RepoKeyNotFoundError) gives way to the next; when none has one, the first class's error
+// propagates. Otherwise throws what key_factory throws.
+std::unique_ptr<Key> key_factory_any_storage(KeyRepository* repository, std::string_view data_part,
+                                             const KeyClass* preferred);
 // key_factory in two steps, so that the passphrase derivation overlaps the caller's next work:
 // the key search, the passphrase from the environment and the key blob on the calling thread
 // (throwing what key_factory throws up to there), the derivation on a thread of its own until

@@ -409,6 +409,50 @@ TEST_F(FlexiKeyTest, RelatedKeys) {
   EXPECT_TRUE(repo.blob.empty());
 }
 
+// A related key without a copied crypt_key gets new material of its own class's form: for the
+// BLAKE2b modes 32 random bytes, a 128-byte MAC key of 64 random and 64 zero bytes (160 in all).
+// The 64-byte form that related BLAKE2b keys used to get still opens and encrypts.
+TEST_F(FlexiKeyTest, RelatedKeysGetCryptKeyMaterialOfTheirClass) {
+  struct Case {
+    const KeyClass* other;
+    const KeyClass* cls;
+    size_t crypt_key_size;
+  };
+  for (const Case& c : {Case{&Blake2CHPORepoKey, &Blake2CHPORepoKey, 160},
+                        Case{&Blake2CHPORepoKey, &Blake2AESOCBRepoKey, 160},
+                        Case{&Blake2AESOCBRepoKey, &Blake2AuthenticatedKey, 160}, Case{&CHPORepoKey, &AESOCBRepoKey, 64}}) {
+    SCOPED_TRACE(c.cls->class_name);
+    repo = MemRepo{};
+    auto other = create(*c.other, "shared");
+    repo = MemRepo{};
+    repo.id = std::string(32, '\x33');
+    auto key = FlexiKey::create(*c.cls, &repo, {}, other.get());
+    ASSERT_EQ(key->crypt_key.size(), c.crypt_key_size);
+    if (c.crypt_key_size == 160) {
+      EXPECT_EQ(key->crypt_key.substr(96), std::string(64, '\0'));
+    }
+    EXPECT_NE(key->crypt_key.substr(0, 64), other->crypt_key.substr(0, 64));
+    EXPECT_EQ(key->id_key, other->id_key);
+    auto again = detect(*c.cls, "shared", key->encrypt(kManifestId, "m"));
+    EXPECT_EQ(again->crypt_key, key->crypt_key);
+  }
+  // A BLAKE2b key record with a 64-byte crypt_key, as related keys were made before.
+  KeyRecord rec;
+  rec.set("version", Value(2));
+  rec.set("repository_id", Value(Bytes(repo.id)));
+  rec.set("crypt_key", Value(Bytes(std::string(64, 'c'))));
+  rec.set("id_key", Value(Bytes(std::string(64, 'i') + std::string(64, '\0'))));
+  rec.set("chunk_seed", Value(7));
+  rec.set("tam_required", Value(true));
+  repo.blob = FlexiKey::blob_text(FlexiKey::encrypt_key_file(rec.pack(), Passphrase("pw"), KEY_ALGORITHM_ARGON2));
+  Key old(Blake2CHPORepoKey, &repo);
+  ASSERT_TRUE(FlexiKey::load(old, "/srv/repo", Passphrase("pw")));
+  EXPECT_EQ(old.crypt_key, std::string(64, 'c'));
+  old.init_ciphers();
+  const std::string id(32, 'x');
+  EXPECT_EQ(old.decrypt(id, old.encrypt(id, "data")), "data");
+}
+
 // Stores a handmade key record (packed) as the repository's blob under passphrase "pw".
 void store_record(MemRepo& repo, const std::string& packed, std::string_view algorithm = KEY_ALGORITHM_ARGON2) {
   repo.blob = FlexiKey::blob_text(FlexiKey::encrypt_key_file(packed, Passphrase("pw"), algorithm));
@@ -463,24 +507,38 @@ TEST_F(FlexiKeyTest, UnsupportedFormats) {
   // Costs beyond the ceilings are refused before any derivation: at full cost the one above
   // the ceiling would take a while and then only report a wrong passphrase.
   ScopedEnv full_cost{{"ZELK_TESTONLY_WEAKEN_KDF", std::nullopt}};
-  for (auto [field, v] : std::vector<std::pair<const char*, Value>>{{"version", Value(2)},
-                                                                     {"algorithm", Value("rot13")},
-                                                                     {"iterations", Value(0)},
-                                                                     {"iterations", Value(MAX_PBKDF2_ITERATIONS + 1)}}) {
-    repo.blob = blob_with(field, v);
-    EXPECT_EQ(load(), unsupported) << field;
+  struct Case {
+    const char* field;
+    Value value;
+    std::string error;
+  };
+  // A cost above a ceiling says which, and which limit: a newer version would not help.
+  auto too_costly = [](const char* field, const char* value, const char* limit) {
+    return std::string("KeyDerivationCostError: The key's ") + field + " of " + value + " exceeds the limit of " +
+           limit + " that this program accepts.";
+  };
+  for (const Case& c : std::vector<Case>{
+           {"version", Value(2), unsupported},
+           {"algorithm", Value("rot13"), unsupported},
+           {"iterations", Value(0), unsupported},
+           {"iterations", Value(MAX_PBKDF2_ITERATIONS + 1), too_costly("iterations", "10000001", "10000000")}}) {
+    repo.blob = blob_with(c.field, c.value);
+    EXPECT_EQ(load(), c.error) << c.field;
     repo.blob = good;
   }
   // Argon2 parameters beyond what any writer stores are refused before any allocation.
   store_record(repo, rec.pack());
   good = repo.blob;
-  for (auto [field, v] : std::vector<std::pair<const char*, Value>>{{"argon2_memory_cost", Value(int64_t{1} << 40)},
-                                                                     {"argon2_time_cost", Value(MAX_ARGON2_TIME_COST + 1)},
-                                                                     {"argon2_time_cost", Value(int64_t{UINT32_MAX})},
-                                                                     {"argon2_parallelism", Value(0)},
-                                                                     {"argon2_type", Value("x")}}) {
-    repo.blob = blob_with(field, v);
-    EXPECT_EQ(load(), unsupported) << field;
+  for (const Case& c : std::vector<Case>{
+           {"argon2_memory_cost", Value(int64_t{1} << 40),
+            too_costly("argon2_memory_cost", "1099511627776", "4194304")},
+           {"argon2_time_cost", Value(MAX_ARGON2_TIME_COST + 1), too_costly("argon2_time_cost", "65", "64")},
+           {"argon2_time_cost", Value(int64_t{UINT32_MAX}), too_costly("argon2_time_cost", "4294967295", "64")},
+           {"argon2_parallelism", Value(256), too_costly("argon2_parallelism", "256", "255")},
+           {"argon2_parallelism", Value(0), unsupported},
+           {"argon2_type", Value("x"), unsupported}}) {
+    repo.blob = blob_with(c.field, c.value);
+    EXPECT_EQ(load(), c.error) << c.field;
     repo.blob = good;
   }
   repo.blob = "@@@ not base64 !";

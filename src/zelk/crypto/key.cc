@@ -32,17 +32,35 @@ std::string hex_of(std::string_view b) {
 
 std::string chunk_label(std::string_view id) { return id.empty() ? "(unknown)" : hex_of(id); }
 
-// One AEAD envelope: header (type, 0, 6-byte IV, session id), tag, ciphertext. The IV is
-// taken from the session's counter atomically; one past the limit is never used.
+// The first of `count` consecutive IVs, taken from the session's counter at once, so that no
+// other thread's envelope comes between them; one past the limit is never used.
+uint64_t take_ivs(AeadSession& session, uint64_t count) {
+  uint64_t iv = session.next_iv.fetch_add(count, std::memory_order_relaxed);
+  if (iv > AEAD_MAX_IV - (count - 1)) throw IntegrityError("IV overflow, should never happen.");
+  return iv;
+}
+
+// One AEAD envelope with message IV `iv`: header (type, 0, 6-byte IV, session id), tag, ciphertext.
 void aead_envelope_append(low_level::AeadSuite& suite, AeadSession& session, uint8_t type, std::string_view id,
-                          std::string_view data, std::string& out) {
-  uint64_t iv = session.next_iv.fetch_add(1, std::memory_order_relaxed);
-  if (iv > AEAD_MAX_IV) throw IntegrityError("IV overflow, should never happen.");
+                          std::string_view data, uint64_t iv, std::string& out) {
   char header[32] = {};
   header[0] = static_cast<char>(type);
   for (int i = 0; i < 6; ++i) header[2 + i] = static_cast<char>((iv >> (8 * (5 - i))) & 0xff);
   std::memcpy(header + 8, session.sessionid.data(), 24);
   suite.encrypt_append(out, data, std::string_view(header, sizeof header), iv, id);
+}
+
+void aead_envelope_append(low_level::AeadSuite& suite, AeadSession& session, uint8_t type, std::string_view id,
+                          std::string_view data, std::string& out) {
+  aead_envelope_append(suite, session, type, id, data, take_ivs(session, 1), out);
+}
+
+// The data's envelope with IV n, then the metadata's with n + 1.
+void aead_object_append(low_level::AeadSuite& suite, AeadSession& session, uint8_t type, std::string_view id,
+                        std::string_view data, std::string& data_out, std::string_view meta, std::string& meta_out) {
+  const uint64_t iv = take_ivs(session, 2);
+  aead_envelope_append(suite, session, type, id, data, iv, data_out);
+  aead_envelope_append(suite, session, type, id, meta, iv + 1, meta_out);
 }
 
 void type_byte_envelope_append(uint8_t type, std::string_view data, std::string& out) {
@@ -298,6 +316,18 @@ void Key::encrypt_append(std::string_view id, std::string_view data, std::string
   throw InternalError("unknown envelope");
 }
 
+void Key::encrypt_object_append(std::string_view id, std::string_view data, std::string& data_out,
+                                std::string_view meta, std::string& meta_out) {
+  if (cls_->envelope != E::AEAD) {
+    encrypt_append(id, data, data_out);
+    encrypt_append(id, meta, meta_out);
+    return;
+  }
+  ZELK_PROFILE_SCOPE("key.encrypt");
+  ZELK_CHECK(aead_ && session_, "ciphers not initialised");
+  aead_object_append(*aead_, *session_, cls_->TYPE, id, data, data_out, meta, meta_out);
+}
+
 size_t Key::envelope_size(size_t n) const {
   switch (cls_->envelope) {
     case E::TypeByte:
@@ -318,6 +348,11 @@ class TypeByteEncryptor : public KeyEncryptor {
   void encrypt_append(std::string_view, std::string_view data, std::string& out) override {
     type_byte_envelope_append(key_.TYPE(), data, out);
   }
+  void encrypt_object_append(std::string_view, std::string_view data, std::string& data_out, std::string_view meta,
+                             std::string& meta_out) override {
+    type_byte_envelope_append(key_.TYPE(), data, data_out);
+    type_byte_envelope_append(key_.TYPE(), meta, meta_out);
+  }
 
  private:
   const Key& key_;
@@ -331,6 +366,11 @@ class AeadEncryptor : public KeyEncryptor {
   void encrypt_append(std::string_view id, std::string_view data, std::string& out) override {
     ZELK_PROFILE_SCOPE("key.encrypt");
     aead_envelope_append(suite_, *session_, key_.TYPE(), id, data, out);
+  }
+  void encrypt_object_append(std::string_view id, std::string_view data, std::string& data_out, std::string_view meta,
+                             std::string& meta_out) override {
+    ZELK_PROFILE_SCOPE("key.encrypt");
+    aead_object_append(suite_, *session_, key_.TYPE(), id, data, data_out, meta, meta_out);
   }
 
  private:

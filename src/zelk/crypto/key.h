@@ -102,6 +102,9 @@ class KeyEncryptor {
   // The envelope of `data` stored under object id `id`, as Key::encrypt makes it, appended
   // to `out` (`data` must not view `out`).
   virtual void encrypt_append(std::string_view id, std::string_view data, std::string& out) = 0;
+  // Both envelopes of one stored object as Key::encrypt_object_append makes them.
+  virtual void encrypt_object_append(std::string_view id, std::string_view data, std::string& data_out,
+                                     std::string_view meta, std::string& meta_out) = 0;
   std::string encrypt(std::string_view id, std::string_view data) {
     std::string out;
     encrypt_append(id, data, out);
@@ -136,6 +139,11 @@ class Key {
   std::string encrypt(std::string_view id, std::string_view data);
   // encrypt() appended to `out` (`data` must not view `out`).
   void encrypt_append(std::string_view id, std::string_view data, std::string& out);
+  // The two envelopes of one stored object, appended to `data_out` and `meta_out` (neither
+  // input may view them): in an AEAD session the data takes IV n and the metadata n + 1,
+  // both taken at once, whatever other threads' encryptors take meanwhile.
+  void encrypt_object_append(std::string_view id, std::string_view data, std::string& data_out,
+                             std::string_view meta, std::string& meta_out);
   // The length of the envelope of `n` bytes.
   size_t envelope_size(size_t n) const;
   // An encryptor for another thread, or null where envelopes must be made on this key's

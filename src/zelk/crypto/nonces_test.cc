@@ -65,6 +65,16 @@ struct Nonces : ::testing::Test {
     fs::create_directories(fs::path(local_file).parent_path());
     std::ofstream(local_file) << text;
   }
+  // Runs f(store, path) on a new local repository, exclusively locked.
+  template <class F>
+  void with_new_repository(F&& f) {
+    const std::string path = dir + "/repo";
+    Repository::Options o;
+    o.create = true;
+    o.exclusive = true;
+    Repository store(path, o);
+    store.with([&] { f(store, path); });
+  }
   std::string read_local() const {
     std::ifstream f(local_file);
     std::stringstream s;
@@ -184,12 +194,7 @@ TEST_F(Nonces, OldServerFallsBackToTheLocalRecord) {
 }
 
 TEST_F(Nonces, LegacyKeyOnALocalRepository) {
-  std::string path = dir + "/repo";
-  Repository::Options o;
-  o.create = true;
-  o.exclusive = true;
-  Repository store(path, o);
-  store.with([&] {
+  with_new_repository([&](Repository& store, const std::string& path) {
     LocalRepositoryAccess access(store);
     uint64_t end = 0;
     for (int run = 0; run < 2; ++run) {
@@ -209,6 +214,38 @@ TEST_F(Nonces, LegacyKeyOnALocalRepository) {
     std::string text;
     f >> text;
     EXPECT_EQ(text, format_nonce_record(end));
+  });
+}
+
+// The repository's record reads back at any width while its value fits 64 bits; a longer value
+// is refused as an invalid file (no reservation could follow it anyway), and 2^64 − 1 stops the
+// next reservation with nothing encrypted and the record unchanged: the counter never wraps.
+TEST_F(Nonces, RepositoryRecordBound) {
+  with_new_repository([&](Repository& store, const std::string& path) {
+    struct Case {
+      const char* text;
+      std::optional<uint64_t> value;  // none: refused
+    };
+    for (const Case& c : {Case{"0000000000000000000000001234", 0x1234}, Case{"1234", 0x1234},
+                          Case{"ffffffffffffffff", MAX_REPRESENTABLE_NONCE}, Case{"10000000000000000", std::nullopt},
+                          Case{"", std::nullopt}, Case{"12g4", std::nullopt}}) {
+      SCOPED_TRACE(c.text);
+      std::ofstream(path + "/nonce", std::ios::trunc) << c.text;
+      if (c.value)
+        EXPECT_EQ(store.get_free_nonce(), c.value);
+      else
+        EXPECT_THROW(store.get_free_nonce(), Error);
+    }
+    std::ofstream(path + "/nonce", std::ios::trunc) << "ffffffffffffffff";
+    LocalRepositoryAccess access(store);
+    Key key(RepoKey, &access);
+    key.init_from_random_data();
+    key.init_ciphers();
+    EXPECT_THROW(key.encrypt(std::string(32, 'i'), "secret"), InternalError);
+    std::ifstream f(path + "/nonce");
+    std::string text;
+    f >> text;
+    EXPECT_EQ(text, "ffffffffffffffff");
   });
 }
 
