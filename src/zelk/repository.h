@@ -283,7 +283,21 @@ class Repository {
 
  private:
   void ensure_index();
-  void load_hints(uint64_t transaction_id);  // throws on a missing or damaged file
+  // The hints of a transaction as stored (version 1: only segments, and in `compact` the
+  // segments to recount). Throws on a missing or damaged file.
+  struct StoredHints {
+    int version = 2;
+    std::map<uint64_t, int64_t> segments, compact;
+    int64_t storage_quota_use = 0;
+    std::map<std::string, std::vector<uint64_t>> shadow_index;
+    bool shadow_complete = false;
+  };
+  StoredHints read_hints(uint64_t transaction_id);
+  // Makes the stored hints the transaction state; version 1 is upgraded (the listed segments'
+  // freeable bytes recounted against the committed index, which is loaded when needed).
+  void load_hints(uint64_t transaction_id);
+  // Counts the freeable bytes of one segment from its entries and the index.
+  void rebuild_sparse(uint64_t segment);
   std::optional<std::string> read_integrity(uint64_t transaction_id, const std::string& key);
   // Entry headers of a segment (no data), every checksum verified; IntegrityError on damage.
   struct EntryHeader {

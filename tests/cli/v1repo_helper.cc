@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "zelk/crypto/key.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/time.h"
 #include "zelk/repoobj.h"
 #include "zelk/repository.h"
@@ -209,6 +211,61 @@ void V1RepoWriter::finish() {
   ZELK_CHECK(at != std::string::npos, "config without a version line");
   cfg.replace(at, 12, "version = 1\n");
   std::ofstream(s_->path + "/config", std::ios::binary | std::ios::trunc) << cfg;
+}
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+const Value* member(const Value& map, std::string_view key) {
+  for (const auto& [k, v] : map.as_map())
+    if (k.is_str() && k.as_str() == key) return &v;
+  return nullptr;
+}
+
+// The integrity data of a file written whole under `name`, as docs/formats.md gives it: XXH64
+// over the name's length and the name, the bytes, then the part "final" and its position.
+std::string integrity_text(const std::string& name, const std::string& data) {
+  char len[16];
+  std::snprintf(len, sizeof len, "%10zu", name.size());
+  std::string input = len + name + data;
+  std::snprintf(len, sizeof len, "%10d", 5);
+  input += len + std::string("final") + std::to_string(data.size());
+  return "{\"algorithm\": \"XXH64\", \"digests\": {\"final\": \"" + bin_to_hex(xxh64(input)) + "\"}}";
+}
+
+}  // namespace
+
+void store_hints_as_version1(const std::string& path, bool with_integrity,
+                             const std::function<void(Value::Map&)>& edit) {
+  std::string n;
+  for (const auto& e : fs::directory_iterator(path)) {
+    std::string file = e.path().filename().string();
+    if (file.rfind("hints.", 0) == 0) n = file.substr(6);
+  }
+  ZELK_CHECK(!n.empty(), "no hints file");
+  const Value hints = unpackb(read_all(path + "/hints." + n));
+  Value::Map v1{{Value("version"), Value(1)},
+                {Value("segments"), *member(hints, "segments")},
+                {Value("compact"), *member(hints, "compact")}};
+  if (edit) edit(v1);
+  const std::string data = packb(Value(std::move(v1)));
+  std::ofstream(path + "/hints." + n, std::ios::binary | std::ios::trunc) << data;
+
+  Value::Map integrity;
+  const Value old = unpackb(read_all(path + "/integrity." + n));
+  for (const auto& [k, v] : old.as_map()) {
+    if (k.as_str() != "hints")
+      integrity.emplace_back(k, v);
+    else if (with_integrity)
+      integrity.emplace_back(k, Value(integrity_text("hints." + n, data)));
+  }
+  std::ofstream(path + "/integrity." + n, std::ios::binary | std::ios::trunc) << packb(Value(std::move(integrity)));
 }
 
 }  // namespace zelk::test
