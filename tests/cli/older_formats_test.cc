@@ -1,9 +1,11 @@
 // Records that older writers left in today's repositories, read by the real program: hints of
-// version 1 (segment counts and the segments to recount, nothing else). Every reader takes
-// them as they are; the writers upgrade them at the next commit.
+// version 1 (segment counts and the segments to recount, nothing else) and archive records of
+// version 1 (the stream piece ids as "items", no pointer chunks). Every reader takes them as
+// they are; the writers upgrade the hints at the next commit.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,38 @@ TEST_F(OlderFormats, VersionOneHintsAreUpgradedWhereverTheyAreRead) {
     expect_intact();
     saved.erase("a3");
   }
+}
+
+TEST_F(OlderFormats, VersionOneArchiveRecordIsReadByEveryReaderButNotTheChecker) {
+  store_record_as_version1(repo, "a1");
+  RunResult rinfo = run({"rinfo", "--json"});
+  ASSERT_EQ(rinfo.exit_code, 0) << rinfo.err;
+  RunResult info = run({"info", "--json", "-a", "sh:a*"});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  int64_t sizes = 0;
+  const nlohmann::json archives = nlohmann::json::parse(info.out)["archives"];
+  for (const auto& a : archives) sizes += a["stats"]["original_size"].get<int64_t>();
+  EXPECT_GT(sizes, 300000);
+  EXPECT_EQ(nlohmann::json::parse(rinfo.out)["cache"]["stats"]["total_size"].get<int64_t>(), sizes);
+
+  RunResult rlist = run({"rlist", "--format", "{archive} {comment}|{command_line}{NL}"});
+  EXPECT_EQ(rlist.exit_code, 0) << rlist.err;
+  EXPECT_TRUE(has(rlist.out, "a1 |")) << rlist.out;
+  EXPECT_TRUE(has(rlist.out, " a1 tree\n")) << rlist.out;
+  RunResult list = run({"list", "a1", "--short"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, "tree\ntree/a.txt\ntree/sub\ntree/sub/big\n");
+  EXPECT_TRUE(extracted("a1") == saved["a1"]);
+  EXPECT_TRUE(extracted("a2") == saved["a2"]);
+  // Renaming rewrites the record; a version-1 record keeps its list of pieces.
+  RunResult rename = run({"rename", "a1", "renamed"});
+  EXPECT_EQ(rename.exit_code, 0) << rename.err;
+  saved["renamed"] = saved["a1"];
+  EXPECT_TRUE(extracted("renamed") == saved["renamed"]);
+
+  RunResult check = run({"check", "--archives-only"});
+  EXPECT_EQ(check.exit_code, 2) << check.err;
+  EXPECT_TRUE(has(check.err, "Unknown archive metadata version")) << check.err;
 }
 
 }  // namespace

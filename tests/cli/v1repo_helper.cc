@@ -8,7 +8,9 @@
 #include <map>
 #include <sstream>
 
+#include "cli/cli_helper.h"
 #include "scoped_env.h"
+#include "zelk/archive.h"
 #include "zelk/checksums.h"
 #include "zelk/compress.h"
 #include "zelk/constants.h"
@@ -18,6 +20,7 @@
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/time.h"
+#include "zelk/manifest.h"
 #include "zelk/repoobj.h"
 #include "zelk/repository.h"
 #include "zelk/repository_interface.h"
@@ -240,6 +243,39 @@ std::string integrity_text(const std::string& name, const std::string& data) {
 }
 
 }  // namespace
+
+void store_record_as_version1(const std::string& path, const std::string& name) {
+  ensure_logging();
+  Repository::Options o;
+  o.exclusive = true;
+  Repository repo(path, o);
+  repo.with([&] {
+    LocalRepositoryAccess access(repo);
+    std::unique_ptr<Manifest> manifest = Manifest::load(access, {Manifest::Operation::WRITE});
+    const std::string old_id = manifest->archives.get(name).id;
+    const Value record = unpackb(manifest->repo_objs->parse(old_id, access.get(old_id)).second);
+    const std::vector<std::string> pieces = archive_get_items(ArchiveItem(record.as_map()), *manifest->repo_objs, access);
+    StableDict v1;
+    std::string time;
+    for (const auto& [k, v] : record.as_map()) {
+      if (k.as_str() == "item_ptrs" || k.as_str() == "tam") continue;
+      if (k.as_str() == "time") time = v.as_str();
+      v1.set(k, v);
+    }
+    Value::List ids;
+    for (const std::string& p : pieces) ids.push_back(Value(Bytes(p)));
+    v1.set(Value("version"), Value(1));
+    v1.set(Value("items"), Value(std::move(ids)));
+    std::string packed = manifest->key->pack_and_authenticate_metadata(v1, TAM_CONTEXT_ARCHIVE);
+    std::string new_id = manifest->repo_objs->id_hash(packed);
+    access.put(new_id, manifest->repo_objs->format(new_id, StableDict(), packed));
+    for (const Value& ptr : member(record, "item_ptrs")->as_list()) access.delete_(ptr.as_bytes().data);
+    access.delete_(old_id);
+    manifest->archives.set(name, new_id, time);
+    manifest->write();
+    access.commit(false);
+  });
+}
 
 void store_hints_as_version1(const std::string& path, bool with_integrity,
                              const std::function<void(Value::Map&)>& edit) {
