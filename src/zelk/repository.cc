@@ -69,6 +69,7 @@ const ErrorRegistration<Repository::InsufficientFreeSpaceError> r9("Repository.I
 const ErrorRegistration<Repository::StorageQuotaExceeded> r10("Repository.StorageQuotaExceeded");
 const ErrorRegistration<Repository::IndexNotWritten> r11("Repository.IndexNotWritten");
 const ErrorRegistration<Repository::DamagedFile> r12("Repository.DamagedFile");
+const ErrorRegistration<Repository::SegmentNumbersExhausted> r13("Repository.SegmentNumbersExhausted");
 
 namespace fs = std::filesystem;
 
@@ -105,6 +106,16 @@ bool is_enospc(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const OSError& o) {
     return o.error_number() == ENOSPC;
+  } catch (...) {
+  }
+  return false;
+}
+
+bool is_segment_numbers_exhausted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const SegmentNumbersExhausted&) {
+    return true;
   } catch (...) {
   }
   return false;
@@ -268,6 +279,9 @@ void Repository::exit(std::exception_ptr error) {
     try {
       if (transaction_active_ && is_enospc(error)) {
         logger().warning("No space left on device, cleaning up partial transaction to free space.");
+        rollback_with_cleanup();
+      } else if (transaction_active_ && is_segment_numbers_exhausted(error)) {
+        // This transaction can never be committed: the repository is left as it was.
         rollback_with_cleanup();
       } else {
         rollback();
@@ -1308,6 +1322,7 @@ void Repository::update_index_from_entries(uint64_t segment, const std::vector<E
   segments_[segment] = 0;
   for (const auto& e : entries) {
     if (e.tag == TAG_PUT || e.tag == TAG_PUT2) {
+      if (segment > LAST_USABLE_SEGMENT) throw SegmentNumbersExhausted(path_, segment, LAST_USABLE_SEGMENT);
       int64_t entry_bytes = static_cast<int64_t>(header_size(e.tag) + e.size);
       if (auto old = index_->get(e.id)) {
         compact_[old->segment] += entry_bytes;

@@ -55,6 +55,7 @@ class Repository {
                   "The storage quota ({}) has been exceeded ({}). Try deleting some archives.", false);
   ZELK_ERROR_KIND(DamagedFile, Error, "Repository.DamagedFile",
                   "The repository file {} is unusable ({}). Please run \"zelk check --repair -r {}\".", false);
+  using SegmentNumbersExhausted = zelk::SegmentNumbersExhausted;
   // The COMMIT entry is durable but the index files are not: a warning, since the next
   // command rebuilds them from the segments.
   class IndexNotWritten : public Error {
@@ -90,7 +91,8 @@ class Repository {
   // Scope entry: create once when asked, then open with the requested lock.
   void enter();
   // Scope exit. With an error passing (error non-null), the transaction is rolled
-  // back, after a full disk with cleanup; then close. Never throws for the rollback.
+  // back, after a full disk or at the end of the segment numbers with cleanup; then
+  // close. Never throws for the rollback.
   void exit(std::exception_ptr error = nullptr);
   // Runs f inside the scope: enter, f(), exit (with the error when f throws).
   template <class F>
