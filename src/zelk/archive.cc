@@ -172,11 +172,12 @@ std::vector<std::string> id_list(const Value& v, std::string_view what) {
 
 std::vector<std::string> archive_get_items(const ArchiveItem& metadata, RepoObj& repo_objs,
                                            RepositoryInterface& repository) {
+  // A stored record may be damaged in these ways too: integrity errors, not faults of ours.
   if (metadata.has_items()) {
-    ZELK_CHECK(!metadata.has_item_ptrs(), "archive record holds both items and item_ptrs");
+    if (metadata.has_item_ptrs()) throw IntegrityError("archive record lists its pieces both as items and as item_ptrs");
     return id_list(metadata.get("items"), "archive items");
   }
-  ZELK_CHECK(metadata.has_item_ptrs(), "archive record holds neither items nor item_ptrs");
+  if (!metadata.has_item_ptrs()) throw IntegrityError("archive record lists no item stream");
   std::vector<std::string> ptrs = id_list(metadata.get("item_ptrs"), "archive item_ptrs");
   std::vector<std::string> ids;
   auto cursor = repository.get_many(ptrs);
@@ -401,19 +402,30 @@ Archive::Archive(Manifest& manifest_, std::string name_, ChunkCache* cache_, con
   }
 }
 
-void Archive::load(const std::string& archive_id) {
-  id = archive_id;
-  std::string data = repo_objs.parse(id, repository.get(id)).second;
+ArchiveItem load_archive_record(Manifest& manifest, std::string_view id) {
+  std::string data = manifest.repo_objs->parse(id, manifest.repository->get(id)).second;
+  const std::string what = "archive metadata " + bin_to_hex(id);
   Value v;
   try {
-    v = unpackb(data);
+    v = unpackb(data, limited_unpack_options("manifest"));
   } catch (const UnpackException& e) {
-    throw IntegrityError("archive metadata " + bin_to_hex(id) + " does not decode: " + e.get_message());
+    throw IntegrityError(what + " does not decode: " + e.get_message());
   }
-  if (v.kind() != Value::Kind::Map) throw IntegrityError("archive metadata " + bin_to_hex(id) + " is not a map");
-  ArchiveItem md(v.as_map());
-  if (!md.has_version() || (md.version() != 1 && md.version() != 2))
+  if (v.kind() != Value::Kind::Map) throw IntegrityError(what + " is not a map");
+  std::optional<ArchiveItem> md;
+  try {
+    md.emplace(v.as_map());
+  } catch (const ItemFormatError& e) {
+    throw IntegrityError(what + " is malformed: " + e.get_message());
+  }
+  if (!md->has_version() || (md->version() != 1 && md->version() != 2))
     throw IntegrityError("Unknown archive metadata version");
+  return std::move(*md);
+}
+
+void Archive::load(const std::string& archive_id) {
+  id = archive_id;
+  ArchiveItem md = load_archive_record(manifest, id);
   std::vector<std::string> items = archive_get_items(md, repo_objs, repository);
   md.set("items", bytes_list(items));
   metadata = std::move(md);
@@ -608,12 +620,9 @@ Statistics Archive::calc_stats(ChunkCache& c, bool want_unique) {
 
 void Archive::set_meta(const std::string& k, const Value& value) {
   ZELK_CHECK(cache != nullptr, "rewriting an archive record needs a cache");
-  std::string data = repo_objs.parse(id, repository.get(id)).second;
-  Value v = unpackb(data);
-  if (v.kind() != Value::Kind::Map) throw IntegrityError("archive metadata " + bin_to_hex(id) + " is not a map");
-  ArchiveItem md(v.as_map());
+  // The record as stored: a version-1 record keeps its `items`, which are its only list of pieces.
+  ArchiveItem md = load_archive_record(manifest, id);
   md.set(k, value);
-  if (md.has_items()) md.del("items");
   std::string packed = md.pack();
   std::string new_id = key.id_hash(packed);
   cache->add_chunk(new_id, StableDict(), packed, stats);

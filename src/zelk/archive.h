@@ -97,8 +97,15 @@ std::vector<std::string> archive_put_items(const std::vector<std::string>& chunk
                                            ChunkCache* cache = nullptr, Statistics* stats = nullptr,
                                            const AddReferenceFn& add_reference = {});
 
+// The archive metadata record stored under `id` as it stands (version 1 with `items`, or 2
+// with `item_ptrs`), read through the manifest's codec and decoded with bounds: what every
+// reader of records uses. IntegrityError "Unknown archive metadata version" for another
+// version; IntegrityError for a record that does not decode.
+ArchiveItem load_archive_record(Manifest& manifest, std::string_view id);
+
 // The stream piece ids of an archive record: its item_ptrs chunks fetched and concatenated
-// (version 2), or its `items` list (version 1). IntegrityError for malformed pointer chunks.
+// (version 2), or its `items` list (version 1). IntegrityError for malformed pointer chunks and
+// for a record that lists its pieces both ways or not at all.
 std::vector<std::string> archive_get_items(const ArchiveItem& metadata, RepoObj& repo_objs,
                                            RepositoryInterface& repository);
 
@@ -177,7 +184,7 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  // Loads the record `id` (IntegrityError "Unknown archive metadata version" for other versions).
+  // Loads the record `id` (load_archive_record) and the ids of its stream pieces.
   void load(const std::string& id);
 
   // Derived values of a loaded archive.

@@ -192,6 +192,7 @@ Value::Map MetadataCollector::stat_ext_attrs(const struct ::stat& st, const std:
     auto xs = ahead ? ahead->xattrs : backup_io("extended stat (xattrs)").run([&] {
       return fd ? xattr::get_all(*fd) : xattr::get_all(path, false);
     });
+    std::erase_if(xs, [](const auto& x) { return xattr::is_acl_attribute(x.first.data); });
     std::sort(xs.begin(), xs.end(), [](const auto& a, const auto& b) { return a.first.data < b.first.data; });
     Value::Map xm;
     for (auto& [name, value] : xs) xm.emplace_back(Value(std::move(name)), Value(std::move(value)));

@@ -651,6 +651,35 @@ TEST_F(ProcessorsTest, PerFileFailuresReleaseEveryReference) {
   EXPECT_EQ(cache->chunk_index().size(), before);
 }
 
+// ACLs are stored once, as their texts: the extended attributes that hold them in the file
+// system are left out of the item's xattrs, with and without --noacls.
+TEST_F(ProcessorsTest, AclsAreStoredAsTheirTextsAlone) {
+  spit("f", "x");
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  try {
+    platform::acl_set("f", {{"acl_access", Bytes{"user::rw-\nuser:1234:rw-:1234\ngroup::r--\nmask::rw-\nother::---"}}},
+                      true);
+    platform::acl_set("d", {{"acl_default", Bytes{"user::rwx\nuser:1234:r-x:1234\ngroup::r-x\nmask::r-x\nother::---"}}},
+                      true);
+  } catch (const OSError& e) {
+    GTEST_SKIP() << "no ACLs here: " << e.get_message();
+  }
+  const bool xattrs = ::setxattr("f", "user.a", "1", 1, 0) == 0;
+  for (bool noacls : {false, true}) {
+    SCOPED_TRACE(noacls);
+    MetadataCollector c({.noacls = noacls});
+    Item f, d;
+    f.update(c.stat_attrs(lstat_of("f"), "f"));
+    d.update(c.stat_attrs(lstat_of("d"), "d"));
+    EXPECT_EQ(f.has_acl_access(), !noacls);
+    EXPECT_EQ(d.has_acl_default(), !noacls);
+    std::vector<std::pair<std::string, std::string>> want;
+    if (xattrs) want.emplace_back("user.a", "1");
+    EXPECT_EQ(f.xattrs(), want);
+    EXPECT_TRUE(d.xattrs().empty());
+  }
+}
+
 TEST_F(ProcessorsTest, MetadataSwitches) {
   spit("f", "x");
   bool have_xattrs = ::setxattr("f", "user.b", "2", 1, 0) == 0 && ::setxattr("f", "user.a", "1", 1, 0) == 0;

@@ -445,18 +445,42 @@ TEST_F(ArchiveTest, VersionOneRecordLoadsLikeVersionTwoAndOtherVersionsFail) {
     manifest->archives.set(name, id, rec.time());
   };
   store_variant("v1", 1);
-  store_variant("v3", 3);
   // An archive loaded by name keeps the manifest's name whatever its record says.
   manifest->archives.set("alias", manifest->archives.get("v1").id, v2.metadata.time());
   EXPECT_EQ(Archive(*manifest, "alias").name, "alias");
   Archive v1(*manifest, "v1");
   EXPECT_EQ(v1.metadata.items(), v2.metadata.items());
   EXPECT_EQ(items_of(v1), want);
-  try {
-    Archive v3(*manifest, "v3");
-    ADD_FAILURE();
-  } catch (const IntegrityError& e) {
-    EXPECT_NE(e.get_message().find("Unknown archive metadata version"), std::string::npos);
+
+  // Records that no reader can use are integrity errors, whatever is wrong with them.
+  const Value items = v2.metadata.get("items"), ptrs = v2.metadata.get("item_ptrs");
+  struct Case {
+    const char* name;
+    Value::Map fields;
+    const char* message;
+  } cases[] = {
+      {"v3", {{Value("version"), Value(3)}, {Value("items"), items}}, "Unknown archive metadata version"},
+      {"unversioned", {{Value("items"), items}}, "Unknown archive metadata version"},
+      {"both", {{Value("version"), Value(2)}, {Value("items"), items}, {Value("item_ptrs"), ptrs}}, "both"},
+      {"neither", {{Value("version"), Value(2)}}, "lists no item stream"},
+      {"mistyped", {{Value("version"), Value(1)}, {Value("items"), Value("not a list")}}, "malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value::Map rec = c.fields;
+    rec.emplace_back(Value("name"), Value(c.name));
+    rec.emplace_back(Value("time"), Value(v2.metadata.time()));
+    std::string packed = packb(Value(std::move(rec)));
+    std::string id = manifest->key->id_hash(packed);
+    Statistics st;
+    cache->add_chunk(id, StableDict(), packed, st);
+    manifest->archives.set(c.name, id, v2.metadata.time());
+    try {
+      Archive broken(*manifest, c.name);
+      ADD_FAILURE();
+    } catch (const IntegrityError& e) {
+      EXPECT_NE(e.get_message().find(c.message), std::string::npos) << e.get_message();
+    }
   }
 }
 

@@ -364,11 +364,13 @@ void restore_attrs_impl(const ExtractSource& src, const AttrTarget& t, const Ite
   }
 
   // Extended attributes come after the owner change (which drops file capabilities) and
-  // before the mode, which may take away the owner's right to set them.
+  // before the mode, which may take away the owner's right to set them. The kernel's own form
+  // of the ACLs, which older archives carry among them, is left to the ACL step below.
   if (!src.noxattrs && item.has_xattrs() && !item.xattrs().empty()) {
     xattr::XattrMap m;
     m.reserve(item.xattrs().size());
-    for (const auto& [k, v] : item.xattrs()) m.emplace_back(Bytes(k), Bytes(v));
+    for (const auto& [k, v] : item.xattrs())
+      if (!xattr::is_acl_attribute(k)) m.emplace_back(Bytes(k), Bytes(v));
     bool warning = by_fd ? xattr::set_all(t.fd, m) : xattr::set_all(pinned, m, false);
     if (warning) set_ec(EXIT_WARNING);
   }

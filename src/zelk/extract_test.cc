@@ -539,6 +539,61 @@ TEST_F(ExtractTest, AclsAreRestoredByDescriptorAndByName) {
   EXPECT_TRUE(acls_of(dest + "/f").empty());
 }
 
+// Archives may carry the file system's own form of an ACL among the extended attributes:
+// extraction never sets it from there, so --noacls and --numeric-ids alone decide.
+TEST_F(ExtractTest, AclAttributesAmongAnItemsXattrsAreNeverSet) {
+  const std::string stored = "user::rw-\nuser:4321:r--:4321\ngroup::r--\nmask::r--\nother::---";
+  const std::string dflt = "user::rwx\ngroup::r-x\ngroup:4322:r-x:4322\nmask::r-x\nother::---";
+  // The raw attributes of other ACLs, taken from a scratch file and directory.
+  std::string raw_access, raw_default;
+  try {
+    write_file(outside + "/f", "");
+    ASSERT_EQ(::mkdir((outside + "/d").c_str(), 0755), 0);
+    platform::acl_set(outside + "/f", {{"acl_access", Bytes("user::rw-\nuser:1234:rw-:1234\ngroup::r--\nmask::rw-\nother::---")}},
+                      true);
+    platform::acl_set(outside + "/d", {{"acl_default", Bytes("user::rwx\nuser:1234:rwx:1234\ngroup::r-x\nmask::rwx\nother::---")}},
+                      true);
+    raw_access = platform::getxattr(outside + "/f", Bytes("system.posix_acl_access")).data;
+    raw_default = platform::getxattr(outside + "/d", Bytes("system.posix_acl_default")).data;
+  } catch (const OSError& e) {
+    GTEST_SKIP() << "no ACLs on this file system: " << e.get_message();
+  }
+  auto acls_of = [&](const std::string& p) {
+    platform::AclMap m;
+    platform::acl_get(p, m, lstat_of(p), true);
+    return m;
+  };
+  Item f = file("f", {"x"}, 0640);
+  f.set_xattrs({{"system.posix_acl_access", raw_access}, {"user.kept", "v"}});
+  Item d = node("d", S_IFDIR | 0750);
+  d.set_xattrs({{"system.posix_acl_default", raw_default}});
+  for (bool noacls : {true, false}) {
+    SCOPED_TRACE(noacls);
+    ExtractSource o = src;
+    o.noacls = noacls;
+    if (!noacls) {
+      f.set_acl_access(stored);
+      d.set_acl_default(dflt);
+    }
+    extract_item(o, f);
+    extract_item(o, d);
+    platform::AclMap want_f, want_d;
+    if (!noacls) {
+      want_f["acl_access"] = Bytes(stored);
+      want_d["acl_default"] = Bytes(dflt);
+    }
+    EXPECT_EQ(acls_of(dest + "/f"), want_f);
+    EXPECT_EQ(acls_of(dest + "/d"), want_d);
+    EXPECT_EQ(lstat_of(dest + "/f").st_mode & 07777, 0640u);
+    auto xs = xattr::get_all(dest + "/f");
+    std::erase_if(xs, [](const auto& x) { return xattr::is_acl_attribute(x.first.data); });
+    if (!xs.empty()) {
+      EXPECT_EQ(xs, (xattr::XattrMap{{Bytes("user.kept"), Bytes("v")}}));
+    }
+    std::filesystem::remove_all(dest + "/d");
+  }
+}
+
 TEST_F(ExtractTest, RestoreAttrsByPathDoesNotFollowTheLastComponent) {
   write_file(outside + "/t", "t");
   ASSERT_EQ(::chmod((outside + "/t").c_str(), 0600), 0);

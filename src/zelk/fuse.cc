@@ -22,6 +22,7 @@
 #include "zelk/helpers/process.h"
 #include "zelk/logger.h"
 #include "zelk/platform/posix.h"
+#include "zelk/xattr.h"
 
 namespace zelk {
 
@@ -708,13 +709,14 @@ std::vector<std::string> FuseOperations::listxattr(uint64_t inode) {
   Item item = get_item(inode);
   std::vector<std::string> names;
   if (item.has_xattrs())
-    for (const auto& [k, v] : item.xattrs()) names.push_back(k);
+    for (const auto& [k, v] : item.xattrs())
+      if (!xattr::is_acl_attribute(k)) names.push_back(k);
   return names;
 }
 
 std::string FuseOperations::getxattr(uint64_t inode, const std::string& name) {
   Item item = get_item(inode);
-  if (item.has_xattrs())
+  if (item.has_xattrs() && !xattr::is_acl_attribute(name))
     for (const auto& [k, v] : item.xattrs())
       if (k == name) return v;
   throw FuseErrno(ENODATA);

@@ -364,6 +364,31 @@ TEST_F(MountBackend, AnItemSpanningThreeChunksIsReadBackFromTheSpillFile) {
   EXPECT_EQ(fs.read(ino("s/small7"), 0, 10), "s");
 }
 
+// Older archives carry the kernel's form of ACLs among an item's xattrs; the mount shows ACLs
+// as extraction restores them, so it leaves those two names out.
+TEST_F(MountBackend, AclAttributesAmongAnItemsXattrsAreNotShown) {
+  archive("x", [&](Archive& a) {
+    Item it = file(a, "f", "data");
+    it.set_xattrs({{"system.posix_acl_access", std::string("\x02\0\0\0", 4)},
+                   {"system.posix_acl_default", std::string("\x02\0\0\0", 4)},
+                   {"user.kept", "v"}});
+    return std::vector<Item>{it};
+  });
+  FuseOperations& fs = mount();
+  fs.opendir(ino("x"));
+  uint64_t f = ino("x/f");
+  EXPECT_EQ(fs.listxattr(f), (std::vector<std::string>{"user.kept"}));
+  EXPECT_EQ(fs.getxattr(f, "user.kept"), "v");
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    try {
+      fs.getxattr(f, name);
+      ADD_FAILURE() << name;
+    } catch (const FuseErrno& e) {
+      EXPECT_EQ(e.err, ENODATA);
+    }
+  }
+}
+
 TEST_F(MountBackend, ChunkedReadsFetchEachChunkOnceAndReadBackwardsCorrectly) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);

@@ -400,6 +400,7 @@ int LoggedIO::get_write_fd(bool no_new, bool want_new, bool raise_full) {
     check_write_error();  // a handed-over put of the closed segment may have failed
   }
   if (!write_file_) {
+    if (segment_ > LAST_USABLE_SEGMENT) throw SegmentNumbersExhausted(path_, segment_, LAST_USABLE_SEGMENT);
     std::string dir = path_ + "/data/" + std::to_string(segment_ / segments_per_dir_);
     if (segment_ % segments_per_dir_ == 0 || !storeos::stat(dir)) {
       if (!storeos::stat(dir)) {

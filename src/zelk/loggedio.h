@@ -27,7 +27,10 @@ constexpr uint8_t TAG_COMMIT = 2;
 constexpr uint8_t TAG_PUT2 = 3;
 constexpr uint8_t MAX_TAG_ID = 15;
 constexpr size_t ENTRY_HASH_SIZE = 8;
-constexpr uint64_t MAX_SEGMENT_NUMBER = 4294967295u;
+constexpr uint64_t MAX_SEGMENT_NUMBER = 4294967295u;  // the highest segment file name listed
+// The highest segment number written: the index keeps segment numbers in 32 bits and marks its
+// deleted records with 0xFFFFFFFF, so no object can live in segment 4294967295.
+constexpr uint64_t LAST_USABLE_SEGMENT = 4294967294u;
 // The whole COMMIT entry: crc, size 9, tag 2.
 constexpr std::string_view COMMIT_ENTRY{"\x40\xf4\x3c\x25\x09\x00\x00\x00\x02", 9};
 
@@ -35,6 +38,11 @@ constexpr std::string_view COMMIT_ENTRY{"\x40\xf4\x3c\x25\x09\x00\x00\x00\x02", 
 size_t header_size(uint8_t tag);
 // XXH64 over the pieces in order (8 bytes, big-endian).
 std::string entry_hash(std::initializer_list<std::string_view> pieces);
+
+// A segment beyond LAST_USABLE_SEGMENT would be written, or holds an object to index.
+ZELK_ERROR_KIND(SegmentNumbersExhausted, Error, "Repository.SegmentNumbersExhausted",
+                "Repository {} has used up its segment numbers: segment {} lies beyond the last usable one ({}).",
+                false);
 
 // Raised by writes with raise_full when the entry would need a new segment.
 struct SegmentFull : std::exception {
@@ -95,6 +103,7 @@ class LoggedIO {
   void cleanup(std::optional<uint64_t> transaction_id);
   // The write descriptor, opening a new segment as needed. With raise_full, SegmentFull
   // instead of ending an open segment; a fresh segment always takes the entry.
+  // SegmentNumbersExhausted, before anything is created, for a segment beyond the last.
   int get_write_fd(bool no_new = false, bool want_new = false, bool raise_full = false);
   // A cached read descriptor for the segment.
   int get_fd(uint64_t segment);

@@ -69,6 +69,7 @@ const ErrorRegistration<Repository::InsufficientFreeSpaceError> r9("Repository.I
 const ErrorRegistration<Repository::StorageQuotaExceeded> r10("Repository.StorageQuotaExceeded");
 const ErrorRegistration<Repository::IndexNotWritten> r11("Repository.IndexNotWritten");
 const ErrorRegistration<Repository::DamagedFile> r12("Repository.DamagedFile");
+const ErrorRegistration<Repository::SegmentNumbersExhausted> r13("Repository.SegmentNumbersExhausted");
 
 namespace fs = std::filesystem;
 
@@ -105,6 +106,16 @@ bool is_enospc(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const OSError& o) {
     return o.error_number() == ENOSPC;
+  } catch (...) {
+  }
+  return false;
+}
+
+bool is_segment_numbers_exhausted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const SegmentNumbersExhausted&) {
+    return true;
   } catch (...) {
   }
   return false;
@@ -268,6 +279,9 @@ void Repository::exit(std::exception_ptr error) {
     try {
       if (transaction_active_ && is_enospc(error)) {
         logger().warning("No space left on device, cleaning up partial transaction to free space.");
+        rollback_with_cleanup();
+      } else if (transaction_active_ && is_segment_numbers_exhausted(error)) {
+        // This transaction can never be committed: the repository is left as it was.
         rollback_with_cleanup();
       } else {
         rollback();
@@ -796,7 +810,7 @@ void Repository::refuse_directory(const std::string& fn) const {
   if (st && S_ISDIR(st->st_mode)) throw DamagedFile(fn, "a directory stands in its place", path_);
 }
 
-void Repository::load_hints(uint64_t transaction_id) {
+Repository::StoredHints Repository::read_hints(uint64_t transaction_id) {
   std::string name = "hints." + std::to_string(transaction_id);
   refuse_directory(path_ + "/" + name);
   auto idata = read_integrity(transaction_id, "hints");
@@ -815,12 +829,7 @@ void Repository::load_hints(uint64_t transaction_id) {
   };
   const Value* version = field("version");
   if (!version || !version->is_int()) throw UnpackException("hints without a version");
-  if (version->as_int() == 1) {
-    // Version-1 hints only list segments to recount; rebuilding them from the log
-    // gives the same bookkeeping.
-    throw UnpackException("hints of version 1 are rebuilt from the segments");
-  }
-  if (version->as_int() != 2) {
+  if (version->as_int() != 1 && version->as_int() != 2) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "Unknown hints file version: %lld", static_cast<long long>(version->as_int()));
     throw InternalError(buf);
@@ -835,19 +844,21 @@ void Repository::load_hints(uint64_t transaction_id) {
     }
     return out;
   };
-  auto segments = int_map("segments");
-  auto compact = int_map("compact");
-  int64_t quota_use = 0;
+  StoredHints h;
+  h.version = static_cast<int>(version->as_int());
+  h.segments = int_map("segments");
+  h.compact = int_map("compact");
+  // Version 1 holds nothing else: its "compact" only names the segments to recount.
+  if (h.version == 1) return h;
   if (const Value* q = field("storage_quota_use")) {
     if (!q->is_int()) throw UnpackException("bad hints storage_quota_use");
-    quota_use = q->as_int();
+    h.storage_quota_use = q->as_int();
   }
-  std::map<std::string, std::vector<uint64_t>> shadow;
   if (const Value* s = field("shadow_index")) {
     if (s->kind() != Value::Kind::Map) throw UnpackException("bad hints shadow_index");
     for (const auto& [k, val] : s->as_map()) {
       if (!k.is_bytes() || val.kind() != Value::Kind::List) throw UnpackException("bad hints shadow_index");
-      auto& list = shadow[k.as_bytes().data];
+      auto& list = h.shadow_index[k.as_bytes().data];
       for (const auto& n : val.as_list()) {
         if (!n.is_int() || n.as_int() < 0) throw UnpackException("bad hints shadow_index");
         list.push_back(n.as_uint());
@@ -855,11 +866,57 @@ void Repository::load_hints(uint64_t transaction_id) {
     }
   }
   const Value* complete = field("shadow_index_complete");
-  segments_ = std::move(segments);
-  compact_ = std::move(compact);
-  storage_quota_use_ = quota_use;
-  shadow_index_ = std::move(shadow);
-  shadow_complete_ = complete && complete->kind() == Value::Kind::Bool && complete->as_bool();
+  h.shadow_complete = complete && complete->kind() == Value::Kind::Bool && complete->as_bool();
+  return h;
+}
+
+void Repository::load_hints(uint64_t transaction_id) {
+  StoredHints h = read_hints(transaction_id);
+  segments_ = std::move(h.segments);
+  storage_quota_use_ = h.storage_quota_use;
+  shadow_index_ = std::move(h.shadow_index);
+  shadow_complete_ = h.shadow_complete;
+  if (h.version == 2) {
+    compact_ = std::move(h.compact);
+    return;
+  }
+  // Version 1: the freeable bytes of the listed segments are counted again from the log; the
+  // quota use and the shadow index start empty (the shadow index then lists nothing for sure,
+  // so compaction keeps every DELETE it cannot account for).
+  logger().debug("Upgrading from v1 hints.%d", transaction_id);
+  ensure_index();
+  compact_.clear();
+  for (const auto& [segment, unused] : h.compact) {
+    (void)unused;
+    logger().debug("Rebuilding sparse info for segment %d", segment);
+    rebuild_sparse(segment);
+  }
+  logger().debug("Upgrade to v2 hints complete");
+}
+
+void Repository::rebuild_sparse(uint64_t segment) {
+  if (!io_->segment_exists(segment)) {
+    segments_.erase(segment);
+    return;
+  }
+  auto live = segments_.find(segment);
+  if (live == segments_.end() || live->second == 0) {
+    compact_[segment] = static_cast<int64_t>(io_->segment_size(segment));
+    return;
+  }
+  int64_t freeable = 0;
+  auto it = io_->iter_objects(segment, 0, false);
+  SegmentEntry e;
+  while (it.next(e)) {
+    if (e.tag == TAG_PUT || e.tag == TAG_PUT2) {
+      auto current = index_->get(*e.id);
+      if (!current || current->segment != segment || current->offset != e.offset)
+        freeable += static_cast<int64_t>(header_size(e.tag) + e.size);
+    } else if (e.tag == TAG_DELETE) {
+      freeable += static_cast<int64_t>(header_size(TAG_DELETE));
+    }
+  }
+  compact_[segment] = freeable;
 }
 
 std::optional<NSIndex> Repository::try_read_index(uint64_t transaction_id, std::string& failure,
@@ -1272,6 +1329,7 @@ void Repository::update_index_from_entries(uint64_t segment, const std::vector<E
   segments_[segment] = 0;
   for (const auto& e : entries) {
     if (e.tag == TAG_PUT || e.tag == TAG_PUT2) {
+      if (segment > LAST_USABLE_SEGMENT) throw SegmentNumbersExhausted(path_, segment, LAST_USABLE_SEGMENT);
       int64_t entry_bytes = static_cast<int64_t>(header_size(e.tag) + e.size);
       if (auto old = index_->get(e.id)) {
         compact_[old->segment] += entry_bytes;

@@ -57,6 +57,7 @@ class Repository {
   ZELK_ERROR_KIND(AppendOnlyMode, Error, "Repository.AppendOnlyMode", "{} is in append-only mode", false);
   ZELK_ERROR_KIND(DamagedFile, Error, "Repository.DamagedFile",
                   "The repository file {} is unusable ({}). Please run \"zelk check --repair -r {}\".", false);
+  using SegmentNumbersExhausted = zelk::SegmentNumbersExhausted;
   // The COMMIT entry is durable but the index files are not: a warning, since the next
   // command rebuilds them from the segments.
   class IndexNotWritten : public Error {
@@ -92,7 +93,8 @@ class Repository {
   // Scope entry: create once when asked, then open with the requested lock.
   void enter();
   // Scope exit. With an error passing (error non-null), the transaction is rolled
-  // back, after a full disk with cleanup; then close. Never throws for the rollback.
+  // back, after a full disk or at the end of the segment numbers with cleanup; then
+  // close. Never throws for the rollback.
   void exit(std::exception_ptr error = nullptr);
   // Runs f inside the scope: enter, f(), exit (with the error when f throws).
   template <class F>
@@ -288,7 +290,21 @@ class Repository {
 
  private:
   void ensure_index();
-  void load_hints(uint64_t transaction_id);  // throws on a missing or damaged file
+  // The hints of a transaction as stored (version 1: only segments, and in `compact` the
+  // segments to recount). Throws on a missing or damaged file.
+  struct StoredHints {
+    int version = 2;
+    std::map<uint64_t, int64_t> segments, compact;
+    int64_t storage_quota_use = 0;
+    std::map<std::string, std::vector<uint64_t>> shadow_index;
+    bool shadow_complete = false;
+  };
+  StoredHints read_hints(uint64_t transaction_id);
+  // Makes the stored hints the transaction state; version 1 is upgraded (the listed segments'
+  // freeable bytes recounted against the committed index, which is loaded when needed).
+  void load_hints(uint64_t transaction_id);
+  // Counts the freeable bytes of one segment from its entries and the index.
+  void rebuild_sparse(uint64_t segment);
   std::optional<std::string> read_integrity(uint64_t transaction_id, const std::string& key);
   // Entry headers of a segment (no data), every checksum verified; IntegrityError on damage.
   struct EntryHeader {

@@ -154,7 +154,7 @@ void Repository::read_committed_index(CheckRun& run, uint64_t transaction_id, st
   if (!run.committed_index)
     run.report_error("Repository index of transaction " + std::to_string(transaction_id) + " is damaged: " + failure);
   try {
-    load_hints(transaction_id);
+    (void)read_hints(transaction_id);
   } catch (const Exception& e) {
     run.report_error("Repository hints of transaction " + std::to_string(transaction_id) +
                      " are missing or damaged: " + e.get_message());

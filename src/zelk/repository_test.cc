@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "cli/v1repo_helper.h"
 #include "log_capture.h"
 #include "store_test_helpers.h"
 #include "zelk/checksums.h"
@@ -364,6 +365,57 @@ TEST_F(RepositoryTest, MissingHintsForeignIntegrityVersionAndGarbageIndex) {
   write_then_read();
   EXPECT_NE(take_log().find("Repository index missing or corrupted, trying to recover from: unrecognised index"),
             std::string::npos);
+}
+
+// Hints of version 1 hold the live puts per segment and the segments to recount. The upgrade
+// recounts those from the log (a segment without live puts frees its whole file, any other
+// the entries that the index does not point to), drops missing segments and starts the
+// quota use and the shadow index empty; the next commit writes version 2.
+TEST_F(RepositoryTest, VersionOneHintsAreUpgradedByRecountingTheirSegments) {
+  // Objects as the codec stores them: an empty metadata prefix, then the data.
+  auto object = [](const std::string& data) { return std::string(2, '\0') + data; };
+  put_and_commit({{1, object("aa")}, {2, object("")}, {3, object("live")}});  // segment 0, its commit in 1
+  {
+    auto r = open_repo();
+    r->put(id_of(1), object("cccc"));  // DELETE and PUT2 in segment 2
+    r->delete_(id_of(2));        // another DELETE there
+    r->commit();                 // segment 3
+    r->exit();
+  }
+  for (bool with_integrity : {true, false}) {
+    SCOPED_TRACE(with_integrity);
+    test::store_hints_as_version1(path, with_integrity, [](Value::Map& hints) {
+      auto ints = [](std::vector<std::pair<int, int>> pairs) {
+        Value::Map m;
+        for (auto [k, v] : pairs) m.emplace_back(Value(k), Value(v));
+        return Value(std::move(m));
+      };
+      // Segment 7 is gone; segment 2 is not listed for a recount.
+      hints = {{Value("version"), Value(1)},
+               {Value("segments"), ints({{0, 1}, {1, 0}, {2, 1}, {3, 0}, {7, 2}})},
+               {Value("compact"), ints({{0, 5}, {1, 5}, {3, 5}, {7, 5}})}};
+    });
+    take_log();
+    auto r = open_repo();
+    r->prepare_txn(r->get_transaction_id());
+    EXPECT_EQ(r->segments(), (std::map<uint64_t, int64_t>{{0, 1}, {1, 0}, {2, 1}, {3, 0}}));
+    EXPECT_EQ(r->compact_map(), (std::map<uint64_t, int64_t>{{0, 49 + 4 + 49 + 2}, {1, 17}, {3, 17}}));
+    EXPECT_EQ(r->storage_quota_use(), 0);
+    EXPECT_TRUE(r->shadow_index().empty());
+    std::string log = take_log();
+    for (const char* line : {"Upgrading from v1 hints.3", "Rebuilding sparse info for segment 0",
+                             "Rebuilding sparse info for segment 7", "Upgrade to v2 hints complete"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+    EXPECT_EQ(log.find("corrupted"), std::string::npos) << log;
+    r->rollback();
+    r->exit();
+  }
+  auto r = open_repo();
+  r->put(id_of(4), "four");
+  r->commit();
+  EXPECT_EQ(r->get(id_of(1)), object("cccc"));
+  r->exit();
+  EXPECT_EQ(slurp(path + "/hints.5").substr(1, 9), std::string("\xa7version\x02", 9));
 }
 
 TEST_F(RepositoryTest, UncommittedSegmentsAreCleanedByTheNextWrite) {

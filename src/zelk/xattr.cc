@@ -110,6 +110,10 @@ bool set_all(int fd, const XattrMap& xattrs) {
   return set_all_with(xattrs, [&](const Bytes& n, const Bytes& v) { platform::setxattr(fd, n, v); });
 }
 
+bool is_acl_attribute(std::string_view name) {
+  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
 void set_warning_sink_for_tests(std::function<void(const std::string&)> s) { sink() = std::move(s); }
 
 }  // namespace zelk::xattr

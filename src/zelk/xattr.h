@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,11 @@ XattrMap get_all_strict(int fd);
 // Sets each attribute in order; returns true when at least one failed (each logged as a warning).
 bool set_all(const std::string& path, const XattrMap& xattrs, bool follow_symlinks = false);
 bool set_all(int fd, const XattrMap& xattrs);
+
+// True for "system.posix_acl_access" and "system.posix_acl_default", the attributes in which
+// the kernel keeps a file's ACLs. Items carry ACLs only as their acl_access/acl_default texts,
+// so these two are never stored, shown or set as extended attributes.
+bool is_acl_attribute(std::string_view name);
 
 // Test-only: also hands the text of every warning to `sink` (empty: none).
 void set_warning_sink_for_tests(std::function<void(const std::string&)> sink);

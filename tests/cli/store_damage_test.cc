@@ -1,12 +1,14 @@
 // Damage to a repository's files, run with the real program: a lost or damaged last commit
 // segment, unusable index, hints and integrity files, a full disk after the commit and while
 // a repository is being created, and a tree deeper than any call stack. Each leaves clear
-// errors, nothing lost, and a repository that `check --repair` brings back whole.
+// errors, nothing lost, and a repository that `check --repair` brings back whole. Also the
+// end of the segment numbers, which leaves a repository that can be read but not written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -217,6 +219,61 @@ TEST_F(StoreDamage, FullDiskDuringRcreateLeavesNothing) {
   }
   RunResult again = zelk({"rcreate", "-e", "none", "-r", fresh});
   EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
+// Segment numbers end at 4294967294: the index keeps them in 32 bits, and 0xFFFFFFFF marks its
+// deleted records. A repository whose last commit is at or just below there is read and checked
+// like any other; a transaction that would need a segment beyond it is refused and leaves the
+// repository as it was. A put in segment 4294967295 (which no transaction of ours writes) is
+// refused as plainly.
+TEST_F(StoreDamage, TheLastSegmentNumberEndsTheTransactionsButNotTheReading) {
+  const uint64_t last = 4294967294u;
+  auto segment_path = [&](uint64_t n) { return repo + "/data/" + std::to_string(n / 1000) + "/" + std::to_string(n); };
+  auto drop_state_files = [&] {  // their entries name the old numbers: a replay rebuilds them
+    for (const char* kind : {"index", "hints", "integrity"}) fs::remove(state_file(kind));
+  };
+  fs::copy(repo, path("repo.orig"), fs::copy_options::recursive);
+  for (uint64_t top : {last - 1, last}) {
+    SCOPED_TRACE("last commit in " + std::to_string(top));
+    fs::remove_all(repo);
+    fs::copy(path("repo.orig"), repo, fs::copy_options::recursive);
+    std::vector<uint64_t> numbers;
+    for (const auto& seg : segments()) numbers.push_back(std::stoull(fs::path(seg).filename().string()));
+    std::sort(numbers.begin(), numbers.end());
+    fs::create_directories(fs::path(segment_path(top)).parent_path());
+    for (size_t i = 0; i < numbers.size(); ++i)
+      fs::rename(repo + "/data/" + std::to_string(numbers[i] / 1000) + "/" + std::to_string(numbers[i]),
+                 segment_path(top - (numbers.size() - 1 - i)));
+    drop_state_files();
+
+    RunResult rlist = run({"rlist", "--short"});
+    EXPECT_EQ(rlist.exit_code, 0) << rlist.err;
+    EXPECT_EQ(rlist.out, "a1\na2\n");
+    EXPECT_TRUE(fs::exists(repo + "/index." + std::to_string(top)));
+    expect_intact();
+    const auto before = listing(repo);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"create", "a3", "tree"}, {"delete", "-a", "a1"}}) {
+      RunResult r = run(args);
+      EXPECT_EQ(r.exit_code, 2) << args[0] << ": " << r.err;
+      EXPECT_TRUE(has(r.err, "Repository " + repo + " has used up its segment numbers: segment 4294967295")) << r.err;
+      EXPECT_FALSE(has(r.err, "Traceback")) << r.err;
+      EXPECT_TRUE(listing(repo) == before) << args[0] << " changed the repository";
+    }
+    expect_intact();
+  }
+
+  // The segment of the manifest's put, committed as segment 4294967295.
+  const std::string manifest_segment = read_file(segment_path(last - 1));
+  fs::remove(segment_path(last - 1));
+  fs::remove(segment_path(last));
+  write_file(segment_path(last + 1), manifest_segment + std::string("\x40\xf4\x3c\x25\x09\x00\x00\x00\x02", 9));
+  drop_state_files();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"rlist"}, {"check", "--repository-only"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0] << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "has used up its segment numbers: segment 4294967295")) << r.err;
+    EXPECT_FALSE(has(r.err, "Traceback")) << r.err;
+  }
 }
 
 // A tree 10,000 directories deep (made relative to the last directory, as no path could

@@ -2,12 +2,15 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "cli/cli_helper.h"
 #include "scoped_env.h"
+#include "zelk/archive.h"
 #include "zelk/checksums.h"
 #include "zelk/compress.h"
 #include "zelk/constants.h"
@@ -15,7 +18,9 @@
 #include "zelk/crypto/key.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/msgpack.h"
+#include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/time.h"
+#include "zelk/manifest.h"
 #include "zelk/repoobj.h"
 #include "zelk/repository.h"
 #include "zelk/repository_interface.h"
@@ -209,6 +214,94 @@ void V1RepoWriter::finish() {
   ZELK_CHECK(at != std::string::npos, "config without a version line");
   cfg.replace(at, 12, "version = 1\n");
   std::ofstream(s_->path + "/config", std::ios::binary | std::ios::trunc) << cfg;
+}
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+const Value* member(const Value& map, std::string_view key) {
+  for (const auto& [k, v] : map.as_map())
+    if (k.is_str() && k.as_str() == key) return &v;
+  return nullptr;
+}
+
+// The integrity data of a file written whole under `name`, as docs/formats.md gives it: XXH64
+// over the name's length and the name, the bytes, then the part "final" and its position.
+std::string integrity_text(const std::string& name, const std::string& data) {
+  char len[16];
+  std::snprintf(len, sizeof len, "%10zu", name.size());
+  std::string input = len + name + data;
+  std::snprintf(len, sizeof len, "%10d", 5);
+  input += len + std::string("final") + std::to_string(data.size());
+  return "{\"algorithm\": \"XXH64\", \"digests\": {\"final\": \"" + bin_to_hex(xxh64(input)) + "\"}}";
+}
+
+}  // namespace
+
+void store_record_as_version1(const std::string& path, const std::string& name) {
+  ensure_logging();
+  Repository::Options o;
+  o.exclusive = true;
+  Repository repo(path, o);
+  repo.with([&] {
+    LocalRepositoryAccess access(repo);
+    std::unique_ptr<Manifest> manifest = Manifest::load(access, {Manifest::Operation::WRITE});
+    const std::string old_id = manifest->archives.get(name).id;
+    const Value record = unpackb(manifest->repo_objs->parse(old_id, access.get(old_id)).second);
+    const std::vector<std::string> pieces = archive_get_items(ArchiveItem(record.as_map()), *manifest->repo_objs, access);
+    StableDict v1;
+    std::string time;
+    for (const auto& [k, v] : record.as_map()) {
+      if (k.as_str() == "item_ptrs" || k.as_str() == "tam") continue;
+      if (k.as_str() == "time") time = v.as_str();
+      v1.set(k, v);
+    }
+    Value::List ids;
+    for (const std::string& p : pieces) ids.push_back(Value(Bytes(p)));
+    v1.set(Value("version"), Value(1));
+    v1.set(Value("items"), Value(std::move(ids)));
+    std::string packed = manifest->key->pack_and_authenticate_metadata(v1, TAM_CONTEXT_ARCHIVE);
+    std::string new_id = manifest->repo_objs->id_hash(packed);
+    access.put(new_id, manifest->repo_objs->format(new_id, StableDict(), packed));
+    for (const Value& ptr : member(record, "item_ptrs")->as_list()) access.delete_(ptr.as_bytes().data);
+    access.delete_(old_id);
+    manifest->archives.set(name, new_id, time);
+    manifest->write();
+    access.commit(false);
+  });
+}
+
+void store_hints_as_version1(const std::string& path, bool with_integrity,
+                             const std::function<void(Value::Map&)>& edit) {
+  std::string n;
+  for (const auto& e : fs::directory_iterator(path)) {
+    std::string file = e.path().filename().string();
+    if (file.rfind("hints.", 0) == 0) n = file.substr(6);
+  }
+  ZELK_CHECK(!n.empty(), "no hints file");
+  const Value hints = unpackb(read_all(path + "/hints." + n));
+  Value::Map v1{{Value("version"), Value(1)},
+                {Value("segments"), *member(hints, "segments")},
+                {Value("compact"), *member(hints, "compact")}};
+  if (edit) edit(v1);
+  const std::string data = packb(Value(std::move(v1)));
+  std::ofstream(path + "/hints." + n, std::ios::binary | std::ios::trunc) << data;
+
+  Value::Map integrity;
+  const Value old = unpackb(read_all(path + "/integrity." + n));
+  for (const auto& [k, v] : old.as_map()) {
+    if (k.as_str() != "hints")
+      integrity.emplace_back(k, v);
+    else if (with_integrity)
+      integrity.emplace_back(k, Value(integrity_text("hints." + n, data)));
+  }
+  std::ofstream(path + "/integrity." + n, std::ios::binary | std::ios::trunc) << packb(Value(std::move(integrity)));
 }
 
 }  // namespace zelk::test

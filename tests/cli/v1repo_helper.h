@@ -2,9 +2,11 @@
 // transfer tests: a store of legacy PUT entries, objects in the single-envelope layout
 // (plain 2-byte-header chunks, headerless legacy zlib, size-obfuscated chunks), version-1
 // items and archive records, a version-1 manifest; in the legacy counter mode "repokey"
-// (key blob in the config) or unencrypted ("none"). Not part of the program.
+// (key blob in the config) or unencrypted ("none"). Also turns single records of today's
+// repositories into their version-1 form (archive records, hints). Not part of the program.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,5 +49,18 @@ class V1RepoWriter {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// Stores the record of archive `name` in today's repository at `path` (key mode none) again in
+// its version-1 form: "version" 1 and the stream piece ids as "items" in place of "item_ptrs".
+// The old record and its pointer chunks are deleted, the manifest is written and the
+// transaction committed (the local cache resynchronises when it sees the new manifest).
+void store_record_as_version1(const std::string& path, const std::string& name);
+
+// Replaces the hints of the last transaction of the repository at `path` by hints of version
+// 1: only "segments" and "compact", with the values they had, unless `edit` changes the map
+// before it is written. Their integrity data in integrity.N is brought in line
+// (with_integrity) or removed.
+void store_hints_as_version1(const std::string& path, bool with_integrity,
+                             const std::function<void(Value::Map&)>& edit = {});
 
 }  // namespace zelk::test

@@ -290,22 +290,6 @@ const RepositoryDecl& command_declaration(const std::string& name) {
   throw InternalError("no framework declaration for command " + name);
 }
 
-ArchiveItem load_archive_record(Manifest& manifest, std::string_view id) {
-  std::string cdata = manifest.repository->get(id);
-  std::string data = manifest.repo_objs->parse(id, cdata).second;
-  Value v;
-  try {
-    v = unpackb(data, limited_unpack_options("manifest"));
-  } catch (const Exception&) {
-    throw IntegrityError("Archive " + bin_to_hex(id) + ": the archive metadata record does not decode");
-  }
-  if (v.kind() != Value::Kind::Map) throw IntegrityError("Archive " + bin_to_hex(id) + ": the archive metadata record is not a map");
-  ArchiveItem item(v.as_map());
-  if (!item.has_version() || item.version() != 2)
-    throw IntegrityError("Archive " + bin_to_hex(id) + ": unknown archive metadata version");
-  return item;
-}
-
 JsonManifestInfo json_manifest_info(const RepositoryRef& repo, const Manifest& manifest) {
   JsonManifestInfo j;
   j.repository_id_hex = bin_to_hex(repo.access->repository_id());

@@ -186,10 +186,6 @@ const std::vector<std::pair<std::string, RepositoryDecl>>& command_declarations(
 // The declaration of a command of the table; InternalError for a command without one.
 const RepositoryDecl& command_declaration(const std::string& name);
 
-// The archive metadata record stored under `id`, read through the manifest's codec (a
-// stand-in until the archive engine opens archives). IntegrityError for anything else.
-ArchiveItem load_archive_record(Manifest& manifest, std::string_view id);
-
 // The store's info map (id, version, append_only, storage_quota, storage_quota_use).
 Value::Map repository_info(RepositoryRef& repo);
 // Removes the whole repository (refused in append-only mode).

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "zelk/archive.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/archiver/formatters.h"
 #include "zelk/helpers/time.h"
