@@ -165,13 +165,11 @@ LocalCache::LocalCache(Manifest& m, const Cache::Options& o)
   files_name_ = files_cache_name();
   ttl_ = cache_mode.find('d') == std::string::npos ? files_cache_ttl() : 20;
   cache_config = std::make_unique<CacheConfig>(repository, path, o.lock_wait);
-  // The configuration is written last when a cache is made and removed first when one is
-  // destroyed: a directory without it is what an interrupted run left, and is made anew.
-  if (path_exists(path) && !cache_config->exists()) {
-    logger.debug("Cache directory %s has no config: removing what an interrupted run left", path);
-    remove_tree(path);
-  }
-  if (!path_exists(path)) {
+  // The directory holds the lock, so it is made first; whether the cache in it is complete is
+  // decided under the lock, where a cache another process is making has been finished.
+  make_cache_dir();
+  cache_config->acquire_lock();
+  if (!cache_config->exists()) {
     security_manager.assert_access_unknown(o.warn_if_unencrypted, manifest, key);
     create();
   }
@@ -204,10 +202,31 @@ void LocalCache::progress_message(const std::string& msgid, const std::string& t
   pi.output(text);
 }
 
-void LocalCache::create() {
+void LocalCache::make_cache_dir() {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  make_dir(path);
+  // Another process may make it at the same moment.
+  if (os::mkdir(path, 0777) != 0 && errno != EEXIST) throw_os_error(errno, path);
+  // Whatever else stands there is not ours to replace.
+  if (!is_dir(path)) throw Error(path + " Does not look like a Zelk cache");
+}
+
+void LocalCache::create() {
+  // The configuration is written last when a cache is made and removed first when one is
+  // destroyed: without it, what is here was left by an interrupted run and goes, all but
+  // the lock's own entries (held by this process and waited on by others).
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) throw_os_error(ec.value(), path);
+  bool leftovers = false;
+  for (const auto& name : names)
+    if (!name.starts_with("lock.")) {
+      remove_tree(path + "/" + name);
+      leftovers = true;
+    }
+  if (leftovers) logger.debug("Cache directory %s had no config: removed what an interrupted run left", path);
   save_text(path + "/README", CACHE_README);
   save_plain_chunks(ChunkIndex(), path + "/chunks");
   make_dir(path + "/chunks.archive.d");
