@@ -196,12 +196,6 @@ LocalCache::~LocalCache() {
   }
 }
 
-void LocalCache::progress_message(const std::string& msgid, const std::string& text) {
-  if (!progress) return;
-  ProgressIndicatorMessage pi(msgid);
-  pi.output(text);
-}
-
 void LocalCache::make_cache_dir() {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -286,14 +280,17 @@ void LocalCache::begin_txn() {
   std::string active = path + "/txn.active";
   ZELK_CHECK(!path_exists(tmp), "txn.tmp exists at transaction begin");
   make_dir(tmp);
-  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading config");
+  // One indicator for the whole operation: its texts and its end share one operation number.
+  std::optional<ProgressIndicatorMessage> pi;
+  if (progress) pi.emplace("cache.begin_transaction");
+  if (pi) pi->output("Initializing cache transaction: Reading config");
   copy_file_synced(path + "/config", tmp + "/config");
-  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading chunks");
+  if (pi) pi->output("Initializing cache transaction: Reading chunks");
   if (path_exists(path + "/chunks"))
     copy_file_synced(path + "/chunks", tmp + "/chunks");
   else
     save_plain_chunks(ChunkIndex(), tmp + "/chunks");
-  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading files");
+  if (pi) pi->output("Initializing cache transaction: Reading files");
   if (path_exists(path + "/" + files_name_))
     copy_file_synced(path + "/" + files_name_, tmp + "/" + files_name_);
   else
@@ -303,7 +300,7 @@ void LocalCache::begin_txn() {
   if (os::rename(tmp, active) != 0) throw_os_error(errno, tmp);
   platform::sync_dir(path);
   txn_active = true;
-  if (progress) ProgressIndicatorMessage("cache.begin_transaction").finish();
+  if (pi) pi->finish();
 }
 
 void LocalCache::commit() {
@@ -312,13 +309,15 @@ void LocalCache::commit() {
   // An index found damaged by a later rollback is never saved as it stands.
   if (chunks_damaged_) sync();
   security_manager.save(manifest, key);
+  std::optional<ProgressIndicatorMessage> pi;
+  if (progress) pi.emplace("cache.commit");
   if (files) {
-    progress_message("cache.commit", "Saving files cache");
+    if (pi) pi->output("Saving files cache");
     cache_config->integrity[files_name_] = files->save(path + "/" + files_name_, ttl_);
   }
-  progress_message("cache.commit", "Saving chunks cache");
+  if (pi) pi->output("Saving chunks cache");
   cache_config->integrity["chunks"] = write_chunks(chunks, path + "/chunks");
-  progress_message("cache.commit", "Saving cache config");
+  if (pi) pi->output("Saving cache config");
   cache_config->save(&manifest, &key);
   platform::sync_dir(path);
   std::string tmp = path + "/txn.tmp";
@@ -326,7 +325,7 @@ void LocalCache::commit() {
   platform::sync_dir(path);
   remove_tree(tmp);
   txn_active = false;
-  if (progress) ProgressIndicatorMessage("cache.commit").finish();
+  if (pi) pi->finish();
 }
 
 void LocalCache::rollback() {

@@ -116,7 +116,6 @@ class LocalCache : public ChunkCache {
   // Makes the cache directory unless it exists; Error when something else stands there.
   void make_cache_dir();
   void do_open();
-  void progress_message(const std::string& msgid, const std::string& text);
   bool chunks_damaged_ = false;  // the chunks file failed to read: the index must be rebuilt
   int64_t ttl_;
   std::string files_name_;
