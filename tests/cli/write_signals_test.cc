@@ -1,13 +1,21 @@
 // Signals while a command writes: SIGTERM in the middle of a create ends it with the signal's
 // exit code, rolls the cache transaction back (no transaction left in the cache) and leaves
-// the repository as it was.
+// the repository as it was; a signal while an open blocks is no failure of the open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_helper.h"
@@ -23,6 +31,125 @@ std::vector<std::string> open_transactions(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.path().filename() == "txn.active") out.push_back(e.path().string());
   return out;
+}
+
+std::string proc_text(pid_t pid, const std::string& file) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A child of this process that the kernel holds in a FIFO open waiting for a writer; -1 when
+// none comes before `done` or the deadline.
+pid_t child_waiting_in_fifo_open(const std::atomic<bool>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      const std::string stat = proc_text(pid, "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == ::getpid() && proc_text(pid, "wchan") == "wait_for_partner") return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Whether `sig` waits for delivery to `pid` (its own or its process's pending set).
+bool signal_pending_at(pid_t pid, int sig) {
+  std::istringstream in(proc_text(pid, "status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+  return false;
+}
+
+// Signals while a command waits in the open of a FIFO whose other end nobody holds yet
+// (create --read-special reading one, export-tar writing its tar to one): SIGUSR1 and a first
+// Ctrl-C are handled as anywhere else and the open goes on waiting, so the data passes whole;
+// SIGTERM ends the command at once, without anyone at the other end.
+TEST(WriteSignals, SignalsDuringABlockingFifoOpen) {
+  CliEnv env;
+  const std::string dir = env.dir(), repo = dir + "/repo";
+  ASSERT_EQ(env.run(zelk_bin(), {"rcreate", "-e", "none", "-r", repo}).exit_code, 0);
+  fs::create_directories(dir + "/special");
+  std::ofstream(dir + "/special/a.txt") << "alpha\n";
+  const std::string in_fifo = dir + "/special/fifo", out_fifo = dir + "/out.fifo";
+  ASSERT_EQ(::mkfifo(in_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(out_fifo.c_str(), 0600), 0);
+  const std::string data = "the data that came through the fifo\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int sig;
+    bool feed;  // the program reads the FIFO (else it writes it)
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"create SIGUSR1", {"create", "--read-special", "-r", repo, "usr1", "special"}, SIGUSR1, true, 0, ""},
+      {"create Ctrl-C", {"create", "--read-special", "-r", repo, "int", "special"}, SIGINT, true, 2,
+       "Got Ctrl-C / SIGINT."},
+      {"export-tar SIGUSR1", {"export-tar", "-r", repo, "usr1", out_fifo}, SIGUSR1, false, 0, ""},
+      {"export-tar SIGTERM", {"export-tar", "-r", repo, "usr1", out_fifo}, SIGTERM, false, 143, "Received SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    RunResult r;
+    std::thread run([&] {
+      RunOptions o;
+      o.timeout_seconds = 120;
+      r = env.run(zelk_bin(), c.args, o);
+      done = true;
+    });
+    const pid_t pid = child_waiting_in_fifo_open(done);
+    EXPECT_GT(pid, 0) << "the command never waited in the open of the FIFO";
+    if (pid > 0) {
+      ASSERT_EQ(::kill(pid, c.sig), 0);
+      // Delivered (the open it cut short has returned), and then back in a FIFO open.
+      while (!done && (signal_pending_at(pid, c.sig) || proc_text(pid, "wchan") != "wait_for_partner"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A non-blocking open for writing succeeds once the reader waits in its open; one for
+    // reading always does, and lets the writer's open go on. A stopped command needs neither.
+    int fd = -1;
+    while (fd < 0 && !done && c.sig != SIGTERM) {
+      fd = ::open((c.feed ? in_fifo : out_fifo).c_str(), (c.feed ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string tar;
+    if (fd >= 0 && c.feed) {
+      EXPECT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+    } else if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) tar.append(buf, size_t(n));
+    }
+    if (fd >= 0) ::close(fd);
+    run.join();
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_FALSE(has(r.err, "Interrupted system call")) << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    if (c.name == "create SIGUSR1") {
+      RunResult x = env.run(zelk_bin(), {"extract", "--stdout", "-r", repo, "usr1", "special/fifo"});
+      EXPECT_EQ(x.exit_code, 0) << x.err;
+      EXPECT_EQ(x.out, data);
+    }
+    if (!c.feed) {
+      // The whole tar (its data and its two closing blocks of zeros), or nothing at all.
+      EXPECT_EQ(has(tar, data), c.code == 0) << tar.size();
+      EXPECT_EQ(tar.size() % 512, 0u);
+    }
+  }
 }
 
 TEST(WriteSignals, SigtermDuringCreateRollsTheCacheBackAndEndsWith143) {

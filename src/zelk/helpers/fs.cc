@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zelk/helpers/signals.h"
 #include "zelk/platform/base.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
@@ -348,8 +349,26 @@ DashFile dash_open(const std::string& path, std::string_view mode) {
   return DashFile(open_user_file(path, flags, 0666), true, binary);
 }
 
+namespace {
+// An open that blocks (a FIFO or device waiting for its other end) is cut short by every
+// signal: the signal is served as anywhere else (a report, or a stop that throws) and the open
+// goes on. Returns the descriptor, or -1 with errno set.
+template <class Open>
+int open_serving_signals(Open open) {
+  for (;;) {
+    int fd = open();
+    if (fd >= 0 || errno != EINTR) return fd;
+    check_signals();
+  }
+}
+}  // namespace
+
 int open_user_file(const std::string& path, int flags, mode_t mode) {
-  return user_file([&] { return os::open_or_throw(path, flags, mode); });
+  return user_file([&] {
+    int fd = open_serving_signals([&] { return os::open(path, flags, mode); });
+    if (fd < 0) throw OSError(errno, path);
+    return fd;
+  });
 }
 
 std::string read_user_file(const std::string& path) {
@@ -359,7 +378,9 @@ std::string read_user_file(const std::string& path) {
 int os_open(int flags, const std::string& path, std::optional<int> parent_fd, const std::string& name,
             bool noatime) {
   bool relative = parent_fd && !name.empty();
-  auto attempt = [&](int f) { return relative ? os::openat(*parent_fd, name, f) : os::open(path, f); };
+  auto attempt = [&](int f) {
+    return open_serving_signals([&] { return relative ? os::openat(*parent_fd, name, f) : os::open(path, f); });
+  };
   int fd = attempt(noatime ? flags | flags_noatime : flags);
   if (fd >= 0) return fd;
   int err = errno;
