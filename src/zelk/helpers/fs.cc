@@ -350,11 +350,8 @@ DashFile dash_open(const std::string& path, std::string_view mode) {
 }
 
 namespace {
-// An open that blocks (a FIFO or device waiting for its other end) is cut short by every
-// signal: the signal is served as anywhere else (a report, or a stop that throws) and the open
-// goes on. Returns the descriptor, or -1 with errno set.
 template <class Open>
-int open_serving_signals(Open open) {
+int serving_signals(Open open) {
   for (;;) {
     int fd = open();
     if (fd >= 0 || errno != EINTR) return fd;
@@ -363,9 +360,13 @@ int open_serving_signals(Open open) {
 }
 }  // namespace
 
+int open_serving_signals(const std::string& path, int flags, mode_t mode) {
+  return serving_signals([&] { return os::open(path, flags, mode); });
+}
+
 int open_user_file(const std::string& path, int flags, mode_t mode) {
   return user_file([&] {
-    int fd = open_serving_signals([&] { return os::open(path, flags, mode); });
+    int fd = open_serving_signals(path, flags, mode);
     if (fd < 0) throw OSError(errno, path);
     return fd;
   });
@@ -379,7 +380,7 @@ int os_open(int flags, const std::string& path, std::optional<int> parent_fd, co
             bool noatime) {
   bool relative = parent_fd && !name.empty();
   auto attempt = [&](int f) {
-    return open_serving_signals([&] { return relative ? os::openat(*parent_fd, name, f) : os::open(path, f); });
+    return serving_signals([&] { return relative ? os::openat(*parent_fd, name, f) : os::open(path, f); });
   };
   int fd = attempt(noatime ? flags | flags_noatime : flags);
   if (fd >= 0) return fd;
