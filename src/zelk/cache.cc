@@ -165,13 +165,11 @@ LocalCache::LocalCache(Manifest& m, const Cache::Options& o)
   files_name_ = files_cache_name();
   ttl_ = cache_mode.find('d') == std::string::npos ? files_cache_ttl() : 20;
   cache_config = std::make_unique<CacheConfig>(repository, path, o.lock_wait);
-  // The configuration is written last when a cache is made and removed first when one is
-  // destroyed: a directory without it is what an interrupted run left, and is made anew.
-  if (path_exists(path) && !cache_config->exists()) {
-    logger.debug("Cache directory %s has no config: removing what an interrupted run left", path);
-    remove_tree(path);
-  }
-  if (!path_exists(path)) {
+  // The directory holds the lock, so it is made first; whether the cache in it is complete is
+  // decided under the lock, where a cache another process is making has been finished.
+  make_cache_dir();
+  cache_config->acquire_lock();
+  if (!cache_config->exists()) {
     security_manager.assert_access_unknown(o.warn_if_unencrypted, manifest, key);
     create();
   }
@@ -198,16 +196,31 @@ LocalCache::~LocalCache() {
   }
 }
 
-void LocalCache::progress_message(const std::string& msgid, const std::string& text) {
-  if (!progress) return;
-  ProgressIndicatorMessage pi(msgid);
-  pi.output(text);
+void LocalCache::make_cache_dir() {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  // Another process may make it at the same moment.
+  if (os::mkdir(path, 0777) != 0 && errno != EEXIST) throw_os_error(errno, path);
+  // Whatever else stands there is not ours to replace.
+  if (!is_dir(path)) throw Error(path + " Does not look like a Zelk cache");
 }
 
 void LocalCache::create() {
+  // The configuration is written last when a cache is made and removed first when one is
+  // destroyed: without it, what is here was left by an interrupted run and goes, all but
+  // the lock's own entries (held by this process and waited on by others).
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  make_dir(path);
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) throw_os_error(ec.value(), path);
+  bool leftovers = false;
+  for (const auto& name : names)
+    if (!name.starts_with("lock.")) {
+      remove_tree(path + "/" + name);
+      leftovers = true;
+    }
+  if (leftovers) logger.debug("Cache directory %s had no config: removed what an interrupted run left", path);
   save_text(path + "/README", CACHE_README);
   save_plain_chunks(ChunkIndex(), path + "/chunks");
   make_dir(path + "/chunks.archive.d");
@@ -267,14 +280,17 @@ void LocalCache::begin_txn() {
   std::string active = path + "/txn.active";
   ZELK_CHECK(!path_exists(tmp), "txn.tmp exists at transaction begin");
   make_dir(tmp);
-  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading config");
+  // One indicator for the whole operation: its texts and its end share one operation number.
+  std::optional<ProgressIndicatorMessage> pi;
+  if (progress) pi.emplace("cache.begin_transaction");
+  if (pi) pi->output("Initializing cache transaction: Reading config");
   copy_file_synced(path + "/config", tmp + "/config");
-  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading chunks");
+  if (pi) pi->output("Initializing cache transaction: Reading chunks");
   if (path_exists(path + "/chunks"))
     copy_file_synced(path + "/chunks", tmp + "/chunks");
   else
     save_plain_chunks(ChunkIndex(), tmp + "/chunks");
-  progress_message("cache.begin_transaction", "Initializing cache transaction: Reading files");
+  if (pi) pi->output("Initializing cache transaction: Reading files");
   if (path_exists(path + "/" + files_name_))
     copy_file_synced(path + "/" + files_name_, tmp + "/" + files_name_);
   else
@@ -284,7 +300,7 @@ void LocalCache::begin_txn() {
   if (os::rename(tmp, active) != 0) throw_os_error(errno, tmp);
   platform::sync_dir(path);
   txn_active = true;
-  if (progress) ProgressIndicatorMessage("cache.begin_transaction").finish();
+  if (pi) pi->finish();
 }
 
 void LocalCache::commit() {
@@ -293,13 +309,15 @@ void LocalCache::commit() {
   // An index found damaged by a later rollback is never saved as it stands.
   if (chunks_damaged_) sync();
   security_manager.save(manifest, key);
+  std::optional<ProgressIndicatorMessage> pi;
+  if (progress) pi.emplace("cache.commit");
   if (files) {
-    progress_message("cache.commit", "Saving files cache");
+    if (pi) pi->output("Saving files cache");
     cache_config->integrity[files_name_] = files->save(path + "/" + files_name_, ttl_);
   }
-  progress_message("cache.commit", "Saving chunks cache");
+  if (pi) pi->output("Saving chunks cache");
   cache_config->integrity["chunks"] = write_chunks(chunks, path + "/chunks");
-  progress_message("cache.commit", "Saving cache config");
+  if (pi) pi->output("Saving cache config");
   cache_config->save(&manifest, &key);
   platform::sync_dir(path);
   std::string tmp = path + "/txn.tmp";
@@ -307,7 +325,7 @@ void LocalCache::commit() {
   platform::sync_dir(path);
   remove_tree(tmp);
   txn_active = false;
-  if (progress) ProgressIndicatorMessage("cache.commit").finish();
+  if (pi) pi->finish();
 }
 
 void LocalCache::rollback() {

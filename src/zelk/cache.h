@@ -59,6 +59,8 @@ class LocalCache : public ChunkCache {
   LocalCache(const LocalCache&) = delete;
   LocalCache& operator=(const LocalCache&) = delete;
 
+  // Fills the cache directory (made and locked by the caller) with a new cache; what an
+  // interrupted creation left there goes first.
   void create();
   void open();
   void close() override;
@@ -111,8 +113,9 @@ class LocalCache : public ChunkCache {
   std::unique_ptr<FilesCache> files;  // null when the mode has "d"
 
  private:
+  // Makes the cache directory unless it exists; Error when something else stands there.
+  void make_cache_dir();
   void do_open();
-  void progress_message(const std::string& msgid, const std::string& text);
   bool chunks_damaged_ = false;  // the chunks file failed to read: the index must be rebuilt
   int64_t ttl_;
   std::string files_name_;

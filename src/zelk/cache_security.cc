@@ -353,9 +353,14 @@ void CacheConfig::create() {
 }
 
 void CacheConfig::open() {
+  acquire_lock();
+  load();
+}
+
+void CacheConfig::acquire_lock() {
+  if (lock && lock->held()) return;
   lock = std::make_unique<Lock>(path + "/lock", true, std::nullopt, lock_wait);
   lock->acquire();
-  load();
 }
 
 void CacheConfig::load() {

@@ -98,6 +98,8 @@ class CacheConfig {
   void create();
   // Takes the cache lock (exclusive, waiting up to lock_wait), then load().
   void open();
+  // Takes the cache lock only (the cache directory must exist).
+  void acquire_lock();
   // Reads and checks the file (Error for a foreign or wrong-version file, lock released).
   void load();
   // With a manifest: its id, timestamp, feature lists and integrity data; with a key: its type.

@@ -145,6 +145,14 @@ void filter_by_date(std::vector<ArchiveInfo>& list, const ArchiveListOptions& o)
 
 }  // namespace
 
+bool is_checkpoint_archive_name(std::string_view name) { return name.find(".checkpoint") != std::string_view::npos; }
+
+void check_user_archive_name(std::string_view name) {
+  if (is_checkpoint_archive_name(name))
+    throw Error("Invalid archive name: \"" + std::string(name) +
+                "\" [names holding \".checkpoint\" are left to checkpoint archives, which listings hide]");
+}
+
 std::vector<ArchiveInfo> Archives::list(const ArchiveListOptions& o) const {
   std::vector<ArchiveInfo> out;
   out.reserve(index_.size());
@@ -157,7 +165,7 @@ std::vector<ArchiveInfo> Archives::list(const ArchiveListOptions& o) const {
   }
   if ((o.older || o.newer || o.oldest || o.newest) && !out.empty()) filter_by_date(out, o);
   if (!o.consider_checkpoints)
-    std::erase_if(out, [](const ArchiveInfo& a) { return a.name.find(".checkpoint") != std::string::npos; });
+    std::erase_if(out, [](const ArchiveInfo& a) { return is_checkpoint_archive_name(a.name); });
   for (auto k = o.sort_by.rbegin(); k != o.sort_by.rend(); ++k) {
     if (*k == "ts" || *k == "timestamp")
       std::stable_sort(out.begin(), out.end(), [](const ArchiveInfo& a, const ArchiveInfo& b) { return a.ts < b.ts; });

@@ -29,6 +29,13 @@ ZELK_ERROR_KIND(MandatoryFeatureUnsupported, Error, "MandatoryFeatureUnsupported
                 "repository.",
                 false);
 
+// Whether listings take the archive for a checkpoint (and hide it unless asked): its name
+// holds ".checkpoint".
+bool is_checkpoint_archive_name(std::string_view name);
+// A name a user gives a new or renamed archive: Error (exit 2, saying why) when listings
+// would take it for a checkpoint. The program's own checkpoint names never come here.
+void check_user_archive_name(std::string_view name);
+
 // One archive of the list: name, id of its archive record, its time.
 struct ArchiveInfo {
   std::string name;

@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "zelk/helpers/fs.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/shellpattern.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/platform/fd.h"
 
@@ -163,14 +165,18 @@ std::vector<std::string_view> file_entries(std::string_view contents) {
 std::string read_text_file(const std::string& filename) {
   // A NUL byte would silently cut the name short.
   if (filename.find('\0') != std::string::npos) throw Error(OSError(EINVAL, filename).get_message());
-  platform::FileDescriptor fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC), filename);
+  // A FIFO waits here for its writer, through any signal that comes meanwhile.
+  platform::FileDescriptor fd(open_serving_signals(filename, O_RDONLY | O_CLOEXEC), filename);
   if (!fd) throw Error(OSError(errno, filename).get_message());
   std::string out;
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        check_signals();
+        continue;
+      }
       throw Error(OSError(errno, filename).get_message());
     }
     if (n == 0) break;

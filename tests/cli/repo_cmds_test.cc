@@ -2,6 +2,7 @@
 // every key mode, the options of each command, their errors and exit codes, the JSON
 // documents and the deletion confirmation.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
 #include "zelk/repository.h"
+// After the program's headers: <pty.h> defines terminal macros.
+#include "pty_session.h"
 
 namespace zelk::test {
 namespace {
@@ -195,19 +198,58 @@ TEST_F(Repo, RcreateOptionsAndErrors) {
   EXPECT_EQ(from_env.exit_code, 0) << from_env.err;
 }
 
-TEST_F(Repo, RcreateEndOfInputAtPassphraseLeavesNothing) {
-  int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
-  if (tty >= 0) {
-    ::close(tty);
-    GTEST_SKIP() << "a terminal is attached: the passphrase question would read from it";
-  }
-  for (std::vector<std::string> extra : {std::vector<std::string>{}, std::vector<std::string>{"--append-only"}}) {
-    std::vector<std::string> args = {"rcreate", "-e", "repokey-aes-ocb", "-r", path("repo")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    // No passphrase in the environment, and standard input is empty.
-    RunResult r = env.run(zelk_bin(), args);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_FALSE(fs::exists(path("repo")));
+// The new passphrase asked for at the terminal: an end of input fails as at every other
+// passphrase question, a second Ctrl-C ends the run as it does everywhere; neither leaves a
+// repository behind, nor changes a key.
+TEST_F(Repo, NewPassphraseEndOfInputAndSecondCtrlC) {
+  const std::string repo = path("repo"), keyed = path("keyed");
+  ASSERT_EQ(zelk({"rcreate", "-e", "repokey-aes-ocb", "-r", keyed}).exit_code, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const std::vector<Case> cases{
+      {"rcreate", {"rcreate", "-e", "repokey-aes-ocb", "-r", repo}, {}},
+      {"rcreate append-only", {"rcreate", "-e", "repokey-aes-ocb", "--append-only", "-r", repo}, {}},
+      // The current passphrase opens the key; the new one is asked for.
+      {"key change-passphrase", {"key", "change-passphrase", "-r", keyed}, {kPass}},
+  };
+  auto unchanged = [&] {
+    EXPECT_FALSE(fs::exists(repo));
+    RunResult l = zelk({"rlist", "-r", keyed});
+    EXPECT_EQ(l.exit_code, 0) << "the old passphrase still opens the key: " << l.err;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No terminal; standard input is empty.
+    std::vector<std::string> detached = {"--wait", zelk_bin()};
+    detached.insert(detached.end(), c.args.begin(), c.args.end());
+    RunResult r = env.run("/usr/bin/setsid", detached, input("", c.env));
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(has(r.err, "can not acquire a passphrase: ZELK_PASSPHRASE is ")) << r.err;
+    EXPECT_TRUE(has(r.err, "ZELK_PASSCOMMAND is not set. Interactive password query failed.\n")) << r.err;
+    unchanged();
+
+    // The first Ctrl-C comes from the program itself right before the question, the second
+    // from the terminal while it waits for the answer.
+    RunOptions o = input("", c.env);
+    o.env.push_back({"ZELK_TESTONLY_SIGNAL_AT", "new-passphrase:SIGINT"});
+    auto t = testing::run_in_pty(
+        [&] {
+          // Only the program is to stop at the terminal's Ctrl-C, not this process around it.
+          struct sigaction sa {};
+          sa.sa_handler = [](int) {};
+          sa.sa_flags = SA_RESTART;
+          ::sigaction(SIGINT, &sa, nullptr);
+          RunResult rr = env.run(zelk_bin(), c.args, o);
+          return std::to_string(rr.exit_code) + "|" + rr.err;
+        },
+        {{"Enter new passphrase: ", "\x03"}}, 60000);
+    EXPECT_FALSE(t.timed_out) << t.terminal;
+    EXPECT_TRUE(t.result.starts_with("130|")) << t.result;
+    EXPECT_TRUE(has(t.result, "Keyboard interrupt")) << t.result;
+    unchanged();
   }
 }
 

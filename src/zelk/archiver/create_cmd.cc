@@ -52,9 +52,10 @@ stdin* below for details.
 The archive will consume almost no disk space for files or parts of files that
 have already been stored in other archives.
 
-The archive name needs to be unique. It must not end in '.checkpoint' or
-'.checkpoint.N' (with N being a number), because these names are used for
-checkpoints and treated in special ways.
+The archive name needs to be unique. It must not contain '.checkpoint' (after
+the placeholders are filled in), because such names are used for checkpoints
+and listings hide them; create, rename, recreate --target and import-tar refuse
+them.
 
 In the archive name, you may use the following placeholders:
 {now}, {utcnow}, {fqdn}, {hostname}, {user} and some others.
@@ -467,6 +468,7 @@ Environment create_child_env() {
 int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
   RepositoryRef& repo = repository_of(ctx);
   Manifest& manifest = manifest_of(ctx);
+  check_user_archive_name(ns.get<std::string>("name"));
   PatternMatcher matcher(true);
   matcher.add_inclexcl(ns.list<InclExclPattern>("patterns"));
 

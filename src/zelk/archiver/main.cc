@@ -192,6 +192,14 @@ int zelk_main(int argc, char** argv, const std::function<void(Archiver&)>& regis
       if (e.traceback()) std::cerr << e.trace_text() << "\n" << sysinfo();
       std::cerr.flush();
       return e.exit_code();
+    } catch (...) {
+      // A stop signal served while an option's file was read (a FIFO that waits for its
+      // writer), or an unexpected failure: reported as in a run, printed directly.
+      FailureReport f = report_current_failure();
+      if (f.message) std::cerr << *f.message << "\n";
+      if (f.trace && f.trace_level == Level::ERROR) std::cerr << *f.trace << "\n";
+      std::cerr.flush();
+      return f.exit_code;
     }
 
     tune_allocator_for(args.command);

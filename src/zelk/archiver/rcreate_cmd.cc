@@ -12,8 +12,6 @@
 #include "zelk/crypto/tam.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/passphrase.h"
-#include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
 #include "zelk/platform/base.h"
@@ -146,14 +144,9 @@ int do_rcreate(Archiver& self, Namespace& ns, CommandContext& ctx) {
   std::shared_ptr<Key> key;
   try {
     key = key_creator(repo.access, args, other_key);
-  } catch (const NoPassphraseFailure&) {
-    // End of input at the passphrase question: leave nothing behind.
-    destroy_new_repository(repo);
-    return EXIT_WARNING;
-  } catch (const KeyboardInterrupt&) {
-    destroy_new_repository(repo);
-    return EXIT_WARNING;
   } catch (...) {
+    // No passphrase (end of input, Ctrl-C) or any other failure: leave nothing behind, and
+    // let the failure end the run as it does everywhere else.
     destroy_new_repository(repo);
     throw;
   }

@@ -82,6 +82,7 @@ even if you still have the data that produced it).
 }  // namespace
 
 int do_recreate(Archiver& self, Namespace& ns, CommandContext& ctx) {
+  if (auto target = ns.opt<std::string>("target")) check_user_archive_name(*target);
   Manifest& manifest = manifest_of(ctx);
   ChunkCache& cache = cache_of(ctx);
   RepositoryRef& repo = repository_of(ctx);

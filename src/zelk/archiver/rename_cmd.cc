@@ -28,6 +28,7 @@ argparse::TypeFn archive_name_type() {
 
 int do_rename(Archiver& self, Namespace& ns, CommandContext& ctx) {
   Archive& archive = archive_of(ctx);
+  check_user_archive_name(ns.get<std::string>("newname"));
   archive.rename(ns.get<std::string>("newname"));
   manifest_of(ctx).write();
   commit_repository_and_cache(*repository_of(ctx).access, cache_of(ctx), "The rename is committed");

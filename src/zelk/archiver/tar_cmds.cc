@@ -418,6 +418,7 @@ void import_stream(Archiver& self, Namespace& ns, RepositoryRef& repo, Manifest&
 }  // namespace
 
 int do_import_tar(Archiver& self, Namespace& ns, CommandContext& ctx) {
+  check_user_archive_name(ns.get<std::string>("name"));
   RepositoryRef& repo = repository_of(ctx);
   Manifest& manifest = manifest_of(ctx);
   ChunkCache& cache = cache_of(ctx);

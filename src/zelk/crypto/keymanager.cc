@@ -10,6 +10,7 @@
 #include "zelk/crypto/low_level.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/helpers/yes_no.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
@@ -102,7 +103,8 @@ std::string read_input(const std::string& path) {
   platform::FileDescriptor owned;
   int fd = 0;
   if (path != "-") {
-    owned.reset(os::open(path, O_RDONLY | O_NOCTTY));
+    // A FIFO waits here for its writer, through any signal that comes meanwhile.
+    owned.reset(open_serving_signals(path, O_RDONLY | O_NOCTTY));
     if (!owned) throw_os_error(errno, path);
     fd = owned.get();
   }
@@ -117,7 +119,10 @@ std::string read_input(const std::string& path) {
       continue;
     }
     if (n == 0) break;
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      check_signals();
+      continue;
+    }
     throw_os_error(errno, path);
   }
   return out;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zelk/helpers/signals.h"
 #include "zelk/platform/base.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
@@ -355,8 +356,27 @@ DashFile dash_open(const std::string& path, std::string_view mode) {
   return DashFile(open_user_file(path, flags, 0666), true, binary);
 }
 
+namespace {
+template <class Open>
+int serving_signals(Open open) {
+  for (;;) {
+    int fd = open();
+    if (fd >= 0 || errno != EINTR) return fd;
+    check_signals();
+  }
+}
+}  // namespace
+
+int open_serving_signals(const std::string& path, int flags, mode_t mode) {
+  return serving_signals([&] { return os::open(path, flags, mode); });
+}
+
 int open_user_file(const std::string& path, int flags, mode_t mode) {
-  return user_file([&] { return os::open_or_throw(path, flags, mode); });
+  return user_file([&] {
+    int fd = open_serving_signals(path, flags, mode);
+    if (fd < 0) throw OSError(errno, path);
+    return fd;
+  });
 }
 
 std::string read_user_file(const std::string& path) {
@@ -366,7 +386,9 @@ std::string read_user_file(const std::string& path) {
 int os_open(int flags, const std::string& path, std::optional<int> parent_fd, const std::string& name,
             bool noatime) {
   bool relative = parent_fd && !name.empty();
-  auto attempt = [&](int f) { return relative ? os::openat(*parent_fd, name, f) : os::open(path, f); };
+  auto attempt = [&](int f) {
+    return serving_signals([&] { return relative ? os::openat(*parent_fd, name, f) : os::open(path, f); });
+  };
   int fd = attempt(noatime ? flags | flags_noatime : flags);
   if (fd >= 0) return fd;
   int err = errno;

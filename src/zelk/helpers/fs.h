@@ -108,6 +108,10 @@ decltype(auto) user_file(F&& f) {
   }
 }
 
+// os::open that waits on through signals: an open that blocks (a FIFO or device waiting for
+// its other end) is cut short by every signal, which is served as anywhere else (a report, or
+// a stop that throws), and then the open goes on. The descriptor, or -1 with errno set.
+int open_serving_signals(const std::string& path, int flags, mode_t mode = 0);
 // os::open for a file the user named: the descriptor, or UserFileError.
 int open_user_file(const std::string& path, int flags, mode_t mode = 0666);
 // The whole content of a file the user named; UserFileError.

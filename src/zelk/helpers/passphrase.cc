@@ -289,6 +289,7 @@ Passphrase Passphrase::new_passphrase(bool allow_empty, bool use_current_sources
   if (use_current_sources)
     if (auto p = env_passphrase()) return std::move(*p);
   for (int attempt = 0; attempt < 10; ++attempt) {
+    testonly_signal_point("new-passphrase");
     Passphrase p1 = getpass("Enter new passphrase: ");
     if (!allow_empty && p1.empty()) {
       std::cerr << "Passphrase must not be blank" << std::endl;
