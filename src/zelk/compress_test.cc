@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <lzma.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "zelk/checksums.h"
 #include "zelk/helpers/errors.h"
@@ -53,61 +59,99 @@ TEST(Compress, RoundTripEverySpecAndMode) {
   }
 }
 
-// The buffers and zstd contexts kept per thread must not change what is stored: each result
-// is the library's own one-shot output, whatever was compressed before it on the thread
-// (sizes on both sides of the kept buffer, a level whose context is too large to keep).
-TEST(Compress, KeptBuffersAndContextsGiveTheLibrariesOwnOutput) {
-  // Words drawn at random: text on which the levels differ (the repeating sample is too easy).
-  auto text = [](size_t n) {
-    static const char* const words[] = {"zelk ", "backup ", "archive ", "chunk ", "segment ", "index ", "key ", "\n"};
-    std::mt19937 rng(7);
-    std::string s;
-    while (s.size() < n) s += words[rng() % 8];
-    s.resize(n);
-    return s;
-  };
+// Words drawn at random: text on which the levels differ (the repeating sample is too easy).
+std::string word_text(size_t n, unsigned seed = 7) {
+  static const char* const words[] = {"zelk ", "backup ", "archive ", "chunk ", "segment ", "index ", "key ", "\n"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 8];
+  s.resize(n);
+  return s;
+}
+
+// The library's own one-shot output for a plain "name,level" text, with a fresh state.
+std::string library_output(const std::string& spec, const std::string& data) {
+  const size_t comma = spec.find(',');
+  const std::string name = spec.substr(0, comma);
+  const int level = comma == std::string::npos ? -1 : std::stoi(spec.substr(comma + 1));
+  std::string out;
+  if (name == "lz4") {
+    out.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
+    int n = LZ4_compress_default(data.data(), out.data(), static_cast<int>(data.size()), static_cast<int>(out.size()));
+    out.resize(static_cast<size_t>(n));
+  } else if (name == "zstd") {
+    out.resize(ZSTD_compressBound(data.size()));
+    size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+    if (ZSTD_isError(n)) throw std::runtime_error("zstd");
+    out.resize(n);
+  } else if (name == "zlib") {
+    uLongf n = compressBound(static_cast<uLong>(data.size()));
+    out.resize(n);
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), level) != Z_OK)
+      throw std::runtime_error("zlib");
+    out.resize(n);
+  } else if (name == "lzma") {
+    out.resize(lzma_stream_buffer_bound(data.size()));
+    size_t pos = 0;
+    if (lzma_easy_buffer_encode(static_cast<uint32_t>(level), LZMA_CHECK_CRC32, nullptr,
+                                reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+      throw std::runtime_error("lzma");
+    out.resize(pos);
+  } else {
+    throw std::runtime_error("no library call for " + spec);
+  }
+  return out;
+}
+
+// One sequence of chunks on a thread, as a worker meets them: sizes on both sides of the kept
+// buffer, levels whose state differs in size (a zstd context too large to keep, lzma levels of
+// other dictionaries) and a damaged chunk between good ones. Each result must be the library's
+// own one-shot output, and each decoder must read it back after whatever it decoded before.
+void compress_sequence_like_the_library(int rotate) {
   struct Case {
     const char* spec;
-    int level;  // zstd's; 0: lz4
     size_t size;
     bool text;
   };
-  const Case cases[] = {{"zstd,3", 3, 1000, true},     {"lz4", 0, 300000, false},  {"zstd,19", 19, 300000, true},
-                        {"zstd,3", 3, 262144, false},  {"lz4", 0, 5000, true},     {"zstd,22", 22, 1100000, true},
-                        {"zstd,1", 1, 70000, false},   {"zstd,3", 3, 0, true},     {"lz4", 0, 262144, true},
-                        {"zstd,3", 3, 1000, true}};
-  for (const Case& c : cases) {
-    const std::string data = c.text ? text(c.size) : sample(c.size, false);
+  static const Case cases[] = {
+      {"zstd,3", 1000, true},     {"lz4", 300000, false},    {"zstd,19", 300000, true},  {"lzma,6", 20000, true},
+      {"zstd,3", 262144, false},  {"lzma,9", 20000, true},   {"zlib,6", 20000, true},    {"lz4", 5000, true},
+      {"lzma,0", 300000, false},  {"zstd,22", 1100000, true}, {"zlib,1", 300000, true},  {"lzma,9", 300000, true},
+      {"zstd,1", 70000, false},   {"zlib,9", 5000, false},   {"zstd,3", 0, true},        {"lzma,6", 0, true},
+      {"lz4", 262144, true},      {"zlib,6", 0, true},       {"lzma,2", 70000, true},    {"zstd,3", 1000, true}};
+  constexpr size_t n = std::size(cases);
+  for (size_t k = 0; k < n; ++k) {
+    const Case& c = cases[(k + static_cast<size_t>(rotate)) % n];
+    const std::string data = c.text ? word_text(c.size) : sample(c.size, false);
+    const auto compressor = CompressionSpec(c.spec).compressor();
     CompressionMeta meta;
-    const std::string got = CompressionSpec(c.spec).compressor()->compress(meta, data);
-    std::string want;
-    if (c.level) {
-      want.resize(ZSTD_compressBound(data.size()));
-      size_t n = ZSTD_compress(want.data(), want.size(), data.data(), data.size(), c.level);
-      ASSERT_FALSE(ZSTD_isError(n));
-      want.resize(n);
-    } else {
-      want.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
-      int n = LZ4_compress_default(data.data(), want.data(), static_cast<int>(data.size()),
-                                   static_cast<int>(want.size()));
-      want.resize(static_cast<size_t>(n));
+    const std::string got = compressor->compress(meta, data);
+    EXPECT_EQ(got, library_output(c.spec, data)) << c.spec << " " << c.size;
+    if (!got.empty()) {
+      CompressionMeta copy = meta;  // a decoder that stops half way must not spoil the next one
+      EXPECT_THROW(compressor->decompress(&copy, got.substr(0, got.size() / 2)), DecompressionError)
+          << c.spec << " " << c.size;
     }
-    EXPECT_EQ(got, want) << c.spec << " " << c.size;
+    EXPECT_EQ(compressor->decompress(&meta, got), data) << c.spec << " " << c.size;
   }
+}
+
+TEST(Compress, KeptStateGivesTheLibrariesOwnOutput) { compress_sequence_like_the_library(0); }
+
+// State is per thread: workers compressing and decompressing side by side, each from another
+// point of the sequence, still get the library's output (run under the thread sanitizer too).
+TEST(Compress, KeptStateOnParallelWorkers) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) workers.emplace_back([t] { compress_sequence_like_the_library(5 * t + 1); });
+  for (auto& w : workers) w.join();
 }
 
 // Stored bytes are pinned: a change of library use, of kept state or of buffers must leave
 // every compressor's output as it is. Digest: XXH64 of the output, hexadecimal.
 TEST(Compress, KnownAnswers) {
-  auto words = [](size_t n) {
-    static const char* const w[] = {"zelk ", "backup ", "archive ", "chunk ", "segment ", "index ", "key ", "\n"};
-    std::mt19937 rng(11);
-    std::string s;
-    while (s.size() < n) s += w[rng() % 8];
-    s.resize(n);
-    return s;
-  };
-  const std::string text = words(60000), big = words(1500000), noise = sample(20000, false);
+  const std::string text = word_text(60000, 11), big = word_text(1500000, 11), noise = sample(20000, false);
   enum Input { kText, kBig, kNoise };
   struct Case {
     const char* spec;
