@@ -1,7 +1,7 @@
 // The libraries' own time for bench/compress_small_chunks: the plain one-shot call of each
 // compression library on every file of a directory, as one chunk each, with the process's
-// default allocator. Also writes the bench's chunk files.
-// Usage: compress_lib gen DIR COUNT SIZE text|random SEED
+// default allocator. Also writes the bench's random chunk files.
+// Usage: compress_lib random DIR COUNT SIZE SEED
 //        compress_lib run SPEC DIR THREADS [REPS]  (prints "seconds input_bytes output_bytes")
 #include <dirent.h>
 #include <lz4.h>
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,45 +28,15 @@ std::string read_file(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Word-like text: a fixed random vocabulary in random order, lines of 60-100 characters (as
-// gen_text); each file its own stretch, so files do not deduplicate against each other.
-std::string text(gen::Rng& rng, const std::vector<std::string>& words, size_t n) {
-  std::string s;
-  size_t line = 0, width = 60 + rng.below(41);
-  while (s.size() < n) {
-    const std::string& w = words[rng.below(words.size())];
-    s += w;
-    line += w.size() + 1;
-    if (line >= width) {
-      s += '\n';
-      line = 0;
-      width = 60 + rng.below(41);
-    } else {
-      s += ' ';
-    }
-  }
-  s.resize(n);
-  return s;
-}
-
-int generate(const std::string& dir, size_t count, size_t size, bool is_text, uint64_t seed) {
+// COUNT files of SIZE random bytes; text chunks are cut from gen_text's output by the script.
+int generate(const std::string& dir, size_t count, size_t size, uint64_t seed) {
   gen::Rng rng(seed);
-  std::vector<std::string> words;
-  for (int w = 0; w < 2000; ++w) {
-    std::string word;
-    const size_t len = 2 + rng.below(9);
-    for (size_t c = 0; c < len; ++c) word += static_cast<char>('a' + rng.below(26));
-    words.push_back(word);
-  }
   gen::make_dir(dir);
   std::string data;
   for (size_t i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/c%05zu", i);
-    if (is_text)
-      data = text(rng, words, size);
-    else
-      gen::fill_random(rng, data, size);
+    gen::fill_random(rng, data, size);
     gen::write_file(dir + name, data);
   }
   return 0;
@@ -140,13 +109,11 @@ int run(const std::string& spec, const std::string& dir, int threads, int reps) 
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "gen" && argc == 7)
-    return generate(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::string(argv[5]) == "text",
-                    std::stoull(argv[6]));
+  if (mode == "random" && argc == 6) return generate(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoull(argv[5]));
   if (mode == "run" && (argc == 5 || argc == 6))
     return run(argv[2], argv[3], std::stoi(argv[4]), argc == 6 ? std::stoi(argv[5]) : 1);
   std::fprintf(stderr,
-               "usage: compress_lib gen DIR COUNT SIZE text|random SEED\n"
+               "usage: compress_lib random DIR COUNT SIZE SEED\n"
                "       compress_lib run SPEC DIR THREADS [REPS]\n");
   return 2;
 }
