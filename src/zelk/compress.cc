@@ -6,9 +6,13 @@
 #include <zstd.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "zelk/constants.h"
 #include "zelk/helpers/errors.h"
@@ -45,7 +49,9 @@ class Scratch {
 };
 
 // zstd's context per thread: made afresh for every call, its tables were allocated and
-// cleared again each time. One that grew beyond kKeptContext (the highest levels) is freed.
+// cleared again each time. kKeptContext holds the context of every level for chunks up to
+// the chunker's usual 2 MiB (level 19 and above: 35 MB); one that grew beyond it (levels 20
+// to 22 on larger chunks, seconds of work per chunk) is freed.
 class ZstdContext {
  public:
   ZstdContext() : ctx_(std::exchange(slot(), nullptr)) {
@@ -64,7 +70,7 @@ class ZstdContext {
   ZSTD_CCtx* get() const { return ctx_; }
 
  private:
-  static constexpr size_t kKeptContext = size_t{16} << 20;
+  static constexpr size_t kKeptContext = size_t{64} << 20;
   struct Slot {
     ZSTD_CCtx* ctx = nullptr;
     ~Slot() { ZSTD_freeCCtx(ctx); }
@@ -74,6 +80,132 @@ class ZstdContext {
     return s.ctx;
   }
   ZSTD_CCtx* ctx_;
+};
+
+// zstd's decompression context per thread (ZSTD_decompress makes and frees one per call).
+// Each call starts the context afresh; a failed call leaves nothing that the next one reads.
+ZSTD_DCtx* zstd_dctx() {
+  struct Kept {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~Kept() { ZSTD_freeDCtx(ctx); }
+  };
+  thread_local Kept kept;
+  if (!kept.ctx) throw std::bad_alloc();
+  return kept.ctx;
+}
+
+// zlib's streams per thread, reset between chunks (deflateReset is deflateEnd and deflateInit
+// without the allocations). The deflate stream is made again when the level changes.
+struct ZlibStreams {
+  z_stream deflater{};
+  int deflate_level = -1;  // -1: no deflate stream yet
+  z_stream inflater{};
+  bool inflating = false;
+  ~ZlibStreams() {
+    if (deflate_level >= 0) deflateEnd(&deflater);
+    if (inflating) inflateEnd(&inflater);
+  }
+  static ZlibStreams& get() {
+    thread_local ZlibStreams s;
+    return s;
+  }
+  z_stream& deflate_stream(int level) {
+    if (deflate_level == level) {
+      if (deflateReset(&deflater) != Z_OK) throw InternalError("deflateReset failed");
+      return deflater;
+    }
+    if (deflate_level >= 0) deflateEnd(&deflater);
+    deflate_level = -1;
+    deflater = z_stream{};
+    if (deflateInit(&deflater, level) != Z_OK) throw InternalError("deflateInit failed");
+    deflate_level = level;
+    return deflater;
+  }
+  z_stream& inflate_stream() {
+    if (inflating) {
+      if (inflateReset(&inflater) != Z_OK) throw InternalError("inflateReset failed");
+      return inflater;
+    }
+    inflater = z_stream{};
+    if (inflateInit(&inflater) != Z_OK) throw InternalError("inflateInit failed");
+    inflating = true;
+    return inflater;
+  }
+};
+
+// liblzma's large blocks, kept per thread for its next coder of the same shape. A coder's
+// set-up allocates its tables afresh: an lzma,6 encoder asks for a 17 MB hash table, a 64 MB
+// tree and an 8 MB dictionary, lzma,9 for 64, 512 and 64 MB. From fresh mappings, the kernel
+// zeroed every page that a chunk touched, which cost 2 to 3 times the compression of a 20 kB
+// chunk. liblzma clears or writes what it reads (the hash table is cleared on each set-up), so
+// a reused block gives the same output. Small blocks go to the heap as they come.
+class LzmaBlocks {
+ public:
+  static const lzma_allocator* allocator() {
+    thread_local LzmaBlocks blocks;
+    return &blocks.allocator_;
+  }
+  LzmaBlocks(const LzmaBlocks&) = delete;
+  LzmaBlocks& operator=(const LzmaBlocks&) = delete;
+  ~LzmaBlocks() {
+    for (const Kept& k : kept_) std::free(k.block);
+  }
+
+ private:
+  // Each block carries its size in a header of one alignment unit in front of it.
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  static constexpr size_t kMinKept = size_t{64} << 10;
+  // An encoder and a decoder of two levels (a recompression between lzma levels).
+  static constexpr size_t kMaxKept = 12;
+  struct Kept {
+    size_t size;
+    void* block;  // the header's address
+  };
+
+  LzmaBlocks() : allocator_{&LzmaBlocks::alloc, &LzmaBlocks::release, this} {}
+
+  static void* alloc(void* opaque, size_t nmemb, size_t size) {
+    if (size != 0 && nmemb > (SIZE_MAX - kHeader) / size) return nullptr;
+    const size_t n = nmemb * size;
+    auto& self = *static_cast<LzmaBlocks*>(opaque);
+    void* block = nullptr;
+    if (n >= kMinKept) {
+      for (size_t i = self.kept_.size(); i-- > 0;) {  // the most recently freed first
+        if (self.kept_[i].size != n) continue;
+        block = self.kept_[i].block;
+        self.kept_.erase(self.kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (!block) block = std::malloc(n + kHeader);
+    if (!block) return nullptr;
+    std::memcpy(block, &n, sizeof n);
+    return static_cast<char*>(block) + kHeader;
+  }
+
+  static void release(void* opaque, void* ptr) {
+    if (!ptr) return;
+    auto& self = *static_cast<LzmaBlocks*>(opaque);
+    void* block = static_cast<char*>(ptr) - kHeader;
+    size_t n;
+    std::memcpy(&n, block, sizeof n);
+    if (n < kMinKept) {
+      std::free(block);
+      return;
+    }
+    if (self.kept_.size() == kMaxKept) {
+      std::free(self.kept_.front().block);
+      self.kept_.erase(self.kept_.begin());
+    }
+    self.kept_.push_back({n, block});  // reserved: release allocates nothing
+  }
+
+  lzma_allocator allocator_;
+  std::vector<Kept> kept_ = [] {
+    std::vector<Kept> v;
+    v.reserve(kMaxKept);
+    return v;
+  }();
 };
 
 // The plaintext size that the metadata gives, within what any object can hold.
@@ -128,12 +260,13 @@ class LZ4Compressor : public Compressor {
   uint8_t id() const override { return ID_LZ4; }
   std::string_view name() const override { return "lz4"; }
   std::string raw_compress(std::string_view d) const override {
-    ZELK_CHECK(d.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE), "lz4 input too large");
-    const int bound = LZ4_compressBound(static_cast<int>(d.size()));
-    Scratch out(static_cast<size_t>(bound));
-    int n = LZ4_compress_default(d.data(), out.get(), static_cast<int>(d.size()), bound);
-    ZELK_CHECK(n > 0 || d.empty(), "lz4 compression failed");
-    return std::string(out.get(), static_cast<size_t>(n));
+    Scratch out(bound(d));
+    return std::string(out.get(), compress_to(d, out.get()));
+  }
+  // The length of raw_compress(d) without the copy of its output.
+  static size_t compressed_size(std::string_view d) {
+    Scratch out(bound(d));
+    return compress_to(d, out.get());
   }
   std::string raw_decompress(std::string_view d, size_t cap, bool exact) const override {
     if (!exact) cap = std::min(kMaxOutput, d.size() * 255 + 64);  // LZ4's ratio is bounded by ~255
@@ -144,6 +277,15 @@ class LZ4Compressor : public Compressor {
   }
 
  private:
+  static size_t bound(std::string_view d) {
+    ZELK_CHECK(d.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE), "lz4 input too large");
+    return static_cast<size_t>(LZ4_compressBound(static_cast<int>(d.size())));
+  }
+  static size_t compress_to(std::string_view d, char* out) {
+    const int n = LZ4_compress_default(d.data(), out, static_cast<int>(d.size()), static_cast<int>(bound(d)));
+    ZELK_CHECK(n > 0 || d.empty(), "lz4 compression failed");
+    return static_cast<size_t>(n);
+  }
   static size_t decode(std::string_view d, char* out, size_t cap) {
     if (d.size() > static_cast<size_t>(INT32_MAX)) corrupt("lz4: input too large");
     int n = cap == 0 && d.size() == 1 && d[0] == 0
@@ -181,7 +323,7 @@ class ZstdCompressor : public Compressor {
 
  private:
   static size_t decode(std::string_view d, char* out, size_t cap) {
-    size_t n = ZSTD_decompress(out, cap, d.data(), d.size());
+    size_t n = ZSTD_decompressDCtx(zstd_dctx(), out, cap, d.data(), d.size());
     if (ZSTD_isError(n)) corrupt(std::string("zstd: ") + ZSTD_getErrorName(n));
     return n;
   }
@@ -194,13 +336,16 @@ class ZlibCompressor : public Compressor {
   uint8_t id() const override { return ID_ZLIB; }
   std::string_view name() const override { return "zlib"; }
   std::string raw_compress(std::string_view d) const override {
-    uLongf n = compressBound(static_cast<uLong>(d.size()));
-    std::string out(n, '\0');
-    int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(d.data()),
-                       static_cast<uLong>(d.size()), level_);
-    ZELK_CHECK(rc == Z_OK, "zlib compression failed");
-    out.resize(n);
-    return out;
+    const size_t bound = compressBound(static_cast<uLong>(d.size()));
+    ZELK_CHECK(bound <= UINT32_MAX, "zlib input too large");
+    Scratch out(bound);
+    z_stream& zs = ZlibStreams::get().deflate_stream(level_);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
+    zs.avail_in = static_cast<uInt>(d.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.get());
+    zs.avail_out = static_cast<uInt>(bound);
+    ZELK_CHECK(deflate(&zs, Z_FINISH) == Z_STREAM_END, "zlib compression failed");
+    return std::string(out.get(), bound - zs.avail_out);
   }
   std::string raw_decompress(std::string_view d, size_t cap, bool exact) const override {
     if (exact) {
@@ -209,8 +354,7 @@ class ZlibCompressor : public Compressor {
       return out;
     }
     cap = kMaxOutput;
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) throw InternalError("inflateInit failed");
+    z_stream& zs = ZlibStreams::get().inflate_stream();
     std::string out;
     out.resize(std::min(cap, std::max<size_t>(d.size() * 4, 4096)));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
@@ -227,16 +371,13 @@ class ZlibCompressor : public Compressor {
         out.resize(std::min(cap, out.size() * 2));
         continue;
       }
-      inflateEnd(&zs);
       corrupt(zs.avail_out == 0 ? "zlib: data longer than expected" : "zlib: corrupt data");
     }
-    inflateEnd(&zs);
     out.resize(produced);
     return out;
   }
   void raw_decompress_exact(std::string_view d, char* out, size_t n) const override {
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) throw InternalError("inflateInit failed");
+    z_stream& zs = ZlibStreams::get().inflate_stream();
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
     zs.avail_in = static_cast<uInt>(d.size());
     zs.next_out = reinterpret_cast<Bytef*>(out);
@@ -244,7 +385,6 @@ class ZlibCompressor : public Compressor {
     int rc = inflate(&zs, Z_FINISH);
     const size_t produced = n - zs.avail_out;
     const bool full = zs.avail_out == 0;
-    inflateEnd(&zs);
     if (rc != Z_STREAM_END) corrupt(full ? "zlib: data longer than expected" : "zlib: corrupt data");
     check_size(produced, n, true, "zlib");
   }
@@ -260,14 +400,14 @@ class LzmaCompressor : public Compressor {
   uint8_t id() const override { return ID_LZMA; }
   std::string_view name() const override { return "lzma"; }
   std::string raw_compress(std::string_view d) const override {
-    std::string out(lzma_stream_buffer_bound(d.size()), '\0');
+    const size_t bound = lzma_stream_buffer_bound(d.size());
+    Scratch out(bound);
     size_t pos = 0;
-    lzma_ret rc = lzma_easy_buffer_encode(static_cast<uint32_t>(level_), LZMA_CHECK_CRC32, nullptr,
+    lzma_ret rc = lzma_easy_buffer_encode(static_cast<uint32_t>(level_), LZMA_CHECK_CRC32, LzmaBlocks::allocator(),
                                           reinterpret_cast<const uint8_t*>(d.data()), d.size(),
-                                          reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+                                          reinterpret_cast<uint8_t*>(out.get()), &pos, bound);
     ZELK_CHECK(rc == LZMA_OK, "lzma compression failed");
-    out.resize(pos);
-    return out;
+    return std::string(out.get(), pos);
   }
   std::string raw_decompress(std::string_view d, size_t cap, bool exact) const override {
     if (!exact) cap = kMaxOutput;
@@ -281,8 +421,9 @@ class LzmaCompressor : public Compressor {
   static size_t decode(std::string_view d, char* out, size_t cap) {
     uint64_t memlimit = uint64_t{1} << 30;
     size_t in_pos = 0, out_pos = 0;
-    lzma_ret rc = lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(d.data()), &in_pos,
-                                            d.size(), reinterpret_cast<uint8_t*>(out), &out_pos, cap);
+    lzma_ret rc = lzma_stream_buffer_decode(&memlimit, 0, LzmaBlocks::allocator(),
+                                            reinterpret_cast<const uint8_t*>(d.data()), &in_pos, d.size(),
+                                            reinterpret_cast<uint8_t*>(out), &out_pos, cap);
     if (rc != LZMA_OK) corrupt(rc == LZMA_BUF_ERROR ? "lzma: data longer than expected" : "lzma: corrupt data");
     return out_pos;
   }
@@ -416,12 +557,12 @@ bool ZLIB_legacy::detect(std::string_view data) {
 
 Auto::Auto(std::unique_ptr<Compressor> inner)
     : Compressor(inner->level(), inner->legacy_mode()), inner_(std::move(inner)),
-      none_(Compressor::create(ID_NONE, NO_LEVEL, legacy_)), lz4_(Compressor::create(ID_LZ4, NO_LEVEL, legacy_)) {}
+      none_(Compressor::create(ID_NONE, NO_LEVEL, legacy_)) {}
 
 const Compressor& Auto::decide(std::string_view data) const {
   // Data that LZ4 cannot shrink by at least 3% is not worth a slower compressor either.
-  std::string trial = lz4_->raw_compress(data);
-  if (static_cast<double>(trial.size()) >= 0.97 * static_cast<double>(data.size())) return *none_;
+  const size_t trial = LZ4Compressor::compressed_size(data);
+  if (static_cast<double>(trial) >= 0.97 * static_cast<double>(data.size())) return *none_;
   return *inner_;
 }
 

@@ -110,7 +110,6 @@ class Auto : public Compressor {
  private:
   std::unique_ptr<Compressor> inner_;
   std::unique_ptr<Compressor> none_;
-  std::unique_ptr<Compressor> lz4_;
 };
 
 // "obfuscate,SETTING,SPEC": zero padding of random length after the inner output.

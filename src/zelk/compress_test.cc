@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <lzma.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
+#include "zelk/checksums.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/parseformat.h"
 
 namespace zelk {
 namespace {
@@ -53,46 +61,173 @@ TEST(Compress, RoundTripEverySpecAndMode) {
   }
 }
 
-// The buffers and zstd contexts kept per thread must not change what is stored: each result
-// is the library's own one-shot output, whatever was compressed before it on the thread
-// (sizes on both sides of the kept buffer, a level whose context is too large to keep).
-TEST(Compress, KeptBuffersAndContextsGiveTheLibrariesOwnOutput) {
-  // Words drawn at random: text on which the levels differ (the repeating sample is too easy).
-  auto text = [](size_t n) {
-    static const char* const words[] = {"zelk ", "backup ", "archive ", "chunk ", "segment ", "index ", "key ", "\n"};
-    std::mt19937 rng(7);
-    std::string s;
-    while (s.size() < n) s += words[rng() % 8];
-    s.resize(n);
-    return s;
-  };
+// Words drawn at random: text on which the levels differ (the repeating sample is too easy).
+std::string word_text(size_t n, unsigned seed = 7) {
+  static const char* const words[] = {"zelk ", "backup ", "archive ", "chunk ", "segment ", "index ", "key ", "\n"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 8];
+  s.resize(n);
+  return s;
+}
+
+// The library's own one-shot output for a plain "name,level" text, with a fresh state.
+std::string library_output(const std::string& spec, const std::string& data) {
+  const size_t comma = spec.find(',');
+  const std::string name = spec.substr(0, comma);
+  const int level = comma == std::string::npos ? -1 : std::stoi(spec.substr(comma + 1));
+  std::string out;
+  if (name == "lz4") {
+    out.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
+    int n = LZ4_compress_default(data.data(), out.data(), static_cast<int>(data.size()), static_cast<int>(out.size()));
+    out.resize(static_cast<size_t>(n));
+  } else if (name == "zstd") {
+    out.resize(ZSTD_compressBound(data.size()));
+    size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+    if (ZSTD_isError(n)) throw std::runtime_error("zstd");
+    out.resize(n);
+  } else if (name == "zlib") {
+    uLongf n = compressBound(static_cast<uLong>(data.size()));
+    out.resize(n);
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), level) != Z_OK)
+      throw std::runtime_error("zlib");
+    out.resize(n);
+  } else if (name == "lzma") {
+    out.resize(lzma_stream_buffer_bound(data.size()));
+    size_t pos = 0;
+    if (lzma_easy_buffer_encode(static_cast<uint32_t>(level), LZMA_CHECK_CRC32, nullptr,
+                                reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+      throw std::runtime_error("lzma");
+    out.resize(pos);
+  } else {
+    throw std::runtime_error("no library call for " + spec);
+  }
+  return out;
+}
+
+// One sequence of chunks on a thread, as a worker meets them: sizes on both sides of the kept
+// buffer, levels whose state differs in size (a zstd context too large to keep, lzma levels of
+// other dictionaries) and a damaged chunk between good ones. Each result must be the library's
+// own one-shot output, and each decoder must read it back after whatever it decoded before.
+void compress_sequence_like_the_library(int rotate) {
   struct Case {
     const char* spec;
-    int level;  // zstd's; 0: lz4
     size_t size;
     bool text;
   };
-  const Case cases[] = {{"zstd,3", 3, 1000, true},     {"lz4", 0, 300000, false},  {"zstd,19", 19, 300000, true},
-                        {"zstd,3", 3, 262144, false},  {"lz4", 0, 5000, true},     {"zstd,22", 22, 1100000, true},
-                        {"zstd,1", 1, 70000, false},   {"zstd,3", 3, 0, true},     {"lz4", 0, 262144, true},
-                        {"zstd,3", 3, 1000, true}};
-  for (const Case& c : cases) {
-    const std::string data = c.text ? text(c.size) : sample(c.size, false);
+  static const Case cases[] = {
+      {"zstd,3", 1000, true},     {"lz4", 300000, false},    {"zstd,19", 300000, true},  {"lzma,6", 20000, true},
+      {"zstd,3", 262144, false},  {"lzma,9", 20000, true},   {"zlib,6", 20000, true},    {"lz4", 5000, true},
+      {"lzma,0", 300000, false},  {"zstd,22", 1100000, true}, {"zlib,1", 300000, true},  {"lzma,9", 300000, true},
+      {"zstd,1", 70000, false},   {"zlib,9", 5000, false},   {"zstd,3", 0, true},        {"lzma,6", 0, true},
+      {"lz4", 262144, true},      {"zlib,6", 0, true},       {"lzma,2", 70000, true},    {"zstd,3", 1000, true}};
+  constexpr size_t n = std::size(cases);
+  for (size_t k = 0; k < n; ++k) {
+    const Case& c = cases[(k + static_cast<size_t>(rotate)) % n];
+    const std::string data = c.text ? word_text(c.size) : sample(c.size, false);
+    const auto compressor = CompressionSpec(c.spec).compressor();
     CompressionMeta meta;
-    const std::string got = CompressionSpec(c.spec).compressor()->compress(meta, data);
-    std::string want;
-    if (c.level) {
-      want.resize(ZSTD_compressBound(data.size()));
-      size_t n = ZSTD_compress(want.data(), want.size(), data.data(), data.size(), c.level);
-      ASSERT_FALSE(ZSTD_isError(n));
-      want.resize(n);
-    } else {
-      want.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
-      int n = LZ4_compress_default(data.data(), want.data(), static_cast<int>(data.size()),
-                                   static_cast<int>(want.size()));
-      want.resize(static_cast<size_t>(n));
+    const std::string got = compressor->compress(meta, data);
+    EXPECT_EQ(got, library_output(c.spec, data)) << c.spec << " " << c.size;
+    if (!got.empty()) {
+      CompressionMeta copy = meta;  // a decoder that stops half way must not spoil the next one
+      EXPECT_THROW(compressor->decompress(&copy, got.substr(0, got.size() / 2)), DecompressionError)
+          << c.spec << " " << c.size;
     }
-    EXPECT_EQ(got, want) << c.spec << " " << c.size;
+    EXPECT_EQ(compressor->decompress(&meta, got), data) << c.spec << " " << c.size;
+  }
+}
+
+TEST(Compress, KeptStateGivesTheLibrariesOwnOutput) { compress_sequence_like_the_library(0); }
+
+// State is per thread: workers compressing and decompressing side by side, each from another
+// point of the sequence, still get the library's output (run under the thread sanitizer too).
+TEST(Compress, KeptStateOnParallelWorkers) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) workers.emplace_back([t] { compress_sequence_like_the_library(5 * t + 1); });
+  for (auto& w : workers) w.join();
+}
+
+// Stored bytes are pinned: a change of library use, of kept state or of buffers must leave
+// every compressor's output as it is. Digest: XXH64 of the output, hexadecimal.
+TEST(Compress, KnownAnswers) {
+  const std::string text = word_text(60000, 11), big = word_text(1500000, 11), noise = sample(20000, false);
+  enum Input { kText, kBig, kNoise };
+  struct Case {
+    const char* spec;
+    Input input;
+    size_t size;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"none", kText, 60000, "b4bb5682f4bc1043"},
+      {"lz4", kText, 25002, "74ffe9b3365e4fd4"},
+      {"zstd,1", kText, 10614, "59e2c1c9f7eb3f51"},
+      {"zstd,2", kText, 11000, "ca68c80abc34fda1"},
+      {"zstd,3", kText, 9610, "c637894f8f710f69"},
+      {"zstd,4", kText, 9610, "230c4df653950160"},
+      {"zstd,5", kText, 9325, "bb9f2468c89bb1d0"},
+      {"zstd,6", kText, 9034, "35ed3745c1162bad"},
+      {"zstd,7", kText, 8969, "319af5091c9ab573"},
+      {"zstd,8", kText, 8421, "3368b17594dc5fa2"},
+      {"zstd,9", kText, 8015, "0307086d0693cdb6"},
+      {"zstd,10", kText, 7712, "a348adc7586b2f2c"},
+      {"zstd,11", kText, 7084, "c8b578078c70642c"},
+      {"zstd,12", kText, 7084, "c8b578078c70642c"},
+      {"zstd,13", kText, 8551, "0700458e7349ceb9"},
+      {"zstd,14", kText, 6817, "879cf35a35773a13"},
+      {"zstd,15", kText, 6703, "699b8d0ca506e451"},
+      {"zstd,16", kText, 6678, "2ee27bd4ca6285c1"},
+      {"zstd,17", kText, 6678, "2ee27bd4ca6285c1"},
+      {"zstd,18", kText, 6678, "2ee27bd4ca6285c1"},
+      {"zstd,19", kText, 6547, "6ddceda78cf41620"},
+      {"zstd,20", kText, 6547, "6ddceda78cf41620"},
+      {"zstd,21", kText, 6547, "6ddceda78cf41620"},
+      {"zstd,22", kText, 6547, "6ddceda78cf41620"},
+      {"zlib,0", kText, 60011, "f1d2f7f70a3a8857"},
+      {"zlib,1", kText, 10873, "b0010366201ee513"},
+      {"zlib,2", kText, 9958, "cee9b1812c771c01"},
+      {"zlib,3", kText, 8773, "207b5a436df9de61"},
+      {"zlib,4", kText, 8650, "53393b85ef2493fe"},
+      {"zlib,5", kText, 8048, "0f01dfd196f56d52"},
+      {"zlib,6", kText, 7378, "dafef1cefd22172f"},
+      {"zlib,7", kText, 7166, "251816dd4eea25fd"},
+      {"zlib,8", kText, 6977, "458d783b9f6659cc"},
+      {"zlib,9", kText, 6977, "1c32fdae129c864f"},
+      {"lzma,0", kText, 10144, "f755827fc1e0582a"},
+      {"lzma,1", kText, 9500, "a3828e8c9215b174"},
+      {"lzma,2", kText, 8528, "e0c8215b31b24ccb"},
+      {"lzma,3", kText, 8068, "a3a6a5871bc3a3fc"},
+      {"lzma,4", kText, 7552, "9f6e2cfeba6d05c9"},
+      {"lzma,5", kText, 6852, "bb3e5b1f6a14fe3a"},
+      {"lzma,6", kText, 6648, "0807f32928f0208b"},
+      {"lzma,7", kText, 6648, "0b6e027df22a10d6"},
+      {"lzma,8", kText, 6648, "d250331ff2fd87f7"},
+      {"lzma,9", kText, 6648, "025b42e4830448ab"},
+      {"none", kNoise, 20000, "ce577e22ba867d0c"},
+      {"lz4", kNoise, 20080, "5ca5c80278ecf834"},
+      {"zstd,3", kNoise, 20010, "15602f245af18c67"},
+      {"zstd,19", kNoise, 20010, "15602f245af18c67"},
+      {"zlib,6", kNoise, 20016, "5492a3fc22eb8aa4"},
+      {"lzma,0", kNoise, 20060, "90e293f65afc059e"},
+      {"lzma,6", kNoise, 20060, "3763cf884212ea14"},
+      {"lzma,9", kNoise, 20060, "a7685c60a68f98c6"},
+      {"lz4", kBig, 568854, "af2932b3a1c4a6c4"},
+      {"zstd,3", kBig, 237243, "91fd8c9b494d7670"},
+      {"zstd,19", kBig, 142850, "a3cff3126de2b95e"},
+      {"zstd,22", kBig, 142850, "a3cff3126de2b95e"},
+      {"zlib,6", kBig, 179535, "e313b17ab4343737"},
+      {"lzma,6", kBig, 141596, "9636e3c186762f92"},
+      {"lzma,9", kBig, 141596, "4b7f23a043a08c07"},
+  };
+  for (const Case& c : cases) {
+    CompressionMeta meta;
+    const std::string& in = c.input == kText ? text : c.input == kBig ? big : noise;
+    const std::string out = CompressionSpec(c.spec).compressor()->compress(meta, in);
+    EXPECT_EQ(out.size(), c.size) << c.spec << " input " << c.input;
+    EXPECT_EQ(bin_to_hex(xxh64(out)), c.digest) << c.spec << " input " << c.input;
   }
 }
 
