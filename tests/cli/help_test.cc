@@ -250,7 +250,10 @@ std::vector<std::string> matches(const std::string& text, const std::regex& re, 
   return found;
 }
 
-size_t indentation(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos ? 0 : line.find_first_not_of(' '); }
+size_t indentation(const std::string& line) {
+  size_t n = line.find_first_not_of(' ');
+  return n == std::string::npos ? 0 : n;
+}
 
 TEST(CliHelpTexts, NoArchiveSyntaxOrMarkupOfAnotherProgram) {
   ASSERT_GT(all_help_texts().size(), 40u);
