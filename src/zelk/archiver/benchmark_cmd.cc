@@ -223,9 +223,10 @@ U- == zelk create (2nd archive creation of unchanged input files, measure files 
       U-Z- == needs to check the 2 all-zero chunks' existence in the repo.
       U-R- == needs to check existence of a lot of different chunks in the repo.
 
-D- == zelk delete archive (delete last remaining archive, measure deletion + compaction)
-      D-Z- == few chunks to delete / few segments to compact/remove.
-      D-R- == many chunks to delete / many segments to compact/remove.
+D- == zelk delete archive (delete last remaining archive, measure deletion; like every
+      delete it does not compact, zelk compact frees the space later)
+      D-Z- == few chunks to delete.
+      D-R- == many chunks to delete.
 
 Please note that there might be quite some variance in these measurements.
 Try multiple measurements and having a otherwise idle machine (and network, if you use it).

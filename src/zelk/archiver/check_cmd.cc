@@ -69,8 +69,9 @@ environment variable ``ZELK_CHECK_I_KNOW_WHAT_I_AM_DOING`` set to YES gives that
 answer in advance (any other value aborts). Repair is refused for a repository
 in append-only mode.
 
-The exit code is 0 when no problem was found, 1 when damage was found, and 2
-for errors (and an aborted repair).
+The exit code is 0 when no problem was found or when --repair repaired it,
+1 when damage was found without --repair, and 2 for errors (and an aborted
+repair).
 )";
 
 const char* const kRepairPrompt =
@@ -139,7 +140,7 @@ void build_parser_check(ParserBuildContext& ctx) {
   p.add_argument({"--archives-only"}, Arg().dest("archives_only").store_true().help("only perform archives checks"));
   p.add_argument({"--verify-data"}, Arg().dest("verify_data").store_true()
                                         .help("perform cryptographic archive data integrity verification "
-                                              "(conflicts with ``--repository-only``)"));
+                                              "(conflicts with --repository-only)"));
   p.add_argument({"--repair"}, Arg().dest("repair").store_true().help("attempt to repair any inconsistencies found"));
   p.add_argument({"--max-duration"}, Arg().metavar("SECONDS").dest("max_duration").type(argparse::int_type())
                                          .default_value(int64_t(0))

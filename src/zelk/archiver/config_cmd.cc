@@ -24,7 +24,8 @@ namespace {
 
 const char* const kEpilog = R"(
 This command gets and sets options in a local repository or cache config file.
-For security reasons, this command only works on local repositories.
+For security reasons, the repository config file can only be read and changed for a
+local repository; the cache config file (``--cache``) is local for any repository.
 
 To delete a config value entirely, use ``--delete``. To list the values
 of the configuration file or the default values, use ``--list``. To get an existing

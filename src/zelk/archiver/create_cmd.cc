@@ -104,11 +104,11 @@ The ``--progress`` option shows (from left to right) Original and (uncompressed)
 deduplicated size (O and U respectively), then the Number of files (N) processed so far,
 followed by the currently processed path.
 
-When using ``--stats``, you will get some statistics about how much data was
-added - the "This Archive" deduplicated size there is most interesting as that is
-how much your repository will grow. Please note that the "All archives" stats refer to
-the state after creation. Also, the ``--stats`` and ``--dry-run`` options are mutually
-exclusive because the data is not actually compressed and deduplicated during a dry run.
+When using ``--stats``, you will get some statistics about the new archive: the
+"Original size" of what it holds and its "Deduplicated size", the size (before
+compression) of the chunks that it added to the repository, which is about how much
+the repository grows. Under ``--dry-run`` nothing is stored, so ``--stats`` is
+dropped with a warning.
 
 For more help on include/exclude patterns, see the ``zelk help patterns`` command output.
 
@@ -127,17 +127,16 @@ only include the objects specified by ``--exclude-if-present`` in your backup,
 and not include any other contents of the containing folder, this can be enabled
 through using the ``--keep-exclude-tags`` option.
 
-The ``-x`` or ``--one-file-system`` option excludes directories, that are mountpoints
-(and everything in them). It detects mountpoints by comparing the device number from
-the output of ``stat()`` of the directory and its parent directory. Specifically, it
-excludes directories for which ``stat()`` reports a device number different from the
-device number of their parent. The directories themselves are still stored as empty
-directory items. Be aware that in Linux there are directories with device number
-different from their parent, which the kernel does not consider a mountpoint and also
-the other way around. Linux examples for this are bind mounts (possibly same device
-number, but always a mountpoint) and ALL subvolumes of a btrfs (different device
-number from parent but not necessarily a mountpoint). Therefore when using
-``--one-file-system``, one should make doubly sure that the backup works as intended.
+The ``-x`` or ``--one-file-system`` option does not descend into directories on
+another file system: a directory for which ``stat()`` reports another device number
+than for the PATH argument it was found under (a mountpoint, usually) is stored as
+an empty directory item, and nothing in it is backed up. Be aware that in Linux
+there are directories with device number different from their parent, which the
+kernel does not consider a mountpoint and also the other way around. Linux examples
+for this are bind mounts (possibly same device number, but always a mountpoint) and
+ALL subvolumes of a btrfs (different device number from parent but not necessarily
+a mountpoint). Therefore when using ``--one-file-system``, one should make doubly
+sure that the backup works as intended.
 
 .. _list_item_flags:
 
@@ -158,7 +157,7 @@ A uppercase character represents the status of a regular file relative to the
 is not used). Metadata is stored in any case and for 'A' and 'M' also new data
 chunks are stored. For 'U' all data chunks refer to already existing chunks.
 
-- 'A' = regular file, added (see also :ref:`a_status_oddity` in the FAQ)
+- 'A' = regular file, added (see also :ref:`a_status_oddity` below)
 - 'M' = regular file, modified
 - 'U' = regular file, unchanged
 - 'C' = regular file, it changed while we backed it up
@@ -176,10 +175,35 @@ zelk usually just stores their metadata:
 
 Other flags used include:
 
-- 'i' = backup data was read from standard input (stdin)
-- '-' = dry run, item was *not* backed up
-- 'x' = excluded, item was *not* backed up
-- '?' = missing status code (if you see this, please file a bug report!)
+- 'i' = backup data was read from standard input (stdin) or from a command
+  (``--content-from-command``)
+- '-' = excluded, item was *not* backed up
+- '+' = dry run, item would be backed up
+- '?' = an item of a type zelk does not know (only recreate reports it, for an
+  archived item without a file type)
+
+I am seeing ‘A’ (added) status for a unchanged file!?
+++++++++++++++++++++++++++++++++++++++++++++++++++++++
+
+An unchanged file is read again, and reported 'A', when the files cache does
+not know it:
+
+- The files cache remembers a file only when the archive that stored it is
+  saved, and only if the file's ctime (mtime in the mtime modes) is older than
+  the newest one that backup saw: a file changed within the same clock tick as
+  the newest file might change again without its time moving. The files written
+  last before a backup are thus read again by the next one.
+- The files cache is empty or not used: on the first backup, with
+  ``--files-cache=disabled`` or a rechunk mode, and with ``--no-cache-sync``
+  when the local cache was not in sync.
+- The file is backed up under another absolute path than before (a mount point
+  that moved), or its inode number changed (network file systems, see the modes
+  without inode above).
+- A file that the backups do not see for ZELK_FILES_CACHE_TTL (default 20)
+  saves of the cache in a row is forgotten.
+
+An 'A' costs reading and hashing time; chunks that the repository already holds
+are not stored again.
 
 Reading from stdin
 ++++++++++++++++++
@@ -187,14 +211,14 @@ Reading from stdin
 There are two methods to read from stdin. Either specify ``-`` as path and
 pipe directly to zelk::
 
-    backup-vm --id myvm --stdout | zelk create REPO::ARCHIVE -
+    backup-vm --id myvm --stdout | zelk create vm-{now} -
 
 Or use ``--content-from-command`` to have zelk manage the execution of the
 command and piping. If you do so, the first PATH argument is interpreted
 as command to execute and any further arguments are treated as arguments
 to the command::
 
-    zelk create --content-from-command REPO::ARCHIVE -- backup-vm --id myvm --stdout
+    zelk create --content-from-command vm-{now} -- backup-vm --id myvm --stdout
 
 ``--`` is used to ensure ``--id`` and ``--stdout`` are **not** considered
 arguments to ``zelk`` but rather ``backup-vm``.
@@ -657,10 +681,10 @@ void build_parser_create(ParserBuildContext& ctx) {
                                  .help("output verbose list of items (files, dirs, ...)"));
   p.add_argument({"--filter"}, highlander(Arg().metavar("STATUSCHARS"), "output_filter")
                                    .help("only display items with the given status characters (see description)"));
-  p.add_argument({"--json"}, Arg().dest("json").store_true().help("output stats as JSON. Implies ``--stats``."));
+  p.add_argument({"--json"}, Arg().dest("json").store_true().help("output stats as JSON. Implies --stats."));
   p.add_argument({"--no-cache-sync"}, Arg().dest("no_cache_sync").store_true()
-                                          .help("experimental: do not synchronize the cache. Implies not using the "
-                                                "files cache."));
+                                          .help("experimental: do not synchronize the cache: when the local cache is "
+                                                "not in sync, use an ad-hoc cache, without files cache."));
   p.add_argument({"--stdin-name"}, Arg().metavar("NAME").dest("stdin_name").type(stdin_name_type())
                                        .default_value(std::string("stdin"))
                                        .help("use NAME in archive for stdin data (default: 'stdin')"));
@@ -680,10 +704,10 @@ void build_parser_create(ParserBuildContext& ctx) {
                                                    "not recurse into directories."));
   p.add_argument({"--paths-from-command"}, Arg().dest("paths_from_command").store_true()
                                                .help("interpret PATH as command and treat its output as "
-                                                     "``--paths-from-stdin``"));
+                                                     "--paths-from-stdin does standard input"));
   p.add_argument({"--paths-delimiter"}, Arg().metavar("DELIM").dest("paths_delimiter")
-                                            .help("set path delimiter for ``--paths-from-stdin`` and "
-                                                  "``--paths-from-command`` (default: \\n) "));
+                                            .help("set path delimiter for --paths-from-stdin and "
+                                                  "--paths-from-command (default: \\n)"));
 
   argparse::ArgumentContainer excl = define_exclusion_group(p, true);
   excl.add_argument({"--exclude-nodump"}, Arg().dest("exclude_nodump").store_true()

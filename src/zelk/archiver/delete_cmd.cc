@@ -202,10 +202,10 @@ void build_parser_delete(ParserBuildContext& ctx) {
                                                        "considered)."));
   p.add_argument({"-s", "--stats"}, Arg().dest("stats").store_true().help("print statistics for the deleted archive"));
   p.add_argument({"--cache-only"}, Arg().dest("cache_only").store_true()
-                                       .help("has no effect here (use ``zelk rdelete --cache-only`` to delete the local cache)"));
+                                       .help("has no effect here (use zelk rdelete --cache-only to delete the local cache)"));
   p.add_argument({"--force"}, Arg().dest("forced").action(argparse::ActionKind::Count).default_value(int64_t(0))
-                                  .help("force deletion of corrupted archives, use ``--force --force`` in case "
-                                        "``--force`` does not work."));
+                                  .help("force deletion of corrupted archives, use --force --force in case "
+                                        "--force does not work."));
   p.add_argument({"-c", "--checkpoint-interval"},
                  Arg().metavar("SECONDS").dest("checkpoint_interval").type(argparse::int_type())
                      .default_value(int64_t(1800))

@@ -109,8 +109,8 @@ Examples::
     EOF
     $ zelk create --exclude-from exclude.txt archive /
 
-    # A pattern file: back up /home, but not the junk of its users,
-    # except the good pictures
+    # A pattern file: back up /home, but neither the junk of its users
+    # nor their pictures, except the good ones
     $ cat >patterns.lst <<EOF
     R /home
     + home/*/pics/good
@@ -195,9 +195,9 @@ sign doubled ("%%").
 
 Examples::
 
-    zelk create '{hostname}-{user}-{utcnow}' /path/to/something
+    zelk create '{hostname}-{user}-{utcnow}' data
     zelk create '{hostname}-{now:%Y-%m-%d_%H:%M:%S}' ~
-    zelk prune -a 'sh:{hostname}-*' ...
+    zelk prune -a 'sh:{hostname}-*' --keep-daily 7
 )";
 
 const char* const kCompression = R"(
@@ -230,21 +230,22 @@ auto,C[,L]
 
 obfuscate,SPEC,C[,L]
     Hides the true size of the data by making the compressed size vary:
-    SPEC 1 to 6 multiplies the size by a random relative factor (the higher
-    SPEC, the larger the factor may be); SPEC 110 to 123 adds random padding
-    of up to 2 to the power of (SPEC - 100) bytes. C[,L] is the compression
-    applied before.
+    SPEC 1 to 6 adds random padding relative to the compressed size (the
+    higher SPEC, the more padding there may be); SPEC 110 to 123 adds random
+    padding of up to 2 to the power of (SPEC - 100) bytes. C[,L] is the
+    compression applied before.
 
-Examples::
+Examples, each backing up the directory data as a new archive of the
+repository that ``--repo`` or ZELK_REPO names::
 
-    zelk create --compression lz4 REPO::ARCHIVE data
-    zelk create --compression zstd REPO::ARCHIVE data
-    zelk create --compression zstd,10 REPO::ARCHIVE data
-    zelk create --compression zlib REPO::ARCHIVE data
-    zelk create --compression zlib,1 REPO::ARCHIVE data
-    zelk create --compression auto,lzma,6 REPO::ARCHIVE data
-    zelk create --compression obfuscate,110,none REPO::ARCHIVE data
-    zelk create --compression obfuscate,3,auto,zstd,10 REPO::ARCHIVE data
+    zelk create --compression lz4 data-lz4 data
+    zelk create --compression zstd data-zstd data
+    zelk create --compression zstd,10 data-zstd10 data
+    zelk create --compression zlib data-zlib data
+    zelk create --compression zlib,1 data-zlib1 data
+    zelk create --compression auto,lzma,6 data-auto-lzma6 data
+    zelk create --compression obfuscate,110,none data-padded data
+    zelk create --compression obfuscate,3,auto,zstd,10 data-obfuscated data
 )";
 
 std::string join_sorted(std::vector<std::string> v) {

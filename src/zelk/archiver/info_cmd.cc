@@ -20,14 +20,12 @@ namespace {
 const char* const kEpilog = R"(
 This command displays detailed information about the specified archives.
 
-Please note that the deduplicated sizes of the individual archives do not add
-up to the deduplicated size of the repository ("all archives"), because the two
-are meaning different things:
-
-This archive / deduplicated size = amount of data stored ONLY for this archive
-= unique chunks of this archive.
-All archives / deduplicated size = amount of data stored in the repo
-= all chunks in the repository.
+For each archive, the "Original size" is the size of the data it holds and
+the "Deduplicated size" that of the chunks which only this archive uses (before
+compression): about the space that deleting this archive alone would free.
+These sizes do not add up to the "Deduplicated size" that ``zelk rinfo`` shows
+for the whole repository, where every chunk counts once: a chunk that two
+archives share counts in neither of their deduplicated sizes.
 )";
 
 const Value& field(const Value& map, const char* name) {

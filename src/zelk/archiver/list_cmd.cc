@@ -181,7 +181,7 @@ void build_parser_list(ParserBuildContext& ctx) {
                                    .help("specify format for file listing (default: \"{mode} {user:6} {group:6} "
                                          "{size:8} {mtime} {path}{extra}{NL}\")"));
   p.add_argument({"--json-lines"}, Arg().dest("json_lines").store_true()
-                                       .help("Format output as JSON Lines. The form of ``--format`` is ignored, but "
+                                       .help("Format output as JSON Lines. The form of --format is ignored, but "
                                              "keys used in it are added to the JSON output. Some keys are always "
                                              "present. Note: JSON can only represent text."));
   p.add_argument({"name"}, Arg().metavar("NAME").type(archivename_type()).help("specify the archive name"));

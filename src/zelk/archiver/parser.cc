@@ -278,7 +278,7 @@ void define_exclude_and_patterns(const AddFn& add, bool tag_files, bool strip_co
                                       .help("exclude directories that are tagged by containing a filesystem object "
                                             "with the given NAME"));
     add({"--keep-exclude-tags"}, Arg().dest("keep_exclude_tags").store_true()
-                                     .help("if tag objects are specified with ``--exclude-if-present``, don't omit "
+                                     .help("if tag objects are specified with --exclude-if-present, don't omit "
                                            "the tag objects themselves from the backup archive"));
   }
   if (strip_components) {

@@ -27,20 +27,21 @@ Important: Repository disk space is **not** freed until you run ``zelk compact``
 
 This command is normally used by automated backup scripts wanting to keep a
 certain number of historic backups. This retention policy is commonly referred to as
-`GFS <https://en.wikipedia.org/wiki/Backup_rotation_scheme#Grandfather-father-son>`_
-(Grandfather-father-son) backup rotation scheme.
+the GFS (Grandfather-father-son) backup rotation scheme, see
+https://en.wikipedia.org/wiki/Backup_rotation_scheme#Grandfather-father-son
 
 Also, prune automatically removes checkpoint archives (incomplete archives left
 behind by interrupted backup runs) except if the checkpoint is the latest
 archive (and thus still needed). Checkpoint archives are not considered when
-comparing archive counts against the retention limits (``--keep-X``).
+comparing archive counts against the retention limits (``--keep-daily`` and the
+other rules).
 
-If a prefix is set with -a, then only archives that start with the prefix are
-considered for deletion and only those archives count towards the totals
-specified by the rules.
+If a pattern is given with -a, then only archives whose names match it (and
+their checkpoint archives) are considered for deletion and only those archives
+count towards the totals specified by the rules (see ``zelk help match-archives``).
 Otherwise, *all* archives in the repository are candidates for deletion!
 There is no automatic distinction between archives representing different
-contents. These need to be distinguished by specifying matching globs.
+contents. These need to be distinguished by specifying matching patterns.
 
 If you have multiple sequences of archives with different data sets (e.g.
 from different machines) in one shared repository, use one prune call per
@@ -70,10 +71,11 @@ backup archive in the same second).
 The time-window archive filters (``--older``, ``--newer``, ``--oldest``,
 ``--newest``) are refused by prune: use ``-a`` and the retention rules instead.
 
-When using ``--stats``, you will get some statistics about how much data was
-deleted - the "Deleted data" deduplicated size there is most interesting as
-that is how much your repository will shrink.
-Please note that the "All archives" stats refer to the state after pruning.
+When using ``--stats``, you will get the statistics of the pruned archives,
+with sizes shown as negative numbers since they shrink the repository: the
+"Original size" is that of the chunk references released, the "Deduplicated
+size" that of the chunks no remaining archive uses, the space which
+``zelk compact`` frees.
 )";
 
 const char* const kTimeWindowFilters[] = {"older", "newer", "oldest", "newest"};

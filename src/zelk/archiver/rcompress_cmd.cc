@@ -34,7 +34,8 @@ type/level and obfuscation level given via ``--compression``.
 If the outcome of the chunk processing indicates a change in compression
 type/level or obfuscation level, the processed chunk is written to the repository.
 Please note that the outcome might not always be the desired compression
-type/level - if no compression gives a shorter output, that might be chosen.
+type/level: with ``auto``, a chunk that does not seem compressible is stored
+uncompressed.
 
 Every ``--checkpoint-interval``, progress is committed to the repository and
 the repository is compacted (this is to keep temporary repo space usage in bounds).
@@ -45,7 +46,8 @@ Please note that this command can not work in low (or zero) free disk space
 conditions.
 
 If the ``zelk rcompress`` process receives a SIGINT signal (Ctrl-C), the repo
-will be committed and compacted and zelk will terminate cleanly afterwards.
+will be committed and compacted, and zelk then stops with the error "Got Ctrl-C
+/ SIGINT." (exit code 2); run it again to recompress the rest.
 
 Both ``--progress`` and ``--stats`` are recommended when ``zelk rcompress``
 is used interactively.

@@ -201,8 +201,8 @@ void build_parser_rcreate(ParserBuildContext& ctx) {
                                              .help("select encryption key mode (required)"));
   p.add_argument({"--append-only"}, Arg().dest("append_only").store_true()
                                         .help("create an append-only mode repository. Note that this only affects "
-                                              "the low level structure of the repository, and running `delete` or "
-                                              "`prune` will still be allowed."));
+                                              "the low level structure of the repository, and running delete or "
+                                              "prune will still be allowed."));
   p.add_argument({"--storage-quota"},
                  Arg().metavar("QUOTA").dest("storage_quota")
                      .type({"parse_storage_quota", [](const std::string& s) -> std::any { return parse_storage_quota(s); }})

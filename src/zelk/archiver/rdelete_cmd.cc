@@ -117,10 +117,9 @@ void build_parser_rdelete(ParserBuildContext& ctx) {
   ArgumentParser& p =
       add_command_parser(ctx, "rdelete", {"", "Delete a repository", command_epilog(kEpilog), false, "delete repository", {}});
   p.add_argument({"-n", "--dry-run"}, Arg().dest("dry_run").store_true().help("do not change repository"));
-  p.add_argument({"--list"}, Arg().dest("output_list").store_true().help("output verbose list of archives"));
+  p.add_argument({"--list"}, Arg().dest("output_list").store_true().help("list the archives in the confirmation question"));
   p.add_argument({"--force"}, Arg().dest("forced").action(argparse::ActionKind::Count).default_value(int64_t(0))
-                                  .help("force deletion of corrupted archives, use ``--force --force`` in case "
-                                        "``--force`` does not work."));
+                                  .help("delete without asking for confirmation"));
   p.add_argument({"--cache-only"}, Arg().dest("cache_only").store_true()
                                        .help("delete only the local cache for the given repository"));
   p.add_argument({"--keep-security-info"}, Arg().dest("keep_security_info").store_true()

@@ -39,13 +39,11 @@ Tag files found by ``--exclude-caches`` and ``--exclude-if-present`` in one arch
 exclude their directories from that archive only; every archive of a run is judged
 by its own tag files.
 
-Note that all paths in an archive are relative, therefore absolute patterns/paths
-will *not* match (``--exclude``, ``--exclude-from``, PATHs).
+Note that all paths in an archive are relative: a leading slash is removed from
+PATHs and patterns (``--exclude``, ``--exclude-from``), except from a ``re:``
+pattern, which is matched against the relative path as it stands.
 
 ``--recompress`` allows one to change the compression of existing data in archives.
-Due to how zelk stores compressed size information this might display
-incorrect information for archives that were not recreated at the same time.
-There is no risk of data loss by this.
 
 ``--chunker-params`` will re-chunk all files in the archive, this can be
 used to have upgraded zelk versions or archives created with other chunker
@@ -149,7 +147,7 @@ void build_parser_recreate(ParserBuildContext& ctx) {
   argparse::ArgumentContainer ar = p.add_argument_group("Archive options");
   ar.add_argument({"--target"}, Arg().metavar("TARGET").dest("target")
                                     .type(validator_type("archivename_validator", archivename_validator()))
-                                    .help("create a new archive with the name ARCHIVE, do not replace existing "
+                                    .help("create a new archive with the name TARGET, do not replace existing "
                                           "archive (only applies for a single archive)"));
   ar.add_argument({"-c", "--checkpoint-interval"}, checkpoint_interval_arg());
   ar.add_argument({"--checkpoint-volume"}, checkpoint_volume_arg());
@@ -162,12 +160,12 @@ void build_parser_recreate(ParserBuildContext& ctx) {
                                         .default_value(std::string("never"))
                                         .const_value(std::string("if-different"))
                                         .choices({"never", "if-different", "always"})
-                                        .help("recompress data chunks according to `MODE` and ``--compression``. "
-                                              "Possible modes are `if-different`: recompress if current compression "
+                                        .help("recompress data chunks according to MODE and --compression. "
+                                              "Possible modes are if-different: recompress if current compression "
                                               "is with a different compression algorithm or different level; "
-                                              "`always`: recompress unconditionally; and `never`: do not recompress "
+                                              "always: recompress unconditionally; and never: do not recompress "
                                               "(use this option explicitly to prevent recompression). If no MODE is "
-                                              "given, `if-different` will be used. Not passing --recompress is "
+                                              "given, if-different will be used. Not passing --recompress is "
                                               "equivalent to \"--recompress never\"."));
   ar.add_argument({"--chunker-params"},
                   highlander(Arg().metavar("PARAMS").type({"ChunkerParams", [](const std::string& s) -> std::any {
@@ -175,7 +173,7 @@ void build_parser_recreate(ParserBuildContext& ctx) {
                                                            }}),
                              "chunker_params")
                       .help("rechunk using given chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, "
-                            "HASH_MASK_BITS, HASH_WINDOW_SIZE) or `default` to use the chunker defaults. "
+                            "HASH_MASK_BITS, HASH_WINDOW_SIZE) or default to use the chunker defaults. "
                             "default: do not rechunk"));
 
   define_archive_filters_group(p);

@@ -22,14 +22,12 @@ namespace {
 const char* const kEpilog = R"(
 This command displays detailed information about the repository.
 
-Please note that the deduplicated sizes of the individual archives do not add
-up to the deduplicated size of the repository ("all archives"), because the two
-are meaning different things:
-
-This archive / deduplicated size = amount of data stored ONLY for this archive
-= unique chunks of this archive.
-All archives / deduplicated size = amount of data stored in the repo
-= all chunks in the repository.
+The "Original size" is the size of the data that all archives hold together,
+the "Deduplicated size" the size (before compression) of all chunks in the
+repository, each counted once. "Unique chunks" counts the chunks, "Total
+chunks" their references. The deduplicated sizes that ``zelk info`` shows
+for single archives do not add up to it: a chunk that two archives share counts
+in neither of their deduplicated sizes.
 )";
 
 }  // namespace

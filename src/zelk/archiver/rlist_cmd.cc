@@ -110,7 +110,7 @@ void build_parser_rlist(ParserBuildContext& ctx) {
                                    .help("specify format for archive listing (default: \"{archive:<36} {time} "
                                          "[{id}]{NL}\")"));
   p.add_argument({"--json"}, Arg().dest("json").store_true()
-                                 .help("Format output as JSON. The form of ``--format`` is ignored, but keys used in "
+                                 .help("Format output as JSON. The form of --format is ignored, but keys used in "
                                        "it are added to the JSON output. Some keys are always present."));
   define_archive_filters_group(p);
   set_handler(p, "rlist", as_command(with_repository(command_declaration("rlist"), do_rlist)));

@@ -55,14 +55,14 @@ void build_parser_serve(ParserBuildContext& ctx) {
                  Arg().metavar("PATH").dest("restrict_to_repositories").append()
                      .help("restrict repository access. Only the repository located at PATH (no sub-directories are "
                            "considered) is accessible. Can be specified multiple times to allow the client access to "
-                           "several repositories. Unlike ``--restrict-to-path`` sub-directories are not accessible; "
+                           "several repositories. Unlike --restrict-to-path sub-directories are not accessible; "
                            "PATH needs to point directly at a repository location. PATH may be an empty directory or "
                            "the last element of PATH may not exist, in which case the client may initialize a "
                            "repository there."));
   p.add_argument({"--append-only"},
                  Arg().dest("append_only").store_true()
                      .help("only allow appending to repository segment files. Note that this only affects the "
-                           "low level structure of the repository, and running `delete` or `prune` will still be "
+                           "low level structure of the repository, and running delete or prune will still be "
                            "allowed."));
   p.add_argument({"--storage-quota"},
                  Arg().metavar("QUOTA").dest("storage_quota")

@@ -62,7 +62,7 @@ Alternatively, a ``--tar-filter`` program may be explicitly specified. It should
 read the uncompressed tar stream from stdin and write a compressed/filtered
 tar stream to stdout.
 
-Depending on the ``-tar-format`` option, these formats are created:
+Depending on the ``--tar-format`` option, these formats are created:
 
 +--------------+---------------------------+----------------------------+
 | --tar-format | Specification             | Metadata                   |
@@ -77,7 +77,7 @@ Depending on the ``-tar-format`` option, these formats are created:
 
 A ``--sparse`` option (as found in extract) is not supported.
 
-By default the entire archive is extracted but a subset of files and directories
+By default the entire archive is exported but a subset of files and directories
 can be selected by passing a list of ``PATHs`` as arguments.
 The file selection can further be restricted by using the ``--exclude`` option.
 
@@ -105,7 +105,7 @@ Alternatively, a --tar-filter program may be explicitly specified. It should
 read compressed data from stdin and output an uncompressed tar stream on
 stdout.
 
-Most documentation of zelk create applies. Note that this command does not
+Most of what ``zelk create --help`` says applies here too. Note that this command does not
 support excluding files.
 
 A ``--sparse`` option (as found in create) is not supported.
@@ -455,7 +455,7 @@ void build_parser_export_tar(ParserBuildContext& ctx) {
                                .help("specify the archive name"));
   p.add_argument({"tarfile"}, Arg().metavar("FILE").help("output tar file. \"-\" to write to stdout instead."));
   p.add_argument({"paths"}, Arg().metavar("PATH").nargs(argparse::Nargs::any()).extend()
-                                .help("paths to extract; patterns are supported"));
+                                .help("paths to export; patterns are supported"));
   define_exclusion_group(p, false, true);
   set_handler(p, "export-tar",
               as_command(with_repository(command_declaration("export-tar"), with_archive(do_export_tar))));

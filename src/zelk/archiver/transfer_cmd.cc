@@ -44,8 +44,10 @@ Optionally, it can also upgrade the transferred data.
 Suggested use for general purpose archive transfer (not repo upgrades)::
 
     # initialize DST_REPO reusing key material from SRC_REPO, so that
-    # chunking and chunk id generation will work in the same way as before.
-    zelk --repo=DST_REPO rcreate --other-repo=SRC_REPO --encryption=DST_ENC
+    # chunking and chunk id generation will work in the same way as before
+    # (the id hash must stay the same: a blake2 mode if SRC_REPO uses one,
+    # else a mode without blake2).
+    zelk --repo=DST_REPO rcreate --other-repo=SRC_REPO --encryption=repokey-aes-ocb
 
     # transfer archives from SRC_REPO to DST_REPO
     zelk --repo=DST_REPO transfer --other-repo=SRC_REPO --dry-run  # check what it would do
@@ -58,12 +60,12 @@ You could use the misc. archive filter options to limit which archives it will
 transfer, e.g. using the -a option. This is recommended for big
 repositories with multiple data sets to keep the runtime per invocation lower.
 
-For repository upgrades (e.g. from a zelk 1.x repo to a zelk 2.0 repo), you will
-need to use the upgrader --upgrader=From12To20, which converts the items, the
-stored chunks and the archive metadata to the current format::
+For repository upgrades (e.g. from a zelk 1.x repo OLD_REPO to a zelk 2.0 repo
+NEW_REPO), you will need to use the upgrader --upgrader=From12To20, which converts
+the items, the stored chunks and the archive metadata to the current format::
 
-    zelk --repo=DST_REPO rcreate --other-repo=SRC_REPO --encryption=DST_ENC
-    zelk --repo=DST_REPO transfer --other-repo=SRC_REPO --upgrader=From12To20
+    zelk --repo=NEW_REPO rcreate --other-repo=OLD_REPO --encryption=repokey-aes-ocb
+    zelk --repo=NEW_REPO transfer --other-repo=OLD_REPO --upgrader=From12To20
 
 Chunks are copied in their compressed form: they are decrypted with the source
 key and encrypted with the destination key, never decompressed. Chunks that the
