@@ -444,8 +444,6 @@ std::string Archive::fpr() const { return bin_to_hex(id); }
 
 std::string Archive::duration() const { return format_timedelta(seconds_between(start, end)); }
 
-std::string Archive::duration_from_meta() const { return format_timedelta(seconds_between(ts(), ts_end())); }
-
 Value Archive::info() {
   Value::Map m;
   DateTime s = start, e = end;

@@ -192,7 +192,6 @@ class Archive {
   DateTime ts_end() const;
   std::string fpr() const;  // the id in lowercase hex
   std::string duration() const;
-  std::string duration_from_meta() const;
   // name, id, start, end (local ISO 8601 texts), duration, stats, command_line (and, when
   // loaded, hostname, username, comment, chunker_params). A loaded archive needs a cache.
   Value info();

@@ -243,7 +243,7 @@ struct CreateSession {
   void process_file(const std::string& name) {
     struct ::stat st;
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
-    procs->process_file(name, dfd, name, st, *cache);
+    procs->process_file(name, dfd, name, st);
   }
   // As create ends: the queue stored, the archive saved, the cache closed.
   void finish() {

@@ -901,8 +901,8 @@ bool ctime_differs(const struct ::stat& a, const struct ::stat& b) {
 std::optional<std::string> FilesystemObjectProcessors::process_file(const std::string& path,
                                                                     std::optional<int> parent_fd,
                                                                     const std::optional<std::string>& name,
-                                                                    const struct ::stat& st, ChunkCache& cache,
-                                                                    int flags, bool last_try,
+                                                                    const struct ::stat& st, int flags,
+                                                                    bool last_try,
                                                                     std::unique_ptr<PrefetchedFile> ahead) {
   ZELK_PROFILE_SCOPE("create.process_file");
   if (ahead && !read_ahead_serves(*ahead)) ahead.reset();

@@ -230,7 +230,7 @@ class FilesystemObjectProcessors {
   // used, and the file is opened again only when its contents are read.
   std::optional<std::string> process_file(const std::string& path, std::optional<int> parent_fd,
                                           const std::optional<std::string>& name, const struct ::stat& st,
-                                          ChunkCache& cache, int flags = flags_normal, bool last_try = false,
+                                          int flags = flags_normal, bool last_try = false,
                                           std::unique_ptr<PrefetchedFile> ahead = nullptr);
 
   MetadataCollector& metadata_collector;

@@ -125,7 +125,7 @@ class ProcessorsTest : public MemRepoFixture {
     return r;
   }
   std::optional<std::string> file(const std::string& name, bool last_try = false) {
-    return procs->process_file(name, std::nullopt, std::nullopt, lstat_of(name), *cache, flags_normal, last_try);
+    return procs->process_file(name, std::nullopt, std::nullopt, lstat_of(name), flags_normal, last_try);
   }
 
   MetadataCollector collector;
@@ -193,7 +193,7 @@ TEST_F(ProcessorsTest, EveryFileTypeGivesItsItemAndStatus) {
   // A device read as contents is stored as a regular file with its permission bits, and
   // never remembered in the files cache (so it is read again every time).
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(procs->process_file("/dev/null", std::nullopt, std::nullopt, lstat_of("/dev/null"), *cache,
+    EXPECT_EQ(procs->process_file("/dev/null", std::nullopt, std::nullopt, lstat_of("/dev/null"),
                                   flags_special),
               std::nullopt);
     EXPECT_EQ(printed.back().first, "A");
@@ -223,14 +223,14 @@ TEST_F(ProcessorsTest, NothingIsFollowedAndRacesAreCaught) {
   };
   std::vector<Case> cases = {
       // A symbolic link where the walker saw a file: opened without following, so ELOOP.
-      {[&] { procs->process_file("l", std::nullopt, std::nullopt, lstat_of("f"), *cache); }, "open: [Errno 40]"},
-      {[&] { procs->process_file("gone", std::nullopt, std::nullopt, lstat_of("f"), *cache); }, "open: [Errno 2]"},
+      {[&] { procs->process_file("l", std::nullopt, std::nullopt, lstat_of("f")); }, "open: [Errno 40]"},
+      {[&] { procs->process_file("gone", std::nullopt, std::nullopt, lstat_of("f")); }, "open: [Errno 2]"},
       {[&] { procs->process_dir("l", std::nullopt, std::nullopt, lstat_of("d")); }, "dir_open: [Errno"},
       {[&] { procs->process_dir("d", std::nullopt, std::nullopt, lstat_of("f")); }, "file type changed"},
       {[&] {
          struct ::stat st = lstat_of("f");
          st.st_ino += 1;
-         procs->process_file("f", std::nullopt, std::nullopt, st, *cache);
+         procs->process_file("f", std::nullopt, std::nullopt, st);
        },
        "file inode changed (race condition), skipping file"},
       {[&] { procs->process_dev("f", std::nullopt, std::nullopt, lstat_of("/dev/null"), "c"); }, "file type changed"},
@@ -385,8 +385,6 @@ TEST_F(ProcessorsTest, FileChangedWhileRead) {
   EXPECT_EQ(cache->chunk_index().size(), 0u);  // references released again
   EXPECT_EQ(procs->stats.nfiles, 0);
 
-  ::usleep(10000);
-  ASSERT_EQ(::chmod("f", 0600), 0);
   EXPECT_EQ(file("f", true), "C");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].chunks().size(), 2u);
@@ -429,7 +427,7 @@ TEST_F(ProcessorsTest, ReadAheadServesUnchangedFilesAndNeverAStaleOne) {
   // The walker's stat is its own copy of what was read ahead.
   auto with_ahead = [&](std::unique_ptr<PrefetchedFile> ahead) {
     const struct ::stat st = ahead->lst;
-    return procs->process_file("f", std::nullopt, std::nullopt, st, *cache, flags_normal, false, std::move(ahead));
+    return procs->process_file("f", std::nullopt, std::nullopt, st, flags_normal, false, std::move(ahead));
   };
   auto ahead = read_ahead("f");
   ASSERT_TRUE(ahead && ahead->opened && ahead->ext_ok);
@@ -450,8 +448,7 @@ TEST_F(ProcessorsTest, ReadAheadServesUnchangedFilesAndNeverAStaleOne) {
   // Changed after it was read ahead, and to be read: what was read ahead is stale, so
   // nothing is stored; the walk tries again.
   ahead = read_ahead("f");
-  ::usleep(10000);
-  spit("f", pattern(2 * 4096, 7));
+  testing_support::change_until_ctime_moves("f", [&] { spit("f", pattern(2 * 4096, 7)); });
   start_afresh("cache3");
   make("fixed,4096,0");
   try {

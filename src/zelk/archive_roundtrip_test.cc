@@ -67,7 +67,7 @@ struct CreateRun {
       switch (st.st_mode & S_IFMT) {
         case S_IFDIR: status = procs.process_dir(path, parent_fd, name, st); break;
         case S_IFREG:
-          status = procs.process_file(path, parent_fd, name, st, procs.cache, flags_normal, last_try);
+          status = procs.process_file(path, parent_fd, name, st, flags_normal, last_try);
           break;
         case S_IFLNK: status = procs.process_symlink(path, parent_fd, name, st); break;
         case S_IFIFO: status = procs.process_fifo(path, parent_fd, name, st); break;

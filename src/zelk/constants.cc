@@ -31,12 +31,6 @@ std::string_view zeros() {
   return z;
 }
 
-const std::vector<std::pair<std::string, std::string>>& KEY_ALGORITHMS() {
-  static const std::vector<std::pair<std::string, std::string>> v = {
-      {"pbkdf2", "sha256"}, {"argon2", "argon2 chacha20-poly1305"}};
-  return v;
-}
-
 const std::string_view REPOSITORY_README =
     "This is a Zelk Backup repository.\nSee the zelk documentation for its format.\n";
 const std::string_view CACHE_README =

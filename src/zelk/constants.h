@@ -64,8 +64,6 @@ struct Argon2Args {
 };
 constexpr Argon2Args ARGON2_ARGS{3, 65536, 4, "id"};
 constexpr int ARGON2_SALT_BYTES = 16;
-// name -> algorithm text; new key blobs use "argon2".
-const std::vector<std::pair<std::string, std::string>>& KEY_ALGORITHMS();
 
 constexpr std::string_view CACHE_TAG_NAME = "CACHEDIR.TAG";
 constexpr std::string_view CACHE_TAG_CONTENTS = "Signature: 8a477f597d28d172789f06886806bc55";

@@ -88,8 +88,6 @@ struct ExtractOptions {
   ExtractHardLinks* hlm = nullptr;  // required for items with an hlid; owned by the caller
   ProgressIndicatorPercent* pi = nullptr;  // advanced by the bytes of each chunk; may be null
   ExtractDirChain* dirs = nullptr;  // the caller's chain for a run of items; null: opened afresh
-  int stripped_components = 0;             // passed through by the extract command; unused here
-  std::optional<std::string> original_path = std::nullopt;
 };
 
 // (uid, gid) to restore: the forced id; else (unless numeric) the local id of the item's

@@ -83,9 +83,4 @@ std::string fuse_impl_report() {
   }
 }
 
-void reset_fuse_impl_for_tests(bool bindings) {
-  chosen().reset();
-  if (bindings) registry().clear();
-}
-
 }  // namespace zelk

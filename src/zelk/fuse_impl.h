@@ -64,7 +64,5 @@ const FuseImplChoice& fuse_impl();
 // The system report's text: "<name> <version> [<setting>]", "None [<setting>]", or
 // "unknown [<setting>]" for a setting that names no binding; never throws.
 std::string fuse_impl_report();
-// Test-only: forgets the choice (and, with `bindings`, the registrations).
-void reset_fuse_impl_for_tests(bool bindings = false);
 
 }  // namespace zelk

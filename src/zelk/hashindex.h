@@ -545,7 +545,6 @@ class CacheSynchronizer {
   explicit CacheSynchronizer(ChunkIndex& index);
   void feed(std::string_view piece);
   uint64_t num_items() const { return items_; }
-  uint64_t num_chunk_refs() const { return refs_; }
 
  private:
   enum class Frame : uint8_t { ItemMapKey, ItemMapValue, ChunkList, ChunkEntry, Skip };
@@ -573,7 +572,7 @@ class CacheSynchronizer {
   uint32_t batch_sizes_[BATCH];
   size_t nbatch_ = 0;
   void add_ref(const uint8_t* id, uint64_t size);
-  uint64_t items_ = 0, refs_ = 0;
+  uint64_t items_ = 0;
 };
 
 }  // namespace zelk

@@ -42,7 +42,6 @@ void CacheSynchronizer::add_ref(const uint8_t* id, uint64_t size) {
   std::memcpy(batch_ids_[nbatch_], id, 32);
   batch_sizes_[nbatch_] = static_cast<uint32_t>(size);
   if (++nbatch_ == BATCH) flush();
-  ++refs_;
 }
 
 void CacheSynchronizer::flush() {

@@ -505,17 +505,6 @@ uint64_t LoggedIO::segment_size(uint64_t segment) const {
   return static_cast<uint64_t>(st->st_size);
 }
 
-std::string LoggedIO::get_segment_magic(uint64_t segment) {
-  int fd = get_fd(segment);
-  std::string m(SEGMENT_MAGIC.size(), '\0');
-  ssize_t r;
-  do r = os::pread(fd, m.data(), m.size(), 0);
-  while (r < 0 && errno == EINTR);
-  if (r < 0) throw OSError::for_fd(errno, fd);
-  m.resize(static_cast<size_t>(r));
-  return m;
-}
-
 namespace {
 
 // Reads a segment through a window; the descriptor is fetched from the cache for each

@@ -111,7 +111,6 @@ class LoggedIO {
   void delete_segment(uint64_t segment);
   bool segment_exists(uint64_t segment) const;
   uint64_t segment_size(uint64_t segment) const;
-  std::string get_segment_magic(uint64_t segment);
 
   SegmentEntryIterator iter_objects(uint64_t segment, uint64_t offset = 0, bool read_data = true) {
     return SegmentEntryIterator(*this, segment, offset, read_data);

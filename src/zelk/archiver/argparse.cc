@@ -385,14 +385,6 @@ void ArgumentParser::set_defaults(const std::string& dest, std::any value) {
   defaults_.emplace_back(dest, std::move(value));
 }
 
-std::optional<std::any> ArgumentParser::get_default(const std::string& dest) const {
-  for (const auto& a : actions_)
-    if (a->dest == dest && a->spec.default_given_) return a->spec.default_;
-  for (const auto& d : defaults_)
-    if (d.first == dest) return d.second;
-  return std::nullopt;
-}
-
 // ---- help -----------------------------------------------------------------
 
 std::string ArgumentParser::action_label(const Action& a) const {

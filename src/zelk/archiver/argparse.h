@@ -226,7 +226,6 @@ class ArgumentParser : public ArgumentContainer {
   SubParsers& add_subparsers(const std::string& title, const std::string& dest, const std::string& metavar,
                              bool required = false);
   void set_defaults(const std::string& dest, std::any value);
-  std::optional<std::any> get_default(const std::string& dest) const;
 
   // Parses; throws ParserExit for help, version and usage errors.
   Namespace parse_args(const std::vector<std::string>& args) const;

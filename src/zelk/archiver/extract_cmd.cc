@@ -186,8 +186,6 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
     } else {
       o.to_stdout = opts.to_stdout;
       o.sparse = opts.sparse;
-      o.stripped_components = static_cast<int>(opts.strip_components);
-      o.original_path = orig_path;
       o.dirs = &chain;
     }
     extractor.extract(std::move(item), o, orig_path, std::move(list_line));

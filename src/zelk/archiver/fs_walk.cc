@@ -87,13 +87,13 @@ class FsoAdapter : public WalkProcessors {
   }
   std::optional<char> process_file(const std::string& path, std::optional<int> parent_fd, const std::string& name,
                                    const struct ::stat& st, int flags, bool last_try) override {
-    return letter(fso_.process_file(path, parent_fd, opt_name(name), st, fso_.cache, flags, last_try));
+    return letter(fso_.process_file(path, parent_fd, opt_name(name), st, flags, last_try));
   }
   std::optional<char> process_file_ahead(const std::string& path, std::optional<int> parent_fd,
                                          const std::string& name, const struct ::stat& st, bool last_try,
                                          std::unique_ptr<PrefetchedFile> ahead) override {
     return letter(
-        fso_.process_file(path, parent_fd, opt_name(name), st, fso_.cache, flags_normal, last_try, std::move(ahead)));
+        fso_.process_file(path, parent_fd, opt_name(name), st, flags_normal, last_try, std::move(ahead)));
   }
   Statistics& stats() override { return fso_.stats; }
 

@@ -101,7 +101,6 @@ class FilesystemWalker {
  public:
   FilesystemWalker(PatternMatcher& matcher, WalkOptions options, WalkProcessors* processors, WalkReporter reporter);
 
-  SkipSet& skip_set() { return skip_; }
   // Reads ahead of the walk with `prefetcher` (null: not at all); it must outlive the walk.
   void set_prefetcher(FilePrefetcher* prefetcher) { prefetcher_ = prefetcher; }
   // Adds the (inode, device) pair of `path` (links followed) to the skip set; a failed

@@ -489,10 +489,6 @@ KeyFileOpener key_file_opener(Key& key, std::string_view data, const Passphrase&
 
 }  // namespace
 
-std::optional<std::string> FlexiKey::decrypt_key_file(Key& key, std::string_view data, const Passphrase& passphrase) {
-  return derive_serving_signals(key_file_opener(key, data, passphrase));
-}
-
 // ---- blob text ----
 
 std::string FlexiKey::blob_text(std::string_view packed) {

@@ -115,10 +115,6 @@ class FlexiKey {
   // The packed encrypted key record of `data` (a packed key record).
   static std::string encrypt_key_file(std::string_view data, const Passphrase& passphrase,
                                       std::string_view algorithm);
-  // The packed key record, or none when the passphrase is wrong; remembers the algorithm in
-  // key.encrypted_key_algorithm. Throws UnsupportedKeyFormatError.
-  static std::optional<std::string> decrypt_key_file(Key& key, std::string_view data, const Passphrase& passphrase);
-
   // Base64 in lines of 70 characters joined by line feeds, no final line feed.
   static std::string blob_text(std::string_view packed);
   // Base64 decoding that ignores line breaks and other characters outside the alphabet.

@@ -551,16 +551,21 @@ TEST_F(FlexiKeyTest, UnsupportedFormats) {
 TEST(FlexiKeyKdf, SignalEndsALongDerivation) {
   ScopedEnv e{{"ZELK_TESTONLY_WEAKEN_KDF", std::nullopt}};
   reset_signals_for_tests();
+  // What half of the derivation costs on this machine, now: a signal handled only when the
+  // derivation ends would take at least twice that.
+  auto start = std::chrono::steady_clock::now();
+  FlexiKey::pbkdf2(Passphrase("p"), "salt", MAX_PBKDF2_ITERATIONS / 2, 32);
+  const auto half_cost = std::chrono::steady_clock::now() - start;
   std::thread sender([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flag_signal(SIGTERM);
   });
-  auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   EXPECT_THROW(FlexiKey::pbkdf2(Passphrase("p"), "salt", MAX_PBKDF2_ITERATIONS, 32), SigTerm);
+  const auto interrupted = std::chrono::steady_clock::now() - start;
   sender.join();
   reset_signals_for_tests();
-  // Only a hang fails here: the derivation itself takes seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_LT(interrupted, half_cost) << "the signal waited for the derivation to end";
 }
 
 TEST(FlexiKeyKdf, KnownAnswers) {

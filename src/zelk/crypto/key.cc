@@ -92,15 +92,6 @@ std::string hmac_sha512(std::string_view key, std::string_view data) {
 
 }  // namespace
 
-std::string_view key_blob_storage_text(KeyBlobStorage s) {
-  switch (s) {
-    case St::NO_STORAGE: return "no_storage";
-    case St::KEYFILE: return "keyfile";
-    case St::REPO: return "repository";
-  }
-  return "";
-}
-
 bool KeyClass::accepts(uint8_t t) const {
   for (uint8_t a : TYPES_ACCEPTABLE)
     if (a == t) return true;

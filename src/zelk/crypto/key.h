@@ -23,8 +23,6 @@
 namespace zelk {
 
 enum class KeyBlobStorage { NO_STORAGE, KEYFILE, REPO };
-// "no_storage", "keyfile", "repository".
-std::string_view key_blob_storage_text(KeyBlobStorage s);
 
 namespace KeyType {
 constexpr uint8_t KEYFILE = 0x00, PASSPHRASE = 0x01, PLAINTEXT = 0x02, REPO = 0x03, BLAKE2KEYFILE = 0x04,

@@ -195,7 +195,6 @@ std::string KeyManager::get_keyfile_data() const {
   return out;
 }
 
-void KeyManager::store_keyfile(const std::string& target) const { write_export(target, get_keyfile_data()); }
 
 void KeyManager::export_keyfile(const std::optional<std::string>& path) const {
   write_export(path, get_keyfile_data());

@@ -59,8 +59,6 @@ class KeyManager {
   void check_keyblob() const;
   // "ZELK_KEY <id hex>\n", the blob, a final line feed.
   std::string get_keyfile_data() const;
-  // Writes the key file text to `target` ("-": standard output) directly.
-  void store_keyfile(const std::string& target) const;
 
   // The exports write directly (stdout, FIFOs and devices work); no path: standard output.
   void export_keyfile(const std::optional<std::string>& path) const;

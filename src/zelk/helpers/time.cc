@@ -147,7 +147,6 @@ DateTime utcnow() {
   return utc_time(ts.tv_sec, ts.tv_nsec / 1000);
 }
 DateTime archive_ts_now() { return utcnow(); }
-DateTime now_local() { return utcnow().to_local(); }
 
 double monotonic() {
   struct timespec ts {};

@@ -70,9 +70,8 @@ DateTime fixed_offset_time(int64_t sec, int64_t usec, int32_t offset);
 
 // The current time, zone-aware in UTC; archives take their start and end times from it.
 DateTime archive_ts_now();
-// The current time in UTC / in the local zone.
+// The current time in UTC.
 DateTime utcnow();
-DateTime now_local();
 // Seconds of the monotonic clock, for timeouts and intervals.
 double monotonic();
 

@@ -104,7 +104,6 @@ int swidth(std::string_view text) {
   return printable ? width : static_cast<int>(count);
 }
 
-int get_errno() { return errno; }
 
 std::optional<std::string> uid2user(uid_t uid) {
   return uid_cache().get(uid, [&]() -> std::optional<std::string> {

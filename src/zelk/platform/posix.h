@@ -17,8 +17,6 @@ bool local_pid_alive(pid_t pid);
 // Terminal cells the text occupies (2 for East Asian wide characters); texts with
 // unprintable characters or invalid bytes count one cell per character.
 int swidth(std::string_view text);
-// The calling thread's last system error number.
-int get_errno();
 // Name of the user the program runs as (its uid in decimal when it has no name).
 std::string getosusername();
 
