@@ -473,6 +473,60 @@ TEST_F(ExtractCli, DirectoriesEnteredAgainGetTheirAttributesAtTheEnd) {
   }
 }
 
+// Owner and group names that no account can have, from a tar stream: far too long (the
+// system's name services may abort the process on those) or holding a NUL byte (which a
+// lookup would cut at "root"). They count as unknown: the numeric ids are restored.
+TEST_F(ExtractCli, OwnerNamesNoAccountCanHaveGiveTheNumericIds) {
+  release();
+  const std::string huge_user(5 << 20, 'u'), huge_group(5 << 20, 'g');
+  const std::string nul_name("root\0junk", 9);
+  struct Owner {
+    std::string name, uname, gname;
+    int64_t uid, gid;
+  };
+  const std::vector<Owner> owners = {{"huge", huge_user, huge_group, 1234, 5678},
+                                     {"nul", nul_name, nul_name, 2345, 6789},
+                                     {"limit", std::string(257, 'r'), std::string(257, 'r'), 3456, 7890}};
+  std::string tar_data;
+  tar::Writer w([&](const char* b, size_t n) { tar_data.append(b, n); }, tar::Format::PAX);
+  for (const Owner& o : owners) {
+    tar::Member m;
+    m.name = o.name;
+    m.mode = 0640;
+    m.mtime = 1'500'000'000;
+    m.uid = o.uid;
+    m.gid = o.gid;
+    m.uname = o.uname;
+    m.gname = o.gname;
+    // Given as records in any case: a NUL byte stands in no header field.
+    m.pax = {{"uname", o.uname}, {"gname", o.gname}};
+    m.size = 4;
+    w.add(m);
+    w.write_data("data", 4);
+  }
+  w.close();
+  std::ofstream(base + "/owners.tar", std::ios::binary) << tar_data;
+  RunResult r = zelk_in(base, {"import-tar", "owners", base + "/owners.tar"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  RunResult l = zelk_in(base, {"list", "owners", "--format", "{path} {user:.8} {uid}{NL}"});
+  ASSERT_EQ(l.exit_code, 0) << l.err;
+  EXPECT_TRUE(has(l.out, "huge uuuuuuuu 1234\n")) << l.out;  // the names are stored as given
+
+  for (const char* workers : {"1", "4"}) {
+    const std::string dest = base + "/owners" + workers;
+    r = zelk_in(dest, {"extract", "owners"}, {{"ZELK_WORKERS", workers}});
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << " " << r.err.substr(0, 2000);
+    for (const Owner& o : owners) {
+      struct ::stat st;
+      ASSERT_EQ(::lstat((dest + "/" + o.name).c_str(), &st), 0) << o.name;
+      EXPECT_EQ(read_file(dest + "/" + o.name), "data");
+      if (::geteuid() != 0) continue;  // only root restores owners
+      EXPECT_EQ(st.st_uid, uid_t(o.uid)) << o.name;
+      EXPECT_EQ(st.st_gid, gid_t(o.gid)) << o.name;
+    }
+  }
+}
+
 TEST_F(ExtractCli, MissingArchiveIsAnError) {
   build_tree_archive();
   RunResult r = zelk_in(base + "/dest", {"extract", "nosuch"});
