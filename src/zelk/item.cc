@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "zelk/constants.h"
 #include "zelk/helpers/msgpack_codec.h"
@@ -1057,13 +1058,24 @@ struct ItemStreamUnpacker::State {
   std::string buf;
   size_t pos = 0;  // first byte of `buf` not yet consumed
   msgpack::zone zone;
+  // Measures the values that arrive in pieces, each byte once (measuring a value afresh after
+  // every piece would cost its length times the number of pieces).
+  ValueScanner scanner{item_stream_options()};
+  // Something other than a map, incomplete at the start of `buf` (from `pos`): the bytes of
+  // it scanned so far. It is decoded whole once complete.
+  bool in_other = false;
+  size_t other_scanned = 0;
   // An item map read on as it comes.
   bool in_map = false;
   uint64_t pairs_left = 0;
   bool value_next = false;  // the pair's key is read, its value not yet
   int key = -1;             // the chunk-list key of that pair, or -1
+  bool in_element = false;  // a key or value of the map (but a chunk list) is being scanned
+  size_t element_start = 0;  // where it starts in `rest`
   uint64_t entries_left = 0;
   bool in_list = false;
+  bool in_entry = false;  // a chunk-list entry of another form than the plain one is being scanned
+  std::string entry;      // its bytes so far
   ChunkList list;
   std::optional<ChunkList> lists[2];  // chunks, chunks_healthy: read apart from the rest
   std::string rest;                   // the map packed without them (empty lists in their place)
@@ -1090,22 +1102,48 @@ bool ItemStreamUnpacker::State::read_map() {
       for (; entries_left > 0; --entries_left) {
         d = avail();
         uint64_t size = 0;
-        if (size_t n = plain_chunk_entry(d, size)) {
-          list.emplace_back(d.substr(3, 32), size);
-          take(n);
-          continue;
+        if (!in_entry) {
+          if (size_t n = plain_chunk_entry(d, size)) {
+            list.emplace_back(d.substr(3, 32), size);
+            take(n);
+            continue;
+          }
+          if (d.empty()) return false;
+          in_entry = true;
+          entry.clear();
+          scanner.reset();
         }
-        const size_t n = d.empty() ? 0 : first_value_length(d, opts);
-        if (n == 0) return false;
-        zone.clear();
-        list.push_back(chunk_from_object(unpackb_object(d.substr(0, n), zone, opts), Item::KEY_NAMES[key]));
+        const size_t n = scanner.scan(d);
+        entry.append(d.substr(0, n));
         take(n);
+        if (!scanner.done()) return false;
+        in_entry = false;
+        zone.clear();
+        list.push_back(chunk_from_object(unpackb_object(entry, zone, opts), Item::KEY_NAMES[key]));
       }
       in_list = false;
       value_next = false;
       lists[key == Item::CHUNKS ? 0 : 1] = std::move(list);
       list = ChunkList();
       --pairs_left;
+      continue;
+    }
+    if (in_element) {
+      const size_t n = scanner.scan(d);
+      rest.append(d.substr(0, n));
+      take(n);
+      if (!scanner.done()) return false;
+      in_element = false;
+      if (value_next) {
+        // A chunk list that is not an array: the generic decoding says what is wrong with it;
+        // a later one of the same key replaces an earlier one, as there.
+        if (key >= 0) lists[key == Item::CHUNKS ? 0 : 1].reset();
+        value_next = false;
+        --pairs_left;
+      } else {
+        key = chunk_list_key(std::string_view(rest).substr(element_start));
+        value_next = true;
+      }
       continue;
     }
     if (pairs_left == 0) return true;
@@ -1123,20 +1161,9 @@ bool ItemStreamUnpacker::State::read_map() {
       list.reserve(static_cast<size_t>(std::min<uint64_t>(h.count, uint64_t{1} << 24)));
       continue;
     }
-    const size_t n = first_value_length(d, opts);
-    if (n == 0) return false;
-    rest.append(d.substr(0, n));
-    if (value_next) {
-      // A chunk list that is not an array: the generic decoding says what is wrong with it;
-      // a later one of the same key replaces an earlier one, as there.
-      if (key >= 0) lists[key == Item::CHUNKS ? 0 : 1].reset();
-      value_next = false;
-      --pairs_left;
-    } else {
-      key = chunk_list_key(d.substr(0, n));
-      value_next = true;
-    }
-    take(n);
+    in_element = true;
+    element_start = rest.size();
+    scanner.reset();
   }
 }
 
@@ -1155,6 +1182,19 @@ bool ItemStreamUnpacker::next(std::vector<Item>& out) {
     const MsgObject& obj;
     operator Item() const { return Item::from_object(obj); }
   };
+  if (s.in_other) {
+    // Decoded whole once complete (to fail as a whole decoding would).
+    std::string_view d = s.avail();
+    s.other_scanned += s.scanner.scan(d.substr(s.other_scanned));
+    if (!s.scanner.done()) return s.compact(), false;
+    s.in_other = false;
+    const size_t n = std::exchange(s.other_scanned, 0);
+    s.zone.clear();
+    MsgObject o = unpackb_object(d.substr(0, n), s.zone, opts);
+    out.emplace_back(Decoded{o});
+    s.take(n);
+    return true;
+  }
   if (!s.in_map) {
     std::string_view d = s.avail();
     if (d.empty()) return s.compact(), false;
@@ -1167,7 +1207,12 @@ bool ItemStreamUnpacker::next(std::vector<Item>& out) {
       return true;
     }
     // Incomplete: anything but a map waits whole, as any decoder would.
-    if (!starts(d, kMap)) return s.compact(), false;
+    if (!starts(d, kMap)) {
+      s.in_other = true;
+      s.other_scanned = 0;
+      s.scanner.reset();
+      return next(out);
+    }
     const Header h = header(d, kMap);
     if (h.length == 0) return s.compact(), false;
     s.in_map = true;

@@ -267,6 +267,57 @@ TEST(ItemStreamUnpacker, PiecesOfAnySizeDecodeAsWholeItems) {
   }
 }
 
+// Values that span many pieces (an unknown key's long list, nested containers, a long text,
+// chunk entries of an older form, a value that is no item) decode as they do whole, each
+// piece read once whatever the number of pieces.
+TEST(ItemStreamUnpacker, ValuesSpreadOverManyPiecesDecodeAsWhole) {
+  Value::List ints, nested, older;
+  for (int64_t i = 0; i < 300000; ++i) ints.emplace_back(i % 200);
+  for (int i = 0; i < 2000; ++i) nested.emplace_back(Value::List{Value::List{i, "x"}, Value::Map{{"k", i}}});
+  for (int i = 0; i < 3000; ++i) older.emplace_back(Value::List{Bytes(id32(char(i))), i, 7});
+  Value::Map m{{"path", "p"}, {"mtime", 1}};
+  m.emplace_back("ints", ints);
+  m.emplace_back("chunks", older);
+  m.emplace_back("nested", nested);
+  m.emplace_back("text", std::string(300000, 't'));
+  m.emplace_back(std::string(70000, 'k'), "a long key");
+  m.emplace_back("size", 3000 * 2999 / 2);
+  const std::string item = packb(Value(m)), tail = Item{{"path", "after"}, {"mtime", 2}}.pack();
+  const Item whole = Item::unpack(item);
+  ASSERT_EQ(whole.chunks().size(), 3000u);
+  // A value that is no map, spread over pieces too: refused once it is complete.
+  const std::string other = packb(Value(ints));
+  for (size_t piece : {size_t{4096}, size_t{333}}) {
+    ItemStreamUnpacker u;
+    std::vector<Item> got;
+    const std::string stream = item + tail + item;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      u.feed(std::string_view(stream).substr(at, piece));
+      while (u.next(got)) {
+      }
+    }
+    EXPECT_EQ(u.buffered(), 0u);
+    ASSERT_EQ(got.size(), 3u) << piece;
+    EXPECT_EQ(got[0], whole);
+    EXPECT_EQ(got[0].pack(), whole.pack());
+    EXPECT_EQ(got[1].path(), "after");
+    EXPECT_EQ(got[2], whole);
+
+    ItemStreamUnpacker v;
+    bool refused = false;
+    for (size_t at = 0; at < other.size() && !refused; at += piece) {
+      v.feed(std::string_view(other).substr(at, piece));
+      if (at + piece < other.size()) {
+        EXPECT_FALSE(v.next(got));
+      } else {
+        EXPECT_THROW(v.next(got), ItemFormatError);
+        refused = true;
+      }
+    }
+    EXPECT_TRUE(refused);
+  }
+}
+
 TEST(Records, SchemaRecords) {
   // ArchiveItem from a plain map with older byte strings.
   Value::Map am{{"version", 2},

@@ -216,6 +216,15 @@ TEST_F(AclTest, RoundTripLongTextWithNumericIds) {
   platform::AclMap back;
   platform::acl_get(file, back, st, true);
   EXPECT_EQ(back["acl_access"].data, "user::rw-\nuser:777:r-x:777\ngroup::r--\nmask::r-x\nother::---");
+  // Names no account can have are not looked up either: the stored ids stand.
+  platform::AclMap huge;
+  huge["acl_access"] = Bytes("user::rw-\nuser:" + std::string(5 << 20, 'u') + ":r-x:778\ngroup::r--\ngroup:" +
+                             std::string(5 << 20, 'g') + ":r--:779\nmask::r-x\nother::---");
+  platform::acl_set(file, huge, false);
+  platform::AclMap huge_back;
+  platform::acl_get(file, huge_back, st, true);
+  EXPECT_EQ(huge_back["acl_access"].data,
+            "user::rw-\nuser:778:r-x:778\ngroup::r--\ngroup:779:r--:779\nmask::r-x\nother::---");
 }
 
 TEST_F(AclTest, DefaultAclOfDirectoryAndTrivialAcl) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ struct Entry {
   std::string target;  // symbolic links
   int64_t mtime = 1'600'000'000'123'456'789;
   bool wrong_id = false;  // contents stored under the id of other data: they fail their check
+  // A listing that lies: the chunk list `repeat` times over, every entry listing `listed`
+  // bytes when given, and the item declaring `declared` bytes when given.
+  int repeat = 1;
+  std::optional<uint64_t> listed = std::nullopt;
+  std::optional<int64_t> declared = std::nullopt;
 };
 Entry file(std::string path, mode_t mode, std::string data) { return {std::move(path), S_IFREG | mode, std::move(data), ""}; }
 Entry dir(std::string path, mode_t mode, int64_t mtime) { return {std::move(path), S_IFDIR | mode, "", "", mtime}; }
@@ -98,10 +104,13 @@ class ExtractCli : public testing_support::RepoFixture {
           for (size_t at = 0; at < e.data.size(); at += step) {
             std::string piece = e.data.substr(at, step);
             std::string id = manifest->key->id_hash(e.wrong_id ? piece + "!" : piece);
-            chunks.push_back(cache.add_chunk(id, StableDict{}, piece, a.stats));
+            ChunkListEntry c = cache.add_chunk(id, StableDict{}, piece, a.stats);
+            chunks.push_back(e.listed ? ChunkListEntry(c.id(), *e.listed) : c);
           }
-          it.set_chunks(chunks);
-          it.set_size(static_cast<int64_t>(e.data.size()));
+          ChunkList listing;
+          for (int r = 0; r < e.repeat; ++r) listing.insert(listing.end(), chunks.begin(), chunks.end());
+          it.set_chunks(std::move(listing));
+          it.set_size(e.declared ? *e.declared : static_cast<int64_t>(e.data.size()));
         }
         if (S_ISLNK(e.mode)) it.set_target(e.target);
         a.add_item(it, false);
@@ -134,9 +143,10 @@ class ExtractCli : public testing_support::RepoFixture {
   }
   // Extracts with one worker and with four into fresh destinations, each prepared by
   // `prepare`; the runs (destination shown as DEST) and the trees left.
+  // Without `contents`, the trees give the files' sizes only (not read: they may be large).
   std::pair<std::vector<RunResult>, std::vector<std::vector<std::string>>> one_and_four(
       const std::string& tag, std::vector<std::string> args,
-      const std::function<void(const std::string&)>& prepare = {}) {
+      const std::function<void(const std::string&)>& prepare = {}, bool contents = true) {
     std::vector<RunResult> runs;
     std::vector<std::vector<std::string>> trees;
     for (const char* workers : {"1", "4"}) {
@@ -146,7 +156,7 @@ class ExtractCli : public testing_support::RepoFixture {
       runs.push_back(zelk_in(dest, args, {{"ZELK_WORKERS", workers}}));
       for (std::string* text : {&runs.back().err, &runs.back().out})
         for (size_t at; (at = text->find(dest)) != std::string::npos;) text->replace(at, dest.size(), "DEST");
-      trees.push_back(tree_state(dest));
+      trees.push_back(tree_state(dest, contents));
     }
     return {runs, trees};
   }
@@ -164,23 +174,25 @@ class ExtractCli : public testing_support::RepoFixture {
     EXPECT_EQ(head(runs[1].err), head(runs[0].err));
   }
   // Everything a destination holds: path, type, mode, mtime (archived or "now"), the
-  // contents (or link target) as size and digest, and the allocated blocks of big files
-  // (holes) as "sparse" or "dense".
-  static std::vector<std::string> tree_state(const std::string& dir) {
+  // contents (or link target) as size and digest (without `contents`: a file's size only),
+  // and the allocated blocks of big files (holes) as "sparse" or "dense".
+  static std::vector<std::string> tree_state(const std::string& dir, bool contents = true) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       struct ::stat st;
       if (::lstat(e.path().c_str(), &st) != 0) continue;
-      std::string what = S_ISREG(st.st_mode)   ? read_file(e.path())
+      const bool reg = S_ISREG(st.st_mode);
+      std::string what = reg && contents     ? read_file(e.path())
                          : S_ISLNK(st.st_mode) ? fs::read_symlink(e.path()).string()
                                                : "";
+      const std::string shown = reg && !contents ? std::to_string(st.st_size)
+                                                 : std::to_string(what.size()) + ":" +
+                                                       std::to_string(std::hash<std::string>()(what));
       int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
       std::string holes;
-      if (S_ISREG(st.st_mode) && st.st_size > (1 << 20))
-        holes = int64_t(st.st_blocks) * 512 < st.st_size / 2 ? " sparse" : " dense";
+      if (reg && st.st_size > (1 << 20)) holes = int64_t(st.st_blocks) * 512 < st.st_size / 2 ? " sparse" : " dense";
       out.push_back(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_mode) + " " +
-                    (mtime < 1'700'000'000'000'000'000 ? std::to_string(mtime) : "now") + " " +
-                    std::to_string(what.size()) + ":" + std::to_string(std::hash<std::string>()(what)) + holes);
+                    (mtime < 1'700'000'000'000'000'000 ? std::to_string(mtime) : "now") + " " + shown + holes);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -425,6 +437,47 @@ TEST_F(ExtractCli, WorkersGiveAFileOfManyPiecesAsOneWorkerDoes) {
   }
 }
 
+// A listing that lies about its chunks' sizes: four workers write the file one worker
+// writes and end with the same size inconsistency, and cannot be made to hold more than
+// their budget. 60 references to one chunk of 20 MB (about the most a chunk may hold), each
+// listed with 0 bytes, extract in little memory; chunks listed larger than they are land
+// where one worker puts them, not where the listing says.
+TEST_F(ExtractCli, WorkersWriteWhatOneWorkerWritesWhateverTheListedSizes) {
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string name, data;
+    int repeat;
+    uint64_t listed;
+    bool sparse;
+  };
+  const std::vector<Case> cases = {{"zeros", std::string(20'000'000, '\0'), 60, 0, true},
+                                   {"text", text, 12, 3 << 20, false}};
+  for (const Case& c : cases) {
+    Entry lies = file(c.name, 0644, c.data);
+    lies.repeat = c.repeat;
+    lies.listed = c.listed;
+    lies.declared = 60'000;
+    build(c.name, {file("before", 0644, "first"), lies, file("after", 0644, "last")});
+  }
+  release();
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"extract", c.name};
+    if (c.sparse) args.insert(args.begin() + 1, "--sparse");
+    auto [runs, trees] = one_and_four(c.name, args, {}, /*contents=*/c.data.size() < (8 << 20));
+    const std::string report = c.name + ": Size inconsistency detected: size 60000, chunks size " +
+                               std::to_string(int64_t(c.repeat) * int64_t(c.data.size()));
+    for (const RunResult& run : runs) {
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_TRUE(has(run.err, report)) << run.err;
+    }
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(trees[1], trees[0]) << c.name;
+    EXPECT_LT(runs[1].max_rss_kb, 256 << 10) << c.name;
+    EXPECT_EQ(read_file(base + "/" + c.name + "4/after"), "last");
+  }
+}
+
 // bsdtar's member order: a directory's own subdirectories come right after it, their
 // contents later, after a sibling's. Each directory is left before its contents arrive and
 // must still end with the member's mtime; a read-only one must still take them.
@@ -470,6 +523,60 @@ TEST_F(ExtractCli, DirectoriesEnteredAgainGetTheirAttributesAtTheEnd) {
       EXPECT_EQ(int64_t(st.st_mtim.tv_sec), 1'500'000'000 + int64_t(i)) << members[i].name << " with " << workers;
     }
     EXPECT_EQ(read_file(dest + "/top/a/deep/h"), "h");
+  }
+}
+
+// Owner and group names that no account can have, from a tar stream: far too long (the
+// system's name services may abort the process on those) or holding a NUL byte (which a
+// lookup would cut at "root"). They count as unknown: the numeric ids are restored.
+TEST_F(ExtractCli, OwnerNamesNoAccountCanHaveGiveTheNumericIds) {
+  release();
+  const std::string huge_user(5 << 20, 'u'), huge_group(5 << 20, 'g');
+  const std::string nul_name("root\0junk", 9);
+  struct Owner {
+    std::string name, uname, gname;
+    int64_t uid, gid;
+  };
+  const std::vector<Owner> owners = {{"huge", huge_user, huge_group, 1234, 5678},
+                                     {"nul", nul_name, nul_name, 2345, 6789},
+                                     {"limit", std::string(257, 'r'), std::string(257, 'r'), 3456, 7890}};
+  std::string tar_data;
+  tar::Writer w([&](const char* b, size_t n) { tar_data.append(b, n); }, tar::Format::PAX);
+  for (const Owner& o : owners) {
+    tar::Member m;
+    m.name = o.name;
+    m.mode = 0640;
+    m.mtime = 1'500'000'000;
+    m.uid = o.uid;
+    m.gid = o.gid;
+    m.uname = o.uname;
+    m.gname = o.gname;
+    // Given as records in any case: a NUL byte stands in no header field.
+    m.pax = {{"uname", o.uname}, {"gname", o.gname}};
+    m.size = 4;
+    w.add(m);
+    w.write_data("data", 4);
+  }
+  w.close();
+  std::ofstream(base + "/owners.tar", std::ios::binary) << tar_data;
+  RunResult r = zelk_in(base, {"import-tar", "owners", base + "/owners.tar"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  RunResult l = zelk_in(base, {"list", "owners", "--format", "{path} {user:.8} {uid}{NL}"});
+  ASSERT_EQ(l.exit_code, 0) << l.err;
+  EXPECT_TRUE(has(l.out, "huge uuuuuuuu 1234\n")) << l.out;  // the names are stored as given
+
+  for (const char* workers : {"1", "4"}) {
+    const std::string dest = base + "/owners" + workers;
+    r = zelk_in(dest, {"extract", "owners"}, {{"ZELK_WORKERS", workers}});
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << " " << r.err.substr(0, 2000);
+    for (const Owner& o : owners) {
+      struct ::stat st;
+      ASSERT_EQ(::lstat((dest + "/" + o.name).c_str(), &st), 0) << o.name;
+      EXPECT_EQ(read_file(dest + "/" + o.name), "data");
+      if (::geteuid() != 0) continue;  // only root restores owners
+      EXPECT_EQ(st.st_uid, uid_t(o.uid)) << o.name;
+      EXPECT_EQ(st.st_gid, gid_t(o.gid)) << o.name;
+    }
   }
 }
 

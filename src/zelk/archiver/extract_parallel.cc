@@ -17,21 +17,23 @@
 
 namespace zelk {
 
-// Consecutive chunks of one file, as stored, with where the first one goes.
+// Consecutive chunks of one file, as stored. A piece is written where the file's pieces
+// before it ended, so that it lands where one thread would write it whatever the listed sizes.
 struct ParallelExtractor::Piece {
   std::shared_ptr<Job> job;
   size_t seq = 0;  // its place among the file's pieces
-  int64_t offset = 0;
   // The stored chunks, or where they lie (a local store's: read by the decoding worker).
   std::vector<std::string> ids, cdata;
   std::vector<Repository::LocatedObject> located;
-  std::vector<int64_t> sizes;
-  size_t bytes = 0;  // stored plus plaintext bytes, for the budget; given back once written
-  // Filled by the decoding worker: the plaintexts, and what went wrong.
+  std::vector<int64_t> sizes;  // as listed
+  // Stored plus listed plaintext bytes: what the budget is charged with until it is written.
+  size_t bytes = 0;
+  // Filled by the decoding worker: the plaintexts of the first chunks, at most as many bytes
+  // as their listed sizes (the charge); the writer decodes the rest one chunk at a time as it
+  // writes. And what went wrong.
   std::vector<ByteBuffer> data;
   std::optional<std::string> warning;
   std::exception_ptr error;
-  bool misplaced = false;
 };
 
 // A file whose contents are written on workers. `item` and `file` are set before the first
@@ -45,8 +47,7 @@ struct ParallelExtractor::Job {
   bool sparse = false;
   size_t holds = 1;         // pieces not yet written, and the loop's own while it adds them
   size_t queued = 0;        // pieces handed out so far (the loop's count)
-  int64_t length = 0;       // decoded bytes, all pieces together
-  bool misplaced = false;   // a chunk decoded to another size than its list entry says
+  int64_t length = 0;       // decoded bytes of the pieces written: where the next one goes
   bool holes = false;       // an all-zero chunk was left unwritten (sparse)
   std::optional<std::string> warning;
   std::exception_ptr error;
@@ -307,6 +308,7 @@ void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::uniq
 
   const auto& chunks = job->item.chunks();
   int64_t offset = 0, plain = 0;
+  size_t stored = 0;
   // The SIGUSR1 report: the file and how much of it has been handed to workers.
   InfoActivity activity([&] {
     return display_form(job->item.path()) + " " + format_file_size(double(offset + plain)) + "/???";
@@ -320,27 +322,30 @@ void ParallelExtractor::start_file(Item item, const ExtractOptions& o, std::uniq
       const int64_t size = static_cast<int64_t>(chunks[i].size());
       if (fetch) {
         auto [id, cdata] = fetch->next();
-        piece->bytes += cdata.size();
+        stored += cdata.size();
         piece->ids.push_back(std::move(id));
         piece->cdata.push_back(std::move(cdata));
       } else {
         std::string id(chunks[i].id());
         piece->located.push_back(src_.locate(id));
-        piece->bytes += static_cast<size_t>(piece->located.back().size());
+        stored += static_cast<size_t>(piece->located.back().size());
         piece->ids.push_back(std::move(id));
       }
       if (o.pi)
         o.pi->show(std::nullopt, size, std::vector<std::string>{display_form(job->item.path())});
-      piece->bytes += static_cast<size_t>(size);
       piece->sizes.push_back(size);
       plain += size;
-      if (plain >= static_cast<int64_t>(kPieceBytes) || i + 1 == chunks.size()) {
+      // Cut by what is held now (the stored bytes) as well as by what the listing promises:
+      // chunks listed with 0 bytes still take their room.
+      if (plain >= static_cast<int64_t>(kPieceBytes) || stored >= kPieceBytes ||
+          piece->ids.size() >= kPieceChunks || i + 1 == chunks.size()) {
+        piece->bytes = stored + static_cast<size_t>(plain);
         enqueue(std::move(piece));
         offset += plain;
         plain = 0;
+        stored = 0;
         piece = std::make_unique<Piece>();
         piece->job = job;
-        piece->offset = offset;
       }
     }
   } catch (...) {
@@ -419,15 +424,7 @@ void ParallelExtractor::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
   if (failed) {
     ExtractOpenedFile closed(std::move(job.file));
   } else {
-    capture(warning, error, [&] {
-      if (job.misplaced) {
-        ExtractOpenedFile closed(std::move(job.file));
-        throw BackupError("Size inconsistency detected: size " +
-                          std::to_string(job.item.has_size() ? job.item.size() : -1) + ", chunks size " +
-                          std::to_string(job.length));
-      }
-      finish_contents(src_, job.item, job.file, job.length, job.holes);
-    });
+    capture(warning, error, [&] { finish_contents(src_, job.item, job.file, job.length, job.holes); });
   }
   lock.lock();
   if (!failed) {
@@ -451,6 +448,13 @@ void ParallelExtractor::worker() {
   }
 }
 
+void ParallelExtractor::decode_chunk(Piece& p, size_t i, ByteBuffer& out) const {
+  if (p.located.empty())
+    src_.decode(p.ids[i], p.cdata[i], out);
+  else
+    src_.decode(p.ids[i], p.located[i].read(), out);
+}
+
 void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::mutex>& lock) {
   Job& job = *p->job;
   // A failed file gets no more writes; its remaining pieces only give back their budget.
@@ -458,12 +462,19 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
   lock.unlock();
   if (!skip) {
     capture(p->warning, p->error, [&] {
-      p->data.resize(p->ids.size());
+      p->data.reserve(p->ids.size());
+      int64_t decoded = 0, listed = 0;
       for (size_t i = 0; i < p->ids.size(); ++i) {
+        ByteBuffer out;
+        decode_chunk(*p, i, out);
+        decoded += static_cast<int64_t>(out.size());
+        listed += p->sizes[i];
+        // More than the listing promised (and the budget was charged with): this chunk and
+        // the rest of the piece are decoded again by its writer, one at a time.
+        if (decoded > listed) break;
+        p->data.push_back(std::move(out));
         // Given up once decoded: a piece may wait for its file's writer a while.
-        std::string cdata = p->located.empty() ? std::move(p->cdata[i]) : p->located[i].read();
-        src_.decode(p->ids[i], cdata, p->data[i]);
-        if (static_cast<int64_t>(p->data[i].size()) != p->sizes[i]) p->misplaced = true;
+        if (!p->cdata.empty()) std::string().swap(p->cdata[i]);
       }
     });
   }
@@ -483,6 +494,7 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
       job.error = w->error;
     }
     const bool write = !job.warning && !job.error;
+    const int64_t at = job.length;
     lock.unlock();
     std::optional<std::string> warning;
     std::exception_ptr error;
@@ -490,19 +502,27 @@ void ParallelExtractor::process(std::unique_ptr<Piece> p, std::unique_lock<std::
     bool holes = false;
     if (write) {
       capture(warning, error, [&] {
-        for (const ByteBuffer& data : w->data) {
-          if (!write_contents_at(job.file, w->offset + written, data.view(), job.sparse)) holes = true;
+        auto put = [&](const ByteBuffer& data) {
+          if (!write_contents_at(job.file, at + written, data.view(), job.sparse)) holes = true;
           written += static_cast<int64_t>(data.size());
+        };
+        for (ByteBuffer& data : w->data) {
+          put(data);
+          data = ByteBuffer();
+        }
+        ByteBuffer out;
+        for (size_t i = w->data.size(); i < w->ids.size(); ++i) {
+          decode_chunk(*w, i, out);
+          if (!w->cdata.empty()) std::string().swap(w->cdata[i]);
+          put(out);
         }
       });
     }
-    const bool misplaced = w->misplaced;
     const size_t bytes = w->bytes;
     w.reset();  // the plaintexts go before the lock is taken again
     lock.lock();
     inflight_bytes_ -= bytes;
     job.length += written;
-    job.misplaced = job.misplaced || misplaced;
     job.holes = job.holes || holes;
     if (!job.warning && !job.error) {
       job.warning = std::move(warning);

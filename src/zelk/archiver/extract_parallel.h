@@ -27,10 +27,15 @@ class Archiver;
 
 class ParallelExtractor {
  public:
-  // Stored bytes queued for or on workers at most (one piece may exceed it alone), the
-  // plaintext size of one piece of a file, and the items whose report may wait at most.
+  // Bytes queued for or on workers at most (one piece may exceed it alone), the plaintext
+  // or stored size and the chunks of one piece of a file, and the items whose report may
+  // wait at most. The budget is charged with the stored bytes and the listed plaintext
+  // sizes; a chunk that decodes to more than listed is not held but decoded again as its
+  // piece is written, so that no listing makes extraction hold more than the budget and a
+  // chunk per worker.
   static constexpr size_t kBudgetBytes = size_t{64} << 20;
   static constexpr size_t kPieceBytes = size_t{4} << 20;
+  static constexpr size_t kPieceChunks = 4096;
   static constexpr size_t kMaxSlots = 1024;
   // Pieces (and their stored bytes) handed to a worker as one task: small files go in
   // batches, so that a wake-up serves many of them.
@@ -77,6 +82,8 @@ class ParallelExtractor {
   void worker();
   // Decodes and writes one piece (mu_ held on entry and on return, not in between).
   void process(std::unique_ptr<Piece> p, std::unique_lock<std::mutex>& lock);
+  // The plaintext of the piece's i-th chunk into `out` (any thread; mu_ not held).
+  void decode_chunk(Piece& p, size_t i, ByteBuffer& out) const;
   void stop() noexcept;
 
   Archiver& self_;

@@ -18,6 +18,7 @@
 #include "zelk/platform/base.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
+#include "zelk/platform/posix.h"
 
 extern char** environ;
 
@@ -35,6 +36,7 @@ std::string home_of_user(const std::optional<std::string>& user) {
   std::vector<char> buf(16384);
   struct passwd pw;
   struct passwd* res = nullptr;
+  if (user && !platform::is_account_name(*user)) return {};
   int rc = user ? getpwnam_r(user->c_str(), &pw, buf.data(), buf.size(), &res)
                 : getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res);
   if (rc == 0 && res && pw.pw_dir) return pw.pw_dir;

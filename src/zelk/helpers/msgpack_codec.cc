@@ -537,6 +537,21 @@ MsgObject unpackb_object(std::string_view data, msgpack::zone& zone, const Unpac
   return decode_complete(data.data(), data.size(), zone, lim);
 }
 
+ValueScanner::ValueScanner(const UnpackOptions& opts) : opts_(opts) {}
+
+void ValueScanner::reset() {
+  stack_.clear();
+  cost_ = 0;
+  done_ = false;
+}
+
+size_t ValueScanner::scan(std::string_view more) {
+  ZELK_CHECK(!done_, "ValueScanner: scanning past the end of the value");
+  size_t pos = 0;
+  done_ = scan_value(more, pos, stack_, effective_limits(opts_), cost_);
+  return pos;
+}
+
 size_t first_value_length(std::string_view data, const UnpackOptions& opts) {
   Limits lim = effective_limits(opts);
   std::vector<uint64_t> stack;

@@ -132,4 +132,27 @@ class Unpacker {
 // Decodes exactly one value, as a library object in `zone` referencing `data`.
 MsgObject unpackb_object(std::string_view data, msgpack::zone& zone, const UnpackOptions& opts = {});
 
+// Finds where one value ends in data that comes in pieces, without decoding it, looking at
+// each byte once: a value spread over many pieces costs its length, not its length times
+// the number of pieces (as measuring it afresh after each piece would).
+class ValueScanner {
+ public:
+  explicit ValueScanner(const UnpackOptions& opts = {});
+  // Scans on through `more`, which follows the bytes consumed so far (those not consumed
+  // are given again, with what came after them). Returns the bytes consumed: whole elements
+  // only, so an element whose header or payload is incomplete waits to be given whole.
+  // Throws UnpackException on malformed data or a value over the limits.
+  size_t scan(std::string_view more);
+  // The value has ended with the last byte consumed.
+  bool done() const { return done_; }
+  // Starts on a new value.
+  void reset();
+
+ private:
+  UnpackOptions opts_;
+  std::vector<uint64_t> stack_;
+  uint64_t cost_ = 0;
+  bool done_ = false;
+};
+
 }  // namespace zelk

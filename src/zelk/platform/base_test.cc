@@ -379,5 +379,17 @@ TEST(Users, LookupsAndCaches) {
   EXPECT_EQ(getosusername(), *uid2user(getuid()));
 }
 
+// Names no account can have are never handed to the name services: some abort the process
+// on a name of megabytes, and a NUL byte would cut the name to another one ("root").
+TEST(Users, NamesNoAccountCanHaveAreUnknown) {
+  clear_user_group_caches();
+  const std::string cases[] = {std::string(5 << 20, 'u'), std::string(257, 'r'), std::string("root\0x", 6),
+                               std::string("\0", 1)};
+  for (const std::string& name : cases) {
+    EXPECT_EQ(user2uid(name), std::nullopt) << name.size();
+    EXPECT_EQ(group2gid(name), std::nullopt) << name.size();
+  }
+}
+
 }  // namespace
 }  // namespace zelk::platform

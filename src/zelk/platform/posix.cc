@@ -121,8 +121,12 @@ std::optional<std::string> gid2group(gid_t gid) {
   });
 }
 
+bool is_account_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxAccountName && name.find('\0') == std::string_view::npos;
+}
+
 std::optional<uid_t> user2uid(const std::optional<std::string>& name) {
-  if (!name || name->empty() || name->find('\0') != std::string::npos) return std::nullopt;
+  if (!name || !is_account_name(*name)) return std::nullopt;
   return user_cache().get(*name, [&]() -> std::optional<uid_t> {
     return reentrant_lookup<passwd>(
         [&](passwd* r, char* b, size_t n, passwd** out) { return getpwnam_r(name->c_str(), r, b, n, out); },
@@ -131,7 +135,7 @@ std::optional<uid_t> user2uid(const std::optional<std::string>& name) {
 }
 
 std::optional<gid_t> group2gid(const std::optional<std::string>& name) {
-  if (!name || name->empty() || name->find('\0') != std::string::npos) return std::nullopt;
+  if (!name || !is_account_name(*name)) return std::nullopt;
   return group_cache().get(*name, [&]() -> std::optional<gid_t> {
     return reentrant_lookup<group>(
         [&](group* r, char* b, size_t n, group** out) { return getgrnam_r(name->c_str(), r, b, n, out); },

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,12 @@ std::string getosusername();
 // Name of the user/group, or no value when the id has no name.
 std::optional<std::string> uid2user(uid_t uid);
 std::optional<std::string> gid2group(gid_t gid);
-// Id of the named user/group, or no value for an unknown or absent name.
+// Whether `name` could name an account: 1 to kMaxAccountName bytes, no NUL. Nothing else is
+// ever handed to the name services (some abort the process on a name of megabytes).
+constexpr size_t kMaxAccountName = 256;
+bool is_account_name(std::string_view name);
+// Id of the named user/group, or no value for an unknown or absent name (and for a name
+// that is no account name: such names count as unknown).
 std::optional<uid_t> user2uid(const std::optional<std::string>& name);
 std::optional<gid_t> group2gid(const std::optional<std::string>& name);
 // Test-only: forget the cached lookups.
