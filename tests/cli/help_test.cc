@@ -275,7 +275,8 @@ TEST(CliHelpTexts, OptionsTheyNameExist) {
         for (const auto& o : matches(line.substr(2, line.find("  ", 2) - 2), option_name, 1)) options.insert(o);
   ASSERT_TRUE(options.count("--repo") && options.count("--tar-format") && options.count("--keep-within"));
   // Options of other programs that the help mentions.
-  const std::map<std::string, std::string> foreign = {{"--id", "of backup-vm, the program in create's stdin example"}};
+  const std::map<std::string, std::string> foreign = {{"--id", "of backup-vm, the program in create's stdin example"},
+                                                       {"--install", "of cmake, in mount's install step"}};
   const std::regex long_option(R"((?:^|[^\w-])(--[A-Za-z][\w-]*))");
   const std::regex one_dash_word(R"((?:^|[\s(\["'])(-[A-Za-z][A-Za-z-]+))");
   for (const auto& h : all_help_texts()) {
