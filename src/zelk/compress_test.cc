@@ -108,7 +108,7 @@ std::string library_output(const std::string& spec, const std::string& data) {
 }
 
 // One sequence of chunks on a thread, as a worker meets them: sizes on both sides of the kept
-// buffer, levels whose state differs in size (a zstd context too large to keep, lzma levels of
+// buffer, levels whose state differs in size (zstd contexts from 1 to 35 MB, lzma levels of
 // other dictionaries) and a damaged chunk between good ones. Each result must be the library's
 // own one-shot output, and each decoder must read it back after whatever it decoded before.
 void compress_sequence_like_the_library(int rotate) {

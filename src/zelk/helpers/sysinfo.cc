@@ -70,12 +70,12 @@ void tune_allocator() {
   // peak of the pieces it had prepared (the walk frees them), which added about 100 MB to
   // the peak RSS of a create. Allocations beyond the per-thread caches are few and large.
   // The thresholds keep chunk-sized blocks in the heap. Measured on a 512 MiB corpus (create,
-  // extract, rcompress -C zstd,3, transfer, reading a mount), against glibc's own sliding
-  // thresholds: 5 to 25 % more CPU time, 20 to 60 % more system time, about the same peak RSS.
-  // Either one set alone fixes the other at glibc's default: without the mmap threshold 40 to
-  // 75 % more CPU time (for 20 to 35 % less RSS), without the trim threshold up to 75 % more
-  // (reading a mount). A library that makes large tables per call would get fresh mappings
-  // from them each time: compress.cc keeps liblzma's blocks itself.
+  // extract, rcompress -C zstd,3, transfer, reading a mount), glibc's own sliding thresholds
+  // took 5 to 45 % more CPU time (most in the system, the mount read most) for about the same
+  // peak RSS. Either one set alone fixes the other at glibc's default: without the mmap
+  // threshold 40 to 75 % more CPU time (for 10 to 37 % less RSS), without the trim threshold
+  // up to 75 % more (the mount read). A library that makes large tables per call would get
+  // fresh mappings for them each time: compress.cc keeps liblzma's blocks itself.
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
