@@ -478,6 +478,35 @@ TEST_F(ExtractCli, WorkersWriteWhatOneWorkerWritesWhateverTheListedSizes) {
   }
 }
 
+// The readers of a file's chunk list keep it compact: an item of a million references (to
+// a hundred distinct chunks) is extracted, exported as tar and listed with its chunk counts
+// in little more than its list (40 bytes per reference), not in copies of every id as text.
+TEST_F(ExtractCli, ReadersOfAMillionChunkReferencesKeepTheListCompact) {
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += "chunk " + std::to_string(100 + i) + "\n";  // 10 bytes each
+  Entry refs = file("refs", 0644, data);
+  refs.repeat = 10'000;
+  refs.declared = int64_t(data.size()) * refs.repeat;
+  build("refs", {refs}, 10);
+  release();
+  const std::string dest = base + "/refs";
+  struct Step {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Step> steps = {{"extract", {"extract", "refs"}},
+                                   {"export-tar", {"export-tar", "refs", "/dev/null"}},
+                                   {"list", {"list", "refs", "--format", "{path} {num_chunks}{NL}"}}};
+  for (const Step& s : steps) {
+    RunResult r = zelk_in(dest, s.args, {{"ZELK_WORKERS", "1"}});
+    ASSERT_EQ(r.exit_code, 0) << s.name << ": " << r.err;
+    EXPECT_LT(r.max_rss_kb, 150 << 10) << s.name;
+  }
+  EXPECT_EQ(fs::file_size(dest + "/refs"), uint64_t(refs.declared.value()));
+  RunResult l = zelk_in(dest, {"list", "refs", "--format", "{num_chunks}{NL}"});
+  EXPECT_EQ(l.out, "1000000\n");
+}
+
 // bsdtar's member order: a directory's own subdirectories come right after it, their
 // contents later, after a sibling's. Each directory is left before its contents arrive and
 // must still end with the member's mtime; a read-only one must still take them.
