@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -72,7 +73,11 @@ void ChunkBuffer::add(const Item& item) {
     buffer.reserve(BUFFER_SIZE + BUFFER_SIZE / 8);
     advise_huge_pages(buffer.data(), buffer.capacity());
   }
-  item.pack_into(*packer, buffer);
+  // An item of millions of chunks is cut while it is packed: its packed form is never held
+  // whole (the pieces are those of cutting it afterwards).
+  item.pack_into(*packer, buffer, [this] {
+    if (is_full()) flush();
+  });
   if (is_full()) flush();
 }
 
@@ -221,7 +226,14 @@ RepositoryInterface::ObjectCursor DownloadPipeline::fetch_many(std::vector<std::
   };
 }
 
-ItemStreamDecoder::ItemStreamDecoder() : unpacker_(std::make_unique<ItemStreamUnpacker>()) {}
+RepositoryInterface::ObjectCursor DownloadPipeline::fetch_chunks(const ChunkList& chunks, bool is_preloaded) {
+  return fetch_chunk_list(
+      chunks, [this](std::vector<std::string> ids, bool preloaded) { return fetch_many(std::move(ids), preloaded); },
+      is_preloaded);
+}
+
+ItemStreamDecoder::ItemStreamDecoder(bool refuse_damaged_lists)
+    : unpacker_(std::make_unique<ItemStreamUnpacker>(refuse_damaged_lists)) {}
 
 ItemStreamDecoder::~ItemStreamDecoder() = default;
 
@@ -256,6 +268,8 @@ std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<s
     std::set<std::string> preloaded_hlids;
     std::function<bool(Item&)> keep;
     bool done = false;
+    // A failure within a piece: thrown once the items before it in the piece are handed out.
+    std::exception_ptr failed;
   };
   auto st = std::make_shared<State>();
   st->pieces = fetch_many(std::move(ids));
@@ -286,6 +300,7 @@ std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<s
     while (st->next == st->ready.size()) {
       st->ready.clear();
       st->next = 0;
+      if (st->failed) std::rethrow_exception(std::exchange(st->failed, nullptr));
       if (st->done) return std::nullopt;
       std::optional<std::string> piece = st->pieces();
       if (!piece) {
@@ -293,7 +308,14 @@ std::function<std::optional<Item>()> DownloadPipeline::unpack_many(std::vector<s
         st->decoder.finish();
         return std::nullopt;
       }
-      st->decoder.feed(*piece, st->ready, st->keep);
+      try {
+        st->decoder.feed(*piece, st->ready, st->keep);
+      } catch (const SignalException&) {
+        throw;
+      } catch (...) {
+        st->failed = std::current_exception();
+        st->done = true;
+      }
     }
     check_signals();  // long runs of items without contents (directories, links)
     return std::optional<Item>(std::move(st->ready[st->next++]));
@@ -649,9 +671,10 @@ void Archive::delete_(Statistics& st, bool progress, int forced) {
   };
   std::vector<std::string> pieces = id_list(metadata.get("items"), "archive items");
   try {
-    UnpackOptions uo;
-    uo.use_list = false;
-    Unpacker unpacker(uo);
+    // Every reference the archive holds is dropped, those of damaged chunk lists too; the
+    // lists are read in their compact form (an item of millions of chunks costs its list).
+    ItemStreamDecoder decoder(/*refuse_damaged_lists=*/false);
+    std::vector<Item> items;
     std::optional<ProgressIndicatorPercent> pi;
     if (progress && !pieces.empty())
       pi.emplace(int64_t(pieces.size()), 5, 0, "Decrementing references %3.0f%%", "archive.delete");
@@ -660,18 +683,23 @@ void Archive::delete_(Statistics& st, bool progress, int forced) {
       if (pi) pi->show();
       std::optional<std::string> cdata = fetch();
       ZELK_CHECK(cdata.has_value(), "get_many ended early");
-      unpacker.feed(repo_objs.parse(pid, *cdata).second);
+      const std::string data = repo_objs.parse(pid, *cdata).second;
       decref(pid, st);
-      try {
-        MsgObject obj;
-        while (unpacker.next_object(obj)) {
-          Item item = Item::from_object(obj);
+      items.clear();
+      // The items decoded before a failure are dropped all the same.
+      auto drop = [&] {
+        for (const Item& item : items)
           if (item.has_chunks())
             for (const ChunkListEntry& c : item.chunks()) decref(c.id(), st);
-        }
+      };
+      try {
+        decoder.feed(data, items);
       } catch (const ItemFormatError&) {
+        drop();
         record_damage();
+        continue;
       }
+      drop();
     }
     if (pi) pi->finish();
   } catch (const UnpackException&) {
@@ -726,13 +754,12 @@ Archive::DiffCursor Archive::compare_archives_iter(Archive& archive1, Archive& a
   st->it2 = archive2.iter_items(select);
   Archive* a1 = &archive1;
   Archive* a2 = &archive2;
+  // Read, if at all, while the comparison is made, which the items outlive.
   auto contents = [](Archive* a, const Item& it) -> ChunkSource {
     if (!it.has_chunks()) return {};
-    std::vector<std::string> ids;
-    for (const ChunkListEntry& c : it.chunks()) ids.emplace_back(c.id());
     auto cursor = std::make_shared<RepositoryInterface::ObjectCursor>();
-    return [a, ids = std::move(ids), cursor]() -> std::optional<std::string> {
-      if (!*cursor) *cursor = a->pipeline.fetch_many(ids);
+    return [a, chunks = &it.chunks(), cursor]() -> std::optional<std::string> {
+      if (!*cursor) *cursor = a->pipeline.fetch_chunks(*chunks);
       return (*cursor)();
     };
   };
@@ -777,10 +804,8 @@ Archive::DiffCursor Archive::compare_archives_iter(Archive& archive1, Archive& a
 }
 
 ChunkIteratorFileWrapper open_item(Archive& archive, const Item& item) {
-  std::vector<std::string> ids;
-  if (item.has_chunks())
-    for (const ChunkListEntry& c : item.chunks()) ids.emplace_back(c.id());
-  return ChunkIteratorFileWrapper(archive.pipeline.fetch_many(std::move(ids)));
+  static const ChunkList none;
+  return ChunkIteratorFileWrapper(archive.pipeline.fetch_chunks(item.has_chunks() ? item.chunks() : none));
 }
 
 ExtractSource Archive::extract_source() {

@@ -103,10 +103,11 @@ std::vector<std::string> archive_get_items(const ArchiveItem& metadata, RepoObj&
                                            RepositoryInterface& repository);
 
 // Decodes an item metadata stream from its plaintext pieces, given in order; needs no
-// repository. Decoding failures propagate (UnpackException, ItemFormatError).
+// repository. Decoding failures propagate (UnpackException, ItemFormatError, IntegrityError).
 class ItemStreamDecoder {
  public:
-  ItemStreamDecoder();
+  // `refuse_damaged_lists`: see ItemStreamUnpacker.
+  explicit ItemStreamDecoder(bool refuse_damaged_lists = true);
   ~ItemStreamDecoder();
   ItemStreamDecoder(const ItemStreamDecoder&) = delete;
   ItemStreamDecoder& operator=(const ItemStreamDecoder&) = delete;
@@ -125,6 +126,9 @@ class DownloadPipeline {
   DownloadPipeline(RepositoryInterface& repository, RepoObj& repo_objs);
   // The plaintexts of `ids`, lazily and in order, from one get_many. Codec errors propagate.
   RepositoryInterface::ObjectCursor fetch_many(std::vector<std::string> ids, bool is_preloaded = false);
+  // The plaintexts of a chunk list's chunks, lazily and in order, a slice of ids at a time
+  // (fetch_chunk_list). `chunks` must outlive the cursor.
+  RepositoryInterface::ObjectCursor fetch_chunks(const ChunkList& chunks, bool is_preloaded = false);
   // The items of the stream made of pieces `ids`, lazily and in order, those passing `filter`;
   // with `preload`, the chunks of kept items are announced (a hard-link group once), and the
   // caller must then fetch all of them with is_preloaded=true.
@@ -261,6 +265,7 @@ class Archive {
 std::vector<std::string> process_argv();
 
 // A reader of an item's contents whose chunks the archive's pipeline fetches as they are read.
+// `item` must outlive the reader.
 ChunkIteratorFileWrapper open_item(Archive& archive, const Item& item);
 
 }  // namespace zelk

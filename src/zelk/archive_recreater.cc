@@ -224,15 +224,13 @@ void ArchiveRecreater::process_chunks(Archive& archive, Target& target, Item& it
     for (const ChunkListEntry& e : item.chunks()) cache.chunk_incref(e.id(), stats);
     return;
   }
-  const ChunkList source = item.chunks();
+  // Moved out (the item's list is built anew from the pieces): not copied.
+  const ChunkList source = item.take_chunks();
   ChunkIter chunk_iter;
   std::deque<std::optional<ChunkListEntry>> handled;  // per piece: the entry when already handled in the run
   if (target.rechunkify) {
-    std::vector<std::string> ids;
-    ids.reserve(source.size());
-    for (const ChunkListEntry& e : source) ids.emplace_back(e.id());
     auto file = std::make_shared<ChunkIteratorFileWrapper>(
-        [cursor = archive.pipeline.fetch_many(std::move(ids))]() mutable { return cursor(); });
+        [cursor = archive.pipeline.fetch_chunks(source)]() mutable { return cursor(); });
     ReadFn read = [file](char* buf, size_t n) {
       std::string got = file->read(n);
       std::memcpy(buf, got.data(), got.size());

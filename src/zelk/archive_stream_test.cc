@@ -1,6 +1,7 @@
 // The item metadata stream: buffering and cutting, item_ptrs chunks, reading back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,6 +219,35 @@ TEST_F(ItemStreamTest, FlushKeepsTheLastPieceBackUnlessForced) {
   ChunkBuffer bare(*manifest->key);
   bare.add(synthetic_item(1));
   EXPECT_THROW(bare.flush(true), InternalError);
+}
+
+// An item of a very long chunk list is cut while it is packed: the buffer never holds its
+// packed form whole, and the pieces are those of cutting the stream afterwards.
+TEST_F(ItemStreamTest, AnItemOfManyChunksIsCutWhileItIsPacked) {
+  make_manifest();
+  Item big = synthetic_item(7);
+  ChunkList chunks;
+  for (uint32_t c = 0; c < 600000; ++c) chunks.emplace_back(fake_id(c), 1 + c % 5000);
+  big.set_chunks(std::move(chunks));
+  big.get_size(/*memorize=*/true, /*from_chunks=*/true);
+  const std::string stream = synthetic_item(1).pack() + big.pack() + synthetic_item(2).pack();
+  ASSERT_GT(stream.size(), 2 * ChunkBuffer::BUFFER_SIZE);
+  std::vector<std::string> pieces;
+  ChunkBuffer buf(*manifest->key, items_chunker_params(), repo_writer(repo, *manifest->repo_objs, &pieces));
+  buf.add(synthetic_item(1));
+  buf.add(big);
+  buf.add(synthetic_item(2));
+  // The buffer has never grown beyond its first reservation (it never shrinks).
+  EXPECT_LE(buf.buffer.capacity(), ChunkBuffer::BUFFER_SIZE + ChunkBuffer::BUFFER_SIZE / 8);
+  buf.flush(true);
+  ChunkBuffer whole(*manifest->key);
+  std::vector<std::string> cut;
+  ChunkCursor cursor = whole.chunker.chunkify(memory_reader(stream));
+  while (auto c = cursor.next()) cut.push_back(std::move(c->data));
+  EXPECT_EQ(pieces, cut);
+  auto items = read_all(buf.chunks, repo);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1], big);
 }
 
 TEST_F(ItemStreamTest, SaveAndRestoreChunksState) {

@@ -524,6 +524,32 @@ TEST_F(ArchiveTest, DeletingADamagedArchiveNeedsForce) {
   EXPECT_NE(log.find("zelk check --repair is required to free all space."), std::string::npos);
 }
 
+// A chunk list no writer makes (more entries than the item's size has bytes) is refused as
+// damage by every reader of items, but deleting the archive still drops all its references.
+TEST_F(ArchiveTest, AChunkListNoWriterMakesIsRefusedButDeletedWithTheArchive) {
+  ArchiveOptions o = creating();
+  {
+    Archive a(*manifest, "h", cache.get(), o);
+    Item before = file_item(a, "before", 1), hostile = file_item(a, "hostile", 2, 3), after = file_item(a, "after", 3);
+    hostile.set_size(2);
+    for (Item* it : {&before, &hostile, &after}) a.add_item(*it);
+    a.save();
+  }
+  Archive h(*manifest, "h", cache.get());
+  auto next = h.iter_items();
+  EXPECT_EQ(next()->path(), "before");
+  try {
+    next();
+    ADD_FAILURE();
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(e.get_message(), "Data integrity error: item 'hostile': 3 chunks entries for a size of 2 bytes");
+  }
+  Statistics st;
+  h.delete_(st);
+  EXPECT_FALSE(manifest->archives.contains("h"));
+  EXPECT_EQ(cache->chunks.size(), 0u) << "references left behind";
+}
+
 TEST_F(ArchiveTest, DroppingAReferenceTheIndexLacksAbortsEvenWhenForced) {
   ArchiveOptions o = creating();
   {

@@ -235,10 +235,7 @@ class Contents {
   std::optional<std::string> next() {
     if (!cursor_) {
       if (!item_.has_chunks() || item_.chunks().empty()) return std::nullopt;
-      std::vector<std::string> ids;
-      ids.reserve(item_.chunks().size());
-      for (const auto& c : item_.chunks()) ids.emplace_back(c.id());
-      cursor_ = src_.fetch_many(std::move(ids), preloaded_);
+      cursor_ = fetch_chunk_list(item_.chunks(), src_.fetch_many, preloaded_);
     }
     if (ended_) return std::nullopt;
     auto data = (*cursor_)();
@@ -576,6 +573,34 @@ void extract_without_writing(const ExtractSource& src, const Item& item, const E
 }
 
 }  // namespace
+
+RepositoryInterface::ObjectCursor fetch_chunk_list(const ChunkList& chunks, FetchManyFn fetch, bool is_preloaded) {
+  static constexpr size_t kSlice = 4096;
+  struct State {
+    const ChunkList& chunks;
+    FetchManyFn fetch;
+    bool is_preloaded;
+    size_t fetched = 0, left = 0;  // chunks asked for so far; of those, not yet handed out
+    RepositoryInterface::ObjectCursor slice;
+  };
+  auto st = std::make_shared<State>(State{chunks, std::move(fetch), is_preloaded, 0, 0, {}});
+  return [st]() -> std::optional<std::string> {
+    if (st->left == 0) {
+      const size_t n = std::min(kSlice, st->chunks.size() - st->fetched);
+      if (n == 0) return std::nullopt;
+      std::vector<std::string> ids;
+      ids.reserve(n);
+      for (size_t i = st->fetched; i < st->fetched + n; ++i) ids.emplace_back(st->chunks[i].id());
+      st->fetched += n;
+      st->left = n;
+      st->slice = st->fetch(std::move(ids), st->is_preloaded);
+    }
+    std::optional<std::string> data = st->slice();
+    ZELK_CHECK(data.has_value(), "a chunk fetch ended early");
+    --st->left;
+    return data;
+  };
+}
 
 bool is_path_safe(std::string_view path) {
   if (!path.empty() && path[0] == '/') return false;

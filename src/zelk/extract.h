@@ -34,18 +34,26 @@ ZELK_ERROR_KIND(IncompatibleFilesystemEncodingError, Error, "Archive.Incompatibl
 // An item that cannot be extracted at all (unsafe path, unknown type): aborts the extraction.
 ZELK_ERROR_KIND(ExtractError, Error, "ExtractError", "{}", false);
 
+// Fetches the plaintexts of `ids` in order (`is_preloaded` as passed to the repository).
+using FetchManyFn = std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)>;
+
+// The plaintexts of a chunk list's chunks in order through `fetch`, a slice of ids at a time:
+// the ids of a file of millions of chunks, as strings, would cost more than its whole list.
+// `chunks` must outlive the cursor. Errors as `fetch` gives them.
+RepositoryInterface::ObjectCursor fetch_chunk_list(const ChunkList& chunks, FetchManyFn fetch, bool is_preloaded);
+
 // What extraction needs of an archive: the destination, the attribute switches and
-// the content fetcher (the plaintexts of `ids` in order; `is_preloaded` as passed to the repository).
+// the content fetcher (fetch_many, see FetchManyFn).
 struct ExtractSource {
   std::string cwd;
   bool numeric_ids = false;
   bool noacls = false;
   bool noxattrs = false;
   bool noflags = false;
-  std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)> fetch_many;
+  FetchManyFn fetch_many;
   // The same split in two: the stored objects as the repository hands them out (on the
   // caller's thread), and their plaintexts (id checked) into `out`, callable on any thread.
-  std::function<RepositoryInterface::ObjectCursor(std::vector<std::string> ids, bool is_preloaded)> fetch_raw;
+  FetchManyFn fetch_raw;
   std::function<void(const std::string& id, const std::string& cdata, ByteBuffer& out)> decode;
   // Set for a local store: where an object lies, found on the caller's thread and read on a
   // worker (the copies out of the page cache would otherwise all fall to the caller's

@@ -734,7 +734,7 @@ TEST_F(ExtractTest, CurrentFileRecordShowsTheWritePosition) {
       return cursor();
     };
   };
-  extract(file("d/f", {std::string(1500, 'a'), std::string(500, 'b')}));
+  extract(file("d/f", {std::string(1500, 'a'), std::string(500, 'b'), std::string(100, 'c')}));
   EXPECT_EQ(seen, (std::vector<std::string>{"d/f 0 B/???", "d/f 1.50 kB/???", "d/f 2.00 kB/???"}));
   EXPECT_EQ(InfoActivity::current(), "");
 }

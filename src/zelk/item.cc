@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "zelk/constants.h"
 #include "zelk/helpers/msgpack_codec.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/helpers/repr.h"
 
 namespace zelk {
 
@@ -246,6 +247,20 @@ ChunkListEntry::ChunkListEntry(std::string_view id, uint64_t size) : size_(size)
 }
 
 // ---- Item --------------------------------------------------------------------
+
+std::vector<uint32_t> order_by_id(const ChunkList& chunks) {
+  std::vector<uint32_t> order(chunks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&chunks](uint32_t a, uint32_t b) { return chunks[a].id() < chunks[b].id(); });
+  return order;
+}
+
+ChunkList Item::take_chunks() {
+  ChunkList c = std::move(chunks_);
+  chunks_ = ChunkList();
+  drop(CHUNKS);
+  return c;
+}
 
 std::string_view Item::key_name(Key k) { return ITEM_INFO[k].name; }
 
@@ -502,7 +517,7 @@ Value Item::as_dict() const {
   return Value(std::move(m));
 }
 
-void Item::pack_into(Packer& p, std::string& out) const {
+void Item::pack_into(Packer& p, std::string& out, const std::function<void()>& between) const {
   p.begin(out);
   p.map_header(static_cast<size_t>(__builtin_popcount(present_)) + extra_.entries.size());
   for (int i = 0; i < N_KEYS; ++i) {
@@ -519,10 +534,11 @@ void Item::pack_into(Packer& p, std::string& out) const {
       case IT::Chunks: {
         const ChunkList& c = i == CHUNKS ? chunks_ : chunks_healthy_;
         p.array_header(c.size());
-        for (const auto& e : c) {
+        for (size_t k = 0; k < c.size(); ++k) {
           p.array_header(2);
-          p.bin(e.id());
-          p.uinteger(e.size());
+          p.bin(c[k].id());
+          p.uinteger(c[k].size());
+          if (between && k % 4096 == 4095) between();
         }
         break;
       }
@@ -911,14 +927,19 @@ void ItemDiff::compute(const Item& a, const Item& b, ChunkSource& c1, ChunkSourc
                     !std::equal(ca.begin(), ca.end(), cb.begin(),
                                 [](const auto& x, const auto& y) { return x.id() == y.id(); });
       if (differ) {
-        std::unordered_set<std::string_view> ida, idb;
-        for (const auto& c : ca) ida.insert(c.id());
-        for (const auto& c : cb) idb.insert(c.id());
-        int64_t added = 0, removed = 0;
-        for (const auto& c : cb)
-          if (!ida.count(c.id())) added += static_cast<int64_t>(c.size());
-        for (const auto& c : ca)
-          if (!idb.count(c.id())) removed += static_cast<int64_t>(c.size());
+        const std::vector<uint32_t> oa = order_by_id(ca), ob = order_by_id(cb);
+        // The bytes of the entries of `x` whose ids `y` lacks, both walked in id order.
+        auto missing = [](const ChunkList& x, const std::vector<uint32_t>& ox, const ChunkList& y,
+                          const std::vector<uint32_t>& oy) {
+          int64_t sum = 0;
+          size_t j = 0;
+          for (uint32_t i : ox) {
+            while (j < oy.size() && y[oy[j]].id() < x[i].id()) ++j;
+            if (j == oy.size() || y[oy[j]].id() != x[i].id()) sum += static_cast<int64_t>(x[i].size());
+          }
+          return sum;
+        };
+        const int64_t added = missing(cb, ob, ca, oa), removed = missing(ca, oa, cb, ob);
         add({{"type", "modified"}, {"added", added}, {"removed", removed}},
             "+" + fmt_.size(added) + " -" + fmt_.size(removed));
       }
@@ -1052,9 +1073,39 @@ size_t plain_chunk_entry(std::string_view d, uint64_t& size) {
   return 36 + len;
 }
 
+// A chunk holds 1 to MAX_DATA_SIZE bytes: a list of more entries than the item's declared
+// size has bytes, or an entry of more, is damage.
+void check_chunk_lists(const Item& item) {
+  const std::string what = "item " + (item.has_path() ? repr_text(item.path()) : std::string("without a path"));
+  for (const bool healthy : {false, true}) {
+    if (!(healthy ? item.has_chunks_healthy() : item.has_chunks())) continue;
+    const ChunkList& list = healthy ? item.chunks_healthy() : item.chunks();
+    const char* key = healthy ? "chunks_healthy" : "chunks";
+    if (item.has_size() && static_cast<uint64_t>(std::max<int64_t>(item.size(), 0)) < list.size())
+      throw IntegrityError(what + ": " + std::to_string(list.size()) + " " + key + " entries for a size of " +
+                           std::to_string(item.size()) + " bytes");
+    for (const ChunkListEntry& e : list)
+      if (e.size() > static_cast<uint64_t>(MAX_DATA_SIZE))
+        throw IntegrityError(what + ": a " + key + " entry of " + std::to_string(e.size()) +
+                             " bytes, more than a chunk can hold");
+  }
+}
+
+// The check above on the item just decoded at the end of `out`, which a refusal takes out
+// again: no reader ever holds a damaged list.
+void check_chunk_lists(std::vector<Item>& out) {
+  try {
+    check_chunk_lists(out.back());
+  } catch (const IntegrityError&) {
+    out.pop_back();
+    throw;
+  }
+}
+
 }  // namespace
 
 struct ItemStreamUnpacker::State {
+  bool check_lists = true;
   std::string buf;
   size_t pos = 0;  // first byte of `buf` not yet consumed
   msgpack::zone zone;
@@ -1080,6 +1131,7 @@ struct ItemStreamUnpacker::State {
   std::optional<ChunkList> lists[2];  // chunks, chunks_healthy: read apart from the rest
   std::string rest;                   // the map packed without them (empty lists in their place)
   size_t consumed = 0;                // bytes of the map consumed from `buf`
+  std::exception_ptr refused;         // why the map is no item, thrown once it has ended
 
   std::string_view avail() const { return std::string_view(buf).substr(pos); }
   void take(size_t n) {
@@ -1119,7 +1171,12 @@ bool ItemStreamUnpacker::State::read_map() {
         if (!scanner.done()) return false;
         in_entry = false;
         zone.clear();
-        list.push_back(chunk_from_object(unpackb_object(entry, zone, opts), Item::KEY_NAMES[key]));
+        try {
+          list.push_back(chunk_from_object(unpackb_object(entry, zone, opts), Item::KEY_NAMES[key]));
+        } catch (const ItemFormatError&) {
+          // The map is read to its end first, so that the item is passed over whole.
+          if (!refused) refused = std::current_exception();
+        }
       }
       in_list = false;
       value_next = false;
@@ -1167,7 +1224,9 @@ bool ItemStreamUnpacker::State::read_map() {
   }
 }
 
-ItemStreamUnpacker::ItemStreamUnpacker() : st_(std::make_unique<State>()) {}
+ItemStreamUnpacker::ItemStreamUnpacker(bool refuse_damaged_lists) : st_(std::make_unique<State>()) {
+  st_->check_lists = refuse_damaged_lists;
+}
 ItemStreamUnpacker::~ItemStreamUnpacker() = default;
 
 void ItemStreamUnpacker::feed(std::string_view data) { st_->buf.append(data); }
@@ -1191,8 +1250,9 @@ bool ItemStreamUnpacker::next(std::vector<Item>& out) {
     const size_t n = std::exchange(s.other_scanned, 0);
     s.zone.clear();
     MsgObject o = unpackb_object(d.substr(0, n), s.zone, opts);
+    s.take(n);  // passed over even when it is no item, as by any decoder
     out.emplace_back(Decoded{o});
-    s.take(n);
+    if (s.check_lists) check_chunk_lists(out);
     return true;
   }
   if (!s.in_map) {
@@ -1201,8 +1261,9 @@ bool ItemStreamUnpacker::next(std::vector<Item>& out) {
     if (const size_t n = first_value_length(d, opts)) {
       s.zone.clear();
       MsgObject o = unpackb_object(d.substr(0, n), s.zone, opts);
+      s.take(n);  // passed over even when it is no item, as by any decoder
       out.emplace_back(Decoded{o});
-      s.take(n);
+      if (s.check_lists) check_chunk_lists(out);
       if (s.pos >= (size_t{1} << 20)) s.compact();
       return true;
     }
@@ -1229,11 +1290,13 @@ bool ItemStreamUnpacker::next(std::vector<Item>& out) {
   std::optional<ChunkList> chunks = std::move(s.lists[0]), healthy = std::move(s.lists[1]);
   s.lists[0].reset();
   s.lists[1].reset();
+  if (s.refused) std::rethrow_exception(std::exchange(s.refused, nullptr));
   s.zone.clear();
   MsgObject o = unpackb_object(rest, s.zone, opts);
   Item& item = out.emplace_back(Decoded{o});
   if (chunks) item.set_chunks(std::move(*chunks));
   if (healthy) item.set_chunks_healthy(std::move(*healthy));
+  if (s.check_lists) check_chunk_lists(out);
   return true;
 }
 

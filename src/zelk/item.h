@@ -69,6 +69,9 @@ class ChunkListEntry {
   uint64_t size_ = 0;
 };
 using ChunkList = std::vector<ChunkListEntry>;
+// The positions of a list's entries ordered by id (equal ids in list order): what counting
+// or finding entries by id needs, at 4 bytes per entry (a set of ids costs ten times that).
+std::vector<uint32_t> order_by_id(const ChunkList& chunks);
 
 // Extended attributes: name -> value (bytes), kept sorted by name.
 using XattrList = std::vector<std::pair<std::string, std::string>>;
@@ -122,8 +125,9 @@ class Item {
   // The entries as a Value map for inspection and JSON: times as integer ns,
   // chunks as [id, size] lists. Pack with pack()/pack_into(), not through this.
   Value as_dict() const;
-  // Appends the packed map (the stored form) to `out`.
-  void pack_into(Packer& p, std::string& out) const;
+  // Appends the packed map (the stored form) to `out`. `between`, when given, is called now
+  // and then while a long chunk list is packed; it may take bytes from the front of `out`.
+  void pack_into(Packer& p, std::string& out, const std::function<void()>& between = {}) const;
   std::string pack() const;
 
   // The content size: `size`, or (absent, or from_chunks) the sum of the chunk sizes.
@@ -163,6 +167,8 @@ class Item {
   bool has_chunks() const { return present_ & (1u << CHUNKS); }
   void set_chunks(ChunkList c) { chunks_ = std::move(c); mark(CHUNKS); }
   void del_chunks() { drop(CHUNKS); }
+  // Moves the chunk list out (without copying it); the item keeps none.
+  ChunkList take_chunks();
   const ChunkList& chunks_healthy() const { return need(CHUNKS_HEALTHY), chunks_healthy_; }
   bool has_chunks_healthy() const { return present_ & (1u << CHUNKS_HEALTHY); }
   void set_chunks_healthy(ChunkList c) { chunks_healthy_ = std::move(c); mark(CHUNKS_HEALTHY); }
@@ -206,13 +212,17 @@ class Item {
 // piece of data, not its whole packed form and a decoded tree besides.
 class ItemStreamUnpacker {
  public:
-  ItemStreamUnpacker();
+  // Without `refuse_damaged_lists`, chunk lists no writer makes are handed out too (for a
+  // reader that must see every reference, as deleting an archive must).
+  explicit ItemStreamUnpacker(bool refuse_damaged_lists = true);
   ~ItemStreamUnpacker();
   ItemStreamUnpacker(const ItemStreamUnpacker&) = delete;
   ItemStreamUnpacker& operator=(const ItemStreamUnpacker&) = delete;
   void feed(std::string_view data);
   // Decodes the next complete item in place at the end of `out`; false when the data fed
-  // so far completes none. Throws UnpackException (malformed data) and what
+  // so far completes none. Throws UnpackException (malformed data), IntegrityError for a
+  // chunk list no writer makes (more entries than the item's declared size has bytes, or
+  // an entry of more than MAX_DATA_SIZE bytes: a chunk holds 1 to MAX_DATA_SIZE), and what
   // Item::from_object throws.
   bool next(std::vector<Item>& out);
   // Bytes fed and not yet decoded into an item (those of an unfinished one).

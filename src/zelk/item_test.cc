@@ -221,7 +221,7 @@ TEST(ItemStreamUnpacker, PiecesOfAnySizeDecodeAsWholeItems) {
   Item many{{"path", "big"}, {"mtime", int64_t{7}}};
   ChunkList chunks, healthy;
   for (uint64_t i = 0; i < 3000; ++i) chunks.emplace_back(id32(char(i)), i * 977 % 70000);
-  chunks.emplace_back(id32('z'), uint64_t{1} << 40);  // a size beyond 32 bits
+  chunks.emplace_back(id32('z'), uint64_t(MAX_DATA_SIZE));  // a size beyond 16 bits
   for (uint64_t i = 0; i < 40; ++i) healthy.emplace_back(id32(char('A' + i)), i);
   many.set_chunks(chunks);
   many.set_chunks_healthy(healthy);
@@ -257,13 +257,72 @@ TEST(ItemStreamUnpacker, PiecesOfAnySizeDecodeAsWholeItems) {
   Value::Map bad{{"path", "x"}};
   bad.emplace_back("chunks", Value::List{Value::List{Bytes(id32('c')), -1}});
   Value::Map not_list{{"path", "x"}, {"chunks", 5}};
-  for (const std::string& b : {packb(Value(bad)), packb(Value(not_list))}) {
+  Value::Map bad_time{{"path", "x"}, {"mtime", "yesterday"}};
+  // It is passed over whole: the item after it decodes.
+  const std::string after = Item{{"path", "after"}, {"mtime", 3}}.pack();
+  for (const std::string& b : {packb(Value(bad)), packb(Value(not_list)), packb(Value(bad_time)),
+                               packb(Value(Value::List(20, Value(int64_t{7}))))}) {
     ItemStreamUnpacker u;
     std::vector<Item> got;
     u.feed(b.substr(0, 8));
     EXPECT_FALSE(u.next(got));
-    u.feed(b.substr(8));
+    u.feed(b.substr(8) + after);
     EXPECT_THROW(u.next(got), ItemFormatError);
+    ASSERT_TRUE(u.next(got));
+    EXPECT_EQ(got.back().path(), "after");
+    EXPECT_EQ(u.buffered(), 0u);
+  }
+}
+
+// A chunk list no writer makes is refused as damage, whole or in pieces, and the decoder
+// hands out nothing of the item: more entries than the declared size has bytes (a chunk
+// holds at least one), or an entry of more than a chunk can hold.
+TEST(ItemStreamUnpacker, ChunkListsNoWriterMakesAreRefused) {
+  struct Case {
+    const char* name;
+    size_t entries;
+    int64_t size;
+    uint64_t listed;
+    bool healthy;
+    bool refused;
+  };
+  const Case cases[] = {{"one byte each", 5000, 5000, 1, false, false},
+                        {"listed as nothing, size to spare", 60, 60000, 0, false, false},
+                        {"empty list of an empty file", 0, 0, 0, false, false},
+                        {"most a chunk holds", 3, 3 * MAX_DATA_SIZE, uint64_t(MAX_DATA_SIZE), false, false},
+                        {"more entries than bytes", 5001, 5000, 1, false, true},
+                        {"entries for an empty file", 60, 0, 0, false, true},
+                        {"healthy list too long", 5001, 5000, 1, true, true},
+                        {"an entry beyond a chunk", 3, 3 * MAX_DATA_SIZE, uint64_t(MAX_DATA_SIZE) + 1, false, true}};
+  for (const Case& c : cases) {
+    Item it{{"path", "f"}, {"mtime", 1}};
+    ChunkList list;
+    for (size_t i = 0; i < c.entries; ++i) list.emplace_back(id32(char(i)), c.listed);
+    if (c.healthy) {
+      it.set_chunks(ChunkList(list.begin(), list.begin() + 2));
+      it.set_chunks_healthy(list);
+    } else {
+      it.set_chunks(list);
+    }
+    it.set_size(c.size);
+    const std::string stream = it.pack() + Item{{"path", "next"}, {"mtime", 2}}.pack();
+    for (size_t piece : {stream.size(), size_t{100}}) {
+      ItemStreamUnpacker u;
+      std::vector<Item> got;
+      bool threw = false;
+      try {
+        for (size_t at = 0; at < stream.size(); at += piece) {
+          u.feed(std::string_view(stream).substr(at, piece));
+          while (u.next(got)) {
+          }
+        }
+      } catch (const IntegrityError& e) {
+        threw = true;
+        EXPECT_TRUE(std::string(e.what()).find("item 'f': ") != std::string::npos) << e.what();
+      }
+      EXPECT_EQ(threw, c.refused) << c.name << " " << piece;
+      EXPECT_EQ(got.size(), c.refused ? 0u : 2u) << c.name << " " << piece;
+    }
   }
 }
 

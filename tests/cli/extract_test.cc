@@ -132,13 +132,14 @@ class ExtractCli : public testing_support::RepoFixture {
 
   // Runs zelk with `args` in the directory `cwd` (made when missing), `env` added.
   RunResult zelk_in(const std::string& cwd, std::vector<std::string> args,
-                    std::vector<std::pair<std::string, std::string>> env = {}) {
+                    std::vector<std::pair<std::string, std::string>> env = {}, int timeout_seconds = 30) {
     fs::create_directories(cwd);
     std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, zelk_bin()};
     sh.insert(sh.end(), args.begin(), args.end());
     RunOptions o;
     o.env = {{"ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"}, {"ZELK_REPO", repo_path}};
     o.env.insert(o.env.end(), env.begin(), env.end());
+    o.timeout_seconds = timeout_seconds;
     return cli.run("/bin/sh", sh, o);
   }
   // Extracts with one worker and with four into fresh destinations, each prepared by
@@ -476,6 +477,36 @@ TEST_F(ExtractCli, WorkersWriteWhatOneWorkerWritesWhateverTheListedSizes) {
     EXPECT_LT(runs[1].max_rss_kb, 256 << 10) << c.name;
     EXPECT_EQ(read_file(base + "/" + c.name + "4/after"), "last");
   }
+}
+
+// The readers of a file's chunk list keep it compact: an item of a million references (to
+// a hundred distinct chunks) is extracted, exported as tar and listed with its chunk counts
+// in little more than its list (40 bytes per reference), not in copies of every id as text.
+TEST_F(ExtractCli, ReadersOfAMillionChunkReferencesKeepTheListCompact) {
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += "chunk " + std::to_string(100 + i) + "\n";  // 10 bytes each
+  Entry refs = file("refs", 0644, data);
+  refs.repeat = 10'000;
+  refs.declared = int64_t(data.size()) * refs.repeat;
+  build("refs", {refs}, 10);
+  release();
+  const std::string dest = base + "/refs";
+  struct Step {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Step> steps = {{"extract", {"extract", "refs"}},
+                                   {"export-tar", {"export-tar", "refs", "/dev/null"}},
+                                   {"list", {"list", "refs", "--format", "{path} {num_chunks}{NL}"}}};
+  for (const Step& s : steps) {
+    // A million objects read one by one: far longer than other runs on a busy machine.
+    RunResult r = zelk_in(dest, s.args, {{"ZELK_WORKERS", "1"}}, 900);
+    ASSERT_EQ(r.exit_code, 0) << s.name << ": " << r.err;
+    EXPECT_LT(r.max_rss_kb, 150 << 10) << s.name;
+  }
+  EXPECT_EQ(fs::file_size(dest + "/refs"), uint64_t(refs.declared.value()));
+  RunResult l = zelk_in(dest, {"list", "refs", "--format", "{num_chunks}{NL}"});
+  EXPECT_EQ(l.out, "1000000\n");
 }
 
 // bsdtar's member order: a directory's own subdirectories come right after it, their

@@ -5,8 +5,10 @@
 // "timestamp": "ISO 8601", "comment": TEXT}. An ITEM holds "path" and optionally
 // "mode" (number), "user", "group", "uid", "gid", "mtime", "ctime", "atime" (ns),
 // "target", "hlid" (hex), "size", "rdev", "flags", and the contents as "chunks" (a list
-// of texts, one chunk each) or "content" (one text). The key's passphrase comes from
+// of texts, one chunk each) or "content" (one text); "repeat" N makes the chunk list N times
+// as long, its own chunks over and over (each repetition takes references of its own). The key's passphrase comes from
 // ZELK_PASSPHRASE; the cache is the user's cache of the repository, as commands use it.
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -71,6 +73,12 @@ Item make_item(const json& d, ChunkCache& cache, Manifest& manifest, Statistics&
       chunks.push_back(cache.add_chunk(manifest.key->id_hash(p), StableDict(), p, stats));
       size += int64_t(p.size());
     }
+    const int64_t repeat = d.value("repeat", int64_t{1});
+    const size_t once = chunks.size();
+    chunks.reserve(once * static_cast<size_t>(std::max<int64_t>(repeat, 1)));
+    for (int64_t r = 1; r < repeat; ++r)
+      for (size_t i = 0; i < once; ++i) chunks.push_back(cache.chunk_incref(chunks[i].id(), stats));
+    size *= std::max<int64_t>(repeat, 1);
     it.set_chunks(chunks);
     it.set_size(size);
     totals.osize += size;

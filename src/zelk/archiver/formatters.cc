@@ -214,7 +214,7 @@ std::string hash_item(const ListArchive& archive, const ListItem& item, const st
     std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> st(XXH64_createState(), XXH64_freeState);
     ZELK_CHECK(st && XXH64_reset(st.get(), 0) == XXH_OK, "XXH64 state");
     for (const auto& [id, size] : *item.chunks) {
-      std::string data = archive.fetch(id);
+      std::string data = archive.fetch(std::string(id));
       XXH64_update(st.get(), data.data(), data.size());
     }
     XXH64_canonical_t c;
@@ -225,7 +225,7 @@ std::string hash_item(const ListArchive& archive, const ListItem& item, const st
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   ZELK_CHECK(md && ctx && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1, "digest unavailable");
   for (const auto& [id, size] : *item.chunks) {
-    std::string data = archive.fetch(id);
+    std::string data = archive.fetch(std::string(id));
     ZELK_CHECK(EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1, "digest update");
   }
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -275,11 +275,18 @@ EntryData ItemFormatter::get_item_data(const ListItem& item) {
   auto dedup = [&](bool count_only) -> int64_t {
     if (!chunks) return 0;
     ZELK_CHECK(static_cast<bool>(archive_.refcount), "dsize and unique_chunks need the cache");
-    std::map<std::string, uint64_t> occurrences;
-    for (const auto& [id, size] : *chunks) ++occurrences[id];
+    // The entries of each id together: an id referenced only by this file's entries counts.
+    const std::vector<uint32_t> order = order_by_id(*chunks);
     int64_t total = 0;
-    for (const auto& [id, size] : *chunks)
-      if (archive_.refcount(id) == occurrences[id]) total += count_only ? 1 : static_cast<int64_t>(size);
+    for (size_t run = 0; run < order.size();) {
+      const std::string_view id = (*chunks)[order[run]].id();
+      size_t end = run;
+      int64_t bytes = 0;
+      for (; end < order.size() && (*chunks)[order[end]].id() == id; ++end)
+        bytes += static_cast<int64_t>((*chunks)[order[end]].size());
+      if (archive_.refcount(std::string(id)) == end - run) total += count_only ? int64_t(end - run) : bytes;
+      run = end;
+    }
     return total;
   };
   for (const auto& key : item_call_keys()) {
@@ -288,7 +295,7 @@ EntryData ItemFormatter::get_item_data(const ListItem& item) {
       int64_t size = 0;
       if (item.size) size = *item.size;
       else if (chunks)
-        for (const auto& c : *chunks) size += static_cast<int64_t>(c.second);
+        for (const auto& c : *chunks) size += static_cast<int64_t>(c.size());
       d.emplace_back(key, Value(size));
     } else if (key == "dsize") {
       d.emplace_back(key, Value(dedup(false)));

@@ -15,6 +15,7 @@
 #include "zelk/helpers/fmt.h"
 #include "zelk/helpers/time.h"
 #include "zelk/helpers/value.h"
+#include "zelk/item.h"
 
 namespace zelk {
 
@@ -89,7 +90,7 @@ struct ListItem {
   std::optional<std::string> user, group;
   std::optional<int64_t> flags;
   std::optional<int64_t> size;
-  std::optional<std::vector<std::pair<std::string, uint64_t>>> chunks;  // id, size
+  std::optional<ChunkList> chunks;
   bool has_chunks_healthy = false;
   std::optional<int64_t> mtime, ctime, atime;  // ns
 };

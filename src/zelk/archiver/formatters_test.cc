@@ -102,7 +102,7 @@ struct ItemFixture : UtcZone {
     it.uid = 1000;
     it.gid = 100;
     it.user = "alice";
-    it.chunks = std::vector<std::pair<std::string, uint64_t>>{{id32('X'), 6}, {id32('X'), 6}, {id32('Y'), 5}};
+    it.chunks = ChunkList{{id32('X'), 6}, {id32('X'), 6}, {id32('Y'), 5}};
     it.mtime = 1700000000LL * 1000000000LL + 123456789;
     return it;
   }
@@ -156,7 +156,7 @@ TEST_F(ItemFixture, DsizeCountsChunksWhoseRefcountIsThisItemsOccurrences) {
 
 TEST_F(ItemFixture, EmptyFileDigestsAreOfEmptyInput) {
   ListItem e = file();
-  e.chunks = std::vector<std::pair<std::string, uint64_t>>{};
+  e.chunks = ChunkList{};
   ItemFormatter fm(archive(), "{md5} {xxh64}");
   EXPECT_EQ(fm.format_item(e), "d41d8cd98f00b204e9800998ecf8427e ef46db3751d8e999");
 }

@@ -74,7 +74,7 @@ bool format_reads_chunks(const std::string& format) {
 
 }  // namespace
 
-ListItem list_item_of(const Item& item, bool with_chunks) {
+ListItem list_item_of(Item&& item, bool with_chunks) {
   ListItem li;
   li.path = item.path();
   if (item.has_target()) li.target = item.target();
@@ -93,9 +93,7 @@ ListItem list_item_of(const Item& item, bool with_chunks) {
       li.size = size;
     }
   } else if (item.has_chunks()) {
-    li.chunks.emplace();
-    li.chunks->reserve(item.chunks().size());
-    for (const ChunkListEntry& c : item.chunks()) li.chunks->emplace_back(std::string(c.id()), c.size());
+    li.chunks = item.take_chunks();  // moved: a list of millions of entries is not copied
   }
   li.has_chunks_healthy = item.has_chunks_healthy();
   if (item.has_mtime()) li.mtime = item.mtime();
@@ -154,7 +152,7 @@ int do_list(Archiver& self, Namespace& ns, CommandContext& ctx) {
   const bool with_chunks = format_reads_chunks(format);
   try {
     auto next = archive.iter_items([&matcher](const Item& it) { return matcher.match(it.path()); });
-    while (std::optional<Item> item = next()) std::cout << formatter.format_item(list_item_of(*item, with_chunks));
+    while (std::optional<Item> item = next()) std::cout << formatter.format_item(list_item_of(std::move(*item), with_chunks));
     std::cout.flush();
   } catch (...) {
     archive.cache = nullptr;

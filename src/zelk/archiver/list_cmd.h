@@ -10,9 +10,10 @@
 
 namespace zelk {
 
-// The fields of `item` the item formatter reads; without `with_chunks` no chunk list (the
-// size of an item without a stored size is then the chunks' sum already).
-ListItem list_item_of(const Item& item, bool with_chunks = true);
+// The fields of `item` the item formatter reads, its chunk list moved in; without
+// `with_chunks` no chunk list (the size of an item without a stored size is then the chunks'
+// sum already).
+ListItem list_item_of(Item&& item, bool with_chunks = true);
 // The matcher of list and diff: option patterns first, then the PATH arguments
 // (path-prefix style by default); PatternError for a malformed PATH.
 PatternMatcher matcher_of(const argparse::Namespace& ns);

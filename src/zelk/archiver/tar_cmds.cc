@@ -304,10 +304,7 @@ void export_items(Archiver& self, Namespace& ns, Archive& archive, PatternMatche
     if (list) list_logger.info("%s", remove_surrogates(orig_path));
     tw.add(*m);
     if (!with_data) continue;
-    std::vector<std::string> ids;
-    ids.reserve(item.chunks().size());
-    for (const auto& c : item.chunks()) ids.emplace_back(c.id());
-    auto pieces = archive.pipeline.fetch_many(std::move(ids), true);
+    auto pieces = archive.pipeline.fetch_chunks(item.chunks(), true);
     while (auto data = pieces()) {
       tw.write_data(data->data(), data->size());
       if (data_pi) data_pi->show(std::nullopt, int64_t(data->size()), std::vector<std::string>{remove_surrogates(orig_path)});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -143,6 +144,13 @@ class ChunkCopier {
   ChunkCopier(const ChunkCopier&) = delete;
   ChunkCopier& operator=(const ChunkCopier&) = delete;
 
+  // Where a chunk's entry in the destination goes: its place in the item's own list, which is
+  // rewritten in place (a second list of millions of entries would double what the item costs).
+  struct Slot {
+    std::shared_ptr<ChunkList> list;
+    size_t index = 0;
+  };
+
   // The archive that the items and chunks given next belong to; finish() the previous one first.
   void start(Archive& archive) {
     ZELK_CHECK(queue_.empty(), "an archive's chunks are still on their way");
@@ -152,9 +160,9 @@ class ChunkCopier {
   bool missing(std::string_view id, int64_t size) {
     return cache_.seen_chunk(id, size) == 0 && !on_the_way(id);
   }
-  void copy(std::string_view id, int64_t size) {
+  void copy(std::string_view id, int64_t size, Slot slot) {
     if (workers_ <= 1) {
-      store(id, size, copy_chunk(source_codec_, dest_codec_, upgrader_, id, source_.get(id), size, nullptr));
+      store(id, size, copy_chunk(source_codec_, dest_codec_, upgrader_, id, source_.get(id), size, nullptr), slot);
       return;
     }
     if (!pool_) {
@@ -184,6 +192,7 @@ class ChunkCopier {
     op.id = std::string(id);
     op.size = size;
     op.bytes = located ? located->size() : cdata.size();
+    op.slot = std::move(slot);
     op.copied = pool_->submit([this, id = op.id, located = std::move(located), cdata = std::move(cdata),
                                size]() mutable {
       if (located) cdata = located->read();
@@ -198,23 +207,25 @@ class ChunkCopier {
     push(std::move(op));
   }
   // A reference to a chunk that missing() said is there or on its way.
-  void reference(std::string_view id, int64_t size) {
-    if (queue_.empty()) return incref(id, size, false);
+  void reference(std::string_view id, int64_t size, Slot slot) {
+    if (queue_.empty()) return incref(id, size, false, slot);
     Op op;
     op.kind = Op::Reference;
     op.id = std::string(id);
     op.size = size;
     op.recheck = on_the_way(id);
+    op.slot = std::move(slot);
     push(std::move(op));
   }
-  // The item after its chunks (given before it): `with_chunks` gives it the chunk list stored.
-  // Taken from only when it has to wait.
-  void item(Item& item, bool with_chunks) {
-    if (queue_.empty()) return finish_item(item, with_chunks);
+  // The item after its chunks (given before it); `list`, the slots' list, becomes its chunk
+  // list once every chunk is stored (none: the item has no chunks). Taken from only when it
+  // has to wait.
+  void item(Item& item, std::shared_ptr<ChunkList> list) {
+    if (queue_.empty()) return finish_item(item, list.get());
     Op op;
     op.kind = Op::Item;
     op.item = std::make_unique<Item>(std::move(item));
-    op.with_chunks = with_chunks;
+    op.slot.list = std::move(list);
     push(std::move(op));
   }
   // Stores and finishes everything given.
@@ -230,8 +241,8 @@ class ChunkCopier {
     size_t bytes = 0;
     bool recheck = false;  // a reference met while the chunk's copy was on its way
     std::future<CopiedChunk> copied;
+    Slot slot;                         // a chunk's place; an item's list
     std::unique_ptr<zelk::Item> item;  // an item is large to move with the op
-    bool with_chunks = false;
   };
 
   void push(Op op) {
@@ -248,18 +259,18 @@ class ChunkCopier {
       case Op::Copy:
         copies_ -= 1;
         bytes_ -= op.bytes;
-        store(op.id, op.size, op.copied.get());
+        store(op.id, op.size, op.copied.get(), op.slot);
         in_flight_.erase(op.id);
         break;
       case Op::Reference:
-        incref(op.id, op.size, op.recheck);
+        incref(op.id, op.size, op.recheck, op.slot);
         break;
       case Op::Item:
-        finish_item(*op.item, op.with_chunks);
+        finish_item(*op.item, op.slot.list.get());
         break;
     }
   }
-  void store(std::string_view id, int64_t size, CopiedChunk r) {
+  void store(std::string_view id, int64_t size, CopiedChunk r, const Slot& slot) {
     AddChunkOptions o;
     o.wait = false;
     o.compress = false;
@@ -268,17 +279,17 @@ class ChunkCopier {
     o.size = size;
     o.ctype = r.ctype;
     o.clevel = r.clevel;
-    chunks_.push_back(cache_.add_chunk(id, r.meta, r.data, archive_->stats, o));
+    (*slot.list)[slot.index] = cache_.add_chunk(id, r.meta, r.data, archive_->stats, o);
     dest_.async_response(false);
   }
-  void incref(std::string_view id, int64_t size, bool recheck) {
+  void incref(std::string_view id, int64_t size, bool recheck, const Slot& slot) {
     // Now that the copy is stored, the check that finding it present would have made.
     if (recheck) cache_.seen_chunk(id, size);
-    chunks_.push_back(cache_.chunk_incref(id, archive_->stats));
+    (*slot.list)[slot.index] = cache_.chunk_incref(id, archive_->stats);
   }
-  void finish_item(Item& item, bool with_chunks) {
-    if (with_chunks) {
-      item.set_chunks(std::exchange(chunks_, {}));
+  void finish_item(Item& item, ChunkList* list) {
+    if (list) {
+      item.set_chunks(std::move(*list));
       archive_->stats.nfiles += 1;
     }
     upgrader_.upgrade_item(item);
@@ -300,7 +311,6 @@ class ChunkCopier {
   std::deque<Op> queue_;
   std::unordered_set<std::string> in_flight_;  // ids of the copies in the queue
   size_t copies_ = 0, bytes_ = 0;              // copies in the queue and their source bytes
-  ChunkList chunks_;                           // of the item whose chunks are being stored
 };
 
 // The items of a source archive in a local store, decoded on a thread of their own while the
@@ -371,10 +381,19 @@ class ItemPrefetcher {
             spare_.pop_back();
           }
         }
-        decoder.feed(codec_.parse(id, located.read()).second, items);
-        std::lock_guard<std::mutex> lock(mu_);
-        ready_.push_back(std::move(items));
-        cv_.notify_all();
+        // The items before a failure in the piece come out first, as a plain reading gives them.
+        std::exception_ptr failed;
+        try {
+          decoder.feed(codec_.parse(id, located.read()).second, items);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          ready_.push_back(std::move(items));
+          cv_.notify_all();
+        }
+        if (failed) std::rethrow_exception(failed);
       }
       if (locate_error_) std::rethrow_exception(locate_error_);
       decoder.finish();
@@ -519,22 +538,23 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
     auto items = [&] { return prefetched ? prefetched->next() : plain(); };
     while (std::optional<Item> item = items()) {
       if (item->has_part() && item->part()) continue;
-      const bool with_chunks = item->has_chunks();
-      if (with_chunks) {
-        for (const ChunkListEntry& c : item->chunks()) {
-          const int64_t size = static_cast<int64_t>(c.size());
-          if (dry_run) {
-            (cache.seen_chunk(c.id(), size) == 0 ? transfer_size : present_size) += size;
-          } else if (copier->missing(c.id(), size)) {
-            copier->copy(c.id(), size);
-            transfer_size += size;
-          } else {
-            copier->reference(c.id(), size);
-            present_size += size;
-          }
+      // The destination's entries take the places of the source's, one by one.
+      std::shared_ptr<ChunkList> list;
+      if (item->has_chunks()) list = std::make_shared<ChunkList>(item->take_chunks());
+      for (size_t i = 0; list && i < list->size(); ++i) {
+        const ChunkListEntry c = (*list)[i];  // its place may be written before this step ends
+        const int64_t size = static_cast<int64_t>(c.size());
+        if (dry_run) {
+          (cache.seen_chunk(c.id(), size) == 0 ? transfer_size : present_size) += size;
+        } else if (copier->missing(c.id(), size)) {
+          copier->copy(c.id(), size, {list, i});
+          transfer_size += size;
+        } else {
+          copier->reference(c.id(), size, {list, i});
+          present_size += size;
         }
       }
-      if (!dry_run) copier->item(*item, with_chunks);
+      if (!dry_run) copier->item(*item, std::move(list));
     }
     if (!dry_run) {
       copier->finish();
