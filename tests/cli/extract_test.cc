@@ -132,13 +132,14 @@ class ExtractCli : public testing_support::RepoFixture {
 
   // Runs zelk with `args` in the directory `cwd` (made when missing), `env` added.
   RunResult zelk_in(const std::string& cwd, std::vector<std::string> args,
-                    std::vector<std::pair<std::string, std::string>> env = {}) {
+                    std::vector<std::pair<std::string, std::string>> env = {}, int timeout_seconds = 30) {
     fs::create_directories(cwd);
     std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, zelk_bin()};
     sh.insert(sh.end(), args.begin(), args.end());
     RunOptions o;
     o.env = {{"ZELK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"}, {"ZELK_REPO", repo_path}};
     o.env.insert(o.env.end(), env.begin(), env.end());
+    o.timeout_seconds = timeout_seconds;
     return cli.run("/bin/sh", sh, o);
   }
   // Extracts with one worker and with four into fresh destinations, each prepared by
@@ -498,7 +499,8 @@ TEST_F(ExtractCli, ReadersOfAMillionChunkReferencesKeepTheListCompact) {
                                    {"export-tar", {"export-tar", "refs", "/dev/null"}},
                                    {"list", {"list", "refs", "--format", "{path} {num_chunks}{NL}"}}};
   for (const Step& s : steps) {
-    RunResult r = zelk_in(dest, s.args, {{"ZELK_WORKERS", "1"}});
+    // A million objects read one by one: far longer than other runs on a busy machine.
+    RunResult r = zelk_in(dest, s.args, {{"ZELK_WORKERS", "1"}}, 900);
     ASSERT_EQ(r.exit_code, 0) << s.name << ": " << r.err;
     EXPECT_LT(r.max_rss_kb, 150 << 10) << s.name;
   }
