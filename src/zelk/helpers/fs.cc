@@ -43,12 +43,14 @@ std::string home_of_user(const std::optional<std::string>& user) {
   return {};
 }
 
-// HOME, unless it is a directory of another user: mount(8) starts the helpers of a user's
-// table-line mount as that user with HOME=/root, and then the real user's own home is meant.
+// HOME, unless it is a directory of another user that this user may not write: mount(8)
+// starts the helpers of a user's table-line mount as that user with HOME=/root, and then
+// the real user's own home is meant. A shared HOME this user may write (HOME=/tmp in a
+// container, root's HOME kept by sudo) stays what it is.
 std::string home_dir() {
   if (auto h = env_nonempty("HOME")) {
     struct ::stat st;
-    if (os::stat(*h, &st) != 0 || st.st_uid == ::getuid()) return *h;
+    if (os::stat(*h, &st) != 0 || st.st_uid == ::getuid() || ::access(h->c_str(), W_OK) == 0) return *h;
     std::string own = home_of_user(std::nullopt);
     return own.empty() ? *h : own;
   }

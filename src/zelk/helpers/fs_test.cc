@@ -97,6 +97,24 @@ TEST_F(FsTest, ExplicitAndXdgChoices) {
   EXPECT_TRUE(dir_is_cachedir(dir + "/k"));
 }
 
+// HOME gives way to the real user's home only where it belongs to another user and may not
+// be written (mount(8) hands a user's helper HOME=/root); a HOME of another user that may be
+// written, such as a shared /tmp or root's HOME under sudo, stays.
+TEST_F(FsTest, HomeOfAnotherUserStaysWhereItMayBeWritten) {
+  const std::string shared = dir + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
+  }
+  setenv("HOME", shared.c_str(), 1);
+  EXPECT_EQ(get_config_dir(), shared + "/.config/zelk");
+  const std::string own = dir + "/own";
+  ASSERT_EQ(::mkdir(own.c_str(), 0500), 0);
+  setenv("HOME", own.c_str(), 1);
+  EXPECT_EQ(get_config_dir(), own + "/.config/zelk");
+}
+
 TEST_F(FsTest, LegacyBaseDirFallbacks) {
   EXPECT_EQ(get_base_dir(), std::nullopt);
   setenv("USER", "root", 1);
