@@ -245,7 +245,7 @@ TEST_F(Repo, NewPassphraseEndOfInputAndSecondCtrlC) {
           RunResult rr = env.run(zelk_bin(), c.args, o);
           return std::to_string(rr.exit_code) + "|" + rr.err;
         },
-        {{"Enter new passphrase: ", "\x03"}}, 60000);
+        {{"Enter new passphrase: ", "\x03", 500}}, 60000);
     EXPECT_FALSE(t.timed_out) << t.terminal;
     EXPECT_TRUE(t.result.starts_with("130|")) << t.result;
     EXPECT_TRUE(has(t.result, "Keyboard interrupt")) << t.result;
