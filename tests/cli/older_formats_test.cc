@@ -4,8 +4,10 @@
 // they are; the writers upgrade the hints at the next commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,7 +95,11 @@ TEST_F(OlderFormats, VersionOneArchiveRecordIsReadByEveryReaderButNotTheChecker)
   EXPECT_TRUE(has(rlist.out, " a1 tree\n")) << rlist.out;
   RunResult list = run({"list", "a1", "--short"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_EQ(list.out, "tree\ntree/a.txt\ntree/sub\ntree/sub/big\n");
+  std::vector<std::string> listed;  // in the walk's order, which is the directory's
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) listed.push_back(line);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"tree", "tree/a.txt", "tree/sub", "tree/sub/big"})) << list.out;
   EXPECT_TRUE(extracted("a1") == saved["a1"]);
   EXPECT_TRUE(extracted("a2") == saved["a2"]);
   // Renaming rewrites the record; a version-1 record keeps its list of pieces.
