@@ -356,15 +356,17 @@ TEST(RemoteCommands, RepliesToIdsNeverSentEndTheClient) {
   }
 }
 
-// An open reply of 62 MB that is not an id: the message shows the first 128 characters of its
-// printed form, and printing it does not cost a multiple of the reply.
+// An open reply of 61 MB that is not an id: the message shows the first 128 characters of its
+// printed form, and printing it does not cost a multiple of the reply (each zero byte prints as
+// four characters).
 TEST(RemoteCommands, AHugeUnexpectedReplyIsShownByItsStart) {
   CliEnv env;
   RemoteRun zelk{env, "ssh://host/repo", {{"ZELK_RSH", testprog("stray_server") + " big-open"}}};
   RunResult r = zelk({"rinfo"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
-  std::string element = "b'" + std::string(60, 'x') + "'";
-  std::string shown = ("[" + element + ", " + element + ", " + element).substr(0, 128);
+  std::string shown = "[b'";
+  while (shown.size() < 128) shown += "\\x00";
+  shown.resize(128);
   EXPECT_TRUE(has(r.err, "Got unexpected RPC data format from server:\n" + shown + "\n")) << r.err.substr(0, 2000);
   if (kMeasuresMemory) {
     EXPECT_LT(r.max_rss_kb, kPeakLimitKb);

@@ -4,7 +4,7 @@
 // away. MODE info-stray: the info reply comes under its id plus 1000. MODE big-stray: three
 // replies of 20 MB under ids never sent come first, then the right info reply. MODE
 // open-twice: the open reply comes twice (and info gets none). MODE big-open: the open reply
-// is a list of 1,000,000 byte strings of 60 bytes (62 MB) instead of an id. MODE old-server:
+// is a list of 61 byte strings of 1,000,000 zero bytes (61 MB) instead of an id. MODE old-server:
 // a server of the oldest kind (positional form, "open" takes four values and fails with a
 // TypeError for more). MODE echo-open: positional form; "open" fails with an error class
 // that is the repr of the values it got.
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         if (k.as_str() == "m") method = v.as_str();
       }
       if (method == "open" && mode == "big-open") {
-        Value::List l(1000000, Value(Bytes(std::string(60, 'x'))));
+        Value::List l(61, Value(Bytes(std::string(1000000, '\0'))));
         send(reply(id, Value(std::move(l))));
       } else if (method == "open") {
         send(reply(id, Value(Bytes(std::string(32, '\x01')))));
