@@ -29,6 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;  // a sanitizer keeps freed memory: peak sizes mean nothing
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 Item dir_item(const std::string& path) {
   Item i;
   i.set_path(path);
@@ -474,7 +480,9 @@ TEST_F(ExtractCli, WorkersWriteWhatOneWorkerWritesWhateverTheListedSizes) {
     }
     EXPECT_EQ(runs[1].err, runs[0].err);
     EXPECT_EQ(trees[1], trees[0]) << c.name;
-    EXPECT_LT(runs[1].max_rss_kb, 256 << 10) << c.name;
+    if (kMeasuresMemory) {
+      EXPECT_LT(runs[1].max_rss_kb, 256 << 10) << c.name;
+    }
     EXPECT_EQ(read_file(base + "/" + c.name + "4/after"), "last");
   }
 }
@@ -502,7 +510,9 @@ TEST_F(ExtractCli, ReadersOfAMillionChunkReferencesKeepTheListCompact) {
     // A million objects read one by one: far longer than other runs on a busy machine.
     RunResult r = zelk_in(dest, s.args, {{"ZELK_WORKERS", "1"}}, 900);
     ASSERT_EQ(r.exit_code, 0) << s.name << ": " << r.err;
-    EXPECT_LT(r.max_rss_kb, 150 << 10) << s.name;
+    if (kMeasuresMemory) {
+      EXPECT_LT(r.max_rss_kb, 150 << 10) << s.name;
+    }
   }
   EXPECT_EQ(fs::file_size(dest + "/refs"), uint64_t(refs.declared.value()));
   RunResult l = zelk_in(dest, {"list", "refs", "--format", "{num_chunks}{NL}"});
