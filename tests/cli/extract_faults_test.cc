@@ -6,46 +6,16 @@
 #include <sys/xattr.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli_helper.h"
+#include "cli/create_faults_fixture.h"
 
 namespace zelk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-using Tree = std::map<std::string, std::string>;  // relative path -> content of each regular file
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-Tree read_tree(const std::string& root) {
-  Tree t;
-  if (!fs::exists(root)) return t;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    t[fs::relative(e.path(), root).string()] = data.str();
-  }
-  return t;
-}
 
 // Unique names, so that a rule's path part strikes one file whichever thread gets to it.
 constexpr const char* kData = "data-target.bin";    // many chunks, no extended attributes
