@@ -91,8 +91,8 @@ std::string readlink_at(const std::string& path, std::optional<int> parent_fd, c
   if ((rel ? name->find('\0') : path.find('\0')) != std::string::npos) throw OSError(EINVAL, path);
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = rel ? ::readlinkat(*parent_fd, name->c_str(), buf.data(), buf.size())
-                    : ::readlink(path.c_str(), buf.data(), buf.size());
+    ssize_t n = rel ? os::readlinkat(*parent_fd, *name, buf.data(), buf.size())
+                    : os::readlink(path, buf.data(), buf.size());
     if (n < 0) throw OSError(errno, path);
     if (size_t(n) < buf.size()) {
       buf.resize(size_t(n));

@@ -12,6 +12,7 @@
 #include "zelk/helpers/text.h"
 #include "zelk/helpers/time.h"
 #include "zelk/platform/posix.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -42,7 +43,7 @@ OsOpen::OsOpen(int flags, const std::optional<std::string>& path, std::optional<
 }
 
 OsOpen::~OsOpen() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::close(fd_);
 }
 
 }  // namespace zelk

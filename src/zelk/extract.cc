@@ -28,12 +28,6 @@ ErrorRegistration<IncompatibleFilesystemEncodingError> reg_ifee("Archive.Incompa
 // Text is bytes; the only name the file system cannot hold is one with a NUL byte.
 constexpr const char* kFsEncoding = "utf-8";
 
-// The raw name for a system call; names were checked for NUL bytes before.
-const char* sys_name(const std::string& s) {
-  ZELK_CHECK(s.find('\0') == std::string::npos, "file name with a NUL byte reached a system call");
-  return s.c_str();
-}
-
 using Fd = platform::FileDescriptor;
 
 // Calls f on each "/"-separated piece of `path`, empty ones included.
@@ -90,7 +84,7 @@ template <class Shown>
 Fd open_dir_at(int dir, const std::string& name, bool create, Shown&& shown) {
   int fd = os::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(dir, sys_name(name), 0777) < 0 && errno != EEXIST) throw OSError(errno, shown());
+    if (os::mkdirat(dir, name, 0777) < 0 && errno != EEXIST) throw OSError(errno, shown());
     fd = os::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   }
   if (fd < 0) {
@@ -328,7 +322,7 @@ struct AttrTarget {
 // A path that reaches dirfd/name without resolving anything but the last, unfollowed,
 // component: the directory's own entry in /proc (for the calls that take only paths).
 std::string pinned_path(const AttrTarget& t) {
-  static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
+  static const bool have_proc = os::access("/proc/self/fd", X_OK) == 0;
   if (!have_proc) return t.display;
   std::string p = "/proc/self/fd/" + std::to_string(t.dirfd);
   return t.name == "." ? p : p + "/" + t.name;
@@ -355,9 +349,9 @@ void restore_attrs_impl(const ExtractSource& src, const AttrTarget& t, const Ite
   auto as_id = [](int64_t v) { return v < 0 || v > 0xFFFFFFFELL ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(v); };
   if (uid >= 0 || gid >= 0) {
     if (by_fd)
-      (void)::fchown(t.fd, as_id(uid), as_id(gid));
+      (void)os::fchown(t.fd, as_id(uid), as_id(gid));
     else
-      (void)::fchownat(t.dirfd, sys_name(t.name), as_id(uid), as_id(gid), AT_SYMLINK_NOFOLLOW);
+      (void)os::fchownat(t.dirfd, t.name, as_id(uid), as_id(gid), AT_SYMLINK_NOFOLLOW);
   }
 
   // Extended attributes come after the owner change (which drops file capabilities) and
@@ -375,16 +369,16 @@ void restore_attrs_impl(const ExtractSource& src, const AttrTarget& t, const Ite
   if (item.has_mode()) {
     mode_t mode = static_cast<mode_t>(item.mode()) & 07777;
     if (by_fd) {
-      if (::fchmod(t.fd, mode) < 0) throw OSError(errno, t.display);
+      if (os::fchmod(t.fd, mode) < 0) throw OSError(errno, t.display);
     } else if (!symlink) {
-      if (::fchmodat(t.dirfd, sys_name(t.name), mode, AT_SYMLINK_NOFOLLOW) < 0) {
+      if (os::fchmodat(t.dirfd, t.name, mode, AT_SYMLINK_NOFOLLOW) < 0) {
         int err = errno;
         if (err != ENOTSUP && err != EOPNOTSUPP) throw OSError(err, t.display);
         // The mode of a link cannot be changed: it keeps its own. Anything else without a
         // no-follow chmod (no /proc) has its mode set by name.
         struct ::stat st;
         if (os::fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) < 0) throw OSError(errno, t.display);
-        if (!S_ISLNK(st.st_mode) && ::fchmodat(t.dirfd, sys_name(t.name), mode, 0) < 0)
+        if (!S_ISLNK(st.st_mode) && os::fchmodat(t.dirfd, t.name, mode, 0) < 0)
           throw OSError(errno, t.display);
       }
     }
@@ -407,9 +401,9 @@ void restore_attrs_impl(const ExtractSource& src, const AttrTarget& t, const Ite
     auto set_times = [&](int64_t a, int64_t m) {
       timespec ts[2] = {to_timespec(a), to_timespec(m)};
       if (by_fd)
-        (void)::futimens(t.fd, ts);
+        (void)os::futimens(t.fd, ts);
       else
-        (void)::utimensat(t.dirfd, sys_name(t.name), ts, AT_SYMLINK_NOFOLLOW);
+        (void)os::utimensat(t.dirfd, t.name, ts, AT_SYMLINK_NOFOLLOW);
     };
     // Where setting the modification time earlier than the birth time moves the birth
     // time, this order restores both.
@@ -455,7 +449,7 @@ struct Extraction {
       Target first = make_target(src.cwd, first_rel);
       if (first.comps.empty()) throw OSError(EISDIR, first.full, t.full);
       DirRef first_parent = chain.lookup(src.cwd, first.comps, parent_depth(first));
-      if (::linkat(first_parent.fd, sys_name(first.name()), parent, sys_name(t.name()), 0) < 0)
+      if (os::linkat(first_parent.fd, first.name(), parent, t.name(), 0) < 0)
         throw OSError(errno, first.full, t.full);
     });
   }
@@ -511,7 +505,7 @@ struct Extraction {
   void directory() {
     int parent = make_parents();
     backup_io.run([&] {
-      if (::mkdirat(parent, sys_name(t.name()), 0777) < 0 && errno != EEXIST) throw OSError(errno, t.full);
+      if (os::mkdirat(parent, t.name(), 0777) < 0 && errno != EEXIST) throw OSError(errno, t.full);
       if (!opts.restore_attrs) return;
       int d = os::openat(parent, t.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (d < 0) throw OSError(errno, t.full);
@@ -528,7 +522,7 @@ struct Extraction {
       hardlink_scope(
           item, opts.hlm, t.rel, [&](const std::string& first) { link_to_first(parent, first); },
           [&] {
-            if (create(parent, sys_name(t.name())) < 0) throw OSError(errno, t.full);
+            if (create(parent, t.name()) < 0) throw OSError(errno, t.full);
             restore_attrs_impl(src, AttrTarget{-1, parent, t.name(), t.full}, item, symlink);
           });
     });
@@ -541,13 +535,13 @@ struct Extraction {
       directory();
     } else if (S_ISLNK(mode)) {
       const std::string target = item.has_target() ? item.target() : std::string();
-      by_name([&](int dirfd, const char* name) { return ::symlinkat(sys_name(target), dirfd, name); }, true);
+      by_name([&](int dirfd, const std::string& name) { return os::symlinkat(target, dirfd, name); }, true);
     } else if (S_ISFIFO(mode)) {
       // Created private; restore_attrs sets the archived mode.
-      by_name([](int dirfd, const char* name) { return ::mkfifoat(dirfd, name, 0600); }, false);
+      by_name([](int dirfd, const std::string& name) { return os::mkfifoat(dirfd, name, 0600); }, false);
     } else {
       dev_t rdev = item.has_rdev() ? static_cast<dev_t>(item.rdev()) : 0;
-      by_name([&](int dirfd, const char* name) { return ::mknodat(dirfd, name, (mode & S_IFMT) | 0600, rdev); },
+      by_name([&](int dirfd, const std::string& name) { return os::mknodat(dirfd, name, (mode & S_IFMT) | 0600, rdev); },
               false);
     }
   }
@@ -747,9 +741,9 @@ std::optional<Item> reenter_directory(const ExtractSource& src, const std::strin
     if ((st.st_mode & S_IRWXU) != S_IRWXU) {
       const mode_t open_mode = (st.st_mode & 07777) | S_IRWXU;
       // Known to be a directory: where a no-follow chmod is missing, by name is as good.
-      if (::fchmodat(parent.fd, sys_name(t.name()), open_mode, AT_SYMLINK_NOFOLLOW) < 0 &&
+      if (os::fchmodat(parent.fd, t.name(), open_mode, AT_SYMLINK_NOFOLLOW) < 0 &&
           (errno == ENOTSUP || errno == EOPNOTSUPP))
-        (void)::fchmodat(parent.fd, sys_name(t.name()), open_mode, 0);
+        (void)os::fchmodat(parent.fd, t.name(), open_mode, 0);
     }
     return dir;
   } catch (const OSError&) {

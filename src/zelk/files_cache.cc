@@ -1,6 +1,5 @@
 #include "zelk/files_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/dir.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -250,18 +250,14 @@ std::string files_cache_name() {
 }
 
 std::optional<std::string> discover_files_cache_name(const std::string& directory) {
-  DIR* d = ::opendir(directory.c_str());
+  auto d = platform::DirListing::try_open(directory);
   if (!d) return std::nullopt;
-  std::optional<std::string> found;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "files" || n.rfind("files.", 0) == 0) {
-      found = std::string(n);
-      break;
-    }
+  try {
+    while (auto e = d->next())
+      if (e->name == "files" || e->name.rfind("files.", 0) == 0) return std::move(e->name);
+  } catch (const OSError&) {
   }
-  ::closedir(d);
-  return found;
+  return std::nullopt;
 }
 
 int64_t files_cache_ttl() {

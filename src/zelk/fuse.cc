@@ -22,6 +22,7 @@
 #include "zelk/helpers/process.h"
 #include "zelk/logger.h"
 #include "zelk/platform/posix.h"
+#include "zelk/platform/os.h"
 #include "zelk/xattr.h"
 
 namespace zelk {
@@ -231,12 +232,12 @@ void MountDataCache::make_room(size_t entries, uint64_t extra_bytes) {
 ItemCache::ItemCache(RepositoryNoCache& decrypted_repository)
     : repository_(decrypted_repository), chunks_(CHUNKS, {}) {
   auto [fd, path] = mkstemp_mode({}, "zelk-tmp");
-  ::unlink(path.c_str());
+  os::unlink(path);
   spill_fd_ = fd;
 }
 
 ItemCache::~ItemCache() {
-  if (spill_fd_ >= 0) ::close(spill_fd_);
+  if (spill_fd_ >= 0) os::close(spill_fd_);
 }
 
 size_t ItemCache::reserve(size_t n) {
@@ -299,7 +300,7 @@ ItemCache::Cursor ItemCache::iter_archive_items(std::vector<std::string> ids, Fi
           uint64_t at = spill_size_;
           size_t done = 0;
           while (done < packed.size()) {
-            ssize_t w = ::pwrite(spill_fd_, packed.data() + done, packed.size() - done, off_t(at + done));
+            ssize_t w = os::pwrite(spill_fd_, packed.data() + done, packed.size() - done, off_t(at + done));
             if (w < 0) {
               if (errno == EINTR) continue;
               throw_os_error(errno, "<spill file>");
@@ -359,7 +360,7 @@ Item ItemCache::get(uint64_t inode) {
     std::string buf;
     for (;;) {
       char tmp[1024];
-      ssize_t got = ::pread(spill_fd_, tmp, sizeof tmp, off_t(at + buf.size()));
+      ssize_t got = os::pread(spill_fd_, tmp, sizeof tmp, off_t(at + buf.size()));
       if (got < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, "<spill file>");

@@ -34,7 +34,7 @@ size_t MemorySource::read(char* buf, size_t n) {
 size_t FdSource::read(char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd_, buf + got, n - got);
+    ssize_t r = os::read(fd_, buf + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, name_);
@@ -48,15 +48,15 @@ size_t FdSource::read(char* buf, size_t n) {
 
 std::optional<uint64_t> FdSource::remaining() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (os::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  off_t pos = os::lseek(fd_, 0, SEEK_CUR);
   if (pos < 0 || pos > st.st_size) return std::nullopt;
   return static_cast<uint64_t>(st.st_size - pos);
 }
 
 void FdSink::write(const char* buf, size_t n) {
   while (n > 0) {
-    ssize_t r = ::write(fd_, buf, n);
+    ssize_t r = os::write(fd_, buf, n);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, name_);

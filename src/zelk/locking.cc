@@ -1,6 +1,5 @@
 #include "zelk/locking.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
+#include "zelk/platform/dir.h"
 #include "zelk/platform/os.h"
 #include "zelk/platform/posix.h"
 
@@ -120,18 +120,18 @@ std::optional<ProcessId> parse_owner_name(std::string_view name) {
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path, int& err) {
-  DIR* d = ::opendir(path.c_str());
+  auto d = platform::DirListing::try_open(path);
   if (!d) {
     err = errno;
     return std::nullopt;
   }
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
+  try {
+    names = d->names();
+  } catch (const OSError& e) {
+    err = e.error_number();
+    return std::nullopt;
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

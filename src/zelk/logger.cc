@@ -19,6 +19,7 @@
 #include "zelk/helpers/log_seam.h"
 #include "zelk/helpers/repr.h"
 #include "zelk/platform/fd.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -126,12 +127,12 @@ void StreamHandler::write_line(const std::string& line) {
 
 FileHandler::FileHandler(const std::string& path, const std::string& mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == "w" ? O_TRUNC : O_APPEND);
-  fd_ = ::open(path.c_str(), flags, 0666);
+  fd_ = os::open(path, flags, 0666);
   if (fd_ < 0) throw_os_error(errno, path);
 }
 FileHandler::~FileHandler() { close(); }
 void FileHandler::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::close(fd_);
   fd_ = -1;
 }
 void FileHandler::write_line(const std::string& line) {
@@ -139,7 +140,7 @@ void FileHandler::write_line(const std::string& line) {
   std::string buf = line + "\n";
   size_t off = 0;
   while (off < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
+    ssize_t n = os::write(fd_, buf.data() + off, buf.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a log file that cannot be written must not stop the command
     off += static_cast<size_t>(n);
@@ -318,12 +319,12 @@ struct ConfigError : std::runtime_error {
 [[noreturn]] void conf_fail(const std::string& why) { throw ConfigError(why); }
 
 Ini read_ini(const std::string& path) {
-  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  platform::FileDescriptor fd(os::open(path, O_RDONLY), path);
   if (!fd) throw_os_error(errno, path);
   std::string data;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = os::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_os_error(errno, path);
     if (n == 0) break;

@@ -16,6 +16,7 @@
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/platform/fd.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -171,7 +172,7 @@ std::string read_text_file(const std::string& filename) {
   std::string out;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t n = os::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) {
         check_signals();

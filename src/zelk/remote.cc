@@ -20,6 +20,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
+#include "zelk/platform/os.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -170,7 +171,7 @@ std::string join_lines(const Value* v) {
 
 std::string self_executable() {
   char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ssize_t n = os::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "zelk";
   return std::string(buf, static_cast<size_t>(n));
 }

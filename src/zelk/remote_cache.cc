@@ -83,7 +83,7 @@ RepositoryCache::RepositoryCache(RepositoryInterface& repo, CacheTransform trans
       free_space_(free_space ? std::move(free_space) : FreeSpace(statvfs_free)) {
   std::string tmpl = temp_dir_base() + "/zelk-cache-XXXXXX";
   // mkdtemp makes the directory with mode 0700: the cached objects stay private.
-  if (!::mkdtemp(tmpl.data())) throw_os_error(errno, tmpl);
+  if (!os::mkdtemp(tmpl)) throw_os_error(errno, tmpl);
   basedir = tmpl;
   try {
     size_limit = query_size_limit();

@@ -1,6 +1,5 @@
 #include "zelk/store_os.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/dir.h"
 #include "zelk/platform/os.h"
 
 namespace zelk::storeos {
@@ -65,18 +65,13 @@ struct stat fstat(int fd) {
 }
 
 std::vector<std::string> listdir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
+  auto d = platform::DirListing::try_open(path);
   if (!d) throw_os_error(errno, path);
-  std::vector<std::string> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name(e->d_name);
-    if (name != "." && name != "..") out.push_back(std::move(name));
+  try {
+    return d->names();
+  } catch (const OSError& e) {
+    throw_os_error(e.error_number(), path);
   }
-  int err = errno;
-  ::closedir(d);
-  if (err) throw_os_error(err, path);
-  return out;
 }
 
 void sync_dir(const std::string& path) { platform::sync_dir(path); }

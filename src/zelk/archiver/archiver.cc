@@ -24,6 +24,7 @@
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/platform/fd.h"
+#include "zelk/platform/os.h"
 #include "zelk/selftest.h"
 
 namespace zelk {
@@ -52,7 +53,7 @@ std::string base64(const std::string& raw) {
 
 void write_all(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = os::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) throw_os_error(errno, path);
     p += w;
@@ -215,7 +216,7 @@ int Archiver::run_handler(const CommandSpec&, ParsedArgs& args) {
   const std::string& path = *args.debug_profile;
   logger.debug("Writing execution profile to %s", path);
   // Opened before the handler runs, so an unwritable file fails before any work.
-  platform::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), path);
+  platform::FileDescriptor fd(os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666), path);
   if (!fd) throw_os_error(errno, path);
   const bool native = path.size() >= profiler::NATIVE_SUFFIX.size() && path.ends_with(profiler::NATIVE_SUFFIX);
   auto write_profile = [&](const profiler::Profile& p) {

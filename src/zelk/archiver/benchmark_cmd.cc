@@ -27,6 +27,7 @@
 #include "zelk/helpers/signals.h"
 #include "zelk/item.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -142,7 +143,7 @@ int do_benchmark_crud(Archiver& self, Namespace& ns) {
   const std::string dir = ns.get<std::string>("path") + "/zelk-test-data";
   for (const auto& set : crud_file_sets()) {
     struct ::stat st;
-    if (::lstat(dir.c_str(), &st) == 0)
+    if (os::lstat(dir, &st) == 0)
       throw Error("benchmark crud: the input directory " + dir + " exists already; it is left as it is.");
     if (errno != ENOENT) throw_os_error(errno, dir);
     std::error_code ec;

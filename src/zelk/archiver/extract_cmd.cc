@@ -129,9 +129,8 @@ void extract_items(Archiver& self, Archive& archive, PatternMatcher& matcher, co
   PendingDirectories dirs;
   DepartedDirectories departed;
   std::vector<Item> reentered;  // their attributes once more at the end
-  // File contents go to workers; a dry run, standard output and fault-injection runs stay
-  // on this thread.
-  const bool serial = opts.dry_run || opts.to_stdout || os::fault_plan_active();
+  // File contents go to workers; a dry run and standard output stay on this thread.
+  const bool serial = opts.dry_run || opts.to_stdout;
   const ExtractSource src = archive.extract_source();
   ParallelExtractor extractor(self, src, serial ? 1 : worker_threads());
   auto restore_dir = [&](Item dir) {

@@ -11,6 +11,7 @@
 #include "zelk/crypto/keymanager.h"
 #include "zelk/manifest.h"
 #include "zelk/repository.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -107,12 +108,12 @@ as it is, under that passphrase.
 
 bool is_directory(const std::string& path) {
   struct ::stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return os::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exists(const std::string& path) {
   struct ::stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return os::stat(path, &st) == 0;
 }
 
 // The key manager of the repository: its manifest names the key's mode.

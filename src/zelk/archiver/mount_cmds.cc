@@ -18,6 +18,7 @@
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/placeholders.h"
 #include "zelk/helpers/process.h"
+#include "zelk/platform/os.h"
 #include "zelk/logger.h"
 #include "zelk/patterns.h"
 #include "zelk/remote_cache.h"
@@ -120,10 +121,8 @@ void define_mount_arguments(ArgumentParser& p) {
 
 // The path with symbolic links resolved, or none when it cannot be resolved.
 std::optional<std::string> resolved(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  std::free(r);
+  std::string out = os::realpath(path);
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -199,8 +198,8 @@ int do_mount(Archiver& self, Namespace& ns) {
   }
   std::string mountpoint = ns.get<std::string>("mountpoint");
   struct stat st {};
-  if (::stat(mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      ::access(mountpoint.c_str(), R_OK | W_OK | X_OK) != 0) {
+  if (os::stat(mountpoint, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      os::access(mountpoint, R_OK | W_OK | X_OK) != 0) {
     self.print_error("%s: Mountpoint must be a writable directory", mountpoint);
     return self.exit_code;
   }

@@ -27,6 +27,7 @@
 #include "zelk/helpers/tar.h"
 #include "zelk/helpers/text.h"
 #include "zelk/helpers/time.h"
+#include "zelk/platform/os.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"
 #include "zelk/patterns.h"
@@ -140,7 +141,7 @@ class FdWriter {
   static constexpr size_t kSize = size_t(1) << 20;
   void write_all(const char* p, size_t n) {
     while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
+      ssize_t w = os::write(fd_, p, n);
       if (w < 0) {
         if (errno == EINTR) {
           check_signals();
@@ -178,7 +179,7 @@ class FdReader {
   static constexpr size_t kSize = size_t(1) << 20;
   size_t raw(char* p, size_t n) {
     for (;;) {
-      ssize_t r = ::read(fd_, p, n);
+      ssize_t r = os::read(fd_, p, n);
       if (r >= 0) return size_t(r);
       if (errno != EINTR) throw_os_error(errno, name_);
       check_signals();
@@ -204,7 +205,7 @@ int open_file(const std::string& path, bool for_writing) {
 
 // Closes a descriptor of ours; a failing close of a written file is an error (data may be lost).
 void close_file(int fd, const std::string& path) {
-  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, path);
+  if (os::close(fd) != 0 && errno != EINTR) throw_os_error(errno, path);
 }
 
 // The member of an item, or none for a type tar cannot hold (after the warning).
@@ -351,7 +352,7 @@ int do_export_tar(Archiver& self, Namespace& ns, CommandContext& ctx) {
     }
     fp.close();
   } catch (...) {
-    if (!is_stdout) ::close(fd);
+    if (!is_stdout) os::close(fd);
     throw;
   }
   if (!is_stdout) close_file(fd, file);
@@ -430,10 +431,10 @@ int do_import_tar(Archiver& self, Namespace& ns, CommandContext& ctx) {
     import_stream(self, ns, repo, manifest, cache, fp.fd(), filter.empty() ? file : "filter " + filter,
                   [&fp] { fp.close(); });
   } catch (...) {
-    if (!is_stdin) ::close(fd);
+    if (!is_stdin) os::close(fd);
     throw;
   }
-  if (!is_stdin) ::close(fd);
+  if (!is_stdin) os::close(fd);
   return self.exit_code;
 }
 

@@ -2,7 +2,6 @@
 
 #include "zelk/crypto/tam.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,6 +33,7 @@
 #include "zelk/item.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/dir.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 
@@ -116,15 +116,9 @@ bool path_exists(const std::string& path) {
 // The first file of the keys directory that belongs to this repository, in listing order.
 std::optional<std::string> find_key_in_keys_dir(const Key& key) {
   std::string dir = get_keys_dir();
-  DIR* d = ::opendir(dir.c_str());
+  auto d = platform::DirListing::try_open(dir);
   if (!d) throw_os_error(errno, dir);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
+  const std::vector<std::string> names = d->names();
   for (const auto& n : names) {
     std::string filename = dir + "/" + n;
     try {
@@ -604,7 +598,7 @@ void FlexiKey::save(Key& key, const std::string& target, const Passphrase& passp
 void FlexiKey::write_key_file(const std::string& target, std::string_view text) {
   platform::SaveFile f(target);
   // Only the owner may read a key file: with it, the passphrase is all that protects the data.
-  if (::fchmod(f.file().fileno(), 0600) != 0) throw OSError::for_fd(errno, f.file().fileno());
+  if (os::fchmod(f.file().fileno(), 0600) != 0) throw OSError::for_fd(errno, f.file().fileno());
   f.write(text);
   f.commit();
 }

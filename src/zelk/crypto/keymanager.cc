@@ -95,7 +95,7 @@ void write_export(const std::optional<std::string>& path, std::string_view data)
 bool have_terminal() {
   int fd = os::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  ::close(fd);
+  os::close(fd);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -13,7 +14,7 @@ std::string tam_required_file(std::string_view repository_id) {
 
 bool tam_required(std::string_view repository_id) {
   struct stat st;
-  return ::stat(tam_required_file(repository_id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return os::stat(tam_required_file(repository_id), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace zelk

@@ -16,6 +16,7 @@
 
 #include "zelk/helpers/signals.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/dir.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 #include "zelk/platform/posix.h"
@@ -50,7 +51,7 @@ std::string home_of_user(const std::optional<std::string>& user) {
 std::string home_dir() {
   if (auto h = env_nonempty("HOME")) {
     struct ::stat st;
-    if (os::stat(*h, &st) != 0 || st.st_uid == ::getuid() || ::access(h->c_str(), W_OK) == 0) return *h;
+    if (os::stat(*h, &st) != 0 || st.st_uid == ::getuid() || os::access(*h, W_OK) == 0) return *h;
     std::string own = home_of_user(std::nullopt);
     return own.empty() ? *h : own;
   }
@@ -263,7 +264,7 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<in
     if (os::lseek(*fd, 0, SEEK_SET) < 0) throw OSError::for_fd(errno, *fd);
     thread_local std::vector<char> buf(size_t{32} << 10);
     for (;;) {
-      ssize_t n = ::getdents64(*fd, buf.data(), buf.size());
+      ssize_t n = os::getdents64(*fd, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         throw OSError(errno, path);
@@ -276,23 +277,8 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, std::optional<in
       }
     }
   } else {
-    if (path.find('\0') != std::string::npos) throw OSError(EINVAL, path);
-    DIR* d = ::opendir(path.c_str());
-    if (!d) throw OSError(errno, path);
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) {
-          int err = errno;
-          ::closedir(d);
-          throw OSError(err, path);
-        }
-        break;
-      }
-      add(e->d_name, e->d_ino, e->d_type);
-    }
-    ::closedir(d);
+    platform::DirListing d(path);
+    while (auto e = d.next()) add(std::move(e->name), e->inode, e->type);
   }
   std::stable_sort(out.begin(), out.end(), [](const ScanEntry& a, const ScanEntry& b) {
     if (a.inode && b.inode) return *a.inode < *b.inode;

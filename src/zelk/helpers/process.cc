@@ -18,6 +18,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/log_seam.h"
 #include "zelk/platform/fd.h"
+#include "zelk/platform/os.h"
 
 extern char** environ;
 
@@ -272,7 +273,7 @@ namespace {
 // LD_LIBRARY_PATH; system programs must not load our copies.
 bool library_path_is_bundles(const std::string& value) {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ssize_t n = os::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return false;
   std::string exe(buf, static_cast<size_t>(n));
   size_t slash = exe.rfind('/');

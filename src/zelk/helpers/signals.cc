@@ -11,6 +11,7 @@
 
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/parseformat.h"
+#include "zelk/platform/os.h"
 
 namespace zelk {
 
@@ -235,15 +236,15 @@ InfoActivity::~InfoActivity() { g_innermost = outer_; }
 std::string InfoActivity::current() { return g_innermost && g_innermost->describe_ ? g_innermost->describe_() : ""; }
 
 std::string backup_file_report(const std::string& path, int fd) {
-  off_t pos = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  off_t pos = fd >= 0 ? os::lseek(fd, 0, SEEK_CUR) : -1;
   struct stat st {};
-  bool ok = pos >= 0 && ::fstat(fd, &st) == 0;
+  bool ok = pos >= 0 && os::fstat(fd, &st) == 0;
   double p = ok ? double(pos) : 0.0, total = ok ? double(st.st_size) : 0.0;
   return path + " " + format_file_size(p) + "/" + format_file_size(total);
 }
 
 std::string extract_file_report(const std::string& path, int fd) {
-  off_t pos = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  off_t pos = fd >= 0 ? os::lseek(fd, 0, SEEK_CUR) : -1;
   return path + " " + format_file_size(pos >= 0 ? double(pos) : 0.0) + "/???";
 }
 

@@ -1,6 +1,5 @@
 #include "zelk/platform/base.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/evp.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 
 #include "zelk/helpers/errors.h"
+#include "zelk/platform/dir.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 
@@ -84,12 +84,13 @@ namespace detail {
 
 uint64_t node_from(const std::string& net_dir, const std::vector<std::string>& machine_id_files) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(net_dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != ".." && n != "lo") names.push_back(n);
+  // Best effort: a listing that fails gives what it had.
+  if (auto d = DirListing::try_open(net_dir)) {
+    try {
+      while (auto e = d->next())
+        if (e->name != "lo") names.push_back(std::move(e->name));
+    } catch (const OSError&) {
     }
-    ::closedir(d);
   }
   std::sort(names.begin(), names.end());
   std::optional<uint64_t> local;
@@ -329,13 +330,15 @@ std::optional<std::pair<std::string, pid_t>> temp_owner(std::string_view name, s
 
 void remove_stale_temporaries(const std::string& dir, std::string_view prefix) {
   std::vector<std::string> stale;
-  if (DIR* d = ::opendir(dir.c_str())) {
+  if (auto d = DirListing::try_open(dir)) {
     const std::string me = host_in_name(hostid());
-    while (dirent* e = ::readdir(d)) {
-      auto owner = temp_owner(e->d_name, prefix);
-      if (owner && owner->first == me && pid_gone(owner->second)) stale.emplace_back(e->d_name);
+    try {
+      while (auto e = d->next()) {
+        auto owner = temp_owner(e->name, prefix);
+        if (owner && owner->first == me && pid_gone(owner->second)) stale.push_back(std::move(e->name));
+      }
+    } catch (const OSError&) {
     }
-    ::closedir(d);
   }
   // Another process may remove the same leftover at the same time: a missing name is fine.
   for (const auto& name : stale) (void)os::unlink(dir + "/" + name);

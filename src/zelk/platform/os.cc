@@ -1,5 +1,6 @@
 #include "zelk/platform/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/xattr.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -83,7 +85,8 @@ bool inject_fd(Op op, int fd) { return inject(op, fd_path(fd)); }
 std::string_view op_name(Op op) {
   static constexpr std::string_view names[] = {
       "open", "close", "read", "write", "fsync", "fdatasync", "ftruncate", "rename", "unlink", "rmdir", "mkdir",
-      "stat", "fstat", "statvfs", "link", "symlink", "listxattr", "getxattr", "setxattr", "lseek", "any"};
+      "stat", "fstat", "statvfs", "link", "symlink", "listxattr", "getxattr", "setxattr", "lseek",
+      "mknod", "chmod", "chown", "utime", "readlink", "access", "listdir", "any"};
   return names[static_cast<int>(op)];
 }
 
@@ -260,6 +263,107 @@ int fsetxattr(int fd, const std::string& name, const void* v, size_t n) {
   ZELK_PATH_GUARD(name);
   if (active() && inject(Op::Setxattr, fd_path(fd) + ":" + name)) return -1;
   return ::fsetxattr(fd, name.c_str(), v, n, 0);
+}
+
+int mkdirat(int dirfd, const std::string& name, mode_t mode) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Mkdir, name)) return -1;
+  return ::mkdirat(dirfd, name.c_str(), mode);
+}
+int linkat(int olddirfd, const std::string& oldname, int newdirfd, const std::string& newname, int flags) {
+  ZELK_PATH_GUARD(oldname);
+  ZELK_PATH_GUARD(newname);
+  if (active() && inject(Op::Link, oldname + " -> " + newname)) return -1;
+  return ::linkat(olddirfd, oldname.c_str(), newdirfd, newname.c_str(), flags);
+}
+int symlinkat(const std::string& target, int dirfd, const std::string& name) {
+  ZELK_PATH_GUARD(target);
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Symlink, name)) return -1;
+  return ::symlinkat(target.c_str(), dirfd, name.c_str());
+}
+int mknodat(int dirfd, const std::string& name, mode_t mode, dev_t dev) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Mknod, name)) return -1;
+  return ::mknodat(dirfd, name.c_str(), mode, dev);
+}
+int mkfifoat(int dirfd, const std::string& name, mode_t mode) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Mknod, name)) return -1;
+  return ::mkfifoat(dirfd, name.c_str(), mode);
+}
+int fchmod(int fd, mode_t mode) {
+  if (active() && inject_fd(Op::Chmod, fd)) return -1;
+  return ::fchmod(fd, mode);
+}
+int fchmodat(int dirfd, const std::string& name, mode_t mode, int flags) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Chmod, name)) return -1;
+  return ::fchmodat(dirfd, name.c_str(), mode, flags);
+}
+int fchown(int fd, uid_t uid, gid_t gid) {
+  if (active() && inject_fd(Op::Chown, fd)) return -1;
+  return ::fchown(fd, uid, gid);
+}
+int fchownat(int dirfd, const std::string& name, uid_t uid, gid_t gid, int flags) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Chown, name)) return -1;
+  return ::fchownat(dirfd, name.c_str(), uid, gid, flags);
+}
+int futimens(int fd, const struct ::timespec ts[2]) {
+  if (active() && inject_fd(Op::Utime, fd)) return -1;
+  return ::futimens(fd, ts);
+}
+int utimensat(int dirfd, const std::string& name, const struct ::timespec ts[2], int flags) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Utime, name)) return -1;
+  return ::utimensat(dirfd, name.c_str(), ts, flags);
+}
+ssize_t readlink(const std::string& path, char* buf, size_t n) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Readlink, path)) return -1;
+  return ::readlink(path.c_str(), buf, n);
+}
+ssize_t readlinkat(int dirfd, const std::string& name, char* buf, size_t n) {
+  ZELK_PATH_GUARD(name);
+  if (active() && inject(Op::Readlink, name)) return -1;
+  return ::readlinkat(dirfd, name.c_str(), buf, n);
+}
+int access(const std::string& path, int mode) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Access, path)) return -1;
+  return ::access(path.c_str(), mode);
+}
+char* mkdtemp(std::string& tmpl) {
+  if (has_nul(tmpl)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (active() && inject(Op::Mkdir, tmpl)) return nullptr;
+  return ::mkdtemp(tmpl.data());
+}
+std::string realpath(const std::string& path) {
+  if (has_nul(path)) {
+    errno = EINVAL;
+    return {};
+  }
+  if (active() && inject(Op::Stat, path)) return {};
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return {};
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+int open_directory(const std::string& path) {
+  ZELK_PATH_GUARD(path);
+  if (active() && inject(Op::Listdir, path)) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (active()) remember_fd(fd, path);
+  return fd;
+}
+ssize_t getdents64(int fd, void* buf, size_t n) {
+  if (active() && inject_fd(Op::Listdir, fd)) return -1;
+  return ::getdents64(fd, buf, n);
 }
 
 #undef ZELK_PATH_GUARD

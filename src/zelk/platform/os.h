@@ -19,7 +19,8 @@ namespace zelk::os {
 
 enum class Op {
   Open, Close, Read, Write, Fsync, Fdatasync, Ftruncate, Rename, Unlink, Rmdir, Mkdir,
-  Stat, Fstat, Statvfs, Link, Symlink, Listxattr, Getxattr, Setxattr, Seek, Any
+  Stat, Fstat, Statvfs, Link, Symlink, Listxattr, Getxattr, Setxattr, Seek,
+  Mknod, Chmod, Chown, Utime, Readlink, Access, Listdir, Any
 };
 std::string_view op_name(Op op);
 
@@ -56,6 +57,29 @@ ssize_t getxattr(const std::string& path, const std::string& name, void* buf, si
 ssize_t fgetxattr(int fd, const std::string& name, void* buf, size_t n);
 int setxattr(const std::string& path, const std::string& name, const void* v, size_t n, bool follow);
 int fsetxattr(int fd, const std::string& name, const void* v, size_t n);
+// The *at forms match faults by `name`; linkat by "old -> new" like link.
+int mkdirat(int dirfd, const std::string& name, mode_t mode);
+int linkat(int olddirfd, const std::string& oldname, int newdirfd, const std::string& newname, int flags);
+int symlinkat(const std::string& target, int dirfd, const std::string& name);
+int mknodat(int dirfd, const std::string& name, mode_t mode, dev_t dev);
+int mkfifoat(int dirfd, const std::string& name, mode_t mode);
+int fchmod(int fd, mode_t mode);
+int fchmodat(int dirfd, const std::string& name, mode_t mode, int flags);
+int fchown(int fd, uid_t uid, gid_t gid);
+int fchownat(int dirfd, const std::string& name, uid_t uid, gid_t gid, int flags);
+int futimens(int fd, const struct ::timespec ts[2]);
+int utimensat(int dirfd, const std::string& name, const struct ::timespec ts[2], int flags);
+ssize_t readlink(const std::string& path, char* buf, size_t n);
+ssize_t readlinkat(int dirfd, const std::string& name, char* buf, size_t n);
+int access(const std::string& path, int mode);
+// mkdtemp on a template ending in "XXXXXX", replaced in place; nullptr on failure.
+char* mkdtemp(std::string& tmpl);
+// The canonical absolute path (as realpath(3)); empty on failure.
+std::string realpath(const std::string& path);
+// A directory opened for listing (O_RDONLY | O_DIRECTORY); platform/dir.h reads it.
+int open_directory(const std::string& path);
+// Reads entries of a directory descriptor as getdents64(2).
+ssize_t getdents64(int fd, void* buf, size_t n);
 
 // Convenience forms that throw OSError (file name, or "<FD n>" for descriptors).
 int open_or_throw(const std::string& path, int flags, mode_t mode = 0);
