@@ -12,7 +12,7 @@
 #include "zelk/archive_processors.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/archiver/formatters.h"
-#include "zelk/archiver/fs_walk.h"
+#include "zelk/fs_walk.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
 #include "zelk/helpers/argerrors.h"
@@ -514,7 +514,7 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
   logger.info("Creating archive at \"%s\"", repo.canonical_location);
 
   if (dry_run) {
-    FilesystemWalker walker(matcher, wo, nullptr, WalkReporter::for_archiver(self));
+    FilesystemWalker walker(matcher, wo, nullptr, WalkReporter::through(self));
     CreateRun run{self, ns, repo, walker, nullptr, nullptr, true};
     create_body(run);
     return self.exit_code;
@@ -587,7 +587,7 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
       po.spin_us = FilePrefetcher::default_spin_us(threads);
       prefetcher = std::make_unique<FilePrefetcher>(po);
     }
-    FilesystemWalker walker(matcher, wo, wp.get(), WalkReporter::for_archiver(self));
+    FilesystemWalker walker(matcher, wo, wp.get(), WalkReporter::through(self));
     walker.set_prefetcher(prefetcher.get());
     CreateRun run{self, ns, repo, walker, &fso, cache.get(), false};
     bool ok = create_body(run);

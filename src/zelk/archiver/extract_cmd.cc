@@ -8,7 +8,7 @@
 #include "zelk/archive.h"
 #include "zelk/archive_stats.h"
 #include "zelk/archiver/archiver.h"
-#include "zelk/archiver/extract_parallel.h"
+#include "zelk/extract_parallel.h"
 #include "zelk/extract.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/progress.h"

@@ -19,11 +19,11 @@
 
 #include "zelk/archive_stats.h"
 #include "zelk/fs_prefetch.h"
+#include "zelk/item_reporter.h"
 #include "zelk/patterns.h"
 
 namespace zelk {
 
-class Archiver;
 class FilesystemObjectProcessors;
 
 // What the walk needs of the create-side processors: one operation per file type, each
@@ -64,8 +64,8 @@ struct WalkReporter {
   std::function<void(std::optional<char> status, const std::string& path)> print_file_status;
   // `text` is the complete message; it is never used as a template.
   std::function<void(const std::string& text)> print_warning;
-  // Reports through the Archiver (its --list/--filter settings and its exit code).
-  static WalkReporter for_archiver(Archiver& archiver);
+  // Reports through `reporter`, which must outlive the walk.
+  static WalkReporter through(ItemReporter& reporter);
 };
 
 // (inode, device) pairs that are never backed up: the cache and repository directories

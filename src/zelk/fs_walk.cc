@@ -1,4 +1,4 @@
-#include "zelk/archiver/fs_walk.h"
+#include "zelk/fs_walk.h"
 
 #include <errno.h>
 #include <time.h>
@@ -9,7 +9,6 @@
 #include <exception>
 
 #include "zelk/archive_processors.h"
-#include "zelk/archiver/archiver.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
@@ -122,12 +121,12 @@ std::string walk_join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-WalkReporter WalkReporter::for_archiver(Archiver& archiver) {
+WalkReporter WalkReporter::through(ItemReporter& reporter) {
   WalkReporter r;
-  r.print_file_status = [&archiver](std::optional<char> status, const std::string& path) {
-    archiver.print_file_status(status, path);
+  r.print_file_status = [&reporter](std::optional<char> status, const std::string& path) {
+    reporter.report_file_status(status, path);
   };
-  r.print_warning = [&archiver](const std::string& text) { archiver.print_warning("%s", text); };
+  r.print_warning = [&reporter](const std::string& text) { reporter.report_warning(text); };
   return r;
 }
 
