@@ -20,6 +20,7 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
+#include "zelk/remote_server.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -481,40 +482,19 @@ std::string RemoteRepository::RPCError::sysinfo() const {
 // ---------------------------------------------------------------- version gate
 
 void RemoteRepository::check_version(const VersionTuple& server, std::string_view op, const Value::Map& args) {
-  struct ArgRule {
-    std::string_view name;
-    const char* version;
-    std::optional<Value> old_value;  // none: any value passes
-  };
-  struct Rule {
-    std::string_view op;
-    const char* version;
-    std::vector<ArgRule> args;
-  };
-  static const std::vector<Rule> rules = {
-      {"open", "1.0.0", {{"append_only", "1.0.7", Value(false)}, {"make_parent_dirs", "1.1.9", Value(false)}}},
-      {"info", "2.0.0a3", {}},
-      {"check", "1.0.0", {{"max_duration", "1.2.0a4", Value(0)}}},
-      {"commit", "1.0.0", {{"compact", "1.2.0a0", std::nullopt}, {"threshold", "1.2.0a8", std::nullopt}}},
-      {"list", "1.0.0", {{"mask", "2.0.0b2", Value(0)}, {"value", "2.0.0b2", Value(0)}}},
-      {"scan", "2.0.0b3", {}},
-      {"flags", "2.0.0b2", {}},
-      {"flags_many", "2.0.0b2", {}},
-  };
-  const Rule* rule = nullptr;
-  for (const Rule& r : rules)
-    if (r.op == op) rule = &r;
-  const char* needed = rule ? rule->version : "1.0.0";
+  const RpcMethod* m = find_rpc_method(op);
+  const char* needed = m ? m->since : "1.0.0";
   if (server < parse_version(needed)) throw RPCServerOutdated(std::string(op), std::string(needed));
-  if (!rule) return;
-  for (const ArgRule& a : rule->args) {
+  if (!m) return;
+  for (const RpcParam& a : m->params) {
+    if (!a.since) continue;
     const Value* v = map_get(args, a.name);
-    if (!v || server >= parse_version(a.version) || !a.old_value) continue;
+    if (!v || server >= parse_version(a.since) || !a.old_value) continue;
     const Value& old = *a.old_value;
     bool same = *v == old || (v->is_int() && old.is_int() && v->as_int() == old.as_int()) ||
                 (v->kind() == Value::Kind::Float && old.is_int() && v->as_float() == static_cast<double>(old.as_int()));
     if (!same)
-      throw RPCServerOutdated(std::string(op) + " " + std::string(a.name) + "=" + value_text(*v), std::string(a.version));
+      throw RPCServerOutdated(std::string(op) + " " + std::string(a.name) + "=" + value_text(*v), std::string(a.since));
   }
 }
 
@@ -664,7 +644,14 @@ void RemoteRepository::Calls::claim_preloaded() {
 uint64_t RemoteRepository::queue_request(std::string_view method, const Value::Map& args) {
   uint64_t id = ++msgid_;
   std::string packed;
-  pack_request(packed, map_form_, id, method, args, short_open_);
+  std::vector<std::string_view> positional;
+  if (!map_form_) {
+    const RpcMethod* m = find_rpc_method(method);
+    ZELK_CHECK(m != nullptr && m->positional >= 0, "no positional form for " + std::string(method));
+    // A server older than 1.0.7 takes the shorter form (a choice of this connection).
+    positional = m->positional_names(short_open_ ? m->positional_min : m->positional);
+  }
+  pack_request(packed, map_form_, id, method, args, positional);
   to_send_.push_back(packed);
   outstanding_.insert(id);
   return id;
@@ -845,8 +832,9 @@ void RemoteRepository::show_remote_line(const RemoteLine& line) {
   if (a && a->kind() == Value::Kind::List && !a->as_list().empty()) first = a->as_list()[0];
   // The server's failures that are raised here as the local kind of that name, with
   // arguments made here: the location (as this side names it), the server's first argument
-  // (or a stand-in when an old server sent none), or both. Any other becomes an RPCError.
-  enum class Args { Location, First, FirstText, FirstAndLocation };
+  // (or a stand-in when an old server sent none), or both; or the location and the server's
+  // further arguments. Any other becomes an RPCError.
+  enum class Args { Location, First, FirstText, FirstAndLocation, LocationAndRest };
   struct Mapped {
     std::string_view cls, kind;
     Args args;
@@ -863,6 +851,7 @@ void RemoteRepository::show_remote_line(const RemoteLine& line) {
       {"ParentPathDoesNotExist", "Repository.ParentPathDoesNotExist", Args::First, ""},
       {"ObjectNotFound", "Repository.ObjectNotFound", Args::FirstAndLocation, "(not available)"},
       {"InvalidRPCMethod", "InvalidRPCMethod", Args::First, "(not available)"},
+      {"SegmentNumbersExhausted", "Repository.SegmentNumbersExhausted", Args::LocationAndRest, "(not available)"},
   };
   for (const Mapped& m : mapped) {
     if (m.cls != cls) continue;
@@ -874,6 +863,12 @@ void RemoteRepository::show_remote_line(const RemoteLine& line) {
       case Args::First: args = {arg}; break;
       case Args::FirstText: args = {first && first->is_str() ? *first : Value("")}; break;
       case Args::FirstAndLocation: args = {arg, loc}; break;
+      case Args::LocationAndRest:
+        args = {loc};
+        for (size_t i = 1; i < 3; ++i)
+          args.push_back(a && a->kind() == Value::Kind::List && i < a->as_list().size() ? a->as_list()[i]
+                                                                                       : Value(m.missing));
+        break;
     }
     raise_error_by_name(m.kind, std::move(args));
     ZELK_CHECK(false, "the error kind " + std::string(m.kind) + " is not registered");
