@@ -527,100 +527,124 @@ RemoteRepository::Calls::~Calls() {
 
 std::optional<Value> RemoteRepository::Calls::next() {
   if (done_) return std::nullopt;
-  RemoteRepository& r = r_;
   bool async = method_ == "async_responses";
-  if (!started_) {
-    started_ = true;
-    if (args_.empty() && !async) {
-      done_ = true;
-      return std::nullopt;
-    }
-    r.write_once();
-  }
+  if (!started_ && !start(async)) return std::nullopt;
   while (wait_ || pos_ < args_.size()) {
-    if (r.shutdown_time_ && monotonic() > *r.shutdown_time_) {
-      logger.debug("shutdown_time reached, shutting down with %d waiting_for and %d async_responses.",
-                   waiting_for_.size(), r.async_responses_.size());
-      waiting_for_.clear();
-      done_ = true;
-      return std::nullopt;
-    }
+    if (shutdown_time_passed()) return std::nullopt;
     // A reader of preloaded objects whose replies are in already needs no I/O for them, unless
     // requests or a batch of preloads wait to go out.
-    if (!r.to_send_ && (r.preload_ids_.empty() || !r.preload_batch_due())) claim_preloaded();
-    if (!waiting_for_.empty()) {
-      auto it = r.responses_.find(waiting_for_.front());
-      if (it != r.responses_.end()) {
-        Reply rep = std::move(it->second);
-        r.responses_.erase(it);
-        r.preload_handed_out(waiting_for_.front());
-        waiting_for_.pop_front();
-        if (waiting_for_.empty() && pos_ >= args_.size()) done_ = true;
-        if (rep.error) r.raise_reply_error(rep);
-        return std::move(rep.result);
-      }
-    }
+    if (!r_.to_send_ && (r_.preload_ids_.empty() || !r_.preload_batch_due())) claim_preloaded();
+    if (std::optional<Reply> rep = take_reply_in_order()) return result_of(std::move(*rep));
     if (async) {
-      if (!r.async_responses_.empty()) {
-        Reply rep = std::move(r.async_responses_.back().second);
-        r.async_responses_.pop_back();
-        if (rep.error) r.raise_reply_error(rep);
-        return std::move(rep.result);
-      }
-      if (!(async_wait_ && !r.ignore_responses_.empty())) {
+      if (std::optional<Reply> rep = take_async_reply()) return result_of(std::move(*rep));
+      if (!(async_wait_ && !r_.ignore_responses_.empty())) {
         done_ = true;
         return std::nullopt;
       }
     }
-    // Preloads wait until a batch of them is due (preload_batch_due), then go out together.
-    auto preload_wanted = [&r] { return !r.preload_ids_.empty() && r.preload_batch_due(); };
-    bool more = pos_ < args_.size() || preload_wanted();
-    bool want_write = static_cast<bool>(r.to_send_) || (more && waiting_for_.size() < MAX_INFLIGHT);
-    bool writable = false;
-    r.io_round(want_write, 1.0);
-    writable = want_write;  // io_round wrote once already when the pipe took data
-    if (writable) {
-      size_t allowed = wait_ ? 0 : r.upload_buffer_size_;
-      bool batch = false;
-      while (r.to_send_.size() <= allowed && (pos_ < args_.size() || preload_wanted()) &&
-             waiting_for_.size() < MAX_INFLIGHT) {
-        bool deferred = false;
-        size_t pos_before = pos_, queued_before = r.msgid_;
-        if (pos_ < args_.size()) {
-          const Value::Map& a = args_[pos_];
-          bool handled = false;
-          if (method_ == "get") {
-            handled = map_preloaded(a);
-            // A preloaded id whose preload request is not out yet: send preloads first.
-            if (!handled && is_preloaded_) {
-              ZELK_CHECK(!r.preload_ids_.empty(), "get_many(is_preloaded) of an id that was not preloaded");
-              deferred = true;
-            }
-          }
-          if (!deferred) {
-            ++pos_;
-            if (!handled) waiting_for_.push_back(r.queue_request(method_, a));
-          }
-        }
-        // The id asked for now goes out whatever the bound says.
-        if (!r.to_send_ && !r.preload_ids_.empty() && (deferred || r.preload_batch_due())) {
-          r.queue_preload();
-          batch = true;
-        }
-        if (pos_ == pos_before && r.msgid_ == queued_before) break;  // nothing more fits this round
-      }
-      // One preload per round would cost a round trip per object for a reader of many small
-      // ones: keep a bounded number of them ahead, sent together.
-      if (batch || r.preload_batch_due())
-        while (!r.preload_ids_.empty() && r.to_send_.size() < 65536 && r.may_preload_ahead()) r.queue_preload();
-      r.write_once();
-    }
+    io_round_and_send();
   }
   // The loop ended without waiting: later replies are asynchronous ones.
-  for (uint64_t id : waiting_for_) r.ignore_responses_.insert(id);
+  for (uint64_t id : waiting_for_) r_.ignore_responses_.insert(id);
   waiting_for_.clear();
   done_ = true;
   return std::nullopt;
+}
+
+bool RemoteRepository::Calls::start(bool async) {
+  started_ = true;
+  if (args_.empty() && !async) {
+    done_ = true;
+    return false;
+  }
+  r_.write_once();
+  return true;
+}
+
+bool RemoteRepository::Calls::shutdown_time_passed() {
+  if (!r_.shutdown_time_ || monotonic() <= *r_.shutdown_time_) return false;
+  logger.debug("shutdown_time reached, shutting down with %d waiting_for and %d async_responses.",
+               waiting_for_.size(), r_.async_responses_.size());
+  waiting_for_.clear();
+  done_ = true;
+  return true;
+}
+
+std::optional<RemoteRepository::Reply> RemoteRepository::Calls::take_reply_in_order() {
+  if (waiting_for_.empty()) return std::nullopt;
+  auto it = r_.responses_.find(waiting_for_.front());
+  if (it == r_.responses_.end()) return std::nullopt;
+  Reply rep = std::move(it->second);
+  r_.responses_.erase(it);
+  r_.preload_handed_out(waiting_for_.front());
+  waiting_for_.pop_front();
+  if (waiting_for_.empty() && pos_ >= args_.size()) done_ = true;
+  return rep;
+}
+
+std::optional<RemoteRepository::Reply> RemoteRepository::Calls::take_async_reply() {
+  if (r_.async_responses_.empty()) return std::nullopt;
+  Reply rep = std::move(r_.async_responses_.back().second);
+  r_.async_responses_.pop_back();
+  return rep;
+}
+
+Value RemoteRepository::Calls::result_of(Reply rep) {
+  if (rep.error) r_.raise_reply_error(rep);
+  return std::move(rep.result);
+}
+
+bool RemoteRepository::Calls::preload_wanted() const {
+  return !r_.preload_ids_.empty() && r_.preload_batch_due();
+}
+
+void RemoteRepository::Calls::io_round_and_send() {
+  // Preloads wait until a batch of them is due (preload_batch_due), then go out together.
+  bool more = pos_ < args_.size() || preload_wanted();
+  bool want_write = static_cast<bool>(r_.to_send_) || (more && waiting_for_.size() < MAX_INFLIGHT);
+  r_.io_round(want_write, 1.0);
+  // io_round wrote once already when the pipe took data.
+  if (!want_write) return;
+  bool batch = queue_requests();
+  // One preload per round would cost a round trip per object for a reader of many small
+  // ones: keep a bounded number of them ahead, sent together.
+  if (batch || r_.preload_batch_due())
+    while (!r_.preload_ids_.empty() && r_.to_send_.size() < 65536 && r_.may_preload_ahead()) r_.queue_preload();
+  r_.write_once();
+}
+
+bool RemoteRepository::Calls::queue_requests() {
+  RemoteRepository& r = r_;
+  size_t allowed = wait_ ? 0 : r.upload_buffer_size_;
+  bool batch = false;
+  while (r.to_send_.size() <= allowed && (pos_ < args_.size() || preload_wanted()) &&
+         waiting_for_.size() < MAX_INFLIGHT) {
+    size_t pos_before = pos_, queued_before = r.msgid_;
+    bool deferred = pos_ < args_.size() && queue_next_call();
+    // The id asked for now goes out whatever the bound says.
+    if (!r.to_send_ && !r.preload_ids_.empty() && (deferred || r.preload_batch_due())) {
+      r.queue_preload();
+      batch = true;
+    }
+    if (pos_ == pos_before && r.msgid_ == queued_before) break;  // nothing more fits this round
+  }
+  return batch;
+}
+
+bool RemoteRepository::Calls::queue_next_call() {
+  const Value::Map& a = args_[pos_];
+  bool handled = false;
+  if (method_ == "get") {
+    handled = map_preloaded(a);
+    // A preloaded id whose preload request is not out yet: send preloads first.
+    if (!handled && is_preloaded_) {
+      ZELK_CHECK(!r_.preload_ids_.empty(), "get_many(is_preloaded) of an id that was not preloaded");
+      return true;
+    }
+  }
+  ++pos_;
+  if (!handled) waiting_for_.push_back(r_.queue_request(method_, a));
+  return false;
 }
 
 bool RemoteRepository::Calls::map_preloaded(const Value::Map& a) {
