@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/cache.h"
 #include "zelk/chunker.h"
 #include "zelk/crypto/key.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <system_error>
 
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/progress.h"

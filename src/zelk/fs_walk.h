@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/fs_prefetch.h"
 #include "zelk/item_reporter.h"
 #include "zelk/patterns.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "zelk/archive.h"
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/extract_parallel.h"
 #include "zelk/extract.h"
