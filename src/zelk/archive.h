@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/cache.h"
 #include "zelk/chunker.h"
 #include "zelk/extract.h"
 #include "zelk/helpers/errors.h"
-#include "zelk/helpers/misc.h"
+#include "zelk/helpers/stream_readers.h"
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/time.h"

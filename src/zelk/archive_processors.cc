@@ -259,6 +259,37 @@ struct PreparedPiece {
 
 namespace {
 
+// The first pieces of a file: two, or fewer at its end, or one and the read failure after it.
+struct LeadingPieces {
+  std::optional<Chunk> first, second;
+  std::exception_ptr read_error;
+  bool whole() const { return !second && !read_error; }
+};
+
+// Which failures of reading the second piece are kept until the first piece is stored.
+enum class KeptFailures { per_file, all };
+
+// Reads the leading pieces; a read failure after the first piece is kept (the first is stored
+// before it surfaces, as the one-thread loop does). With per_file, anything but a per-file
+// failure (signals) propagates at once.
+LeadingPieces read_leading_pieces(const ChunkIter& pieces, KeptFailures kept = KeptFailures::per_file) {
+  LeadingPieces lead;
+  lead.first = pieces();
+  if (!lead.first) return lead;
+  try {
+    lead.second = pieces();
+  } catch (const BackupOSError&) {
+    lead.read_error = std::current_exception();
+  } catch (const BackupError&) {
+    lead.read_error = std::current_exception();
+  } catch (...) {
+    if (kept == KeptFailures::per_file) throw;
+    lead.read_error = std::current_exception();
+  }
+  return lead;
+}
+
+
 // A piece read but not stored yet: a data piece on its way through the workers, or any
 // other piece (zero runs, holes: their ids come from this thread's all-zero cache) kept as is.
 struct PendingPiece {
@@ -412,38 +443,56 @@ void ChunksProcessor::piece_stored(Item& item, ChunkList& chunks, ChunkListEntry
   }
 }
 
+// One file's pieces as they are stored: by the caller's processor or into the cache, each
+// entry then added to the list built aside.
+struct ChunksProcessor::FileStore {
+  ChunksProcessor& p;
+  Item& item;
+  ChunkCache& cache;
+  Statistics& stats;
+  bool show_progress;
+  const ChunkProcessorFn& chunk_processor;
+  ChunkList& chunks;
+
+  ChunkListEntry store(const Chunk& chunk) {
+    if (chunk_processor) return chunk_processor(chunk);
+    return p.store_piece(cache, chunk, stats);
+  }
+  void stored(ChunkListEntry e) { p.piece_stored(item, chunks, std::move(e), stats, show_progress); }
+};
+
 void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statistics& stats, bool show_progress,
                                           const ChunkIter& chunk_iter, const ChunkProcessorFn& chunk_processor) {
   // Small files queued before this one are stored first, in order.
   drain();
-  auto store = [&](const Chunk& chunk) {
-    if (chunk_processor) return chunk_processor(chunk);
-    return store_piece(cache, chunk, stats);
-  };
   item.set_chunks({});
   if (rechunkify && item.has_chunks_healthy()) item.del_chunks_healthy();
   // Built aside and handed to the item at checkpoints and at the end, so that a long
   // file costs no quadratic copying; on a failure the item holds what was stored.
   ChunkList chunks;
-  auto stored = [&](ChunkListEntry e) { piece_stored(item, chunks, std::move(e), stats, show_progress); };
+  FileStore f{*this, item, cache, stats, show_progress, chunk_processor, chunks};
   TaskPool* workers = workers_for(chunk_processor);
-  if (!workers) {
-    try {
-      while (auto chunk = chunk_iter()) {
-        chunk->join();
-        stored(store(*chunk));
-      }
-    } catch (...) {
-      item.set_chunks(std::move(chunks));
-      throw;
-    }
+  try {
+    if (workers) store_pipelined(f, chunk_iter, *workers);
+    else store_in_turn(f, chunk_iter);
+  } catch (...) {
     item.set_chunks(std::move(chunks));
-    return;
+    throw;
   }
+  item.set_chunks(std::move(chunks));
+}
 
-  // With workers: the pieces are read in order, their ids and compressed bytes made on the
-  // workers, and each is stored here, in order, once ready: the same dedup decisions, store
-  // calls, checkpoints and chunk list as above. Only a file of two pieces or more uses them.
+void ChunksProcessor::store_in_turn(FileStore& f, const ChunkIter& chunk_iter) {
+  while (auto chunk = chunk_iter()) {
+    chunk->join();
+    f.stored(f.store(*chunk));
+  }
+}
+
+void ChunksProcessor::store_pipelined(FileStore& f, const ChunkIter& chunk_iter, TaskPool& workers) {
+  // The pieces are read in order, their ids and compressed bytes made on the workers, and
+  // each is stored here, in order, once ready: the same dedup decisions, store calls,
+  // checkpoints and chunk list as store_in_turn. Only a file of two pieces or more uses them.
   std::deque<PendingPiece> window;
   size_t window_bytes = 0;
   auto submit = [&](Chunk chunk) {
@@ -454,7 +503,7 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
       p.bytes = size_t(chunk.meta.size);
       // A piece that spans read blocks is joined there too, off this thread; its blocks are
       // reused once the worker is done with it.
-      p.prepared = workers->submit([this, chunk = std::move(chunk)]() mutable {
+      p.prepared = workers.submit([this, chunk = std::move(chunk)]() mutable {
         chunk.join();
         PreparedPiece r = prepare_piece(chunk.bytes(), worker_slot());
         chunk = Chunk();
@@ -469,34 +518,25 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
     window.pop_front();
     window_bytes -= p.bytes;
     if (p.kept) {
-      stored(store(*p.kept));
+      f.stored(f.store(*p.kept));
       return;
     }
     PreparedPiece r = p.prepared.get();
-    stored(store_prepared(cache, r, stats));
+    f.stored(store_prepared(f.cache, r, f.stats));
   };
-  const size_t max_pieces = kPiecesPerWorker * workers->size();
-  const size_t max_bytes = std::min(kPipelineBytesPerWorker * workers->size(), kPipelineBytesMost);
+  const size_t max_pieces = kPiecesPerWorker * workers.size();
+  const size_t max_bytes = std::min(kPipelineBytesPerWorker * workers.size(), kPipelineBytesMost);
   bool reading = false;
   try {
-    std::optional<Chunk> first = chunk_iter();
-    std::optional<Chunk> second;
-    std::exception_ptr read_error;
-    if (first) {
-      try {
-        second = chunk_iter();
-      } catch (...) {
-        read_error = std::current_exception();
-      }
-    }
-    if (first && !second) {
+    LeadingPieces lead = read_leading_pieces(chunk_iter, KeptFailures::all);
+    if (lead.first && !lead.second) {
       // One piece (or a failure after it): nothing to overlap, so no hand-over.
-      first->join();
-      stored(store(*first));
-      if (read_error) std::rethrow_exception(read_error);
-    } else if (first) {
-      submit(std::move(*first));
-      submit(std::move(*second));
+      lead.first->join();
+      f.stored(f.store(*lead.first));
+      if (lead.read_error) std::rethrow_exception(lead.read_error);
+    } else if (lead.first) {
+      submit(std::move(*lead.first));
+      submit(std::move(*lead.second));
       while (true) {
         while (!window.empty() && (window.size() >= max_pieces || window_bytes >= max_bytes)) store_front();
         reading = true;
@@ -508,22 +548,19 @@ void ChunksProcessor::process_file_chunks(Item& item, ChunkCache& cache, Statist
       while (!window.empty()) store_front();
     }
   } catch (...) {
-    // A failure of reading: the pieces read before it are stored first, as the loop above
+    // A failure of reading: the pieces read before it are stored first, as store_in_turn
     // stores each piece before it reads the next (a failure while storing them wins).
     if (reading && !window.empty()) {
       try {
         while (!window.empty()) store_front();
       } catch (...) {
         window.clear();
-        item.set_chunks(std::move(chunks));
         throw;
       }
     }
     window.clear();
-    item.set_chunks(std::move(chunks));
     throw;
   }
-  item.set_chunks(std::move(chunks));
 }
 
 bool ChunksProcessor::can_spread() { return workers_for({}) != nullptr; }
@@ -848,29 +885,6 @@ struct FilesystemObjectProcessors::FileRun {
 };
 
 namespace {
-
-// The first pieces of a file: two, or fewer at its end, or one and the read failure after it.
-struct LeadingPieces {
-  std::optional<Chunk> first, second;
-  std::exception_ptr read_error;
-  bool whole() const { return !second && !read_error; }
-};
-
-// Reads the leading pieces; a read failure after the first piece is kept (the first is stored
-// before it surfaces, as the one-thread loop does); anything else (signals) propagates at once.
-LeadingPieces read_leading_pieces(const ChunkIter& pieces) {
-  LeadingPieces lead;
-  lead.first = pieces();
-  if (!lead.first) return lead;
-  try {
-    lead.second = pieces();
-  } catch (const BackupOSError&) {
-    lead.read_error = std::current_exception();
-  } catch (const BackupError&) {
-    lead.read_error = std::current_exception();
-  }
-  return lead;
-}
 
 // The leading pieces again, then their read failure, then the rest of `rest`.
 ChunkIter replay_then(LeadingPieces lead, ChunkIter rest) {

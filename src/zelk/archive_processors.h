@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/cache.h"
 #include "zelk/chunker.h"
 #include "zelk/crypto/key.h"
@@ -161,6 +161,11 @@ class ChunksProcessor {
   // After a piece is stored: its entry joins the list, the volume and progress follow, and a
   // due checkpoint is written with the list so far.
   void piece_stored(Item& item, ChunkList& chunks, ChunkListEntry entry, Statistics& stats, bool show_progress);
+  // The two ways of process_file_chunks: each piece stored before the next is read, or the
+  // pieces prepared on the workers and stored in order. They throw what reading or storing does.
+  struct FileStore;
+  void store_in_turn(FileStore& f, const ChunkIter& chunk_iter);
+  void store_pipelined(FileStore& f, const ChunkIter& chunk_iter, TaskPool& workers);
   struct Deferred;
   void pump();
   void submit_open_batch();

@@ -9,7 +9,7 @@
 #include "zelk/constants.h"
 #include "zelk/logger.h"
 #include "zelk/helpers/parseformat.h"
-#include "zelk/helpers/misc.h"
+#include "zelk/helpers/stream_readers.h"
 #include "zelk/logger.h"
 #include "zelk/repoobj.h"
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "zelk/archive_processors.h"
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/cache.h"
 #include "zelk/chunker.h"
 #include "zelk/crypto/key.h"

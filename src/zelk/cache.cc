@@ -26,7 +26,7 @@
 #include "zelk/platform/base.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
-#include "zelk/remote_cache.h"
+#include "zelk/object_cache.h"
 
 namespace zelk {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "scoped_log_capture.h"
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/progress.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/platform/linux.h"

@@ -21,7 +21,7 @@
 #include "zelk/helpers/lrucache.h"
 #include "zelk/item.h"
 #include "zelk/manifest.h"
-#include "zelk/remote_cache.h"
+#include "zelk/object_cache.h"
 
 namespace zelk {
 

@@ -21,6 +21,7 @@
 #include "zelk/helpers/signals.h"
 #include "zelk/helpers/text.h"
 #include "zelk/platform/os.h"
+#include "zelk/remote_server.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -482,40 +483,19 @@ std::string RemoteRepository::RPCError::sysinfo() const {
 // ---------------------------------------------------------------- version gate
 
 void RemoteRepository::check_version(const VersionTuple& server, std::string_view op, const Value::Map& args) {
-  struct ArgRule {
-    std::string_view name;
-    const char* version;
-    std::optional<Value> old_value;  // none: any value passes
-  };
-  struct Rule {
-    std::string_view op;
-    const char* version;
-    std::vector<ArgRule> args;
-  };
-  static const std::vector<Rule> rules = {
-      {"open", "1.0.0", {{"append_only", "1.0.7", Value(false)}, {"make_parent_dirs", "1.1.9", Value(false)}}},
-      {"info", "2.0.0a3", {}},
-      {"check", "1.0.0", {{"max_duration", "1.2.0a4", Value(0)}}},
-      {"commit", "1.0.0", {{"compact", "1.2.0a0", std::nullopt}, {"threshold", "1.2.0a8", std::nullopt}}},
-      {"list", "1.0.0", {{"mask", "2.0.0b2", Value(0)}, {"value", "2.0.0b2", Value(0)}}},
-      {"scan", "2.0.0b3", {}},
-      {"flags", "2.0.0b2", {}},
-      {"flags_many", "2.0.0b2", {}},
-  };
-  const Rule* rule = nullptr;
-  for (const Rule& r : rules)
-    if (r.op == op) rule = &r;
-  const char* needed = rule ? rule->version : "1.0.0";
+  const RpcMethod* m = find_rpc_method(op);
+  const char* needed = m ? m->since : "1.0.0";
   if (server < parse_version(needed)) throw RPCServerOutdated(std::string(op), std::string(needed));
-  if (!rule) return;
-  for (const ArgRule& a : rule->args) {
+  if (!m) return;
+  for (const RpcParam& a : m->params) {
+    if (!a.since) continue;
     const Value* v = map_get(args, a.name);
-    if (!v || server >= parse_version(a.version) || !a.old_value) continue;
+    if (!v || server >= parse_version(a.since) || !a.old_value) continue;
     const Value& old = *a.old_value;
     bool same = *v == old || (v->is_int() && old.is_int() && v->as_int() == old.as_int()) ||
                 (v->kind() == Value::Kind::Float && old.is_int() && v->as_float() == static_cast<double>(old.as_int()));
     if (!same)
-      throw RPCServerOutdated(std::string(op) + " " + std::string(a.name) + "=" + value_text(*v), std::string(a.version));
+      throw RPCServerOutdated(std::string(op) + " " + std::string(a.name) + "=" + value_text(*v), std::string(a.since));
   }
 }
 
@@ -548,100 +528,124 @@ RemoteRepository::Calls::~Calls() {
 
 std::optional<Value> RemoteRepository::Calls::next() {
   if (done_) return std::nullopt;
-  RemoteRepository& r = r_;
   bool async = method_ == "async_responses";
-  if (!started_) {
-    started_ = true;
-    if (args_.empty() && !async) {
-      done_ = true;
-      return std::nullopt;
-    }
-    r.write_once();
-  }
+  if (!started_ && !start(async)) return std::nullopt;
   while (wait_ || pos_ < args_.size()) {
-    if (r.shutdown_time_ && monotonic() > *r.shutdown_time_) {
-      logger.debug("shutdown_time reached, shutting down with %d waiting_for and %d async_responses.",
-                   waiting_for_.size(), r.async_responses_.size());
-      waiting_for_.clear();
-      done_ = true;
-      return std::nullopt;
-    }
+    if (shutdown_time_passed()) return std::nullopt;
     // A reader of preloaded objects whose replies are in already needs no I/O for them, unless
     // requests or a batch of preloads wait to go out.
-    if (!r.to_send_ && (r.preload_ids_.empty() || !r.preload_batch_due())) claim_preloaded();
-    if (!waiting_for_.empty()) {
-      auto it = r.responses_.find(waiting_for_.front());
-      if (it != r.responses_.end()) {
-        Reply rep = std::move(it->second);
-        r.responses_.erase(it);
-        r.preload_handed_out(waiting_for_.front());
-        waiting_for_.pop_front();
-        if (waiting_for_.empty() && pos_ >= args_.size()) done_ = true;
-        if (rep.error) r.raise_reply_error(rep);
-        return std::move(rep.result);
-      }
-    }
+    if (!r_.to_send_ && (r_.preload_ids_.empty() || !r_.preload_batch_due())) claim_preloaded();
+    if (std::optional<Reply> rep = take_reply_in_order()) return result_of(std::move(*rep));
     if (async) {
-      if (!r.async_responses_.empty()) {
-        Reply rep = std::move(r.async_responses_.back().second);
-        r.async_responses_.pop_back();
-        if (rep.error) r.raise_reply_error(rep);
-        return std::move(rep.result);
-      }
-      if (!(async_wait_ && !r.ignore_responses_.empty())) {
+      if (std::optional<Reply> rep = take_async_reply()) return result_of(std::move(*rep));
+      if (!(async_wait_ && !r_.ignore_responses_.empty())) {
         done_ = true;
         return std::nullopt;
       }
     }
-    // Preloads wait until a batch of them is due (preload_batch_due), then go out together.
-    auto preload_wanted = [&r] { return !r.preload_ids_.empty() && r.preload_batch_due(); };
-    bool more = pos_ < args_.size() || preload_wanted();
-    bool want_write = static_cast<bool>(r.to_send_) || (more && waiting_for_.size() < MAX_INFLIGHT);
-    bool writable = false;
-    r.io_round(want_write, 1.0);
-    writable = want_write;  // io_round wrote once already when the pipe took data
-    if (writable) {
-      size_t allowed = wait_ ? 0 : r.upload_buffer_size_;
-      bool batch = false;
-      while (r.to_send_.size() <= allowed && (pos_ < args_.size() || preload_wanted()) &&
-             waiting_for_.size() < MAX_INFLIGHT) {
-        bool deferred = false;
-        size_t pos_before = pos_, queued_before = r.msgid_;
-        if (pos_ < args_.size()) {
-          const Value::Map& a = args_[pos_];
-          bool handled = false;
-          if (method_ == "get") {
-            handled = map_preloaded(a);
-            // A preloaded id whose preload request is not out yet: send preloads first.
-            if (!handled && is_preloaded_) {
-              ZELK_CHECK(!r.preload_ids_.empty(), "get_many(is_preloaded) of an id that was not preloaded");
-              deferred = true;
-            }
-          }
-          if (!deferred) {
-            ++pos_;
-            if (!handled) waiting_for_.push_back(r.queue_request(method_, a));
-          }
-        }
-        // The id asked for now goes out whatever the bound says.
-        if (!r.to_send_ && !r.preload_ids_.empty() && (deferred || r.preload_batch_due())) {
-          r.queue_preload();
-          batch = true;
-        }
-        if (pos_ == pos_before && r.msgid_ == queued_before) break;  // nothing more fits this round
-      }
-      // One preload per round would cost a round trip per object for a reader of many small
-      // ones: keep a bounded number of them ahead, sent together.
-      if (batch || r.preload_batch_due())
-        while (!r.preload_ids_.empty() && r.to_send_.size() < 65536 && r.may_preload_ahead()) r.queue_preload();
-      r.write_once();
-    }
+    io_round_and_send();
   }
   // The loop ended without waiting: later replies are asynchronous ones.
-  for (uint64_t id : waiting_for_) r.ignore_responses_.insert(id);
+  for (uint64_t id : waiting_for_) r_.ignore_responses_.insert(id);
   waiting_for_.clear();
   done_ = true;
   return std::nullopt;
+}
+
+bool RemoteRepository::Calls::start(bool async) {
+  started_ = true;
+  if (args_.empty() && !async) {
+    done_ = true;
+    return false;
+  }
+  r_.write_once();
+  return true;
+}
+
+bool RemoteRepository::Calls::shutdown_time_passed() {
+  if (!r_.shutdown_time_ || monotonic() <= *r_.shutdown_time_) return false;
+  logger.debug("shutdown_time reached, shutting down with %d waiting_for and %d async_responses.",
+               waiting_for_.size(), r_.async_responses_.size());
+  waiting_for_.clear();
+  done_ = true;
+  return true;
+}
+
+std::optional<RemoteRepository::Reply> RemoteRepository::Calls::take_reply_in_order() {
+  if (waiting_for_.empty()) return std::nullopt;
+  auto it = r_.responses_.find(waiting_for_.front());
+  if (it == r_.responses_.end()) return std::nullopt;
+  Reply rep = std::move(it->second);
+  r_.responses_.erase(it);
+  r_.preload_handed_out(waiting_for_.front());
+  waiting_for_.pop_front();
+  if (waiting_for_.empty() && pos_ >= args_.size()) done_ = true;
+  return rep;
+}
+
+std::optional<RemoteRepository::Reply> RemoteRepository::Calls::take_async_reply() {
+  if (r_.async_responses_.empty()) return std::nullopt;
+  Reply rep = std::move(r_.async_responses_.back().second);
+  r_.async_responses_.pop_back();
+  return rep;
+}
+
+Value RemoteRepository::Calls::result_of(Reply rep) {
+  if (rep.error) r_.raise_reply_error(rep);
+  return std::move(rep.result);
+}
+
+bool RemoteRepository::Calls::preload_wanted() const {
+  return !r_.preload_ids_.empty() && r_.preload_batch_due();
+}
+
+void RemoteRepository::Calls::io_round_and_send() {
+  // Preloads wait until a batch of them is due (preload_batch_due), then go out together.
+  bool more = pos_ < args_.size() || preload_wanted();
+  bool want_write = static_cast<bool>(r_.to_send_) || (more && waiting_for_.size() < MAX_INFLIGHT);
+  r_.io_round(want_write, 1.0);
+  // io_round wrote once already when the pipe took data.
+  if (!want_write) return;
+  bool batch = queue_requests();
+  // One preload per round would cost a round trip per object for a reader of many small
+  // ones: keep a bounded number of them ahead, sent together.
+  if (batch || r_.preload_batch_due())
+    while (!r_.preload_ids_.empty() && r_.to_send_.size() < 65536 && r_.may_preload_ahead()) r_.queue_preload();
+  r_.write_once();
+}
+
+bool RemoteRepository::Calls::queue_requests() {
+  RemoteRepository& r = r_;
+  size_t allowed = wait_ ? 0 : r.upload_buffer_size_;
+  bool batch = false;
+  while (r.to_send_.size() <= allowed && (pos_ < args_.size() || preload_wanted()) &&
+         waiting_for_.size() < MAX_INFLIGHT) {
+    size_t pos_before = pos_, queued_before = r.msgid_;
+    bool deferred = pos_ < args_.size() && queue_next_call();
+    // The id asked for now goes out whatever the bound says.
+    if (!r.to_send_ && !r.preload_ids_.empty() && (deferred || r.preload_batch_due())) {
+      r.queue_preload();
+      batch = true;
+    }
+    if (pos_ == pos_before && r.msgid_ == queued_before) break;  // nothing more fits this round
+  }
+  return batch;
+}
+
+bool RemoteRepository::Calls::queue_next_call() {
+  const Value::Map& a = args_[pos_];
+  bool handled = false;
+  if (method_ == "get") {
+    handled = map_preloaded(a);
+    // A preloaded id whose preload request is not out yet: send preloads first.
+    if (!handled && is_preloaded_) {
+      ZELK_CHECK(!r_.preload_ids_.empty(), "get_many(is_preloaded) of an id that was not preloaded");
+      return true;
+    }
+  }
+  ++pos_;
+  if (!handled) waiting_for_.push_back(r_.queue_request(method_, a));
+  return false;
 }
 
 bool RemoteRepository::Calls::map_preloaded(const Value::Map& a) {
@@ -665,7 +669,14 @@ void RemoteRepository::Calls::claim_preloaded() {
 uint64_t RemoteRepository::queue_request(std::string_view method, const Value::Map& args) {
   uint64_t id = ++msgid_;
   std::string packed;
-  pack_request(packed, map_form_, id, method, args, short_open_);
+  std::vector<std::string_view> positional;
+  if (!map_form_) {
+    const RpcMethod* m = find_rpc_method(method);
+    ZELK_CHECK(m != nullptr && m->positional >= 0, "no positional form for " + std::string(method));
+    // A server older than 1.0.7 takes the shorter form (a choice of this connection).
+    positional = m->positional_names(short_open_ ? m->positional_min : m->positional);
+  }
+  pack_request(packed, map_form_, id, method, args, positional);
   to_send_.push_back(packed);
   outstanding_.insert(id);
   return id;
@@ -846,8 +857,9 @@ void RemoteRepository::show_remote_line(const RemoteLine& line) {
   if (a && a->kind() == Value::Kind::List && !a->as_list().empty()) first = a->as_list()[0];
   // The server's failures that are raised here as the local kind of that name, with
   // arguments made here: the location (as this side names it), the server's first argument
-  // (or a stand-in when an old server sent none), or both. Any other becomes an RPCError.
-  enum class Args { Location, First, FirstText, FirstAndLocation };
+  // (or a stand-in when an old server sent none), or both; or the location and the server's
+  // further arguments. Any other becomes an RPCError.
+  enum class Args { Location, First, FirstText, FirstAndLocation, LocationAndRest };
   struct Mapped {
     std::string_view cls, kind;
     Args args;
@@ -864,6 +876,7 @@ void RemoteRepository::show_remote_line(const RemoteLine& line) {
       {"ParentPathDoesNotExist", "Repository.ParentPathDoesNotExist", Args::First, ""},
       {"ObjectNotFound", "Repository.ObjectNotFound", Args::FirstAndLocation, "(not available)"},
       {"InvalidRPCMethod", "InvalidRPCMethod", Args::First, "(not available)"},
+      {"SegmentNumbersExhausted", "Repository.SegmentNumbersExhausted", Args::LocationAndRest, "(not available)"},
   };
   for (const Mapped& m : mapped) {
     if (m.cls != cls) continue;
@@ -875,6 +888,12 @@ void RemoteRepository::show_remote_line(const RemoteLine& line) {
       case Args::First: args = {arg}; break;
       case Args::FirstText: args = {first && first->is_str() ? *first : Value("")}; break;
       case Args::FirstAndLocation: args = {arg, loc}; break;
+      case Args::LocationAndRest:
+        args = {loc};
+        for (size_t i = 1; i < 3; ++i)
+          args.push_back(a && a->kind() == Value::Kind::List && i < a->as_list().size() ? a->as_list()[i]
+                                                                                       : Value(m.missing));
+        break;
     }
     raise_error_by_name(m.kind, std::move(args));
     ZELK_CHECK(false, "the error kind " + std::string(m.kind) + " is not registered");

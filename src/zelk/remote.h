@@ -298,6 +298,24 @@ class RemoteRepository::Calls {
   bool map_preloaded(const Value::Map& a);
   // Maps the next gets that were preloaded, without any I/O.
   void claim_preloaded();
+  // The steps of next(). The first call's: false when there is nothing to call.
+  bool start(bool async);
+  // Past the connection's shutdown time: stops waiting (done), true.
+  bool shutdown_time_passed();
+  // The reply of the oldest request awaited, when it came; the async reply waiting last.
+  std::optional<Reply> take_reply_in_order();
+  std::optional<Reply> take_async_reply();
+  // The reply's result; raises its mapped error.
+  Value result_of(Reply rep);
+  // Whether a batch of preloads is due to go out.
+  bool preload_wanted() const;
+  // One I/O round, then, when writing was wanted, queues what fits and writes once.
+  void io_round_and_send();
+  // Queues calls and preloads within the bounds of this round; true when preloads were queued.
+  bool queue_requests();
+  // Queues the call at pos_ (or maps it to its preload); true when it must wait for the
+  // preloads to go out first (pos_ stays).
+  bool queue_next_call();
   RemoteRepository& r_;
   std::string method_;
   std::vector<Value::Map> args_;

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <map>
-
 #include "zelk/helpers/msgpack_codec.h"
 
 namespace zelk {
@@ -13,39 +11,10 @@ namespace {
 const ErrorRegistration<PathNotAllowed> reg_path_not_allowed("PathNotAllowed");
 const ErrorRegistration<InvalidRPCMethod> reg_invalid_rpc_method("InvalidRPCMethod");
 
-const std::map<std::string_view, std::vector<std::string_view>>& positional_table() {
-  static const std::map<std::string_view, std::vector<std::string_view>> t = {
-      {"check", {"repair"}},
-      {"commit", {}},
-      {"rollback", {}},
-      {"destroy", {}},
-      {"__len__", {}},
-      {"list", {"limit", "marker"}},
-      {"put", {"id", "data"}},
-      {"get", {"id"}},
-      {"delete", {"id"}},
-      {"save_key", {"keydata"}},
-      {"load_key", {}},
-      {"break_lock", {}},
-      {"negotiate", {"client_data"}},
-      {"open", {"path", "create", "lock_wait", "lock", "exclusive", "append_only"}},
-      {"info", {}},
-      {"get_free_nonce", {}},
-      {"commit_nonce_reservation", {"next_unreserved", "start_nonce"}},
-  };
-  return t;
-}
 }  // namespace
 
-std::optional<std::vector<std::string_view>> positional_names(std::string_view method) {
-  auto& t = positional_table();
-  auto it = t.find(method);
-  if (it == t.end()) return std::nullopt;
-  return it->second;
-}
-
 void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_view method, const Value::Map& args,
-                  bool short_open) {
+                  const std::vector<std::string_view>& positional) {
   Packer pk;
   pk.begin(out);
   if (map_form) {
@@ -62,15 +31,12 @@ void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_v
     }
     return;
   }
-  auto names = positional_names(method);
-  ZELK_CHECK(names.has_value(), "no positional form for " + std::string(method));
-  if (short_open && method == "open") names->resize(4);
   pk.array_header(4);
   pk.integer(1);
   pk.uinteger(msgid);
   pk.str(method);
-  pk.array_header(names->size());
-  for (std::string_view n : *names) {
+  pk.array_header(positional.size());
+  for (std::string_view n : positional) {
     const Value* found = nullptr;
     for (const auto& [k, v] : args)
       if (k.is_str() && k.as_str() == n) found = &v;

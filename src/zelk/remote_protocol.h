@@ -1,6 +1,6 @@
 // The remote repository protocol shared by the server and the client: the error kinds that
-// travel, the method names, the positional (older peers') argument order and the two wire
-// forms of requests and replies. Each direction is a plain stream of MessagePack objects.
+// travel and the two wire forms of requests and replies (the methods themselves are the
+// server's table, remote_server.h). Each direction is a plain stream of MessagePack objects.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +40,6 @@ class ZeroDivisionError : public virtual Exception {
   std::string get_message() const override { return args_[0].as_str(); }
 };
 
-// The positional argument names of a method; nullopt for a method without positional form.
-std::optional<std::vector<std::string_view>> positional_names(std::string_view method);
-
 // The keys of a map-form error reply, in order.
 inline constexpr std::string_view ERROR_REPLY_KEYS[] = {"i",          "exception_class", "exception_args",
                                                         "exception_full", "exception_short", "exception_trace",
@@ -50,11 +47,10 @@ inline constexpr std::string_view ERROR_REPLY_KEYS[] = {"i",          "exception
 inline constexpr const char* REMOTE_EXCEPTION_TEXT = "Remote Exception (see remote log for the traceback)";
 
 // Appends a request: map form {"i", "m", "a"} or positional [1, id, method, values].
-// `args` is an argument map with text keys; the positional form orders its values by the
-// method's positional names (absent ones sent as nil). `short_open`: "open" goes with its
-// first four values only, as servers older than 1.0.7 take it (a choice of one connection).
+// `args` is an argument map with text keys; the positional form sends the values of the
+// names in `positional`, in that order (absent ones as nil); the map form ignores it.
 void pack_request(std::string& out, bool map_form, uint64_t msgid, std::string_view method, const Value::Map& args,
-                  bool short_open = false);
+                  const std::vector<std::string_view>& positional = {});
 
 // Raises a pipe's capacity to 1 MiB, best effort (a socket or a refused size stays as it is).
 // Requests and objects are large: a larger pipe means fewer wake-ups of either side per

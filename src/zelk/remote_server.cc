@@ -24,83 +24,6 @@ namespace zelk {
 namespace {
 LazyLogger logger = create_logger("zelk.remote");
 
-// What a parameter accepts. Each converter checks the MessagePack type, the length or
-// the range, so that nothing of the wrong shape reaches the store.
-enum class P {
-  Bool,        // true / false
-  OptBool,     // nil, true, false
-  OptSeconds,  // nil or a finite number >= 0
-  Seconds,     // a finite number >= 0
-  Fraction,    // a number in [0, 1]
-  Path,        // text or bytes without NUL
-  Id,          // 32 bytes
-  Ids,         // list of 32-byte ids
-  OptId,       // nil or 32 bytes
-  Data,        // bytes, at most MAX_OBJECT_SIZE
-  KeyData,     // bytes or text, at most MAX_OBJECT_SIZE
-  Count,       // integer >= 0
-  OptCount,    // nil or integer >= 0
-  U32,         // integer in [0, 2^32)
-  OptU32,      // nil or U32
-  OptState,    // nil or [segment, offset, end segment], integers >= 0
-  Any,
-};
-
-struct Param {
-  std::string_view name;
-  P type;
-  std::optional<Value> dflt;  // none: the caller must give it
-};
-
-struct Method {
-  std::string_view name;
-  std::vector<Param> params;
-};
-
-const Value NIL;
-
-// The method table: parameter names, kinds and defaults of every method.
-const std::vector<Method>& method_table() {
-  static const std::vector<Method> t = {
-      {"__len__", {}},
-      {"check", {{"repair", P::Bool, Value(false)}, {"max_duration", P::Seconds, Value(0)}}},
-      {"commit", {{"compact", P::Bool, Value(true)}, {"threshold", P::Fraction, Value(0.1)}}},
-      {"delete", {{"id", P::Id, std::nullopt}}},
-      {"destroy", {}},
-      {"flags", {{"id", P::Id, std::nullopt}, {"mask", P::U32, Value(0xFFFFFFFFu)}, {"value", P::OptU32, NIL}}},
-      {"flags_many", {{"ids", P::Ids, std::nullopt}, {"mask", P::U32, Value(0xFFFFFFFFu)}, {"value", P::OptU32, NIL}}},
-      {"get", {{"id", P::Id, std::nullopt}, {"read_data", P::Bool, Value(true)}}},
-      {"list",
-       {{"limit", P::OptCount, NIL}, {"marker", P::OptId, NIL}, {"mask", P::U32, Value(0)}, {"value", P::U32, Value(0)}}},
-      {"scan", {{"limit", P::OptCount, NIL}, {"state", P::OptState, NIL}}},
-      {"negotiate", {{"client_data", P::Any, std::nullopt}}},
-      {"open",
-       {{"path", P::Path, std::nullopt},
-        {"create", P::Bool, Value(false)},
-        {"lock_wait", P::OptSeconds, NIL},
-        {"lock", P::Bool, Value(true)},
-        {"exclusive", P::OptBool, NIL},
-        {"append_only", P::Bool, Value(false)},
-        {"make_parent_dirs", P::Bool, Value(false)}}},
-      {"info", {}},
-      {"put", {{"id", P::Id, std::nullopt}, {"data", P::Data, std::nullopt}}},
-      {"rollback", {}},
-      {"save_key", {{"keydata", P::KeyData, std::nullopt}}},
-      {"load_key", {}},
-      {"break_lock", {}},
-      {"get_free_nonce", {}},
-      {"commit_nonce_reservation", {{"next_unreserved", P::Count, std::nullopt}, {"start_nonce", P::OptCount, NIL}}},
-      {"inject_exception", {{"kind", P::Any, std::nullopt}}},
-  };
-  return t;
-}
-
-const Method* find_method(std::string_view name) {
-  for (const Method& m : method_table())
-    if (m.name == name) return &m;
-  return nullptr;
-}
-
 bool is_number(const Value& v) { return v.is_int() || v.kind() == Value::Kind::Float; }
 double number(const Value& v) {
   if (v.kind() == Value::Kind::Float) return v.as_float();
@@ -111,58 +34,58 @@ bool is_count(const Value& v) { return v.kind() == Value::Kind::UInt || (v.kind(
 bool is_id(const Value& v) { return v.is_bytes() && v.as_bytes().data.size() == 32; }
 
 // Why `v` does not fit `type`; empty when it fits.
-std::string mismatch(P type, const Value& v) {
+std::string mismatch(RpcArg type, const Value& v) {
   switch (type) {
-    case P::Bool:
+    case RpcArg::Bool:
       return v.kind() == Value::Kind::Bool ? "" : "a boolean is required";
-    case P::OptBool:
+    case RpcArg::OptBool:
       return v.is_none() || v.kind() == Value::Kind::Bool ? "" : "nil or a boolean is required";
-    case P::OptSeconds:
+    case RpcArg::OptSeconds:
       if (v.is_none()) return "";
       [[fallthrough]];
-    case P::Seconds:
+    case RpcArg::Seconds:
       return is_number(v) && std::isfinite(number(v)) && number(v) >= 0 ? "" : "a number of seconds >= 0 is required";
-    case P::Fraction:
+    case RpcArg::Fraction:
       return is_number(v) && number(v) >= 0 && number(v) <= 1 ? "" : "a number from 0 to 1 is required";
-    case P::Path: {
+    case RpcArg::Path: {
       if (!v.is_str() && !v.is_bytes()) return "a path (text or bytes) is required";
       const std::string& s = v.is_str() ? v.as_str() : v.as_bytes().data;
       if (s.empty() || s.find('\0') != std::string::npos) return "the path is empty or holds a NUL byte";
       return "";
     }
-    case P::Id:
+    case RpcArg::Id:
       return is_id(v) ? "" : "a 32-byte id is required";
-    case P::OptId:
+    case RpcArg::OptId:
       return v.is_none() || is_id(v) ? "" : "nil or a 32-byte id is required";
-    case P::Ids:
+    case RpcArg::Ids:
       if (v.kind() != Value::Kind::List) return "a list of 32-byte ids is required";
       for (const Value& e : v.as_list())
         if (!is_id(e)) return "a list of 32-byte ids is required";
       return "";
-    case P::Data:
+    case RpcArg::Data:
       if (!v.is_bytes()) return "bytes are required";
       return v.as_bytes().data.size() <= static_cast<size_t>(MAX_OBJECT_SIZE) ? "" : "the object is too large";
-    case P::KeyData: {
+    case RpcArg::KeyData: {
       if (!v.is_bytes() && !v.is_str()) return "bytes are required";
       size_t n = v.is_str() ? v.as_str().size() : v.as_bytes().data.size();
       return n <= static_cast<size_t>(MAX_OBJECT_SIZE) ? "" : "the key is too large";
     }
-    case P::Count:
+    case RpcArg::Count:
       return is_count(v) ? "" : "an integer >= 0 is required";
-    case P::OptCount:
+    case RpcArg::OptCount:
       return v.is_none() || is_count(v) ? "" : "nil or an integer >= 0 is required";
-    case P::U32:
+    case RpcArg::U32:
       return is_count(v) && v.as_uint() <= 0xFFFFFFFFu ? "" : "an integer from 0 to 4294967295 is required";
-    case P::OptU32:
+    case RpcArg::OptU32:
       return v.is_none() || (is_count(v) && v.as_uint() <= 0xFFFFFFFFu) ? ""
                                                                       : "nil or an integer from 0 to 4294967295 is required";
-    case P::OptState:
+    case RpcArg::OptState:
       if (v.is_none()) return "";
       if (v.kind() == Value::Kind::List && v.as_list().size() == 3 && is_count(v.as_list()[0]) &&
           is_count(v.as_list()[1]) && is_count(v.as_list()[2]))
         return "";
       return "nil or [segment, offset, end segment] is required";
-    case P::Any:
+    case RpcArg::Any:
       return "";
   }
   return "unknown parameter kind";
@@ -205,6 +128,165 @@ Value text_list(const std::vector<std::string>& lines) {
   for (const auto& s : lines) l.emplace_back(s);
   return Value(std::move(l));
 }
+
+}  // namespace
+
+// The method table. Its handlers run after every argument has been named and checked
+// against its kind, and after the repository check when the method needs one.
+struct RpcMethodTable {
+  using Args = std::vector<Value>;
+  static const std::vector<RpcMethod>& get();
+};
+
+const std::vector<RpcMethod>& RpcMethodTable::get() {
+  using A = RpcArg;
+  const Value nil;
+  static const std::vector<RpcMethod> t = {
+      {"__len__", "1.0.0", {}, 0, 0, true,
+       [](RepositoryServer&, Repository* r, Args&) { return Value(r->len()); }},
+      {"check", "1.0.0", {{"repair", A::Bool, Value(false)}, {"max_duration", A::Seconds, Value(0), "1.2.0a4", Value(0)}},
+       1, 1, true, [](RepositoryServer&, Repository* r, Args& a) { return Value(r->check(a[0].as_bool(), number(a[1]))); }},
+      {"commit", "1.0.0",
+       {{"compact", A::Bool, Value(true), "1.2.0a0"}, {"threshold", A::Fraction, Value(0.1), "1.2.0a8"}}, 0, 0, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         r->commit(a[0].as_bool(), number(a[1]));
+         return Value();
+       }},
+      {"delete", "1.0.0", {{"id", A::Id, std::nullopt}}, 1, 1, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         r->delete_(a[0].as_bytes().data);
+         return Value();
+       }},
+      {"destroy", "1.0.0", {}, 0, 0, true,
+       [](RepositoryServer& s, Repository* r, Args&) {
+         r->destroy();
+         s.repository_.reset();
+         return Value();
+       }},
+      {"flags", "2.0.0b2", {{"id", A::Id, std::nullopt}, {"mask", A::U32, Value(0xFFFFFFFFu)}, {"value", A::OptU32, nil}},
+       -1, -1, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         return Value(r->flags(a[0].as_bytes().data, static_cast<uint32_t>(a[1].as_uint()), opt_u32(a[2])));
+       }},
+      {"flags_many", "2.0.0b2",
+       {{"ids", A::Ids, std::nullopt}, {"mask", A::U32, Value(0xFFFFFFFFu)}, {"value", A::OptU32, nil}}, -1, -1, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         std::vector<std::string> ids;
+         for (const Value& e : a[0].as_list()) ids.push_back(e.as_bytes().data);
+         Value::List out;
+         for (uint32_t f : r->flags_many(ids, static_cast<uint32_t>(a[1].as_uint()), opt_u32(a[2]))) out.emplace_back(f);
+         return Value(std::move(out));
+       }},
+      {"get", "1.0.0", {{"id", A::Id, std::nullopt}, {"read_data", A::Bool, Value(true)}}, 1, 1, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         return Value(Bytes(r->get(a[0].as_bytes().data, a[1].as_bool())));
+       }},
+      {"list", "1.0.0",
+       {{"limit", A::OptCount, nil},
+        {"marker", A::OptId, nil},
+        {"mask", A::U32, Value(0), "2.0.0b2", Value(0)},
+        {"value", A::U32, Value(0), "2.0.0b2", Value(0)}},
+       2, 2, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         std::optional<size_t> limit;
+         if (!a[0].is_none()) limit = static_cast<size_t>(a[0].as_uint());
+         std::optional<std::string> marker;
+         if (!a[1].is_none()) marker = a[1].as_bytes().data;
+         return ids_value(
+             r->list(limit, marker, static_cast<uint32_t>(a[2].as_uint()), static_cast<uint32_t>(a[3].as_uint())));
+       }},
+      {"scan", "2.0.0b3", {{"limit", A::OptCount, nil}, {"state", A::OptState, nil}}, -1, -1, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         size_t limit = a[0].is_none() ? static_cast<size_t>(LIST_SCAN_LIMIT) : static_cast<size_t>(a[0].as_uint());
+         std::optional<Repository::ScanState> state;
+         if (!a[1].is_none()) {
+           const auto& l = a[1].as_list();
+           state = Repository::ScanState{l[0].as_uint(), l[1].as_uint(), l[2].as_uint()};
+         }
+         auto [ids, st] = r->scan(limit, state);
+         Value::List s{Value(st.segment), Value(st.offset), Value(st.end_segment)};
+         return Value(Value::List{ids_value(ids), Value(std::move(s))});
+       }},
+      {"negotiate", "1.0.0", {{"client_data", A::Any, std::nullopt}}, 1, 1, false,
+       [](RepositoryServer& s, Repository*, Args& a) { return s.negotiate(a[0]); }},
+      {"open", "1.0.0",
+       {{"path", A::Path, std::nullopt},
+        {"create", A::Bool, Value(false)},
+        {"lock_wait", A::OptSeconds, nil},
+        {"lock", A::Bool, Value(true)},
+        {"exclusive", A::OptBool, nil},
+        {"append_only", A::Bool, Value(false), "1.0.7", Value(false)},
+        {"make_parent_dirs", A::Bool, Value(false), "1.1.9", Value(false)}},
+       6, 4, false,
+       [](RepositoryServer& s, Repository*, Args& a) {
+         return Value(Bytes(s.open(bytes_of(a[0]), a[1].as_bool(), opt_seconds(a[2]), a[3].as_bool(),
+                                   a[4].is_none() ? std::nullopt : std::optional<bool>(a[4].as_bool()), a[5].as_bool(),
+                                   a[6].as_bool())));
+       }},
+      {"info", "2.0.0a3", {}, 0, 0, true, [](RepositoryServer&, Repository* r, Args&) { return Value(r->info()); }},
+      {"put", "1.0.0", {{"id", A::Id, std::nullopt}, {"data", A::Data, std::nullopt}}, 2, 2, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         r->put(a[0].as_bytes().data, a[1].as_bytes().data);
+         return Value();
+       }},
+      {"rollback", "1.0.0", {}, 0, 0, true,
+       [](RepositoryServer&, Repository* r, Args&) {
+         r->rollback();
+         return Value();
+       }},
+      {"save_key", "1.0.0", {{"keydata", A::KeyData, std::nullopt}}, 1, 1, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         // Append-only protects the key as well: a client could otherwise replace it.
+         if (r->append_only()) throw Error("save_key is not allowed: the repository is in append-only mode");
+         r->save_key(bytes_of(a[0]));
+         return Value();
+       }},
+      {"load_key", "1.0.0", {}, 0, 0, true,
+       [](RepositoryServer&, Repository* r, Args&) { return Value(Bytes(r->load_key())); }},
+      {"break_lock", "1.0.0", {}, 0, 0, true,
+       [](RepositoryServer&, Repository* r, Args&) {
+         r->break_lock();
+         return Value();
+       }},
+      // The store takes the nonce calls without the exclusive lock for a bug of its caller;
+      // here the caller is a peer that opened the repository otherwise, which is refused as such.
+      {"get_free_nonce", "1.0.0", {}, 0, 0, true,
+       [](RepositoryServer&, Repository* r, Args&) {
+         if (!r->exclusive_lock_held()) throw ExclusiveLockRequired("get_free_nonce");
+         auto n = r->get_free_nonce();
+         return n ? Value(*n) : Value();
+       }},
+      {"commit_nonce_reservation", "1.0.0", {{"next_unreserved", A::Count, std::nullopt}, {"start_nonce", A::OptCount, nil}},
+       2, 2, true,
+       [](RepositoryServer&, Repository* r, Args& a) {
+         if (!r->exclusive_lock_held()) throw ExclusiveLockRequired("commit_nonce_reservation");
+         std::optional<uint64_t> start;
+         if (!a[1].is_none()) start = a[1].as_uint();
+         r->commit_nonce_reservation(a[0].as_uint(), start);
+         return Value();
+       }},
+      {"inject_exception", "1.0.0", {{"kind", A::Any, std::nullopt}}, -1, -1, false,
+       [](RepositoryServer& s, Repository*, Args& a) {
+         s.inject_exception(a[0]);
+         return Value();
+       }},
+  };
+  return t;
+}
+
+std::vector<std::string_view> RpcMethod::positional_names(int count) const {
+  std::vector<std::string_view> out;
+  for (int i = 0; i < count && i < static_cast<int>(params.size()); ++i) out.push_back(params[static_cast<size_t>(i)].name);
+  return out;
+}
+
+const RpcMethod* find_rpc_method(std::string_view name) {
+  for (const RpcMethod& m : RpcMethodTable::get())
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+namespace {
 
 // What an error reply says about the failure in flight.
 struct Failure {
@@ -465,7 +547,7 @@ void RepositoryServer::inject_exception(const Value& kind) {
 }
 
 Value RepositoryServer::call(std::string_view method, Value::Map given) {
-  const Method* m = find_method(method);
+  const RpcMethod* m = find_rpc_method(method);
   if (m == nullptr) throw InvalidRPCMethod(std::string(method));
   // Name the arguments; names the method lacks are dropped (newer clients send more).
   std::vector<Value> a(m->params.size());
@@ -480,101 +562,16 @@ Value RepositoryServer::call(std::string_view method, Value::Map given) {
       }
   }
   for (size_t i = 0; i < m->params.size(); ++i) {
-    const Param& p = m->params[i];
+    const RpcParam& p = m->params[i];
     if (!have[i]) {
       if (!p.dflt) throw InvalidRPCArgument(std::string(p.name), std::string(method), "missing");
       a[i] = *p.dflt;
     }
-    std::string why = mismatch(p.type, a[i]);
+    std::string why = mismatch(p.kind, a[i]);
     if (!why.empty()) throw InvalidRPCArgument(std::string(p.name), std::string(method), why);
   }
-  if (method == "negotiate") return negotiate(a[0]);
-  if (method == "open")
-    return Value(Bytes(open(bytes_of(a[0]), a[1].as_bool(), opt_seconds(a[2]), a[3].as_bool(),
-                            a[4].is_none() ? std::nullopt : std::optional<bool>(a[4].as_bool()), a[5].as_bool(),
-                            a[6].as_bool())));
-  if (method == "inject_exception") {
-    inject_exception(a[0]);
-    return Value();
-  }
-  Repository& r = repo(method);
-  if (method == "__len__") return Value(r.len());
-  if (method == "check") return Value(r.check(a[0].as_bool(), number(a[1])));
-  if (method == "commit") {
-    r.commit(a[0].as_bool(), number(a[1]));
-    return Value();
-  }
-  if (method == "delete") {
-    r.delete_(a[0].as_bytes().data);
-    return Value();
-  }
-  if (method == "destroy") {
-    r.destroy();
-    repository_.reset();
-    return Value();
-  }
-  if (method == "flags") return Value(r.flags(a[0].as_bytes().data, static_cast<uint32_t>(a[1].as_uint()), opt_u32(a[2])));
-  if (method == "flags_many") {
-    std::vector<std::string> ids;
-    for (const Value& e : a[0].as_list()) ids.push_back(e.as_bytes().data);
-    Value::List out;
-    for (uint32_t f : r.flags_many(ids, static_cast<uint32_t>(a[1].as_uint()), opt_u32(a[2]))) out.emplace_back(f);
-    return Value(std::move(out));
-  }
-  if (method == "get") return Value(Bytes(r.get(a[0].as_bytes().data, a[1].as_bool())));
-  if (method == "list") {
-    std::optional<size_t> limit;
-    if (!a[0].is_none()) limit = static_cast<size_t>(a[0].as_uint());
-    std::optional<std::string> marker;
-    if (!a[1].is_none()) marker = a[1].as_bytes().data;
-    return ids_value(r.list(limit, marker, static_cast<uint32_t>(a[2].as_uint()), static_cast<uint32_t>(a[3].as_uint())));
-  }
-  if (method == "scan") {
-    size_t limit = a[0].is_none() ? static_cast<size_t>(LIST_SCAN_LIMIT) : static_cast<size_t>(a[0].as_uint());
-    std::optional<Repository::ScanState> state;
-    if (!a[1].is_none()) {
-      const auto& l = a[1].as_list();
-      state = Repository::ScanState{l[0].as_uint(), l[1].as_uint(), l[2].as_uint()};
-    }
-    auto [ids, st] = r.scan(limit, state);
-    Value::List s{Value(st.segment), Value(st.offset), Value(st.end_segment)};
-    return Value(Value::List{ids_value(ids), Value(std::move(s))});
-  }
-  if (method == "info") return Value(r.info());
-  if (method == "put") {
-    r.put(a[0].as_bytes().data, a[1].as_bytes().data);
-    return Value();
-  }
-  if (method == "rollback") {
-    r.rollback();
-    return Value();
-  }
-  if (method == "save_key") {
-    // Append-only protects the key as well: a client could otherwise replace it.
-    if (r.append_only()) throw Error("save_key is not allowed: the repository is in append-only mode");
-    r.save_key(bytes_of(a[0]));
-    return Value();
-  }
-  if (method == "load_key") return Value(Bytes(r.load_key()));
-  if (method == "break_lock") {
-    r.break_lock();
-    return Value();
-  }
-  // The store takes these without the exclusive lock for a bug of its caller; here the caller
-  // is a peer that opened the repository otherwise, which is refused as such.
-  if ((method == "get_free_nonce" || method == "commit_nonce_reservation") && !r.exclusive_lock_held())
-    throw ExclusiveLockRequired(std::string(method));
-  if (method == "get_free_nonce") {
-    auto n = r.get_free_nonce();
-    return n ? Value(*n) : Value();
-  }
-  if (method == "commit_nonce_reservation") {
-    std::optional<uint64_t> start;
-    if (!a[1].is_none()) start = a[1].as_uint();
-    r.commit_nonce_reservation(a[0].as_uint(), start);
-    return Value();
-  }
-  throw InvalidRPCMethod(std::string(method));
+  Repository* r = m->needs_repository ? &repo(method) : nullptr;
+  return m->run(*this, r, a);
 }
 
 void RepositoryServer::handle(Value request, std::string& out) {
@@ -604,13 +601,13 @@ void RepositoryServer::handle(Value request, std::string& out) {
       throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
     msgid = l[1];
     method = l[2].as_str();
-    auto names = positional_names(method);
+    const RpcMethod* m = find_rpc_method(method);
     auto& values = l[3].as_list();
-    size_t needed = names ? names->size() : 0;
-    if (method == "open") needed = 4;
-    if (!names || values.size() < needed) throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
-    for (size_t k = 0; k < names->size() && k < values.size(); ++k)
-      args.emplace_back(Value(std::string((*names)[k])), std::move(values[k]));
+    if (!m || m->positional < 0 || values.size() < static_cast<size_t>(m->positional_min))
+      throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
+    std::vector<std::string_view> names = m->positional_names(m->positional);
+    for (size_t k = 0; k < names.size() && k < values.size(); ++k)
+      args.emplace_back(Value(std::string(names[k])), std::move(values[k]));
   } else {
     throw UnexpectedRPCDataFormatFromClient(std::string(VERSION));
   }

@@ -18,6 +18,65 @@
 
 namespace zelk {
 
+class RepositoryServer;
+
+// What a method's argument accepts. The server checks the MessagePack type, the length or
+// the range of each, so that nothing of the wrong shape reaches the store.
+enum class RpcArg {
+  Bool,        // true / false
+  OptBool,     // nil, true, false
+  OptSeconds,  // nil or a finite number >= 0
+  Seconds,     // a finite number >= 0
+  Fraction,    // a number in [0, 1]
+  Path,        // text or bytes without NUL
+  Id,          // 32 bytes
+  Ids,         // list of 32-byte ids
+  OptId,       // nil or 32 bytes
+  Data,        // bytes, at most MAX_OBJECT_SIZE
+  KeyData,     // bytes or text, at most MAX_OBJECT_SIZE
+  Count,       // integer >= 0
+  OptCount,    // nil or integer >= 0
+  U32,         // integer in [0, 2^32)
+  OptU32,      // nil or U32
+  OptState,    // nil or [segment, offset, end segment], integers >= 0
+  Any,
+};
+
+struct RpcParam {
+  std::string_view name;
+  RpcArg kind;
+  std::optional<Value> dflt;  // none: the caller must give it
+  // The server version that brought the argument (null: it came with the method) and the
+  // value that an older server behaves as; a client may send another value only to a
+  // server that knows the argument. No old value: any value passes.
+  const char* since = nullptr;
+  std::optional<Value> old_value = std::nullopt;
+};
+
+// One method of the repository protocol: its arguments, the server version that brought
+// it, its positional form (for older peers) and what the server does for it. The server
+// dispatches by this table and the client derives its positional form and its version
+// checks from it.
+struct RpcMethod {
+  std::string_view name;
+  const char* since;
+  std::vector<RpcParam> params;
+  // The positional form carries the first `positional` arguments (-1: the method has no
+  // such form); a positional request needs at least `positional_min` of them, the number
+  // that a client sends a server older than 1.0.7.
+  int positional;
+  int positional_min;
+  // The call needs an open repository; `run` then gets it, else null.
+  bool needs_repository;
+  Value (*run)(RepositoryServer& server, Repository* repository, std::vector<Value>& args);
+
+  // The names of the first `count` arguments (positional form).
+  std::vector<std::string_view> positional_names(int count) const;
+};
+
+// The protocol's method named `name`, or null.
+const RpcMethod* find_rpc_method(std::string_view name);
+
 class RepositoryServer {
  public:
   RepositoryServer(std::optional<std::vector<std::string>> restrict_to_paths,
@@ -56,6 +115,7 @@ class RepositoryServer {
   const std::optional<VersionTuple>& client_version() const { return client_version_; }
 
  private:
+  friend struct RpcMethodTable;
   // One decoded request object: dispatch and reply.
   void handle(Value request, std::string& out);
   Value call(std::string_view method, Value::Map args);

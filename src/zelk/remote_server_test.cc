@@ -83,6 +83,56 @@ struct Server : ::testing::Test {
   Value open(const std::string& path, bool create = false) { return call("open", open_args(path, create).as_map()); }
 };
 
+// The positional form of every method, as older peers send and take it: the client's
+// requests and the server's decoding both read it from the method table.
+TEST(RpcMethods, PositionalFormsAndVersions) {
+  struct Case {
+    const char* method;
+    std::vector<std::string_view> names;  // empty with positional false: no such form
+    bool positional;
+    const char* since;
+  } cases[] = {
+      {"check", {"repair"}, true, "1.0.0"},
+      {"commit", {}, true, "1.0.0"},
+      {"rollback", {}, true, "1.0.0"},
+      {"destroy", {}, true, "1.0.0"},
+      {"__len__", {}, true, "1.0.0"},
+      {"list", {"limit", "marker"}, true, "1.0.0"},
+      {"put", {"id", "data"}, true, "1.0.0"},
+      {"get", {"id"}, true, "1.0.0"},
+      {"delete", {"id"}, true, "1.0.0"},
+      {"save_key", {"keydata"}, true, "1.0.0"},
+      {"load_key", {}, true, "1.0.0"},
+      {"break_lock", {}, true, "1.0.0"},
+      {"negotiate", {"client_data"}, true, "1.0.0"},
+      {"open", {"path", "create", "lock_wait", "lock", "exclusive", "append_only"}, true, "1.0.0"},
+      {"info", {}, true, "2.0.0a3"},
+      {"get_free_nonce", {}, true, "1.0.0"},
+      {"commit_nonce_reservation", {"next_unreserved", "start_nonce"}, true, "1.0.0"},
+      {"scan", {}, false, "2.0.0b3"},
+      {"flags", {}, false, "2.0.0b2"},
+      {"flags_many", {}, false, "2.0.0b2"},
+      {"inject_exception", {}, false, "1.0.0"},
+  };
+  for (const auto& c : cases) {
+    const RpcMethod* m = find_rpc_method(c.method);
+    ASSERT_NE(m, nullptr) << c.method;
+    EXPECT_EQ(m->positional >= 0, c.positional) << c.method;
+    if (c.positional) {
+      EXPECT_EQ(m->positional_names(m->positional), c.names) << c.method;
+    }
+    EXPECT_EQ(std::string(m->since), c.since) << c.method;
+    if (std::string_view(c.method) != "open" && c.positional) {
+      EXPECT_EQ(m->positional_min, m->positional) << c.method;
+    }
+  }
+  // Servers older than 1.0.7 take "open" with its first four values.
+  const RpcMethod* open = find_rpc_method("open");
+  EXPECT_EQ(open->positional_names(open->positional_min),
+            (std::vector<std::string_view>{"path", "create", "lock_wait", "lock"}));
+  EXPECT_EQ(find_rpc_method("no_such_method"), nullptr);
+}
+
 TEST_F(Server, MapFormRoundTrip) {
   Value::List ours;
   for (int64_t n : program_version()) ours.emplace_back(n);

@@ -437,6 +437,43 @@ TEST_F(Client, ErrorMapping) {
   r->exit();
 }
 
+// A store whose segment numbers are used up refuses the next transaction; the client raises
+// that as the store's own kind, naming the repository as this side does.
+TEST_F(Client, SegmentNumbersExhaustedIsTheStoresOwnKind) {
+  auto r = connect(true);
+  r->put(id(1), "data");
+  r->commit(false);
+  r->exit();
+  r.reset();
+  // Renumber the segments so that the last one committed is the last usable one; the state
+  // files name the old numbers, so they go and a replay rebuilds them.
+  const uint64_t last = 4294967294u;
+  std::vector<uint64_t> numbers;
+  for (const auto& e : fs::recursive_directory_iterator(repo + "/data"))
+    if (e.is_regular_file()) numbers.push_back(std::stoull(e.path().filename().string()));
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_FALSE(numbers.empty());
+  auto segment_path = [&](uint64_t n) { return repo + "/data/" + std::to_string(n / 1000) + "/" + std::to_string(n); };
+  fs::create_directories(fs::path(segment_path(last)).parent_path());
+  for (size_t i = 0; i < numbers.size(); ++i) fs::rename(segment_path(numbers[i]), segment_path(last - (numbers.size() - 1 - i)));
+  for (const auto& e : fs::directory_iterator(repo)) {
+    std::string name = e.path().filename().string();
+    for (const char* kind : {"index.", "hints.", "integrity."})
+      if (name.rfind(kind, 0) == 0) fs::remove(e.path());
+  }
+  r = connect();
+  EXPECT_EQ(r->get(id(1)), "data");
+  try {
+    r->put(id(2), "more");
+    r->commit(false);
+    FAIL() << "a transaction beyond the last segment number was accepted";
+  } catch (const Repository::SegmentNumbersExhausted& e) {
+    EXPECT_EQ(e.get_message(), "Repository ssh://__testsuite__" + repo +
+                                   " has used up its segment numbers: segment 4294967295 lies beyond the last usable "
+                                   "one (4294967294).");
+  }
+}
+
 TEST_F(Client, PipelinedWritesAndAsynchronousErrors) {
   auto r = connect(true);
   uint64_t before = r->msgid();

@@ -18,7 +18,7 @@
 #include "zelk/archive.h"
 #include "zelk/cache.h"
 #include "zelk/helpers/errors.h"
-#include "zelk/helpers/misc.h"
+#include "zelk/helpers/stream_readers.h"
 #include "zelk/helpers/time.h"
 #include "zelk/logger.h"
 #include "zelk/manifest.h"

@@ -11,6 +11,7 @@
 
 #include "zelk/archiver/argparse.h"
 #include "zelk/archiver/parser.h"
+#include "zelk/item_reporter.h"
 #include "zelk/logger.h"
 
 namespace zelk {
@@ -54,7 +55,7 @@ struct CommandSpec {
 using SelftestStep = std::function<void(LazyLogger&)>;
 void set_selftest_step(SelftestStep step);
 
-class Archiver {
+class Archiver : public ItemReporter {
  public:
   explicit Archiver(std::optional<int> lock_wait = std::nullopt, std::optional<std::string> prog = std::nullopt);
 
@@ -92,6 +93,11 @@ class Archiver {
   void print_warning(std::string_view msg, A&&... a) { report(Level::WARNING, msg, {Value(std::forward<A>(a))...}); }
   // One item's status line (or JSON record with --log-json) when --list asks for it.
   void print_file_status(std::optional<char> status, const std::string& path);
+  // The engine's reports: the two above, the warning text taken as it stands.
+  void report_file_status(std::optional<char> status, const std::string& path) override {
+    print_file_status(status, path);
+  }
+  void report_warning(const std::string& text) override { print_warning("%s", text); }
   // Calls checkpoint_func when a Ctrl-C request is pending or more than
   // checkpoint_interval seconds (0: never) passed; returns whether it ran.
   bool maybe_checkpoint(const std::function<void()>& checkpoint_func, double checkpoint_interval);

@@ -12,7 +12,7 @@
 #include "zelk/archive_processors.h"
 #include "zelk/archiver/archiver.h"
 #include "zelk/archiver/formatters.h"
-#include "zelk/archiver/fs_walk.h"
+#include "zelk/fs_walk.h"
 #include "zelk/cache.h"
 #include "zelk/compress.h"
 #include "zelk/helpers/argerrors.h"
@@ -489,6 +489,85 @@ Environment create_child_env() {
   return env;
 }
 
+namespace {
+
+WalkOptions walk_options(Namespace& ns, bool dry_run) {
+  WalkOptions wo;
+  wo.exclude_caches = ns.flag("exclude_caches");
+  wo.exclude_if_present = ns.strings("exclude_if_present");
+  wo.keep_exclude_tags = ns.flag("keep_exclude_tags");
+  wo.exclude_nodump = ns.flag("exclude_nodump");
+  wo.read_special = ns.flag("read_special");
+  wo.dry_run = dry_run;
+  return wo;
+}
+
+Cache::Options cache_options(const Archiver& self, Namespace& ns, bool progress) {
+  Cache::Options co;
+  co.progress = progress;
+  if (self.lock_wait) co.lock_wait = double(*self.lock_wait);
+  co.permit_adhoc_cache = ns.flag("no_cache_sync");
+  co.cache_mode = ns.opt<std::string>("files_cache_mode").value_or(FilesCacheMode("ctime,size,inode"));
+  co.iec = ns.flag("iec");
+  return co;
+}
+
+ArchiveOptions archive_options(Namespace& ns, bool progress, const DateTime& start, double start_monotonic) {
+  ArchiveOptions ao;
+  ao.create = true;
+  ao.numeric_ids = ns.flag("numeric_ids");
+  ao.noatime = !ns.flag("atime");
+  ao.noctime = ns.flag("noctime");
+  ao.noflags = ns.flag("noflags");
+  ao.noacls = ns.flag("noacls");
+  ao.noxattrs = ns.flag("noxattrs");
+  ao.progress = progress;
+  ao.chunker_params = ns.opt<ChunkerParams>("chunker_params").value_or(default_chunker_params());
+  ao.start = start;
+  ao.start_monotonic = start_monotonic;
+  ao.log_json = ns.flag("log_json");
+  ao.iec = ns.flag("iec");
+  return ao;
+}
+
+// Worker threads read each directory's files ahead of the walk. Not under a test's fault
+// plan, whose call counts must follow one thread. Null: no read-ahead.
+std::unique_ptr<FilePrefetcher> make_prefetcher(const ArchiveOptions& ao, const WalkOptions& wo) {
+  unsigned threads = FilePrefetcher::default_threads();
+  if (!threads || os::fault_plan_active()) return nullptr;
+  PrefetchOptions po;
+  po.flags = !ao.noflags || wo.exclude_nodump;
+  po.xattrs = !ao.noxattrs;
+  po.acls = !ao.noacls;
+  po.threads = threads;
+  po.spin_us = FilePrefetcher::default_spin_us(threads);
+  return std::make_unique<FilePrefetcher>(po);
+}
+
+// After the walk: the archive's statistics, then the archive saved when the walk ended well
+// and no Ctrl-C came. Returns whether it was saved.
+bool finish_archive(Archiver& self, Namespace& ns, RepositoryRef& repo, Manifest& manifest, ChunkCache& cache,
+                    Archive& archive, const FilesystemObjectProcessors& fso, bool walk_ok, bool progress) {
+  if (progress) archive.stats.show_progress(std::nullopt, true);
+  archive.stats = archive.stats + fso.stats;
+  archive.stats.rx_bytes = repo.remote ? static_cast<int64_t>(repo.remote->rx_bytes()) : 0;
+  archive.stats.tx_bytes = repo.remote ? static_cast<int64_t>(repo.remote->tx_bytes()) : 0;
+  if (sig_int()) {
+    self.print_error("Got Ctrl-C / SIGINT.");
+    return false;
+  }
+  if (!walk_ok) return false;
+  SaveOptions so;
+  so.comment = ns.opt<std::string>("comment").value_or("");
+  so.timestamp = ns.opt<DateTime>("timestamp");
+  so.stats = &archive.stats;
+  archive.save(std::nullopt, so);
+  if (ns.flag("stats") || ns.flag("json")) print_create_stats(ns, repo, manifest, cache, archive);
+  return true;
+}
+
+}  // namespace
+
 int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
   RepositoryRef& repo = repository_of(ctx);
   Manifest& manifest = manifest_of(ctx);
@@ -500,50 +579,24 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
   self.output_filter = ns.opt<std::string>("output_filter");
   const bool dry_run = ns.flag("dry_run");
   const bool progress = ns.flag("progress");
-
-  WalkOptions wo;
-  wo.exclude_caches = ns.flag("exclude_caches");
-  wo.exclude_if_present = ns.strings("exclude_if_present");
-  wo.keep_exclude_tags = ns.flag("keep_exclude_tags");
-  wo.exclude_nodump = ns.flag("exclude_nodump");
-  wo.read_special = ns.flag("read_special");
-  wo.dry_run = dry_run;
+  const WalkOptions wo = walk_options(ns, dry_run);
 
   const DateTime start = archive_ts_now();
   const double start_monotonic = monotonic();
   logger.info("Creating archive at \"%s\"", repo.canonical_location);
 
   if (dry_run) {
-    FilesystemWalker walker(matcher, wo, nullptr, WalkReporter::for_archiver(self));
+    FilesystemWalker walker(matcher, wo, nullptr, WalkReporter::through(self));
     CreateRun run{self, ns, repo, walker, nullptr, nullptr, true};
     create_body(run);
     return self.exit_code;
   }
 
-  Cache::Options co;
-  co.progress = progress;
-  if (self.lock_wait) co.lock_wait = double(*self.lock_wait);
-  co.permit_adhoc_cache = ns.flag("no_cache_sync");
-  co.cache_mode = ns.opt<std::string>("files_cache_mode").value_or(FilesCacheMode("ctime,size,inode"));
-  co.iec = ns.flag("iec");
-  std::unique_ptr<ChunkCache> cache = Cache::open(manifest, co);
+  std::unique_ptr<ChunkCache> cache = Cache::open(manifest, cache_options(self, ns, progress));
   CacheTransaction txn(*cache);
   bool saved = false;
   {
-    ArchiveOptions ao;
-    ao.create = true;
-    ao.numeric_ids = ns.flag("numeric_ids");
-    ao.noatime = !ns.flag("atime");
-    ao.noctime = ns.flag("noctime");
-    ao.noflags = ns.flag("noflags");
-    ao.noacls = ns.flag("noacls");
-    ao.noxattrs = ns.flag("noxattrs");
-    ao.progress = progress;
-    ao.chunker_params = ns.opt<ChunkerParams>("chunker_params").value_or(default_chunker_params());
-    ao.start = start;
-    ao.start_monotonic = start_monotonic;
-    ao.log_json = ns.flag("log_json");
-    ao.iec = ns.flag("iec");
+    const ArchiveOptions ao = archive_options(ns, progress, start, start_monotonic);
     Archive archive(manifest, ns.get<std::string>("name"), cache.get(), ao);
 
     MetadataCollector metadata({.noatime = !ns.flag("atime"),
@@ -574,42 +627,15 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
                                     .file_status_printer = status_printer,
                                     .spread = &chunks});
     std::unique_ptr<WalkProcessors> wp = walk_processors(fso);
-    // Worker threads read each directory's files ahead of the walk. Not under a test's
-    // fault plan, whose call counts must follow one thread.
-    std::unique_ptr<FilePrefetcher> prefetcher;
-    if (unsigned threads = FilePrefetcher::default_threads();
-        threads && !os::fault_plan_active()) {
-      PrefetchOptions po;
-      po.flags = !ao.noflags || wo.exclude_nodump;
-      po.xattrs = !ao.noxattrs;
-      po.acls = !ao.noacls;
-      po.threads = threads;
-      po.spin_us = FilePrefetcher::default_spin_us(threads);
-      prefetcher = std::make_unique<FilePrefetcher>(po);
-    }
-    FilesystemWalker walker(matcher, wo, wp.get(), WalkReporter::for_archiver(self));
+    std::unique_ptr<FilePrefetcher> prefetcher = make_prefetcher(ao, wo);
+    FilesystemWalker walker(matcher, wo, wp.get(), WalkReporter::through(self));
     walker.set_prefetcher(prefetcher.get());
     CreateRun run{self, ns, repo, walker, &fso, cache.get(), false};
     bool ok = create_body(run);
     // The small files still queued are stored and added (also after a Ctrl-C, whose
     // checkpoint comes at the next stored piece).
     chunks.drain();
-
-    if (progress) archive.stats.show_progress(std::nullopt, true);
-    archive.stats = archive.stats + fso.stats;
-    archive.stats.rx_bytes = repo.remote ? static_cast<int64_t>(repo.remote->rx_bytes()) : 0;
-    archive.stats.tx_bytes = repo.remote ? static_cast<int64_t>(repo.remote->tx_bytes()) : 0;
-    if (sig_int()) {
-      self.print_error("Got Ctrl-C / SIGINT.");
-    } else if (ok) {
-      SaveOptions so;
-      so.comment = ns.opt<std::string>("comment").value_or("");
-      so.timestamp = ns.opt<DateTime>("timestamp");
-      so.stats = &archive.stats;
-      archive.save(std::nullopt, so);
-      saved = true;
-      if (ns.flag("stats") || ns.flag("json")) print_create_stats(ns, repo, manifest, *cache, archive);
-    }
+    saved = finish_archive(self, ns, repo, manifest, *cache, archive, fso, ok, progress);
   }
   txn.close(saved);
   return self.exit_code;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/archiver/common.h"
 #include "zelk/archiver/parser.h"
 #include "zelk/manifest.h"

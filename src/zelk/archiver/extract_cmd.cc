@@ -6,9 +6,9 @@
 #include <string>
 
 #include "zelk/archive.h"
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/archiver/archiver.h"
-#include "zelk/archiver/extract_parallel.h"
+#include "zelk/extract_parallel.h"
 #include "zelk/extract.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/progress.h"

@@ -21,7 +21,7 @@
 #include "zelk/platform/os.h"
 #include "zelk/logger.h"
 #include "zelk/patterns.h"
-#include "zelk/remote_cache.h"
+#include "zelk/object_cache.h"
 #include "zelk/repository.h"
 
 namespace zelk {

@@ -424,31 +424,25 @@ class ItemPrefetcher {
 
 }  // namespace
 
-int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
-  RepositoryRef& repo = repository_of(ctx);
-  Manifest& manifest = manifest_of(ctx);
-  ChunkCache& cache = cache_of(ctx);
-  RepositoryRef& other_repo = other_repository_of(ctx);
-  Manifest& other_manifest = other_manifest_of(ctx);
-  const bool dry_run = ns.flag("dry_run");
-  const bool progress = ns.flag("progress");
+namespace {
 
+// Deduplication across the two repositories needs the same id hash and chunker secret.
+bool keys_are_related(Archiver& self, const Manifest& manifest, const Manifest& other_manifest) {
   if (!uses_same_id_hash(*other_manifest.key, *manifest.key)) {
     self.print_error(
         "You must keep the same ID hash ([HMAC-]SHA256 or BLAKE2b) or deduplication will break. "
         "Use a related repository!");
-    return EXIT_ERROR;
+    return false;
   }
   if (!uses_same_chunker_secret(*other_manifest.key, *manifest.key)) {
     self.print_error("You must use the same chunker secret or deduplication will break. Use a related repository!");
-    return EXIT_ERROR;
+    return false;
   }
+  return true;
+}
 
-  ArchiveListArgs list_args = archive_list_args(ns);
-  list_args.consider_checkpoints = true;
-  std::vector<ArchiveInfo> selected = other_manifest.archives.list_considering(list_args);
-  if (selected.empty()) return self.exit_code;
-
+// Every selected name must be valid here; all invalid ones are named at once.
+bool archive_names_valid(Archiver& self, const std::vector<ArchiveInfo>& selected) {
   std::vector<std::string> name_errors;
   for (const ArchiveInfo& a : selected) {
     try {
@@ -457,12 +451,15 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
       name_errors.push_back(error_text(e));
     }
   }
-  if (!name_errors.empty()) {
-    self.print_error("Invalid archive names detected, please rename them before transfer:");
-    for (const std::string& e : name_errors) self.print_error(e);
-    return EXIT_ERROR;
-  }
+  if (name_errors.empty()) return true;
+  self.print_error("Invalid archive names detected, please rename them before transfer:");
+  for (const std::string& e : name_errors) self.print_error(e);
+  return false;
+}
 
+// The source archives by name, or none when a comment is invalid here (all are named).
+std::optional<std::map<std::string, std::unique_ptr<Archive>>> load_sources(Archiver& self, Manifest& other_manifest,
+                                                                            const std::vector<ArchiveInfo>& selected) {
   std::map<std::string, std::unique_ptr<Archive>> sources;
   std::vector<std::string> comment_errors;
   for (const ArchiveInfo& a : selected) {
@@ -474,17 +471,21 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
     }
     sources[a.name] = std::move(archive);
   }
-  if (!comment_errors.empty()) {
-    self.print_error("Invalid archive comments detected, please fix them before transfer:");
-    for (const std::string& e : comment_errors) self.print_error(e);
-    return EXIT_ERROR;
-  }
+  if (comment_errors.empty()) return sources;
+  self.print_error("Invalid archive comments detected, please fix them before transfer:");
+  for (const std::string& e : comment_errors) self.print_error(e);
+  return std::nullopt;
+}
 
+// The upgrader named by --upgrader, or null (reported) when there is none of that name.
+// Throws Error when it does not fit the source repository's version.
+std::unique_ptr<Upgrader> make_upgrader(Archiver& self, Namespace& ns, Manifest& other_manifest,
+                                        ChunkCache& cache) {
   const std::string upgrader_name = ns.get<std::string>("upgrader");
   const UpgraderInfo* info = find_upgrader(upgrader_name);
   if (!info) {
     self.print_error("No such upgrader: " + upgrader_name);
-    return EXIT_ERROR;
+    return nullptr;
   }
   const int version = source_version(other_manifest);
   if (version == 1 && info->name != "From12To20")
@@ -495,25 +496,35 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
     throw Error("The upgrader " + upgrader_name + " is for version " + std::to_string(info->source_version) +
                 " repositories, but the source repository has version " + std::to_string(version) +
                 ". Use --upgrader=NoOp for version 2 repositories.");
-  std::unique_ptr<Upgrader> upgrader = info->make(&cache);
-  // A local source is read on other threads too; a fault plan that fails calls wants its
-  // failures in the order of one thread (one that only kills, as the crash trials, does not).
-  Repository* local_source = nullptr;
-  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(other_repo.access); local && !os::fault_plan_fails_calls())
-    local_source = &local->store();
-  std::optional<ChunkCopier> copier;
-  if (!dry_run)
-    copier.emplace(*other_repo.access, local_source, *other_manifest.repo_objs, *repo.access, *manifest.repo_objs, cache, *upgrader,
-                   progress);
+  return info->make(&cache);
+}
 
-  for (const ArchiveInfo& a : selected) {
+// One transfer run: the archives selected, copied one after the other.
+struct Transfer {
+  Archiver& self;
+  Namespace& ns;
+  Manifest& manifest;
+  ChunkCache& cache;
+  Manifest& other_manifest;
+  const std::vector<ArchiveInfo>& selected;
+  std::map<std::string, std::unique_ptr<Archive>>& sources;
+  Upgrader& upgrader;
+  Repository* local_source;  // the source's store, when it may be read on other threads
+  ChunkCopier* copier;       // null in a dry run
+  bool dry_run, progress;
+
+  // Bytes of the archive's chunks copied (or to copy) and already present.
+  struct Sizes {
+    int64_t transfer = 0, present = 0;
+  };
+
+  void archive(const ArchiveInfo& a) {
     const std::string& name = a.name;
-    int64_t transfer_size = 0, present_size = 0;
     if (!dry_run && manifest.archives.contains(name)) {
       std::cout << name << ": archive is already present in destination repo, skipping." << std::endl;
-      continue;
+      return;
     }
-    std::unique_ptr<Archive> archive;
+    std::unique_ptr<Archive> dest;
     if (!dry_run) {
       std::cout << name << ": copying archive to destination repo..." << std::endl;
       ArchiveOptions ao;
@@ -521,11 +532,27 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
       ao.progress = progress;
       ao.log_json = ns.flag("log_json");
       ao.iec = ns.flag("iec");
-      archive = std::make_unique<Archive>(manifest, name, &cache, ao);
-      copier->start(*archive);
+      dest = std::make_unique<Archive>(manifest, name, &cache, ao);
+      copier->start(*dest);
     }
-    upgrader->new_archive(archive.get());
+    upgrader.new_archive(dest.get());
     Archive& source = *sources.at(name);
+    Sizes sizes = copy_items(source);
+    if (!dry_run) {
+      save(a, *dest, source);
+      std::cout << name << ": finished. transfer_size: " << format_file_size(double(sizes.transfer))
+                << " present_size: " << format_file_size(double(sizes.present)) << std::endl;
+    } else if (sizes.transfer == 0) {
+      std::cout << name << ": completed" << std::endl;
+    } else {
+      std::cout << name << ": incomplete, transfer_size: " << format_file_size(double(sizes.transfer))
+                << " present_size: " << format_file_size(double(sizes.present)) << std::endl;
+    }
+  }
+
+  // The source's items, each with its chunks copied or referenced (counted only in a dry run).
+  Sizes copy_items(Archive& source) {
+    Sizes sizes;
     // With workers, a local source's items are decoded beside the copying.
     std::optional<ItemPrefetcher> prefetched;
     std::function<std::optional<Item>()> plain;
@@ -547,44 +574,77 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
         const ChunkListEntry c = (*list)[i];  // its place may be written before this step ends
         const int64_t size = static_cast<int64_t>(c.size());
         if (dry_run) {
-          (cache.seen_chunk(c.id(), size) == 0 ? transfer_size : present_size) += size;
+          (cache.seen_chunk(c.id(), size) == 0 ? sizes.transfer : sizes.present) += size;
         } else if (copier->missing(c.id(), size)) {
           copier->copy(c.id(), size, {list, i});
-          transfer_size += size;
+          sizes.transfer += size;
         } else {
           copier->reference(c.id(), size, {list, i});
-          present_size += size;
+          sizes.present += size;
         }
       }
       if (!dry_run) copier->item(*item, std::move(list));
     }
-    if (!dry_run) {
-      copier->finish();
-      if (progress) archive->stats.show_progress(std::nullopt, true);
-      SaveOptions so;
-      so.additional_metadata = upgrader->upgrade_archive_metadata(source.metadata);
-      so.stats = &archive->stats;
-      try {
-        archive->save(std::nullopt, so);
-      } catch (const CommittedWithWarning& e) {
-        // Only the last archive's commit may end the command with the warning alone.
-        auto later = selected.begin() + (&a - selected.data()) + 1;
-        int64_t left = std::count_if(later, selected.end(), [&](const ArchiveInfo& o) {
-          return !manifest.archives.contains(o.name);
-        });
-        if (left == 0) throw;
-        throw StoppedAfterCommit(e, std::to_string(left) + " more archive" + (left == 1 ? " was" : "s were") +
-                                        " not transferred: run transfer again to copy the rest.");
-      }
-      std::cout << name << ": finished. transfer_size: " << format_file_size(double(transfer_size))
-                << " present_size: " << format_file_size(double(present_size)) << std::endl;
-    } else if (transfer_size == 0) {
-      std::cout << name << ": completed" << std::endl;
-    } else {
-      std::cout << name << ": incomplete, transfer_size: " << format_file_size(double(transfer_size))
-                << " present_size: " << format_file_size(double(present_size)) << std::endl;
+    return sizes;
+  }
+
+  // Finishes the copy of `a` into `dest` and commits it.
+  void save(const ArchiveInfo& a, Archive& dest, Archive& source) {
+    copier->finish();
+    if (progress) dest.stats.show_progress(std::nullopt, true);
+    SaveOptions so;
+    so.additional_metadata = upgrader.upgrade_archive_metadata(source.metadata);
+    so.stats = &dest.stats;
+    try {
+      dest.save(std::nullopt, so);
+    } catch (const CommittedWithWarning& e) {
+      // Only the last archive's commit may end the command with the warning alone.
+      auto later = selected.begin() + (&a - selected.data()) + 1;
+      int64_t left = std::count_if(later, selected.end(), [&](const ArchiveInfo& o) {
+        return !manifest.archives.contains(o.name);
+      });
+      if (left == 0) throw;
+      throw StoppedAfterCommit(e, std::to_string(left) + " more archive" + (left == 1 ? " was" : "s were") +
+                                      " not transferred: run transfer again to copy the rest.");
     }
   }
+};
+
+}  // namespace
+
+int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
+  RepositoryRef& repo = repository_of(ctx);
+  Manifest& manifest = manifest_of(ctx);
+  ChunkCache& cache = cache_of(ctx);
+  RepositoryRef& other_repo = other_repository_of(ctx);
+  Manifest& other_manifest = other_manifest_of(ctx);
+  const bool dry_run = ns.flag("dry_run");
+  const bool progress = ns.flag("progress");
+
+  if (!keys_are_related(self, manifest, other_manifest)) return EXIT_ERROR;
+  ArchiveListArgs list_args = archive_list_args(ns);
+  list_args.consider_checkpoints = true;
+  std::vector<ArchiveInfo> selected = other_manifest.archives.list_considering(list_args);
+  if (selected.empty()) return self.exit_code;
+  if (!archive_names_valid(self, selected)) return EXIT_ERROR;
+  auto sources = load_sources(self, other_manifest, selected);
+  if (!sources) return EXIT_ERROR;
+  std::unique_ptr<Upgrader> upgrader = make_upgrader(self, ns, other_manifest, cache);
+  if (!upgrader) return EXIT_ERROR;
+
+  // A local source is read on other threads too; a fault plan that fails calls wants its
+  // failures in the order of one thread (one that only kills, as the crash trials, does not).
+  Repository* local_source = nullptr;
+  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(other_repo.access); local && !os::fault_plan_fails_calls())
+    local_source = &local->store();
+  std::optional<ChunkCopier> copier;
+  if (!dry_run)
+    copier.emplace(*other_repo.access, local_source, *other_manifest.repo_objs, *repo.access, *manifest.repo_objs, cache, *upgrader,
+                   progress);
+
+  Transfer transfer{self,     ns,        manifest,     cache,   other_manifest, selected, *sources,
+                    *upgrader, local_source, copier ? &*copier : nullptr, dry_run, progress};
+  for (const ArchiveInfo& a : selected) transfer.archive(a);
   testonly_signal_point("last-commit");
   return self.exit_code;
 }

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "zelk/helpers/lrucache.h"
-#include "zelk/helpers/misc.h"
+#include "zelk/helpers/stream_readers.h"
 
 namespace zelk {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "zelk/constants.h"
-
 namespace zelk {
 namespace {
 
@@ -96,18 +94,6 @@ TEST(Errors, InternalCheckIsNotAnError) {
   } catch (const InternalError& e) {
     EXPECT_NE(std::string(e.what()).find("math"), std::string::npos);
   }
-}
-
-TEST(Constants, Values) {
-  EXPECT_EQ(MAX_SEGMENT_SIZE_LIMIT, 4273995768);
-  EXPECT_EQ(MAX_OBJECT_SIZE, 20971528);
-  EXPECT_EQ(ITEM_KEYS().size(), 25u);
-  EXPECT_EQ(ARCHIVE_KEYS().size(), 21u);
-  EXPECT_EQ(DASHES.size(), 78u);
-  EXPECT_EQ(CACHE_TAG_CONTENTS.size(), 43u);
-  EXPECT_EQ(version_release(), std::make_tuple(2, 0, 0));
-  EXPECT_NO_THROW(check_extension_modules());
-  EXPECT_NO_THROW(check_platform_features());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "zelk/remote_cache.h"
+#include "zelk/object_cache.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

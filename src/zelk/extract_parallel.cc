@@ -1,12 +1,11 @@
-#include "zelk/archiver/extract_parallel.h"
+#include "zelk/extract_parallel.h"
 
 #include <sys/stat.h>
 
 #include <map>
 #include <system_error>
 
-#include "zelk/archive_stats.h"
-#include "zelk/archiver/archiver.h"
+#include "zelk/backup_errors.h"
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/progress.h"
@@ -105,8 +104,8 @@ bool has_xattrs(const ExtractSource& src, const Item& item) {
 
 }  // namespace
 
-ParallelExtractor::ParallelExtractor(Archiver& self, ExtractSource src, unsigned workers)
-    : self_(self), src_(std::move(src)), workers_(workers) {}
+ParallelExtractor::ParallelExtractor(ItemReporter& reporter, ExtractSource src, unsigned workers)
+    : reporter_(reporter), src_(std::move(src)), workers_(workers) {}
 
 ParallelExtractor::~ParallelExtractor() {
   stop();
@@ -122,7 +121,7 @@ ParallelExtractor::~ParallelExtractor() {
       }
       if (s.error) break;
       if (s.list_line) list_logger.info("%s", *s.list_line);
-      if (s.warning) self_.print_warning("%s: %s", remove_surrogates(s.warn_path), *s.warning);
+      if (s.warning) reporter_.report_warning(remove_surrogates(s.warn_path) + ": " + *s.warning);
       slots_.pop_front();
     }
   } catch (...) {
@@ -165,7 +164,7 @@ void ParallelExtractor::report_slot(Slot& slot) {
     aborted_ = true;
     std::rethrow_exception(slot.error);
   }
-  if (slot.warning) self_.print_warning("%s: %s", remove_surrogates(slot.warn_path), *slot.warning);
+  if (slot.warning) reporter_.report_warning(remove_surrogates(slot.warn_path) + ": " + *slot.warning);
 }
 
 void ParallelExtractor::report(bool wait) {

@@ -1,4 +1,4 @@
-#include "zelk/helpers/misc.h"
+#include "zelk/helpers/stream_readers.h"
 
 #include <algorithm>
 

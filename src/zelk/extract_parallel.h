@@ -20,10 +20,9 @@
 
 #include "zelk/extract.h"
 #include "zelk/item.h"
+#include "zelk/item_reporter.h"
 
 namespace zelk {
-
-class Archiver;
 
 class ParallelExtractor {
  public:
@@ -43,7 +42,8 @@ class ParallelExtractor {
   static constexpr size_t kBatchBytes = size_t{1} << 20;
 
   // workers <= 1: every item is extracted at once on this thread, as a plain loop would.
-  ParallelExtractor(Archiver& self, ExtractSource src, unsigned workers);
+  // Warnings go to `reporter`, which must outlive the extractor.
+  ParallelExtractor(ItemReporter& reporter, ExtractSource src, unsigned workers);
   // Drops queued pieces, waits for running ones and joins every worker; after a signal or
   // a failure of the loop, what finished before the first unfinished item is reported.
   ~ParallelExtractor();
@@ -86,7 +86,7 @@ class ParallelExtractor {
   void decode_chunk(Piece& p, size_t i, ByteBuffer& out) const;
   void stop() noexcept;
 
-  Archiver& self_;
+  ItemReporter& reporter_;
   ExtractSource src_;
   unsigned workers_;
   std::vector<std::thread> threads_;

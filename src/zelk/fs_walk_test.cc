@@ -1,4 +1,4 @@
-#include "zelk/archiver/fs_walk.h"
+#include "zelk/fs_walk.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

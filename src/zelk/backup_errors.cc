@@ -1,4 +1,4 @@
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 
 #include <unistd.h>
 

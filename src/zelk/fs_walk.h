@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/archive_stats.h"
+#include "zelk/backup_errors.h"
 #include "zelk/fs_prefetch.h"
+#include "zelk/item_reporter.h"
 #include "zelk/patterns.h"
 
 namespace zelk {
 
-class Archiver;
 class FilesystemObjectProcessors;
 
 // What the walk needs of the create-side processors: one operation per file type, each
@@ -64,8 +65,8 @@ struct WalkReporter {
   std::function<void(std::optional<char> status, const std::string& path)> print_file_status;
   // `text` is the complete message; it is never used as a template.
   std::function<void(const std::string& text)> print_warning;
-  // Reports through the Archiver (its --list/--filter settings and its exit code).
-  static WalkReporter for_archiver(Archiver& archiver);
+  // Reports through `reporter`, which must outlive the walk.
+  static WalkReporter through(ItemReporter& reporter);
 };
 
 // (inode, device) pairs that are never backed up: the cache and repository directories
@@ -143,6 +144,21 @@ class FilesystemWalker {
   // Visits the object of `f`: true when it is a directory whose children come next (it
   // stays on the stack), false when it is done and reported.
   bool enter(Frame& f);
+  // What visiting an object came to: skipped without a status of its own (excluded, in the
+  // skip set, no-dump, tagged), stored with its status, or a directory to descend into.
+  enum class Visit { Skipped, Stored, Descend };
+  // The steps of enter(); they throw the per-object failures that enter() reports.
+  Visit visit_object(Frame& f);
+  // The object's status when the patterns take it (or it is an excluded directory whose
+  // contents are still matched); none when it is skipped ("-" reported).
+  std::optional<struct ::stat> stat_if_taken(Frame& f);
+  bool nodump_flag_set(Frame& f, const struct ::stat& st);
+  // Opens the directory, stores its item (unless excluded) and lists it when `recurse`.
+  Visit enter_dir(Frame& f, struct ::stat st, bool recurse);
+  Visit enter_tagged_dir(Frame& f, const struct ::stat& st, std::vector<std::string> tags);
+  // Lists the directory into f.entries and starts their read-ahead; a listing failure is
+  // returned, to be raised once the directory's item is stored.
+  std::exception_ptr list_dir(Frame& f, int dirfd);
   // The next child of a directory on the stack, or none when all were visited.
   std::unique_ptr<Frame> next_child(Frame& f);
   // A directory's end, after its children: its status (or "-" after its tag files).

@@ -1,4 +1,4 @@
-#include "zelk/archiver/fs_walk.h"
+#include "zelk/fs_walk.h"
 
 #include <errno.h>
 #include <time.h>
@@ -9,7 +9,6 @@
 #include <exception>
 
 #include "zelk/archive_processors.h"
-#include "zelk/archiver/archiver.h"
 #include "zelk/helpers/fs.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
@@ -122,12 +121,12 @@ std::string walk_join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-WalkReporter WalkReporter::for_archiver(Archiver& archiver) {
+WalkReporter WalkReporter::through(ItemReporter& reporter) {
   WalkReporter r;
-  r.print_file_status = [&archiver](std::optional<char> status, const std::string& path) {
-    archiver.print_file_status(status, path);
+  r.print_file_status = [&reporter](std::optional<char> status, const std::string& path) {
+    reporter.report_file_status(status, path);
   };
-  r.print_warning = [&archiver](const std::string& text) { archiver.print_warning("%s", text); };
+  r.print_warning = [&reporter](const std::string& text) { reporter.report_warning(text); };
   return r;
 }
 
@@ -385,120 +384,116 @@ bool FilesystemWalker::enter(Frame& f) {
       [&path] { return path + " " + format_file_size(0) + "/" + format_file_size(0); });
   check_signals();
 
-  bool finished = false;  // ended without a status of its own (skipped, excluded, tagged)
-  bool descend = false;
-  const int parent_fd = f.parent_fd;
-  const std::string& name = f.name;
-  const Match* match = f.match ? &*f.match : nullptr;
-  std::unique_ptr<PrefetchedFile>& ahead = f.ahead;
-  f.failure = per_file_failure([&] {
-    struct ::stat st {};
-    if (match ? match->take : matcher_.match(path)) {
-      st = ahead ? ahead->lst : stat_at(path, parent_fd, name);
-    } else {
-      rep_.print_file_status('-', path);
-      if (!(match ? match->recurse_dir : matcher_.recurse_dir)) {
-        finished = true;
-        return;
-      }
-      // An excluded directory whose contents are still matched one by one.
-      f.excluded_dir = true;
-      st = stat_at(path, parent_fd, name);
-      if (!S_ISDIR(st.st_mode)) {
-        finished = true;
-        return;
-      }
-    }
-    if (skip_.count({uint64_t(st.st_ino), uint64_t(st.st_dev)})) {
-      finished = true;
-      return;
-    }
-    bool recurse = walk_may_descend(uint64_t(st.st_dev), f.restrict_dev);
-    if (opt_.exclude_nodump && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-      uint32_t flags = 0;
-      if (ahead && ahead->opened && ahead->ext_ok && prefetcher_->options().flags) {
-        flags = ahead->bsd_flags;
-      } else {
-        OsOpen fl(flags_normal, path, parent_fd, name, true, "flags");
-        flags = backup_io("flags").run([&] { return platform::get_flags(path, st, fl.fd()); });
-      }
-      if (flags & platform::UF_NODUMP) {
-        rep_.print_file_status('-', path);
-        finished = true;
-        return;
-      }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      f.status = process_any(path, parent_fd, name, st, std::move(ahead));
-      return;
-    }
-    ahead.reset();
-    f.dir = std::make_unique<OsOpen>(flags_dir, path, parent_fd, name, true, "dir_open");
-    const int dirfd = f.dir->fd();
-    struct ::stat dst = backup_io("fstat").run([&] {
-      struct ::stat s {};
-      if (os::fstat(dirfd, &s) < 0) throw OSError(errno, path);
-      return s;
-    });
-    st = stat_update_check(st, dst);
-    if (recurse) {
-      std::vector<std::string> tags = dir_is_tagged(path, opt_.exclude_caches, opt_.exclude_if_present);
-      if (!tags.empty()) {
-        // An excluded directory had its "-" already and needs nothing more.
-        finished = true;
-        if (!f.excluded_dir) {
-          if (opt_.keep_exclude_tags) {
-            if (!opt_.dry_run) proc_->process_dir_with_fd(path, dirfd, st);
-            f.tagged = true;
-            f.tags = std::move(tags);
-            descend = true;
-            return;
-          }
-          rep_.print_file_status('-', path);
-        }
-        return;
-      }
-    }
-    // The directory is listed and its entries' read-ahead started before its own item is
-    // made, so that the workers are under way when the walk reaches the first entry. The
-    // item still goes before its contents in the archive, and a listing that failed is
-    // reported only after the item is stored, as if it had been listed afterwards.
-    std::exception_ptr list_failure;
-    if (recurse) {
-      try {
-        f.entries = backup_io("scandir").run([&] { return scandir_inorder(path, dirfd); });
-      } catch (const BackupOSError&) {
-        list_failure = std::current_exception();
-      }
-      if (!list_failure && prefetcher_) {
-        // Decide the patterns for the whole listing first, so that only entries the walk
-        // will visit are read ahead.
-        std::vector<bool> wanted;
-        f.matches.reserve(f.entries.size());
-        wanted.reserve(f.entries.size());
-        for (const auto& e : f.entries) {
-          bool take = matcher_.match(walk_join(path, e.name));
-          f.matches.push_back({take, matcher_.recurse_dir});
-          wanted.push_back(take);
-        }
-        f.window = std::make_unique<FilePrefetcher::Window>(prefetcher_, dirfd, f.entries, std::move(wanted));
-      }
-    }
-    if (!f.excluded_dir)
-      f.status = opt_.dry_run ? std::optional<char>('+') : proc_->process_dir_with_fd(path, dirfd, st);
-    descend = true;
-    if (list_failure) std::rethrow_exception(list_failure);
-  });
+  Visit visit = Visit::Skipped;
+  f.failure = per_file_failure([&] { visit = visit_object(f); });
   if (f.failure) {
     // A directory that failed half-way is reported now, without visiting anything of it.
     f.tagged = false;
     finish(f);
     return false;
   }
-  if (finished && !descend) return false;
-  if (descend) return true;
-  finish(f);
+  if (visit == Visit::Descend) return true;
+  if (visit == Visit::Stored) finish(f);
   return false;
+}
+
+FilesystemWalker::Visit FilesystemWalker::visit_object(Frame& f) {
+  std::optional<struct ::stat> taken = stat_if_taken(f);
+  if (!taken) return Visit::Skipped;
+  const struct ::stat& st = *taken;
+  if (skip_.count({uint64_t(st.st_ino), uint64_t(st.st_dev)})) return Visit::Skipped;
+  bool recurse = walk_may_descend(uint64_t(st.st_dev), f.restrict_dev);
+  if (opt_.exclude_nodump && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && nodump_flag_set(f, st)) {
+    rep_.print_file_status('-', f.path);
+    return Visit::Skipped;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    f.status = process_any(f.path, f.parent_fd, f.name, st, std::move(f.ahead));
+    return Visit::Stored;
+  }
+  return enter_dir(f, st, recurse);
+}
+
+std::optional<struct ::stat> FilesystemWalker::stat_if_taken(Frame& f) {
+  const Match* match = f.match ? &*f.match : nullptr;
+  if (match ? match->take : matcher_.match(f.path)) return f.ahead ? f.ahead->lst : stat_at(f.path, f.parent_fd, f.name);
+  rep_.print_file_status('-', f.path);
+  if (!(match ? match->recurse_dir : matcher_.recurse_dir)) return std::nullopt;
+  // An excluded directory whose contents are still matched one by one.
+  f.excluded_dir = true;
+  struct ::stat st = stat_at(f.path, f.parent_fd, f.name);
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+bool FilesystemWalker::nodump_flag_set(Frame& f, const struct ::stat& st) {
+  if (f.ahead && f.ahead->opened && f.ahead->ext_ok && prefetcher_->options().flags)
+    return f.ahead->bsd_flags & platform::UF_NODUMP;
+  OsOpen fl(flags_normal, f.path, f.parent_fd, f.name, true, "flags");
+  uint32_t flags = backup_io("flags").run([&] { return platform::get_flags(f.path, st, fl.fd()); });
+  return flags & platform::UF_NODUMP;
+}
+
+FilesystemWalker::Visit FilesystemWalker::enter_dir(Frame& f, struct ::stat st, bool recurse) {
+  const std::string& path = f.path;
+  f.ahead.reset();
+  f.dir = std::make_unique<OsOpen>(flags_dir, path, f.parent_fd, f.name, true, "dir_open");
+  const int dirfd = f.dir->fd();
+  struct ::stat dst = backup_io("fstat").run([&] {
+    struct ::stat s {};
+    if (os::fstat(dirfd, &s) < 0) throw OSError(errno, path);
+    return s;
+  });
+  st = stat_update_check(st, dst);
+  if (recurse) {
+    std::vector<std::string> tags = dir_is_tagged(path, opt_.exclude_caches, opt_.exclude_if_present);
+    if (!tags.empty()) return enter_tagged_dir(f, st, std::move(tags));
+  }
+  // The directory is listed and its entries' read-ahead started before its own item is
+  // made, so that the workers are under way when the walk reaches the first entry. The
+  // item still goes before its contents in the archive, and a listing that failed is
+  // reported only after the item is stored, as if it had been listed afterwards.
+  std::exception_ptr list_failure;
+  if (recurse) list_failure = list_dir(f, dirfd);
+  if (!f.excluded_dir)
+    f.status = opt_.dry_run ? std::optional<char>('+') : proc_->process_dir_with_fd(path, dirfd, st);
+  if (list_failure) std::rethrow_exception(list_failure);
+  return Visit::Descend;
+}
+
+FilesystemWalker::Visit FilesystemWalker::enter_tagged_dir(Frame& f, const struct ::stat& st,
+                                                           std::vector<std::string> tags) {
+  // An excluded directory had its "-" already and needs nothing more.
+  if (f.excluded_dir) return Visit::Skipped;
+  if (opt_.keep_exclude_tags) {
+    if (!opt_.dry_run) proc_->process_dir_with_fd(f.path, f.dir->fd(), st);
+    f.tagged = true;
+    f.tags = std::move(tags);
+    return Visit::Descend;
+  }
+  rep_.print_file_status('-', f.path);
+  return Visit::Skipped;
+}
+
+std::exception_ptr FilesystemWalker::list_dir(Frame& f, int dirfd) {
+  try {
+    f.entries = backup_io("scandir").run([&] { return scandir_inorder(f.path, dirfd); });
+  } catch (const BackupOSError&) {
+    return std::current_exception();
+  }
+  if (!prefetcher_) return nullptr;
+  // Decide the patterns for the whole listing first, so that only entries the walk will
+  // visit are read ahead.
+  std::vector<bool> wanted;
+  f.matches.reserve(f.entries.size());
+  wanted.reserve(f.entries.size());
+  for (const auto& e : f.entries) {
+    bool take = matcher_.match(walk_join(f.path, e.name));
+    f.matches.push_back({take, matcher_.recurse_dir});
+    wanted.push_back(take);
+  }
+  f.window = std::make_unique<FilePrefetcher::Window>(prefetcher_, dirfd, f.entries, std::move(wanted));
+  return nullptr;
 }
 
 }  // namespace zelk
