@@ -574,11 +574,9 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
                                     .file_status_printer = status_printer,
                                     .spread = &chunks});
     std::unique_ptr<WalkProcessors> wp = walk_processors(fso);
-    // Worker threads read each directory's files ahead of the walk. Not under a test's
-    // fault plan, whose call counts must follow one thread.
+    // Worker threads read each directory's files ahead of the walk.
     std::unique_ptr<FilePrefetcher> prefetcher;
-    if (unsigned threads = FilePrefetcher::default_threads();
-        threads && !os::fault_plan_active()) {
+    if (unsigned threads = FilePrefetcher::default_threads()) {
       PrefetchOptions po;
       po.flags = !ao.noflags || wo.exclude_nodump;
       po.xattrs = !ao.noxattrs;
