@@ -343,6 +343,7 @@ TEST(FaultSeam, InFileAndOffsetRulesDoNotDependOnThreadOrder) {
         out += os::preadv(fd, v, 2, 1) < 0 && errno == EIO ? "F" : "?";          // 1..6
         os::lseek(fd, 0, SEEK_SET);
         out += os::read(fd, buf, 8) < 0 && errno == EIO ? "F" : "?";
+        out += os::pread(fd, buf, 4, 10) == 0 ? "e" : "?";                       // nothing there to read
         os::close(fd);
         int app = os::open(limited, O_WRONLY | O_APPEND);
         out += os::write(app, "d", 1) < 0 && errno == EFBIG ? "F" : "?";        // at its end, byte 10
@@ -351,7 +352,7 @@ TEST(FaultSeam, InFileAndOffsetRulesDoNotDependOnThreadOrder) {
     }
     for (auto& t : threads) t.join();
   }
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(outcomes[t], "wwFFwwFFsNs wwFwFrFFFF") << "thread " << t;
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(outcomes[t], "wwFFwwFFsNs wwFwFrFFFeF") << "thread " << t;
   EXPECT_EQ(os::read_file(dir + "/counted-0"), "xxxx");
   EXPECT_EQ(os::read_file(dir + "/limited-0"), "01A3456789");
   EXPECT_EQ(plan->rules[0].struck, 8 * 4);

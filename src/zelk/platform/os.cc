@@ -42,6 +42,7 @@ struct Io {
   bool bytes = false;
   int64_t pos = -1;
   size_t n = 0;
+  bool read = false;
 };
 
 std::string fd_key(int fd) { return std::string(1, '\0') + std::to_string(fd); }
@@ -74,7 +75,17 @@ bool strikes(FaultRule& r, const std::string& path, const Io* io) {
     case FaultCount::Offset: {
       if (!io || !io->bytes || io->n == 0) return false;
       int64_t pos = io->pos >= 0 ? io->pos : position_of(io->fd);
-      return pos >= 0 && pos + static_cast<int64_t>(io->n) > r.offset;
+      if (pos < 0) return false;
+      int64_t end = pos + static_cast<int64_t>(io->n);
+      if (io->read) {
+        // A read touches only the bytes the file has.
+        int saved = errno;
+        struct ::stat st {};
+        bool sized = ::fstat(io->fd, &st) == 0 && S_ISREG(st.st_mode);
+        errno = saved;
+        if (sized) end = std::min<int64_t>(end, st.st_size);
+      }
+      return end > pos && end > r.offset;
     }
   }
   return false;
@@ -135,7 +146,7 @@ bool inject_fd(Op op, int fd) {
 }
 
 bool inject_bytes(Op op, int fd, size_t n, int64_t pos = -1) {
-  Io io{fd, true, pos, n};
+  Io io{fd, true, pos, n, op == Op::Read};
   return inject(op, fd_path(fd), &io);
 }
 
@@ -482,16 +493,8 @@ FaultPlan& FaultPlan::fail_in_file(Op op, std::string path_part, int err, int nt
   return add(counted(make_rule(op, std::move(path_part), FaultCount::InFile, err, false), nth, times));
 }
 
-FaultPlan& FaultPlan::kill_in_file(Op op, std::string path_part, int nth) {
-  return add(counted(make_rule(op, std::move(path_part), FaultCount::InFile, EIO, true), nth, 1));
-}
-
 FaultPlan& FaultPlan::fail_from_offset(Op op, std::string path_part, int err, int64_t offset) {
   return add(from_offset(make_rule(op, std::move(path_part), FaultCount::Offset, err, false), offset));
-}
-
-FaultPlan& FaultPlan::kill_from_offset(Op op, std::string path_part, int64_t offset) {
-  return add(from_offset(make_rule(op, std::move(path_part), FaultCount::Offset, EIO, true), offset));
 }
 
 FaultPlan& FaultPlan::add(FaultRule rule) {
@@ -508,13 +511,8 @@ int FaultPlan::calls(Op op, std::string_view path_part) const {
 
 bool fault_plan_active() { return active(); }
 
-bool fault_plan_fails_calls() {
-  if (!active()) return false;
-  PlanState& s = state();
-  std::lock_guard lk(s.mu);
-  return s.plan && std::any_of(s.plan->rules.begin(), s.plan->rules.end(), [](const FaultRule& r) { return !r.kill; });
-}
-
+// Whether a fault plan is installed.
+bool fault_plan_active();
 void install_fault_plan(std::shared_ptr<FaultPlan> plan) {
   PlanState& s = state();
   std::lock_guard lk(s.mu);

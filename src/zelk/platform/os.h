@@ -83,9 +83,11 @@ std::string read_file(const std::string& path);
 // those calls fail is counted one of three ways; only the last two give the same calls
 // whatever order threads make them in.
 enum class FaultCount {
-  Calls,   // the nth matching call of the process, counted over every file
+  Calls,   // the nth matching call of the process, over every file (for calls that one
+           // thread makes, or threads in an order the program fixes)
   InFile,  // the nth matching call on each descriptor (calls by path: on each path)
-  Offset,  // reads and writes whose bytes reach `offset` of the file or beyond
+  Offset,  // reads and writes whose bytes reach `offset` of the file or beyond (a read: of
+           // the bytes the file has)
 };
 struct FaultRule {
   Op op = Op::Any;
@@ -103,15 +105,13 @@ struct FaultRule {
 
 class FaultPlan {
  public:
-  // Adds a rule; returns *this for chaining.
+  // Adds a rule (add: any of the forms, for a kill too); returns *this for chaining.
   FaultPlan& fail(Op op, std::string path_part, int err, int nth = 1, int times = 1);
   FaultPlan& kill_at(Op op, std::string path_part, int nth = 1);
   // The same counted on each descriptor (calls by path: on each path) by itself.
   FaultPlan& fail_in_file(Op op, std::string path_part, int err, int nth = 1, int times = 1);
-  FaultPlan& kill_in_file(Op op, std::string path_part, int nth = 1);
   // Every read or write (`op` Read, Write or Any) that reaches byte `offset` of a matching file.
   FaultPlan& fail_from_offset(Op op, std::string path_part, int err, int64_t offset);
-  FaultPlan& kill_from_offset(Op op, std::string path_part, int64_t offset);
   FaultPlan& add(FaultRule rule);
   // How many calls of `op` whose path contains `path_part` passed the seam (failed or not).
   int calls(Op op, std::string_view path_part = {}) const;
@@ -133,10 +133,8 @@ class ScopedFaultPlan {
   ScopedFaultPlan(const ScopedFaultPlan&) = delete;
   ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;
 };
-// Whether a fault plan is installed (code that would spread calls over threads stays on one then).
+// Whether a fault plan is installed.
 bool fault_plan_active();
-// Whether it has a rule that fails calls (kill rules alone end the process wherever the call is).
-bool fault_plan_fails_calls();
 namespace detail {
 extern std::atomic<bool> g_active;
 }
