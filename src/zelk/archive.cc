@@ -843,8 +843,7 @@ ExtractSource Archive::extract_source() {
   src.decode = [codec](const std::string& id, const std::string& cdata, ByteBuffer& out) {
     codec->parse_data_into(id, cdata, out);
   };
-  // A fault plan that fails calls wants its failures in the order of one thread.
-  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(&pipeline.repository); local && !os::fault_plan_fails_calls()) {
+  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(&pipeline.repository)) {
     Repository* store = &local->store();
     src.locate = [store](const std::string& id) {
       check_signals();  // as at every object read

@@ -375,10 +375,10 @@ ChunksProcessor::~ChunksProcessor() {
 }
 
 TaskPool* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_processor) {
-  // One thread where asked for, for a caller's own store, for version-1 objects (their
-  // envelope is the compressed data itself) and under a test's fault plan.
+  // One thread where asked for, for a caller's own store and for version-1 objects (their
+  // envelope is the compressed data itself).
   if (workers_wanted_ <= 1 || chunk_processor || !repo_objs_ || !repo_objs_->compressor ||
-      dynamic_cast<const RepoObj1*>(repo_objs_) || os::fault_plan_active())
+      dynamic_cast<const RepoObj1*>(repo_objs_))
     return nullptr;
   if (!workers_) {
     // One encryptor per worker, made here; none for a key whose envelopes stay on this thread.

@@ -586,7 +586,7 @@ TEST_F(ProcessorsTest, PerFileFailuresReleaseEveryReference) {
   spit("xattrfail", shared);
   {
     auto plan = std::make_shared<os::FaultPlan>();
-    plan->fail(os::Op::Read, "readfail", EIO, 2);
+    plan->fail_in_file(os::Op::Read, "readfail", EIO, 2);
     os::ScopedFaultPlan scope(plan);
     int puts = repo.puts;
     try {
@@ -640,7 +640,7 @@ TEST_F(ProcessorsTest, PerFileFailuresReleaseEveryReference) {
   size_t before = cache->chunk_index().size();
   {
     auto plan = std::make_shared<os::FaultPlan>();
-    plan->fail(os::Op::Read, "", EIO, 2);
+    plan->fail_in_file(os::Op::Read, "<FD " + std::to_string(p[0]) + ">", EIO, 2);
     os::ScopedFaultPlan scope(plan);
     EXPECT_THROW(procs->process_pipe("stdin", *cache, p[0], 0660), BackupOSError);
   }

@@ -457,7 +457,7 @@ TEST_F(EngineTest, ReadFailureIsPerFileAndProcessingGoesOn) {
     CreateRun run(*manifest, *cache, "faulty", false);
     ASSERT_EQ(::chdir(src.c_str()), 0);
     auto plan = std::make_shared<os::FaultPlan>();
-    plan->fail(os::Op::Read, "a-bad", EIO, 2, -1);
+    plan->fail_from_offset(os::Op::Read, "a-bad", EIO, 1 << 20);
     os::ScopedFaultPlan scope(plan);
     run.walk(src);
     ASSERT_EQ(run.errors.size(), 1u);

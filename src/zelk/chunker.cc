@@ -747,7 +747,7 @@ class BuzhashSource : public ChunkCursor::Source {
     if (!ahead_checked_) {
       ahead_checked_ = true;
       struct ::stat st {};
-      ahead_on_ = views_ && in_.fd() >= 0 && worker_threads() > 1 && !os::fault_plan_active() &&
+      ahead_on_ = views_ && in_.fd() >= 0 && worker_threads() > 1 &&
                   os::fstat(in_.fd(), &st) == 0 && S_ISREG(st.st_mode);
       if (ahead_on_) {
         // Blocks ahead are read at their own offsets, on several threads at once.

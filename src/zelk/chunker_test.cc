@@ -429,14 +429,18 @@ TEST(Chunker, ReadErrorsThroughTheFaultSeam) {
     os::write_all(fd, data);
     os::close(fd);
   }
-  for (auto p : {buz(10, 16, 12, 4095), ChunkerParams("fixed,4096")}) {
+  // With views the blocks are read ahead on other threads; the failure comes where the
+  // bytes are, all the same.
+  for (auto [p, views] : {std::pair{buz(10, 16, 12, 4095), false}, {ChunkerParams("fixed,4096"), false},
+                          {buz(10, 16, 12, 4095), true}}) {
+    SCOPED_TRACE(views);
     auto plan = std::make_shared<os::FaultPlan>();
-    plan->fail(os::Op::Read, "/file", EIO, 2);
+    plan->fail_from_offset(os::Op::Read, "/file", EIO, 2 << 20);
     os::ScopedFaultPlan scope(plan);
     int fd = os::open(path, O_RDONLY);
     ASSERT_GE(fd, 0);
     auto ch = get_chunker(p, 0);
-    auto cur = ch.chunkify(nullptr, fd);
+    auto cur = ch.chunkify(nullptr, fd, views);
     int64_t got = 0;
     try {
       while (auto c = cur.next()) got += c->meta.size;
@@ -445,7 +449,7 @@ TEST(Chunker, ReadErrorsThroughTheFaultSeam) {
       EXPECT_EQ(e.error_number(), EIO);
       EXPECT_EQ(e.get_message(), "[Errno 5] Input/output error: <FD " + std::to_string(fd) + ">");
     }
-    EXPECT_LT(got, static_cast<int64_t>(data.size()));
+    EXPECT_LE(got, 2 << 20);
     EXPECT_GT(ch.chunking_time(), 0.0);
     os::close(fd);
   }

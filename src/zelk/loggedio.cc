@@ -361,10 +361,8 @@ void LoggedIO::check_write_error() const {
 LoggedIO::Writer* LoggedIO::writer() {
   if (!writer_decided_) {
     writer_decided_ = true;
-    // One worker asks for one thread; a fault plan that fails calls wants its failures where
-    // the calls are (one that only kills does not care: the crash trials run with the writer).
-    bool wanted = writes_ == Writes::Thread ||
-                  (writes_ == Writes::Auto && worker_threads() > 1 && !os::fault_plan_fails_calls());
+    // One worker asks for one thread.
+    bool wanted = writes_ == Writes::Thread || (writes_ == Writes::Auto && worker_threads() > 1);
     if (wanted) {
       try {
         writer_ = std::make_unique<Writer>();

@@ -279,10 +279,15 @@ class CreateCrash : public ::testing::Test {
   std::map<std::string, std::string> prior;
 };
 
-// Every call of the run, then the store's segments and commit files (and the removal of the
-// old ones), the cache's files (creation, transaction, commit) and the security records.
+// Every call of the run on the repository, the cache and the security records, then the
+// store's segments and commit files (and the removal of the old ones), the cache's files
+// (creation, transaction, commit) and the security records. Each class's calls come in the
+// same order in every run (the calls on the source tree, which read-ahead threads share with
+// the walk, do not): only these change what a kill leaves.
 const std::vector<CallClass> kEveryClass = {
-    {"any", "", 24},
+    {"any", "@repo/", 14},
+    {"any", "@cache", 8},
+    {"any", "@security", 2},
     {"write", "@repo/data/", 8},
     {"fsync", "@repo/data/", 4},
     {"rename", "@repo/integrity.", 3},
@@ -332,7 +337,8 @@ TEST_F(CreateCrash, FirstCreateEncrypted) {
   auto t0 = std::chrono::steady_clock::now();
   prepare({"repokey-aes-ocb", false, false, {"--checkpoint-volume", "3000000"}});
   ASSERT_FALSE(HasFailure());
-  Totals t = kill_sweep({{"any", "", 8},
+  Totals t = kill_sweep({{"any", "@repo/", 5},
+                         {"any", "@cache", 3},
                          {"write", "@repo/data/", 3},
                          {"rename", "@repo/index.", 2},
                          {"write", "@cache/", 3},

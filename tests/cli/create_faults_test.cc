@@ -96,7 +96,9 @@ TEST_F(CreateFaults, FileRemovedAfterItsDirectoryWasListed) {
   EXPECT_EQ(extracted("r1", "race"), (Tree{{"pipe", "fifo data"}, {"kept", "kept"}}));
 }
 
-// The same races made exact with the fault seam, on a file inside a walked directory.
+// The same races made exact with the fault seam, on a file inside a walked directory. It is
+// the first entry of its directory: the walk reads that one itself, never a read-ahead worker
+// (whose failed open would be done again by the walk, which then opens a file already back).
 TEST_F(CreateFaults, FileVanishingBetweenWalkAndRead) {
   struct Case {
     const char* what;
@@ -105,25 +107,26 @@ TEST_F(CreateFaults, FileVanishingBetweenWalkAndRead) {
     bool stored;     // the file is in the archive in the end
   };
   const std::vector<Case> cases{
-      {"gone before its stat", "fail:stat:victim:ENOENT:1:-1", 0, false},
+      {"gone before its stat", "fail:stat:victim:ENOENT:1:-1;fail:open:victim:ENOENT:1:-1", 0, false},
       {"gone between stat and open", "fail:open:victim:ENOENT:1:-1;fail:stat:victim:ENOENT:2:-1", 1, false},
       {"there by name but never opens", "fail:open:victim:ENOENT:1:-1", 9, false},
       {"back at the next try", "fail:open:victim:ENOENT:1:1", 1, true},
   };
-  write_file(path("tree/victim"), "victim data");
+  write_file(path("tree/alone/victim"), "victim data");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string name = "v" + std::to_string(++n);
     RunResult r = faulty(c.faults, create({"--list", name, "tree"}));
-    EXPECT_EQ(count(r.err, "tree/victim: open: [Errno 2] No such file or directory: 'tree/victim', slept "), c.retries)
-        << r.err;
+    const std::string retry =
+        "tree/alone/victim: open: [Errno 2] No such file or directory: 'tree/alone/victim', slept ";
+    EXPECT_EQ(count(r.err, retry), c.retries) << r.err;
     if (c.retries == 9) {
       EXPECT_TRUE(has(r.err, ", slept 10.000s, next: retry: 9 of 9...")) << r.err;
     }
     // Retry warnings alone leave the exit code alone; the file given up is a warning.
     EXPECT_EQ(r.exit_code, c.stored ? 0 : 1) << r.err;
-    EXPECT_EQ(has(r.err, "E tree/victim\n"), !c.stored) << r.err;
+    EXPECT_EQ(has(r.err, "E tree/alone/victim\n"), !c.stored) << r.err;
     EXPECT_TRUE(has(r.err, "tree/sub/big\n")) << r.err;
     saved[name] = read_tree(path("tree"));
   }

@@ -128,8 +128,13 @@ class TransferCrash : public ::testing::Test {
 TEST_F(TransferCrash, KilledRunsLeaveWholeArchivesOrNone) {
   prepare();
   ASSERT_FALSE(HasFailure());
-  std::vector<CallClass> classes = {
-      {"any", "", 8}, {"write", "@dst/data/", 4}, {"rename", "@dst/index.", 2}, {"rename", "@cache/", 2}};
+  // Calls on the destination and its cache come in the same order in every run (those on the
+  // source, read ahead on other threads, do not): only these change what a kill leaves.
+  std::vector<CallClass> classes = {{"any", "@dst/", 6},
+                                    {"any", "@cache/", 2},
+                                    {"write", "@dst/data/", 4},
+                                    {"rename", "@dst/index.", 2},
+                                    {"rename", "@cache/", 2}};
   for (auto& c : classes) c.part = expand(c.part);
   const std::string log = cli.dir() + "/fault.log";
   restore();

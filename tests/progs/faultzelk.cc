@@ -3,9 +3,13 @@
 // kill the process at a chosen call, without any test-only code in the shipped program.
 //
 // ZELK_TESTPROG_FAULTS holds rules separated by ';', each one of
-//   fail:<op>:<path part>:<errno name or number>[:<nth>[:<times>]]   (times -1: every call)
-//   kill:<op>:<path part>[:<nth>]
-// <op> is an operation name of the seam ("write", "open", "fsync", ..., "any").
+//   fail:<op>:<path part>:<errno name or number>[:<which>[:<times>]]   (times -1: every call)
+//   kill:<op>:<path part>[:<which>]
+// <op> is an operation name of the seam ("write", "open", "fsync", ..., "any"). <which> is
+//   <n>    the n-th matching call of the process (the order of one thread: for calls that
+//          only one thread makes)
+//   f<n>   the n-th matching call on each descriptor (calls by path: on each path)
+//   @<b>   every read or write that reaches byte b of the file (times does not apply)
 // ZELK_TESTPROG_FAULT_LOG, when set, names a file that gets, at exit, one line
 // "<op> <calls>" per rule: how many matching calls passed the seam.
 #include <cerrno>
@@ -70,16 +74,32 @@ std::shared_ptr<zelk::os::FaultPlan> plan_from_env() {
     std::vector<std::string> f = split(rule, ':');
     Op op;
     if (f.size() < 3 || !parse_op(f[1], op)) bad_rule(rule);
+    zelk::os::FaultRule r;
+    r.op = op;
+    r.path_part = f[2];
+    size_t which = 3;
     if (f[0] == "fail") {
       if (f.size() < 4) bad_rule(rule);
-      int nth = f.size() > 4 ? std::atoi(f[4].c_str()) : 1;
-      int times = f.size() > 5 ? std::atoi(f[5].c_str()) : 1;
-      plan->fail(op, f[2], parse_errno(f[3]), nth, times);
+      r.err = parse_errno(f[3]);
+      which = 4;
+      r.times = f.size() > 5 ? std::atoi(f[5].c_str()) : 1;
     } else if (f[0] == "kill") {
-      plan->kill_at(op, f[2], f.size() > 3 ? std::atoi(f[3].c_str()) : 1);
+      r.kill = true;
     } else {
       bad_rule(rule);
     }
+    std::string w = f.size() > which ? f[which] : "1";
+    if (w.empty()) bad_rule(rule);
+    if (w[0] == 'f') {
+      r.count = zelk::os::FaultCount::InFile;
+      r.nth = std::atoi(w.c_str() + 1);
+    } else if (w[0] == '@') {
+      r.count = zelk::os::FaultCount::Offset;
+      r.offset = std::atoll(w.c_str() + 1);
+    } else {
+      r.nth = std::atoi(w.c_str());
+    }
+    plan->add(std::move(r));
   }
   return plan;
 }

@@ -534,7 +534,7 @@ ArchiveOptions archive_options(Namespace& ns, bool progress, const DateTime& sta
 // plan, whose call counts must follow one thread. Null: no read-ahead.
 std::unique_ptr<FilePrefetcher> make_prefetcher(const ArchiveOptions& ao, const WalkOptions& wo) {
   unsigned threads = FilePrefetcher::default_threads();
-  if (!threads || os::fault_plan_active()) return nullptr;
+  if (!threads) return nullptr;
   PrefetchOptions po;
   po.flags = !ao.noflags || wo.exclude_nodump;
   po.xattrs = !ao.noxattrs;

@@ -632,10 +632,9 @@ int do_transfer(Archiver& self, Namespace& ns, CommandContext& ctx) {
   std::unique_ptr<Upgrader> upgrader = make_upgrader(self, ns, other_manifest, cache);
   if (!upgrader) return EXIT_ERROR;
 
-  // A local source is read on other threads too; a fault plan that fails calls wants its
-  // failures in the order of one thread (one that only kills, as the crash trials, does not).
+  // A local source is read on other threads too.
   Repository* local_source = nullptr;
-  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(other_repo.access); local && !os::fault_plan_fails_calls())
+  if (auto* local = dynamic_cast<LocalRepositoryAccess*>(other_repo.access))
     local_source = &local->store();
   std::optional<ChunkCopier> copier;
   if (!dry_run)

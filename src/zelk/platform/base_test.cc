@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "zelk/helpers/errors.h"
 #include "zelk/platform/os.h"
@@ -295,6 +300,63 @@ TEST(FaultSeam, NthMatchingCallFails) {
   ::unlink(tmpl);
   EXPECT_EQ(os::open(std::string("a\0b", 3), O_RDONLY), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Rules counted in each file, or by byte offset, strike the same calls whatever order the
+// threads make them in: each thread here writes its own files, concurrently.
+TEST(FaultSeam, InFileAndOffsetRulesDoNotDependOnThreadOrder) {
+  char tmpl[] = "/tmp/zelk-seam-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto plan = std::make_shared<os::FaultPlan>();
+  plan->fail_in_file(os::Op::Write, "/counted-", ENOSPC, 3, -1)
+      .fail_from_offset(os::Op::Write, "/limited-", EFBIG, 10)
+      .fail_from_offset(os::Op::Read, "/limited-", EIO, 6)
+      .fail_in_file(os::Op::Stat, "/counted-", ENOENT, 2, 1);
+  std::vector<std::string> outcomes(8);
+  {
+    os::ScopedFaultPlan scope(plan);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        std::string& out = outcomes[t];
+        const std::string counted = dir + "/counted-" + std::to_string(t);
+        const std::string limited = dir + "/limited-" + std::to_string(t);
+        for (int round = 0; round < 2; ++round) {  // a new descriptor counts afresh
+          int fd = os::open(counted, O_WRONLY | O_CREAT | O_APPEND, 0600);
+          for (int i = 0; i < 4; ++i) out += os::write(fd, "x", 1) == 1 ? "w" : (errno == ENOSPC ? "F" : "?");
+          os::close(fd);
+        }
+        struct ::stat st {};
+        for (int i = 0; i < 3; ++i) out += os::stat(counted, &st) == 0 ? "s" : (errno == ENOENT ? "N" : "?");
+        int fd = os::open(limited, O_RDWR | O_CREAT, 0600);
+        out += " ";
+        out += os::write(fd, "0123456", 7) == 7 ? "w" : "?";                     // bytes 0..6
+        out += os::write(fd, "789", 3) == 3 ? "w" : "?";                         // 7..9: the last that fits
+        out += os::write(fd, "a", 1) < 0 && errno == EFBIG ? "F" : "?";           // byte 10
+        out += os::pwrite(fd, "A", 1, 2) == 1 ? "w" : "?";                       // below it again
+        out += os::pwrite(fd, "bc", 2, 9) < 0 && errno == EFBIG ? "F" : "?";      // 9..10
+        char buf[8];
+        out += os::pread(fd, buf, 6, 0) == 6 ? "r" : "?";                        // 0..5
+        out += os::pread(fd, buf, 2, 5) < 0 && errno == EIO ? "F" : "?";         // 5..6
+        ::iovec v[2] = {{buf, 3}, {buf + 3, 3}};
+        out += os::preadv(fd, v, 2, 1) < 0 && errno == EIO ? "F" : "?";          // 1..6
+        os::lseek(fd, 0, SEEK_SET);
+        out += os::read(fd, buf, 8) < 0 && errno == EIO ? "F" : "?";
+        out += os::pread(fd, buf, 4, 10) == 0 ? "e" : "?";                       // nothing there to read
+        os::close(fd);
+        int app = os::open(limited, O_WRONLY | O_APPEND);
+        out += os::write(app, "d", 1) < 0 && errno == EFBIG ? "F" : "?";        // at its end, byte 10
+        os::close(app);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(outcomes[t], "wwFFwwFFsNs wwFwFrFFFeF") << "thread " << t;
+  EXPECT_EQ(os::read_file(dir + "/counted-0"), "xxxx");
+  EXPECT_EQ(os::read_file(dir + "/limited-0"), "01A3456789");
+  EXPECT_EQ(plan->rules[0].struck, 8 * 4);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HostIdentity, Values) {

@@ -37,8 +37,64 @@ inline bool active() { return detail::g_active.load(std::memory_order_relaxed); 
 
 bool has_nul(const std::string& p) { return p.find('\0') != std::string::npos; }
 
+// What a call on a descriptor touches: its bytes (reads and writes) and where they start
+// (-1: at the descriptor's position).
+struct Io {
+  int fd = -1;
+  bool bytes = false;
+  int64_t pos = -1;
+  size_t n = 0;
+  bool read = false;
+};
+
+std::string fd_key(int fd) { return std::string(1, '\0') + std::to_string(fd); }
+
+// The first byte a read or write at the descriptor's position touches; -1 where it has none.
+int64_t position_of(int fd) {
+  int saved = errno;
+  int64_t pos = -1;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_APPEND) && (fl & O_ACCMODE) != O_RDONLY) {
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0) pos = st.st_size;
+  } else {
+    pos = ::lseek(fd, 0, SEEK_CUR);
+  }
+  errno = saved;
+  return pos;
+}
+
+// Whether this call of rule `r` fails; the call matches the rule's op and path.
+bool strikes(FaultRule& r, const std::string& path, const Io* io) {
+  switch (r.count) {
+    case FaultCount::Calls:
+      return r.seen >= r.nth && (r.times < 0 || r.seen < r.nth + r.times);
+    case FaultCount::InFile: {
+      int& n = r.seen_in[io ? fd_key(io->fd) : path];
+      ++n;
+      return n >= r.nth && (r.times < 0 || n < r.nth + r.times);
+    }
+    case FaultCount::Offset: {
+      if (!io || !io->bytes || io->n == 0) return false;
+      int64_t pos = io->pos >= 0 ? io->pos : position_of(io->fd);
+      if (pos < 0) return false;
+      int64_t end = pos + static_cast<int64_t>(io->n);
+      if (io->read) {
+        // A read touches only the bytes the file has.
+        int saved = errno;
+        struct ::stat st {};
+        bool sized = ::fstat(io->fd, &st) == 0 && S_ISREG(st.st_mode);
+        errno = saved;
+        if (sized) end = std::min<int64_t>(end, st.st_size);
+      }
+      return end > pos && end > r.offset;
+    }
+  }
+  return false;
+}
+
 // Consults the plan; returns true (errno set) when this call must fail.
-bool inject(Op op, const std::string& path) {
+bool inject(Op op, const std::string& path, const Io* io = nullptr) {
   PlanState& s = state();
   std::unique_lock lk(s.mu);
   if (!s.plan) return false;
@@ -49,11 +105,10 @@ bool inject(Op op, const std::string& path) {
     if (r.op != Op::Any && r.op != op) continue;
     if (!r.path_part.empty() && path.find(r.path_part) == std::string::npos) continue;
     ++r.seen;
-    if (hit || r.seen < r.nth) continue;
-    if (r.times >= 0 && r.seen >= r.nth + r.times) continue;
-    hit = &r;
+    if (strikes(r, path, io) && !hit) hit = &r;
   }
   if (hit) {
+    ++hit->struck;
     if (hit->kill) {
       lk.unlock();
       ::kill(::getpid(), SIGKILL);
@@ -71,14 +126,37 @@ std::string fd_path(int fd) {
   return it == s.fd_paths.end() ? "<FD " + std::to_string(fd) + ">" : it->second;
 }
 
+// A descriptor number starts its counts afresh each time it is opened or closed.
+void forget_fd_counts(PlanState& s, int fd) {
+  if (!s.plan) return;
+  const std::string key = fd_key(fd);
+  for (auto& r : s.plan->rules)
+    if (r.count == FaultCount::InFile) r.seen_in.erase(key);
+}
+
 void remember_fd(int fd, const std::string& path) {
   if (fd < 0) return;
   PlanState& s = state();
   std::lock_guard lk(s.mu);
   s.fd_paths[fd] = path;
+  forget_fd_counts(s, fd);
 }
 
-bool inject_fd(Op op, int fd) { return inject(op, fd_path(fd)); }
+bool inject_fd(Op op, int fd) {
+  Io io{fd};
+  return inject(op, fd_path(fd), &io);
+}
+
+bool inject_bytes(Op op, int fd, size_t n, int64_t pos = -1) {
+  Io io{fd, true, pos, n, op == Op::Read};
+  return inject(op, fd_path(fd), &io);
+}
+
+size_t iov_bytes(const ::iovec* iov, int count) {
+  size_t n = 0;
+  for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+  return n;
+}
 
 }  // namespace
 
@@ -119,6 +197,7 @@ int close(int fd) {
     {
       std::lock_guard lk(s.mu);
       s.fd_paths.erase(fd);
+      forget_fd_counts(s, fd);
     }
     if (fail) {
       // The descriptor is gone either way, as with a real failing close.
@@ -132,23 +211,23 @@ int close(int fd) {
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
-  if (active() && inject_fd(Op::Read, fd)) return -1;
+  if (active() && inject_bytes(Op::Read, fd, n)) return -1;
   return ::read(fd, buf, n);
 }
 ssize_t pread(int fd, void* buf, size_t n, off_t off) {
-  if (active() && inject_fd(Op::Read, fd)) return -1;
+  if (active() && inject_bytes(Op::Read, fd, n, off)) return -1;
   return ::pread(fd, buf, n, off);
 }
 ssize_t preadv(int fd, const ::iovec* iov, int count, off_t off) {
-  if (active() && inject_fd(Op::Read, fd)) return -1;
+  if (active() && inject_bytes(Op::Read, fd, iov_bytes(iov, count), off)) return -1;
   return ::preadv(fd, iov, count, off);
 }
 ssize_t write(int fd, const void* buf, size_t n) {
-  if (active() && inject_fd(Op::Write, fd)) return -1;
+  if (active() && inject_bytes(Op::Write, fd, n)) return -1;
   return ::write(fd, buf, n);
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-  if (active() && inject_fd(Op::Write, fd)) return -1;
+  if (active() && inject_bytes(Op::Write, fd, n, off)) return -1;
   return ::pwrite(fd, buf, n, off);
 }
 off_t lseek(int fd, off_t off, int whence) {
@@ -485,24 +564,45 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-FaultPlan& FaultPlan::fail(Op op, std::string path_part, int err, int nth, int times) {
+namespace {
+FaultRule make_rule(Op op, std::string path_part, FaultCount count, int err, bool kill) {
   FaultRule r;
   r.op = op;
   r.path_part = std::move(path_part);
+  r.count = count;
   r.err = err;
+  r.kill = kill;
+  return r;
+}
+FaultRule counted(FaultRule r, int nth, int times) {
   r.nth = nth;
   r.times = times;
-  rules.push_back(std::move(r));
-  return *this;
+  return r;
+}
+FaultRule from_offset(FaultRule r, int64_t offset) {
+  r.offset = offset;
+  return r;
+}
+}  // namespace
+
+FaultPlan& FaultPlan::fail(Op op, std::string path_part, int err, int nth, int times) {
+  return add(counted(make_rule(op, std::move(path_part), FaultCount::Calls, err, false), nth, times));
 }
 
 FaultPlan& FaultPlan::kill_at(Op op, std::string path_part, int nth) {
-  FaultRule r;
-  r.op = op;
-  r.path_part = std::move(path_part);
-  r.nth = nth;
-  r.kill = true;
-  rules.push_back(std::move(r));
+  return add(counted(make_rule(op, std::move(path_part), FaultCount::Calls, EIO, true), nth, 1));
+}
+
+FaultPlan& FaultPlan::fail_in_file(Op op, std::string path_part, int err, int nth, int times) {
+  return add(counted(make_rule(op, std::move(path_part), FaultCount::InFile, err, false), nth, times));
+}
+
+FaultPlan& FaultPlan::fail_from_offset(Op op, std::string path_part, int err, int64_t offset) {
+  return add(from_offset(make_rule(op, std::move(path_part), FaultCount::Offset, err, false), offset));
+}
+
+FaultPlan& FaultPlan::add(FaultRule rule) {
+  rules.push_back(std::move(rule));
   return *this;
 }
 
@@ -515,13 +615,8 @@ int FaultPlan::calls(Op op, std::string_view path_part) const {
 
 bool fault_plan_active() { return active(); }
 
-bool fault_plan_fails_calls() {
-  if (!active()) return false;
-  PlanState& s = state();
-  std::lock_guard lk(s.mu);
-  return s.plan && std::any_of(s.plan->rules.begin(), s.plan->rules.end(), [](const FaultRule& r) { return !r.kill; });
-}
-
+// Whether a fault plan is installed.
+bool fault_plan_active();
 void install_fault_plan(std::shared_ptr<FaultPlan> plan) {
   PlanState& s = state();
   std::lock_guard lk(s.mu);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zelk::os {
@@ -102,22 +103,40 @@ void close_or_throw(int fd);
 std::string read_file(const std::string& path);
 
 // Test-only fault injection. A rule fails the calls of `op` whose path (for a descriptor:
-// the path it was opened with while the plan was active) contains `path_part`.
+// the path it was opened with while the plan was active) contains `path_part`. Which of
+// those calls fail is counted one of three ways; only the last two give the same calls
+// whatever order threads make them in.
+enum class FaultCount {
+  Calls,   // the nth matching call of the process, over every file (for calls that one
+           // thread makes, or threads in an order the program fixes)
+  InFile,  // the nth matching call on each descriptor (calls by path: on each path)
+  Offset,  // reads and writes whose bytes reach `offset` of the file or beyond (a read: of
+           // the bytes the file has)
+};
 struct FaultRule {
   Op op = Op::Any;
   std::string path_part;  // empty: every path
-  int nth = 1;            // the first matching call that fails (1-based)
-  int times = 1;          // how many consecutive matching calls fail from there; -1: all
+  FaultCount count = FaultCount::Calls;
+  int nth = 1;            // Calls, InFile: the first matching call that fails (1-based)
+  int times = 1;          // Calls, InFile: how many consecutive matching calls fail from there; -1: all
+  int64_t offset = 0;     // Offset: the first byte that cannot be read or written
   int err = EIO;          // errno of the failure
   bool kill = false;      // instead of failing, end the process with SIGKILL
-  int seen = 0;           // matching calls so far
+  int seen = 0;           // matching calls so far, over every file
+  int struck = 0;         // calls failed (or the kill)
+  std::unordered_map<std::string, int> seen_in;  // InFile: matching calls per descriptor or path
 };
 
 class FaultPlan {
  public:
-  // Adds a rule; returns *this for chaining.
+  // Adds a rule (add: any of the forms, for a kill too); returns *this for chaining.
   FaultPlan& fail(Op op, std::string path_part, int err, int nth = 1, int times = 1);
   FaultPlan& kill_at(Op op, std::string path_part, int nth = 1);
+  // The same counted on each descriptor (calls by path: on each path) by itself.
+  FaultPlan& fail_in_file(Op op, std::string path_part, int err, int nth = 1, int times = 1);
+  // Every read or write (`op` Read, Write or Any) that reaches byte `offset` of a matching file.
+  FaultPlan& fail_from_offset(Op op, std::string path_part, int err, int64_t offset);
+  FaultPlan& add(FaultRule rule);
   // How many calls of `op` whose path contains `path_part` passed the seam (failed or not).
   int calls(Op op, std::string_view path_part = {}) const;
   std::vector<FaultRule> rules;
@@ -138,10 +157,8 @@ class ScopedFaultPlan {
   ScopedFaultPlan(const ScopedFaultPlan&) = delete;
   ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;
 };
-// Whether a fault plan is installed (code that would spread calls over threads stays on one then).
+// Whether a fault plan is installed.
 bool fault_plan_active();
-// Whether it has a rule that fails calls (kill rules alone end the process wherever the call is).
-bool fault_plan_fails_calls();
 namespace detail {
 extern std::atomic<bool> g_active;
 }
