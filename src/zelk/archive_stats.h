@@ -16,6 +16,7 @@
 
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/value.h"
+#include "zelk/platform/fd.h"
 #include "zelk/statistics.h"
 
 namespace zelk {
@@ -95,13 +96,12 @@ class OsOpen {
  public:
   OsOpen(int flags, const std::optional<std::string>& path = std::nullopt, std::optional<int> parent_fd = std::nullopt,
          const std::optional<std::string>& name = std::nullopt, bool noatime = false, std::string op = "open");
-  ~OsOpen();
   OsOpen(const OsOpen&) = delete;
   OsOpen& operator=(const OsOpen&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
 };
 
 // Block devices, character devices and FIFOs.

@@ -21,6 +21,7 @@
 #include "zelk/helpers/lrucache.h"
 #include "zelk/item.h"
 #include "zelk/manifest.h"
+#include "zelk/platform/fd.h"
 #include "zelk/remote_cache.h"
 
 namespace zelk {
@@ -104,7 +105,7 @@ class ItemCache {
   RepositoryNoCache& repository_;
   std::string meta_;
   size_t write_offset_ = 0;
-  int spill_fd_ = -1;
+  platform::FileDescriptor spill_fd_;
   uint64_t spill_size_ = 0;
   LRUCache<std::string, std::shared_ptr<const std::string>> chunks_;
 };

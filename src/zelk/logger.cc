@@ -126,20 +126,19 @@ void StreamHandler::write_line(const std::string& line) {
 
 FileHandler::FileHandler(const std::string& path, const std::string& mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == "w" ? O_TRUNC : O_APPEND);
-  fd_ = ::open(path.c_str(), flags, 0666);
-  if (fd_ < 0) throw_os_error(errno, path);
+  fd_.reset(::open(path.c_str(), flags, 0666));
+  if (!fd_) throw_os_error(errno, path);
 }
 FileHandler::~FileHandler() { close(); }
 void FileHandler::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 void FileHandler::write_line(const std::string& line) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::string buf = line + "\n";
   size_t off = 0;
   while (off < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
+    ssize_t n = ::write(fd_.get(), buf.data() + off, buf.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a log file that cannot be written must not stop the command
     off += static_cast<size_t>(n);

@@ -152,7 +152,7 @@ class FdWriter {
       n -= size_t(w);
     }
   }
-  int fd_;
+  int fd_;  // borrowed: the caller closes it
   std::string name_;
   std::string buf_;
 };
@@ -184,7 +184,7 @@ class FdReader {
       check_signals();
     }
   }
-  int fd_;
+  int fd_;  // borrowed: the caller closes it
   std::string name_;
   std::string buf_;
   size_t pos_ = 0, end_ = 0;

@@ -336,15 +336,9 @@ void secure_erase(const std::string& path, bool avoid_collateral_damage) {
 
 // ---- streams and descriptors ----
 
-DashFile::~DashFile() {
-  if (owned_ && fd_ >= 0) os::close(fd_);
-}
-
 void DashFile::close() {
-  if (!owned_ || fd_ < 0) return;
-  int fd = fd_;
-  fd_ = -1;
-  os::close_or_throw(fd);
+  if (!owned_) return;
+  os::close_or_throw(owned_.release());
 }
 
 DashFile dash_open(const std::string& path, std::string_view mode) {

@@ -218,15 +218,15 @@ std::string dir_of(const std::string& path) {
 
 SyncFile::SyncFile(std::string path, std::optional<int> fd, bool binary) : path_(std::move(path)), binary_(binary) {
   if (fd) {
-    fd_ = *fd;
+    fd_.reset(*fd);
   } else {
-    fd_ = os::open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd_ < 0) throw OSError(errno, path_);
+    fd_.reset(os::open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!fd_) throw OSError(errno, path_);
   }
 }
 
 SyncFile::~SyncFile() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   try {
     close();
   } catch (const Exception&) {
@@ -237,7 +237,7 @@ void SyncFile::flush() {
   if (buf_.empty()) return;
   std::string pending;
   pending.swap(buf_);
-  naming_file(path_, [&] { os::write_all(fd_, pending); });
+  naming_file(path_, [&] { os::write_all(fd_.get(), pending); });
   written(pending.size());
 }
 
@@ -247,15 +247,15 @@ void SyncFile::written(size_t n) {
   unsynced_ = 0;
   // Only a start (pages already on their way are not waited for); sync() still makes the
   // data durable and reports any failure, so this one's result does not matter.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void SyncFile::write(std::string_view data) {
-  ZELK_CHECK(fd_ >= 0, "write to a closed SyncFile");
+  ZELK_CHECK(bool(fd_), "write to a closed SyncFile");
   if (buf_.size() + data.size() > kSyncFileBuffer) {
     flush();
     if (data.size() >= kSyncFileBuffer) {
-      naming_file(path_, [&] { os::write_all(fd_, data); });
+      naming_file(path_, [&] { os::write_all(fd_.get(), data); });
       written(data.size());
       return;
     }
@@ -264,14 +264,14 @@ void SyncFile::write(std::string_view data) {
 }
 
 void SyncFile::sync() {
-  ZELK_CHECK(fd_ >= 0, "sync of a closed SyncFile");
+  ZELK_CHECK(bool(fd_), "sync of a closed SyncFile");
   flush();
-  naming_file(path_, [&] { platform::fdatasync(fd_); });
-  safe_fadvise(fd_, 0, 0, "DONTNEED");
+  naming_file(path_, [&] { platform::fdatasync(fd_.get()); });
+  safe_fadvise(fd_.get(), 0, 0, "DONTNEED");
 }
 
 void SyncFile::close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::optional<OSError> first;
   try {
     sync();
@@ -279,8 +279,7 @@ void SyncFile::close() {
     first = e;
     buf_.clear();
   }
-  int fd = fd_;
-  fd_ = -1;
+  int fd = fd_.release();
   if (os::close(fd) < 0 && !first) first = OSError(errno, path_);
   try {
     sync_dir(dir_of(path_));
