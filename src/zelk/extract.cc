@@ -265,10 +265,7 @@ template <class Body>
 void reading_contents(Contents& contents, Body&& body) {
   try {
     body();
-  } catch (const BackupError&) {
-    contents.failed();
-    throw;
-  } catch (const BackupOSError&) {
+  } catch (const BackupFailure&) {
     contents.failed();
     throw;
   }

@@ -346,12 +346,7 @@ bool create_body(CreateRun& run) {
     if (!child) return false;
     try {
       store_stream(run, child->stdout_fd());
-    } catch (const BackupOSError& e) {
-      run.self.print_error("%s: %s", path, e.get_message());
-      child->terminate();
-      child->wait(false);
-      return false;
-    } catch (const BackupError& e) {
+    } catch (const BackupFailure& e) {
       run.self.print_error("%s: %s", path, e.get_message());
       child->terminate();
       child->wait(false);
@@ -396,9 +391,7 @@ bool create_body(CreateRun& run) {
       std::optional<std::string> failure;
       try {
         store_stream(run, 0);
-      } catch (const BackupOSError& e) {
-        failure = e.get_message();
-      } catch (const BackupError& e) {
+      } catch (const BackupFailure& e) {
         failure = e.get_message();
       }
       if (failure) {
