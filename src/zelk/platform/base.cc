@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/text.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 
@@ -34,14 +35,6 @@ int enoattr() {
 
 namespace {
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 std::string system_hostname() {
   char buf[HOST_NAME_MAX + 2] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -50,7 +43,7 @@ std::string system_hostname() {
 
 // Parses "aa:bb:cc:dd:ee:ff"; nullopt unless six hex octets.
 std::optional<uint64_t> parse_mac(std::string text) {
-  text = trim(std::move(text));
+  text = std::string(strip(text));
   if (text.size() != 17) return std::nullopt;
   uint64_t v = 0;
   for (int i = 0; i < 6; ++i) {
@@ -107,7 +100,7 @@ uint64_t node_from(const std::string& net_dir, const std::vector<std::string>& m
   for (const auto& f : machine_id_files) {
     auto text = read_small_file(f);
     if (!text) continue;
-    std::string id = trim(*text);
+    std::string id(strip(*text));
     if (id.empty()) continue;
     std::string msg = "zelk host id\n" + id;
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -142,7 +135,7 @@ const std::string& hostname() {
 
 const std::string& fqdn() {
   static const std::string f = [] {
-    std::string name = trim(system_hostname());
+    std::string name(strip(system_hostname()));
     if (name.empty() || name == "0.0.0.0") name = system_hostname();
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
