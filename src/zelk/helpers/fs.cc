@@ -180,6 +180,11 @@ void write_cache_tag(const std::string& dir) {
   f.commit();
 }
 
+bool path_exists(const std::string& path, bool follow_symlinks) {
+  struct ::stat st {};
+  return (follow_symlinks ? os::stat(path, &st) : os::lstat(path, &st)) == 0;
+}
+
 bool dir_is_cachedir(const std::string& path) {
   std::string tag = path + "/" + std::string(CACHE_TAG_NAME);
   platform::FileDescriptor fd(os::open(tag, O_RDONLY | O_NONBLOCK), tag);

@@ -47,6 +47,8 @@ std::string cache_tag_file_contents();
 void write_cache_tag(const std::string& dir);
 // True when dir/CACHEDIR.TAG starts with the signature; never throws.
 bool dir_is_cachedir(const std::string& path);
+// True when lstat (with follow_symlinks: stat) of `path` succeeds; never throws.
+bool path_exists(const std::string& path, bool follow_symlinks = false);
 // Tag names found in `path`: "CACHEDIR.TAG" first (with exclude_caches), then each
 // present name of exclude_if_present in its order (links followed). Never throws.
 std::vector<std::string> dir_is_tagged(const std::string& path, bool exclude_caches,
