@@ -45,12 +45,8 @@ RepositoryInterface::ObjectCursor fetch_chunk_list(const ChunkList& chunks, Fetc
 
 // What extraction needs of an archive: the destination, the attribute switches and
 // the content fetcher (fetch_many, see FetchManyFn).
-struct ExtractSource {
+struct ExtractSource : MetadataSwitches {
   std::string cwd;
-  bool numeric_ids = false;
-  bool noacls = false;
-  bool noxattrs = false;
-  bool noflags = false;
   FetchManyFn fetch_many;
   // The same split in two: the stored objects as the repository hands them out (on the
   // caller's thread), and their plaintexts (id checked) into `out`, callable on any thread.

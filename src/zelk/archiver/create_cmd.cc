@@ -528,6 +528,7 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
     ao.numeric_ids = ns.flag("numeric_ids");
     ao.noatime = !ns.flag("atime");
     ao.noctime = ns.flag("noctime");
+    ao.nobirthtime = ns.flag("nobirthtime");
     ao.noflags = ns.flag("noflags");
     ao.noacls = ns.flag("noacls");
     ao.noxattrs = ns.flag("noxattrs");
@@ -539,18 +540,12 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
     ao.iec = ns.flag("iec");
     Archive archive(manifest, ns.get<std::string>("name"), cache.get(), ao);
 
-    MetadataCollector metadata({.noatime = !ns.flag("atime"),
-                                .noctime = ns.flag("noctime"),
-                                .nobirthtime = ns.flag("nobirthtime"),
-                                .numeric_ids = ns.flag("numeric_ids"),
-                                .noflags = ns.flag("noflags"),
-                                .noacls = ns.flag("noacls"),
-                                .noxattrs = ns.flag("noxattrs")});
+    MetadataCollector metadata(ao);
     AddItemFn add_item = [&archive](Item& item, bool show, Statistics* stats) { archive.add_item(item, show, stats); };
     ChunksProcessor chunks(
         *manifest.key, *cache, add_item, [&archive] { archive.prepare_checkpoint(); },
         [&archive] { archive.write_checkpoint(); },
-        {.checkpoint_interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800)),
+        {.checkpoint_interval = checkpoint_interval_of(ns),
          .checkpoint_volume = ns.opt<int64_t>("checkpoint_volume").value_or(0),
          .poll_replies = [&repo] { repo.access->async_response(false); },
          .workers = worker_threads(),
@@ -636,8 +631,13 @@ Arg timestamp_arg() {
 }
 
 Arg checkpoint_interval_arg() {
-  return Arg().metavar("SECONDS").dest("checkpoint_interval").type(argparse::int_type()).default_value(int64_t(1800))
-      .help("write checkpoint every SECONDS seconds (Default: 1800)");
+  return Arg().metavar("SECONDS").dest("checkpoint_interval").type(argparse::int_type())
+      .default_value(CHECKPOINT_INTERVAL)
+      .help("write checkpoint every SECONDS seconds (Default: " + std::to_string(CHECKPOINT_INTERVAL) + ")");
+}
+
+double checkpoint_interval_of(const Namespace& ns) {
+  return double(ns.opt<int64_t>("checkpoint_interval").value_or(CHECKPOINT_INTERVAL));
 }
 
 Arg checkpoint_volume_arg() {
