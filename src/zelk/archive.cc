@@ -384,12 +384,7 @@ Archive::Archive(Manifest& manifest_, std::string name_, ChunkCache* cache_, con
       iec(o.iec),
       show_progress(o.progress),
       name(std::move(name_)),
-      numeric_ids(o.numeric_ids),
-      noatime(o.noatime),
-      noctime(o.noctime),
-      noflags(o.noflags),
-      noacls(o.noacls),
-      noxattrs(o.noxattrs),
+      switches(o),
       chunker_params(o.chunker_params),
       start_monotonic(0),
       pipeline(repository, repo_objs),
@@ -818,10 +813,7 @@ ChunkIteratorFileWrapper open_item(Archive& archive, const Item& item) {
 ExtractSource Archive::extract_source() {
   ExtractSource src;
   src.cwd = cwd;
-  src.numeric_ids = numeric_ids;
-  src.noacls = noacls;
-  src.noxattrs = noxattrs;
-  src.noflags = noflags;
+  static_cast<MetadataSwitches&>(src) = switches;
   src.fetch_many = [this](std::vector<std::string> ids, bool is_preloaded) {
     return pipeline.fetch_many(std::move(ids), is_preloaded);
   };

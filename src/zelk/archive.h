@@ -149,9 +149,8 @@ class DownloadPipeline {
 };
 
 // Construction arguments of an Archive besides manifest, name and cache.
-struct ArchiveOptions {
+struct ArchiveOptions : MetadataSwitches {
   bool create = false;
-  bool numeric_ids = false, noatime = false, noctime = false, noflags = false, noacls = false, noxattrs = false;
   bool progress = false;
   ChunkerParams chunker_params = default_chunker_params();
   // Given together or not at all.
@@ -251,7 +250,7 @@ class Archive {
   bool show_progress;
   std::string name;
   std::optional<std::string> comment;
-  bool numeric_ids, noatime, noctime, noflags, noacls, noxattrs;
+  MetadataSwitches switches;
   ChunkerParams chunker_params;
   DateTime start;
   double start_monotonic;

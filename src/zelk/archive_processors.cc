@@ -238,13 +238,6 @@ void cached_hash_clear_for_tests() {
   zero_ids().misses = 0;
 }
 
-// The worker slot of the running task: its pool thread's number, or 0 when the pool could
-// start no thread and the task runs on the walking thread (which then is the only worker).
-static unsigned worker_slot() {
-  const int w = TaskPool::worker_index();
-  return w < 0 ? 0 : unsigned(w);
-}
-
 // A data piece made ready for the store: its id and either the finished stored object
 // (`formatted`) or its compressed bytes with their metadata (encrypted when stored).
 struct PreparedPiece {
@@ -388,16 +381,16 @@ TaskPool* ChunksProcessor::workers_for(const ChunkProcessorFn& chunk_processor) 
   return workers_.get();
 }
 
-PreparedPiece ChunksProcessor::prepare_piece(std::string_view data, unsigned worker) const {
+PreparedPiece ChunksProcessor::prepare_piece(std::string_view data) const {
   PreparedPiece r;
   double started = monotonic();
   r.id = key.id_hash(data);
   r.hashing_time = monotonic() - started;
   r.size = int64_t(data.size());
-  if (worker < encryptors_.size()) {
+  if (KeyEncryptor* enc = worker_encryptor(encryptors_)) {
     // The object as the store call would format it (the envelopes by this worker's own
     // cipher context); the walking thread only decides whether to store it.
-    r.cdata = repo_objs_->format(*encryptors_[worker], r.id, StableDict(), data);
+    r.cdata = repo_objs_->format(*enc, r.id, StableDict(), data);
     r.formatted = true;
     return r;
   }
@@ -505,7 +498,7 @@ void ChunksProcessor::store_pipelined(FileStore& f, const ChunkIter& chunk_iter,
       // reused once the worker is done with it.
       p.prepared = workers.submit([this, chunk = std::move(chunk)]() mutable {
         chunk.join();
-        PreparedPiece r = prepare_piece(chunk.bytes(), worker_slot());
+        PreparedPiece r = prepare_piece(chunk.bytes());
         chunk = Chunk();
         return r;
       });
@@ -611,10 +604,9 @@ void ChunksProcessor::submit_open_batch() {
   b->out.resize(b->data.size());
   // The batch reports through its own promise; the pool's future is not needed.
   (void)workers_->submit([this, b] {
-    const unsigned worker = worker_slot();
     try {
       for (size_t i = 0; i < b->data.size(); ++i) {
-        b->out[i] = prepare_piece(b->data[i], worker);
+        b->out[i] = prepare_piece(b->data[i]);
         std::string().swap(b->data[i]);
       }
     } catch (...) {

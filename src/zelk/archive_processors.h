@@ -39,10 +39,7 @@ using ChunkIter = std::function<std::optional<Chunk>()>;
 using ChunkProcessorFn = std::function<ChunkListEntry(const Chunk& chunk)>;
 
 // What MetadataCollector leaves out; everything is collected by default.
-struct MetadataCollectorOptions {
-  bool noatime = false, noctime = false, nobirthtime = false, numeric_ids = false;
-  bool noflags = false, noacls = false, noxattrs = false;
-};
+using MetadataCollectorOptions = MetadataSwitches;
 
 // Turns stat results and extended metadata into item entries (keys of Item).
 class MetadataCollector {
@@ -153,8 +150,8 @@ class ChunksProcessor {
   // Whether this file's data pieces may be prepared on workers (made when first needed).
   TaskPool* workers_for(const ChunkProcessorFn& chunk_processor);
 
-  // A data piece's id and stored form, made on worker `worker` (its own encryptor).
-  PreparedPiece prepare_piece(std::string_view data, unsigned worker) const;
+  // A data piece's id and stored form, made on a worker (with its own encryptor).
+  PreparedPiece prepare_piece(std::string_view data) const;
   // Stores a piece the one-thread way, or one prepared on a worker; returns its entry.
   ChunkListEntry store_piece(ChunkCache& cache, const Chunk& chunk, Statistics& stats);
   ChunkListEntry store_prepared(ChunkCache& cache, PreparedPiece& piece, Statistics& stats);

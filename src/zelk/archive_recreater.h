@@ -15,6 +15,7 @@
 #include "zelk/archive_processors.h"
 #include "zelk/cache.h"
 #include "zelk/chunker.h"
+#include "zelk/constants.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/time.h"
 #include "zelk/manifest.h"
@@ -32,7 +33,7 @@ struct RecreaterOptions {
   bool dry_run = false, stats = false, progress = false;
   FileStatusPrinter file_status_printer = {};  // optional
   std::optional<DateTime> timestamp;
-  double checkpoint_interval = 1800;  // seconds
+  double checkpoint_interval = CHECKPOINT_INTERVAL;  // seconds
   int64_t checkpoint_volume = 0;      // bytes; 0: off
   bool log_json = false, iec = false;
 };

@@ -38,12 +38,8 @@ const struct ::stat& stat_update_check(const struct ::stat& st_old, const struct
 
 OsOpen::OsOpen(int flags, const std::optional<std::string>& path, std::optional<int> parent_fd,
                const std::optional<std::string>& name, bool noatime, std::string op) {
-  fd_ = backup_io(std::move(op)).run(
-      [&] { return os_open(flags, path.value_or(""), parent_fd, name.value_or(""), noatime); });
-}
-
-OsOpen::~OsOpen() {
-  if (fd_ >= 0) os::close(fd_);
+  fd_.reset(backup_io(std::move(op)).run(
+      [&] { return os_open(flags, path.value_or(""), parent_fd, name.value_or(""), noatime); }));
 }
 
 }  // namespace zelk

@@ -1,6 +1,6 @@
-// The per-file failure model of archive operations: BackupError, BackupOSError, the labelled
-// backup_io scope, the race check stat_update_check and the scoped opener OsOpen; the running
-// totals (Statistics) live in statistics.h, below the caches that count into them.
+// The per-file failure model of archive operations: BackupFailure (BackupError, BackupOSError),
+// the labelled backup_io scope, the race check stat_update_check and the scoped opener OsOpen;
+// the running totals (Statistics) live in statistics.h, below the caches that count into them.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,28 +16,34 @@
 
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/value.h"
+#include "zelk/platform/fd.h"
 #include "zelk/statistics.h"
 
 namespace zelk {
 
 
-// A per-file failure that is not an OS error; reported as a warning, then the walk goes on.
-class BackupError : public virtual Exception {
+// A failure of one file or item: reported as a warning, then the walk goes on. Catch this
+// where both kinds below are handled alike.
+class BackupFailure : public virtual Exception {
+ public:
+  bool traceback() const override { return false; }
+};
+
+// A per-file failure that is not an OS error.
+class BackupError : public BackupFailure {
  public:
   explicit BackupError(std::string msg) { args_ = {Value(std::move(msg))}; }
   std::string_view name() const override { return "BackupError"; }
   std::string get_message() const override { return args_[0].as_str(); }
-  bool traceback() const override { return false; }
 };
 
 // An OS error met while reading input or writing extracted files, labelled by its step.
-class BackupOSError : public virtual Exception {
+class BackupOSError : public BackupFailure {
  public:
   BackupOSError(std::string op, const OSError& e);
   std::string_view name() const override { return "BackupOSError"; }
   // "op: [Errno N] text: 'file'", or the OS error text alone without a label.
   std::string get_message() const override;
-  bool traceback() const override { return false; }
   std::string op;
   OSError os_error;
   int errno_;
@@ -95,13 +101,12 @@ class OsOpen {
  public:
   OsOpen(int flags, const std::optional<std::string>& path = std::nullopt, std::optional<int> parent_fd = std::nullopt,
          const std::optional<std::string>& name = std::nullopt, bool noatime = false, std::string op = "open");
-  ~OsOpen();
   OsOpen(const OsOpen&) = delete;
   OsOpen& operator=(const OsOpen&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
 };
 
 // Block devices, character devices and FIFOs.

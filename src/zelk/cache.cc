@@ -30,7 +30,6 @@
 
 namespace zelk {
 
-using cache_files::path_exists;
 using cache_files::remove_tree;
 using cache_files::save_text;
 

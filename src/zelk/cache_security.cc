@@ -19,11 +19,6 @@ namespace zelk {
 
 namespace cache_files {
 
-bool path_exists(const std::string& p) {
-  struct ::stat st;
-  return os::lstat(p, &st) == 0;
-}
-
 void save_text(const std::string& path, std::string_view text) {
   platform::SaveFile f(path, true);
   f.write(text);
@@ -38,7 +33,6 @@ void remove_tree(const std::string& p) {
 
 }  // namespace cache_files
 
-using cache_files::path_exists;
 using cache_files::remove_tree;
 using cache_files::save_text;
 

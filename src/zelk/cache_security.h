@@ -20,7 +20,6 @@ class CacheConfig;
 
 // Small durable-file steps shared by the caches.
 namespace cache_files {
-bool path_exists(const std::string& p);  // lstat succeeds
 // Replaces `path` atomically (temporary file, sync, rename, directory sync).
 void save_text(const std::string& path, std::string_view text);
 void remove_tree(const std::string& p);

@@ -343,7 +343,7 @@ class Input {
 
  private:
   ReadFn fn_;
-  int fd_;
+  int fd_;  // borrowed: the caller closes it
   bool eof_ = false;
 };
 

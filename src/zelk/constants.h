@@ -27,6 +27,8 @@ constexpr int LIST_SCAN_LIMIT = 100000;
 constexpr int FD_MAX_AGE = 240;
 constexpr int UMASK_DEFAULT = 0077;
 constexpr int STDIN_MODE_DEFAULT = 0660;
+// Seconds between the checkpoints of commands that write archives, unless asked otherwise.
+constexpr int64_t CHECKPOINT_INTERVAL = 1800;
 
 // A shared block of MAX_DATA_SIZE zero bytes (allocated on first use).
 std::string_view zeros();

@@ -259,10 +259,7 @@ template <class Body>
 void reading_contents(Contents& contents, Body&& body) {
   try {
     body();
-  } catch (const BackupError&) {
-    contents.failed();
-    throw;
-  } catch (const BackupOSError&) {
+  } catch (const BackupFailure&) {
     contents.failed();
     throw;
   }
@@ -661,20 +658,6 @@ void extract_item(const ExtractSource& src, const Item& item, const ExtractOptio
   x.run(mode);
 }
 
-ExtractOpenedFile::~ExtractOpenedFile() {
-  if (fd_ >= 0) os::close(fd_);
-}
-
-ExtractOpenedFile& ExtractOpenedFile::operator=(ExtractOpenedFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) os::close(fd_);
-    fd_ = o.fd_;
-    full_ = std::move(o.full_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 ExtractOpenedFile open_for_contents(const ExtractSource& src, const Item& item, const ExtractOptions& opts) {
   ZELK_CHECK(!opts.dry_run && !opts.to_stdout && !item.has_hlid(), "open_for_contents: a plain file write");
   const mode_t mode = checked_item_mode(src, item);
@@ -695,9 +678,8 @@ ExtractOpenedFile open_for_contents(const ExtractSource& src, const Item& item, 
     fd = x.open_file(parent);
   }
   ExtractOpenedFile f;
-  f.fd_ = fd.get();
+  f.fd_ = std::move(fd);
   f.full_ = x.t.full;
-  (void)fd.release();
   return f;
 }
 
@@ -719,8 +701,7 @@ bool write_contents_at(const ExtractOpenedFile& f, int64_t offset, std::string_v
 
 void finish_contents(const ExtractSource& src, const Item& item, ExtractOpenedFile& f, int64_t length,
                      bool holes) {
-  Fd fd(f.fd_);
-  f.fd_ = -1;
+  Fd fd(std::move(f.fd_));
   finish_file(src, item, fd, f.full_, static_cast<off_t>(length), holes);
 }
 

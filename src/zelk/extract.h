@@ -20,6 +20,7 @@
 #include "zelk/helpers/fs.h"
 #include "zelk/item.h"
 #include "zelk/manifest.h"
+#include "zelk/platform/fd.h"
 #include "zelk/repository.h"
 
 namespace zelk {
@@ -44,12 +45,8 @@ RepositoryInterface::ObjectCursor fetch_chunk_list(const ChunkList& chunks, Fetc
 
 // What extraction needs of an archive: the destination, the attribute switches and
 // the content fetcher (fetch_many, see FetchManyFn).
-struct ExtractSource {
+struct ExtractSource : MetadataSwitches {
   std::string cwd;
-  bool numeric_ids = false;
-  bool noacls = false;
-  bool noxattrs = false;
-  bool noflags = false;
   FetchManyFn fetch_many;
   // The same split in two: the stored objects as the repository hands them out (on the
   // caller's thread), and their plaintexts (id checked) into `out`, callable on any thread.
@@ -120,17 +117,16 @@ void extract_item(const ExtractSource& src, const Item& item, const ExtractOptio
 class ExtractOpenedFile {
  public:
   ExtractOpenedFile() = default;
-  ExtractOpenedFile(ExtractOpenedFile&& o) noexcept : fd_(o.fd_), full_(std::move(o.full_)) { o.fd_ = -1; }
-  ExtractOpenedFile& operator=(ExtractOpenedFile&& o) noexcept;
+  ExtractOpenedFile(ExtractOpenedFile&&) noexcept = default;
+  ExtractOpenedFile& operator=(ExtractOpenedFile&&) noexcept = default;
   ExtractOpenedFile(const ExtractOpenedFile&) = delete;
-  ~ExtractOpenedFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& full() const { return full_; }
 
  private:
   friend ExtractOpenedFile open_for_contents(const ExtractSource&, const Item&, const ExtractOptions&);
   friend void finish_contents(const ExtractSource&, const Item&, ExtractOpenedFile&, int64_t, bool);
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
   std::string full_;
 };
 

@@ -92,7 +92,7 @@ class FilePrefetcher {
     void wait_done(size_t j);
 
     FilePrefetcher* p_;
-    int dirfd_;
+    int dirfd_;  // borrowed from the walk
     const std::vector<ScanEntry>& entries_;
     std::vector<bool> wanted_;
     // Changed under the lock, except Done (by the worker, then read by the walk without

@@ -233,12 +233,10 @@ ItemCache::ItemCache(RepositoryNoCache& decrypted_repository)
     : repository_(decrypted_repository), chunks_(CHUNKS, {}) {
   auto [fd, path] = mkstemp_mode({}, "zelk-tmp");
   os::unlink(path);
-  spill_fd_ = fd;
+  spill_fd_.reset(fd);
 }
 
-ItemCache::~ItemCache() {
-  if (spill_fd_ >= 0) os::close(spill_fd_);
-}
+ItemCache::~ItemCache() = default;
 
 size_t ItemCache::reserve(size_t n) {
   while (write_offset_ + n >= meta_.size()) meta_.resize(meta_.size() + GROW_META_BY);
@@ -300,7 +298,7 @@ ItemCache::Cursor ItemCache::iter_archive_items(std::vector<std::string> ids, Fi
           uint64_t at = spill_size_;
           size_t done = 0;
           while (done < packed.size()) {
-            ssize_t w = os::pwrite(spill_fd_, packed.data() + done, packed.size() - done, off_t(at + done));
+            ssize_t w = os::pwrite(spill_fd_.get(), packed.data() + done, packed.size() - done, off_t(at + done));
             if (w < 0) {
               if (errno == EINTR) continue;
               throw_os_error(errno, "<spill file>");
@@ -360,7 +358,7 @@ Item ItemCache::get(uint64_t inode) {
     std::string buf;
     for (;;) {
       char tmp[1024];
-      ssize_t got = os::pread(spill_fd_, tmp, sizeof tmp, off_t(at + buf.size()));
+      ssize_t got = os::pread(spill_fd_.get(), tmp, sizeof tmp, off_t(at + buf.size()));
       if (got < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, "<spill file>");

@@ -22,6 +22,7 @@
 #include "zelk/item.h"
 #include "zelk/manifest.h"
 #include "zelk/object_cache.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -104,7 +105,7 @@ class ItemCache {
   RepositoryNoCache& repository_;
   std::string meta_;
   size_t write_offset_ = 0;
-  int spill_fd_ = -1;
+  platform::FileDescriptor spill_fd_;
   uint64_t spill_size_ = 0;
   LRUCache<std::string, std::shared_ptr<const std::string>> chunks_;
 };

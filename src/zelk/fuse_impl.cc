@@ -28,20 +28,13 @@ std::string setting_text() {
   return v ? std::string(v) : std::string(FUSE_IMPL_DEFAULT);
 }
 
-std::string strip_blanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 FuseImplChoice choose() {
   FuseImplChoice c;
   c.setting = setting_text();
   std::string_view rest = c.setting;
   for (;;) {
     size_t comma = rest.find(',');
-    std::string item = strip_blanks(rest.substr(0, comma));
+    std::string item(strip(rest.substr(0, comma)));
     if (item == FUSE_IMPL_LIBFUSE3) {
       for (const Registered& r : registry()) {
         if (r.name != item) continue;

@@ -66,7 +66,7 @@ class FdSource : public IndexSource {
   std::optional<uint64_t> remaining() override;
 
  private:
-  int fd_;
+  int fd_;  // borrowed: the caller closes it
   std::string name_;
   uint64_t consumed_ = 0;
 };
@@ -76,7 +76,7 @@ class FdSink : public IndexSink {
   void write(const char* buf, size_t n) override;
 
  private:
-  int fd_;
+  int fd_;  // borrowed: the caller closes it
   std::string name_;
 };
 

@@ -37,20 +37,8 @@ const char* object_kind(const MsgObject& o) {
   return "unknown";
 }
 
-const char* value_kind(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::None: return "nil";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int:
-    case Value::Kind::UInt: return "int";
-    case Value::Kind::Float: return "float";
-    case Value::Kind::Str: return "str";
-    case Value::Kind::Bytes: return "bytes";
-    case Value::Kind::List: return "list";
-    case Value::Kind::Map: return "dict";
-  }
-  return "unknown";
-}
+// The stored form's name for none: the item records are MessagePack.
+const char* value_kind(const Value& v) { return v.is_none() ? "nil" : type_name(v); }
 
 [[noreturn]] void type_error(std::string_view rec, std::string_view key, std::string_view want,
                              std::string_view got) {

@@ -48,6 +48,13 @@ class ItemKeyError : public virtual Exception {
 // Bytes unchanged; text becomes its bytes (surrogate escapes undone). Else ItemTypeError.
 Bytes want_bytes(const Value& v);
 
+// The metadata a command leaves out of the items it makes or does not restore from them;
+// nothing is left out by default.
+struct MetadataSwitches {
+  bool noatime = false, noctime = false, nobirthtime = false, numeric_ids = false;
+  bool noflags = false, noacls = false, noxattrs = false;
+};
+
 // One chunk of a file's contents: its 32-byte object id and plaintext size.
 // Immutable; packed as a two-element array; usable with structured bindings.
 class ChunkListEntry {

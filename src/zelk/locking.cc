@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "zelk/helpers/fs.h"
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/repr.h"
@@ -76,11 +77,6 @@ std::string random_token() {
   std::string out;
   for (unsigned char c : raw) out.push_back(alphabet[c % (sizeof alphabet - 1)]);
   return out;
-}
-
-bool path_exists(const std::string& p) {
-  struct ::stat st {};
-  return os::stat(p, &st) == 0;
 }
 
 std::string os_error_text(int err, const std::string& file) { return OSError(err, file).get_message(); }
@@ -360,9 +356,9 @@ void ExclusiveLock::release() {
   }
 }
 
-bool ExclusiveLock::is_locked() const { return path_exists(path_); }
+bool ExclusiveLock::is_locked() const { return path_exists(path_, true); }
 
-bool ExclusiveLock::by_me() const { return path_exists(path_ + "/" + unique_name_); }
+bool ExclusiveLock::by_me() const { return path_exists(path_ + "/" + unique_name_, true); }
 
 bool ExclusiveLock::kill_stale_lock() {
   int err = 0;

@@ -19,6 +19,7 @@
 #include "zelk/checksums.h"
 #include "zelk/constants.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/time.h"
 #include "zelk/helpers/workers.h"
 #include "zelk/logger.h"
 #include "zelk/platform/base.h"
@@ -33,12 +34,6 @@ namespace {
 LazyLogger& logger() {
   static LazyLogger l = create_logger("zelk.repository");
   return l;
-}
-
-double monotonic() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 uint32_t le32(std::string_view b, size_t at) {

@@ -18,6 +18,7 @@
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/log_seam.h"
 #include "zelk/helpers/repr.h"
+#include "zelk/helpers/text.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
 
@@ -127,20 +128,19 @@ void StreamHandler::write_line(const std::string& line) {
 
 FileHandler::FileHandler(const std::string& path, const std::string& mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == "w" ? O_TRUNC : O_APPEND);
-  fd_ = os::open(path, flags, 0666);
-  if (fd_ < 0) throw_os_error(errno, path);
+  fd_.reset(os::open(path, flags, 0666));
+  if (!fd_) throw_os_error(errno, path);
 }
 FileHandler::~FileHandler() { close(); }
 void FileHandler::close() {
-  if (fd_ >= 0) os::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 void FileHandler::write_line(const std::string& line) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::string buf = line + "\n";
   size_t off = 0;
   while (off < buf.size()) {
-    ssize_t n = os::write(fd_, buf.data() + off, buf.size() - off);
+    ssize_t n = os::write(fd_.get(), buf.data() + off, buf.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a log file that cannot be written must not stop the command
     off += static_cast<size_t>(n);
@@ -305,12 +305,8 @@ namespace {
 using Section = std::map<std::string, std::string, std::less<>>;
 using Ini = std::map<std::string, Section, std::less<>>;
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
-  return std::string(s.substr(a, b - a));
-}
+// The blanks the configuration file's lines are trimmed of.
+constexpr std::string_view kIniBlanks = " \t\r";
 
 // A fault of the configuration file; its text goes into the fallback warning.
 struct ConfigError : std::runtime_error {
@@ -338,11 +334,11 @@ Ini read_ini(const std::string& path) {
   int lineno = 0;
   while (std::getline(in, line)) {
     ++lineno;
-    std::string t = trim(line);
+    std::string t(strip(line, kIniBlanks));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[') {
       if (t.back() != ']') conf_fail("line " + std::to_string(lineno) + ": malformed section header");
-      std::string name = trim(std::string_view(t).substr(1, t.size() - 2));
+      std::string name(strip(std::string_view(t).substr(1, t.size() - 2), kIniBlanks));
       if (ini.count(name)) conf_fail("line " + std::to_string(lineno) + ": duplicate section [" + name + "]");
       cur = &ini[name];
       continue;
@@ -351,7 +347,8 @@ Ini read_ini(const std::string& path) {
     if (eq == std::string::npos) eq = t.find(':');
     if (!cur) conf_fail("line " + std::to_string(lineno) + ": option outside a section");
     if (eq == std::string::npos) conf_fail("line " + std::to_string(lineno) + ": expected key = value");
-    (*cur)[trim(std::string_view(t).substr(0, eq))] = trim(std::string_view(t).substr(eq + 1));
+    (*cur)[std::string(strip(std::string_view(t).substr(0, eq), kIniBlanks))] =
+        strip(std::string_view(t).substr(eq + 1), kIniBlanks);
   }
   return ini;
 }
@@ -361,7 +358,8 @@ std::vector<std::string> split_keys(const std::string& v) {
   size_t start = 0;
   while (start <= v.size()) {
     size_t c = v.find(',', start);
-    std::string k = trim(std::string_view(v).substr(start, c == std::string::npos ? std::string::npos : c - start));
+    std::string k(
+        strip(std::string_view(v).substr(start, c == std::string::npos ? std::string::npos : c - start), kIniBlanks));
     if (!k.empty()) out.push_back(k);
     if (c == std::string::npos) break;
     start = c + 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelk/helpers/value.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -91,7 +92,7 @@ class FileHandler : public Handler {
   void write_line(const std::string& line) override;
 
  private:
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
 };
 
 class Logger;  // a logger of the hierarchy, owned by the framework

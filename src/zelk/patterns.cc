@@ -131,21 +131,6 @@ std::optional<size_t> style_prefix_length(std::string_view text) {
   return std::nullopt;
 }
 
-// Blank, \t..\r and the separators \x1c..\x1f.
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
-std::string_view lstrip_ws(std::string_view s) {
-  size_t k = 0;
-  while (k < s.size() && is_ascii_space(s[k])) ++k;
-  return s.substr(k);
-}
-
-std::string_view strip_ws(std::string_view s) {
-  s = lstrip_ws(s);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The entries of a pattern or exclude file: lines (split at LF, CR or CRLF)
 // trimmed at both ends, empty lines and "#" comment lines dropped.
 std::vector<std::string_view> file_entries(std::string_view contents) {
@@ -154,7 +139,7 @@ std::vector<std::string_view> file_entries(std::string_view contents) {
   while (i <= contents.size()) {
     size_t j = contents.find_first_of("\r\n", i);
     if (j == std::string_view::npos) j = contents.size();
-    std::string_view line = strip_ws(contents.substr(i, j - i));
+    std::string_view line = strip(contents.substr(i, j - i), kStrBlanks);
     if (!line.empty() && line[0] != '#') out.push_back(line);
     i = j + 1;
   }
@@ -441,7 +426,7 @@ InclExclCommand parse_inclexcl_command(std::string_view line, PatternStyle defau
     default:
       throw PatternError("A pattern/command must start with anyone of: -, !, +, R, r, P, p");
   }
-  std::string_view value = lstrip_ws(line.substr(1));
+  std::string_view value = lstrip(line.substr(1), kStrBlanks);
   if (value.empty()) throw PatternError("A pattern/command must have a value part.");
   switch (r.cmd) {
     case IECommand::RootPath:

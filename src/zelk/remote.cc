@@ -107,19 +107,6 @@ Value json_to_value(const nlohmann::ordered_json& j) {
   }
 }
 
-std::string rstrip(std::string_view s) {
-  size_t n = s.size();
-  while (n > 0 && std::isspace(static_cast<unsigned char>(s[n - 1]))) --n;
-  return std::string(s.substr(0, n));
-}
-
-std::string strip(std::string_view s) {
-  std::string r = rstrip(s);
-  size_t i = 0;
-  while (i < r.size() && std::isspace(static_cast<unsigned char>(r[i]))) ++i;
-  return r.substr(i);
-}
-
 Level level_or_critical(std::string_view name) {
   auto l = level_from_name(name);
   return l && *l != Level::NOTSET ? *l : Level::CRITICAL;
@@ -264,7 +251,7 @@ void handle_remote_line(std::string_view line, std::ostream& err, bool whole) {
     return;
   }
   if (whole && line.substr(0, 5) == "$LOG ") {
-    std::string s = rstrip(line);
+    std::string s(rstrip(line));
     size_t a = s.find(' ');
     size_t b = s.find(' ', a + 1);
     std::string level_text = b == std::string::npos ? s.substr(a + 1) : s.substr(a + 1, b - a - 1);
@@ -281,7 +268,7 @@ void handle_remote_line(std::string_view line, std::ostream& err, bool whole) {
     return;
   }
   if (logging_json()) {
-    create_logger("").log(Level::WARNING, {}, "Remote: " + strip(line), {});
+    create_logger("").log(Level::WARNING, {}, "Remote: " + std::string(strip(line)), {});
   } else {
     err << "Remote: " << line << (whole ? "" : "\n") << std::flush;
   }

@@ -20,6 +20,7 @@
 #include "zelk/helpers/msgpack.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/profiler.h"
+#include "zelk/helpers/text.h"
 #include "zelk/progress.h"
 #include "zelk/logger.h"
 #include "zelk/platform/fd.h"
@@ -72,16 +73,6 @@ const ErrorRegistration<Repository::DamagedFile> r12("Repository.DamagedFile");
 const ErrorRegistration<Repository::SegmentNumbersExhausted> r13("Repository.SegmentNumbersExhausted");
 
 namespace fs = std::filesystem;
-
-std::string strip(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\n' || s[a] == '\r' || s[a] == '\f' || s[a] == '\v'))
-    ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r' ||
-                   s[b - 1] == '\f' || s[b - 1] == '\v'))
-    --b;
-  return std::string(s.substr(a, b - a));
-}
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -160,7 +151,7 @@ ConfigFile parse_config(std::string_view text) {
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++lineno;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string stripped = strip(line);
+    std::string stripped(strip(line));
     if (line.empty()) {
       value = nullptr;
       continue;
@@ -196,10 +187,10 @@ ConfigFile parse_config(std::string_view text) {
     if (!section) throw Error("no section header before line " + std::to_string(lineno));
     size_t d = stripped.find_first_of("=:");
     if (d == std::string::npos || d == 0) throw Error("malformed line " + std::to_string(lineno));
-    std::string key = lower(strip(std::string_view(stripped).substr(0, d)));
+    std::string key = lower(std::string(strip(std::string_view(stripped).substr(0, d))));
     for (auto& kv : *section)
       if (kv.first == key) throw Error("duplicate key " + key + " in line " + std::to_string(lineno));
-    section->emplace_back(key, strip(std::string_view(stripped).substr(d + 1)));
+    section->emplace_back(key, std::string(strip(std::string_view(stripped).substr(d + 1))));
     value = &section->back().second;
   }
   // Trailing empty continuation lines are not part of a value.
@@ -464,7 +455,7 @@ void Repository::save_key(std::string_view keydata) {
   save_config(path_, config_);
 }
 
-std::string Repository::load_key() const { return strip(config_value("key")); }
+std::string Repository::load_key() const { return std::string(strip(config_value("key"))); }
 
 bool Repository::exclusive_lock_held() const { return !do_lock_ || (lock_ && lock_->got_exclusive_lock()); }
 
@@ -481,7 +472,7 @@ std::optional<uint64_t> Repository::get_free_nonce() {
     if (e.error_number() == ENOENT) return std::nullopt;
     throw;
   }
-  std::string digits = strip(text);
+  std::string digits(strip(text));
   size_t first = digits.find_first_not_of('0');
   std::string_view sig = first == std::string::npos ? std::string_view() : std::string_view(digits).substr(first);
   if (digits.empty() || sig.size() > 16) throw Error("invalid nonce file " + path_ + "/nonce");
@@ -577,7 +568,7 @@ void Repository::open(const std::string& path, bool exclusive, std::optional<dou
     if (s.first == "repository") has_section = true;
   if (!has_section) fail(InvalidRepositoryConfig(path, "no repository section found"));
   auto required = [&](const std::string& key) {
-    std::string v = strip(config_value(key, "\x01"));
+    std::string v(strip(config_value(key, "\x01")));
     if (v == "\x01") fail(InvalidRepositoryConfig(path, "missing key " + key));
     return v;
   };
@@ -614,8 +605,8 @@ void Repository::open(const std::string& path, bool exclusive, std::optional<dou
   // Zero would divide by zero when naming segment directories.
   if (spd < 1) fail(InvalidRepositoryConfig(path, "segments_per_dir must be at least 1"));
   segments_per_dir_ = static_cast<uint64_t>(spd);
-  additional_free_space_ = as_size("additional_free_space", strip(config_value("additional_free_space", "0")));
-  std::string ao = lower(strip(config_value("append_only", "0")));
+  additional_free_space_ = as_size("additional_free_space", std::string(strip(config_value("additional_free_space", "0"))));
+  std::string ao = lower(std::string(strip(config_value("append_only", "0"))));
   bool cfg_append_only;
   if (ao == "1" || ao == "yes" || ao == "true" || ao == "on")
     cfg_append_only = true;
@@ -625,7 +616,7 @@ void Repository::open(const std::string& path, bool exclusive, std::optional<dou
     fail(InvalidRepositoryConfig(path, "invalid append_only: " + ao));
   append_only_ = opts_.append_only || cfg_append_only;
   storage_quota_ = opts_.storage_quota ? opts_.storage_quota
-                                       : std::optional<int64_t>(as_size("storage_quota", strip(config_value("storage_quota", "0"))));
+                                       : std::optional<int64_t>(as_size("storage_quota", std::string(strip(config_value("storage_quota", "0")))));
   std::string idhex = lower(required("id"));
   if (idhex.size() != 64 || idhex.find_first_not_of("0123456789abcdef") != std::string::npos)
     fail(InvalidRepositoryConfig(path, "invalid id"));

@@ -25,6 +25,7 @@
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/placeholders.h"
 #include "zelk/helpers/signals.h"
+#include "zelk/helpers/time.h"
 #include "zelk/item.h"
 #include "zelk/platform/base.h"
 #include "zelk/platform/os.h"
@@ -38,12 +39,6 @@ using argparse::Namespace;
 namespace {
 
 LazyLogger logger = create_logger("zelk.archiver");
-
-double monotonic() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // The total seconds of `reps` timed runs of `op`, after untimed runs for `warmup_seconds`
 // (one at the least). After another operation or a pause, the memory-bound operations start

@@ -101,16 +101,17 @@ CheckRunOptions check_options(const Namespace& ns) {
   ArchiveCheckOptions& a = o.archives;
   a.verify_data = ns.flag("verify_data");
   a.repair = ns.flag("repair");
-  a.match = ns.opt<std::string>("match_archives");
+  ArchiveListArgs list = archive_list_args(ns);
+  a.match = std::move(list.match_archives);
   // Already normalised by the option's parser ("timestamp" is "ts" here).
-  a.sort_by = ns.opt<std::string>("sort_by").value_or("");
+  a.sort_by = list.sort_by.value_or("");
   if (a.sort_by.empty()) a.sort_by = "ts";
-  a.first = ns.opt<int64_t>("first").value_or(0);
-  a.last = ns.opt<int64_t>("last").value_or(0);
-  a.older = ns.opt<std::string>("older");
-  a.newer = ns.opt<std::string>("newer");
-  a.oldest = ns.opt<std::string>("oldest");
-  a.newest = ns.opt<std::string>("newest");
+  a.first = list.first.value_or(0);
+  a.last = list.last.value_or(0);
+  a.older = std::move(list.older);
+  a.newer = std::move(list.newer);
+  a.oldest = std::move(list.oldest);
+  a.newest = std::move(list.newest);
   return o;
 }
 

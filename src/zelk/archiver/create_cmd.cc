@@ -346,12 +346,7 @@ bool create_body(CreateRun& run) {
     if (!child) return false;
     try {
       store_stream(run, child->stdout_fd());
-    } catch (const BackupOSError& e) {
-      run.self.print_error("%s: %s", path, e.get_message());
-      child->terminate();
-      child->wait(false);
-      return false;
-    } catch (const BackupError& e) {
+    } catch (const BackupFailure& e) {
       run.self.print_error("%s: %s", path, e.get_message());
       child->terminate();
       child->wait(false);
@@ -396,9 +391,7 @@ bool create_body(CreateRun& run) {
       std::optional<std::string> failure;
       try {
         store_stream(run, 0);
-      } catch (const BackupOSError& e) {
-        failure = e.get_message();
-      } catch (const BackupError& e) {
+      } catch (const BackupFailure& e) {
         failure = e.get_message();
       }
       if (failure) {
@@ -518,6 +511,7 @@ ArchiveOptions archive_options(Namespace& ns, bool progress, const DateTime& sta
   ao.numeric_ids = ns.flag("numeric_ids");
   ao.noatime = !ns.flag("atime");
   ao.noctime = ns.flag("noctime");
+  ao.nobirthtime = ns.flag("nobirthtime");
   ao.noflags = ns.flag("noflags");
   ao.noacls = ns.flag("noacls");
   ao.noxattrs = ns.flag("noxattrs");
@@ -530,8 +524,7 @@ ArchiveOptions archive_options(Namespace& ns, bool progress, const DateTime& sta
   return ao;
 }
 
-// Worker threads read each directory's files ahead of the walk. Not under a test's fault
-// plan, whose call counts must follow one thread. Null: no read-ahead.
+// Worker threads read each directory's files ahead of the walk. Null: no read-ahead.
 std::unique_ptr<FilePrefetcher> make_prefetcher(const ArchiveOptions& ao, const WalkOptions& wo) {
   unsigned threads = FilePrefetcher::default_threads();
   if (!threads) return nullptr;
@@ -599,18 +592,12 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
     const ArchiveOptions ao = archive_options(ns, progress, start, start_monotonic);
     Archive archive(manifest, ns.get<std::string>("name"), cache.get(), ao);
 
-    MetadataCollector metadata({.noatime = !ns.flag("atime"),
-                                .noctime = ns.flag("noctime"),
-                                .nobirthtime = ns.flag("nobirthtime"),
-                                .numeric_ids = ns.flag("numeric_ids"),
-                                .noflags = ns.flag("noflags"),
-                                .noacls = ns.flag("noacls"),
-                                .noxattrs = ns.flag("noxattrs")});
+    MetadataCollector metadata(ao);
     AddItemFn add_item = [&archive](Item& item, bool show, Statistics* stats) { archive.add_item(item, show, stats); };
     ChunksProcessor chunks(
         *manifest.key, *cache, add_item, [&archive] { archive.prepare_checkpoint(); },
         [&archive] { archive.write_checkpoint(); },
-        {.checkpoint_interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800)),
+        {.checkpoint_interval = checkpoint_interval_of(ns),
          .checkpoint_volume = ns.opt<int64_t>("checkpoint_volume").value_or(0),
          .poll_replies = [&repo] { repo.access->async_response(false); },
          .workers = worker_threads(),
@@ -669,8 +656,13 @@ Arg timestamp_arg() {
 }
 
 Arg checkpoint_interval_arg() {
-  return Arg().metavar("SECONDS").dest("checkpoint_interval").type(argparse::int_type()).default_value(int64_t(1800))
-      .help("write checkpoint every SECONDS seconds (Default: 1800)");
+  return Arg().metavar("SECONDS").dest("checkpoint_interval").type(argparse::int_type())
+      .default_value(CHECKPOINT_INTERVAL)
+      .help("write checkpoint every SECONDS seconds (Default: " + std::to_string(CHECKPOINT_INTERVAL) + ")");
+}
+
+double checkpoint_interval_of(const Namespace& ns) {
+  return double(ns.opt<int64_t>("checkpoint_interval").value_or(CHECKPOINT_INTERVAL));
 }
 
 Arg checkpoint_volume_arg() {

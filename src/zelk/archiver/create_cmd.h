@@ -29,6 +29,8 @@ argparse::TypeFn validator_type(const char* name, const TextValidator& v);
 argparse::Arg compression_arg();
 argparse::Arg timestamp_arg();
 argparse::Arg checkpoint_interval_arg();
+// The seconds that option gives.
+double checkpoint_interval_of(const argparse::Namespace& ns);
 argparse::Arg checkpoint_volume_arg();
 // The "Archive options" of commands that write a new archive (create, import-tar):
 // --comment, --timestamp, --checkpoint-interval, --checkpoint-volume, --chunker-params, -C.

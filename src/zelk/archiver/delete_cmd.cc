@@ -4,6 +4,7 @@
 
 #include "zelk/archive.h"
 #include "zelk/archiver/archiver.h"
+#include "zelk/archiver/create_cmd.h"
 #include "zelk/cache.h"
 #include "zelk/chunk_cache.h"
 #include "zelk/helpers/fmt.h"
@@ -174,7 +175,7 @@ int do_delete(Archiver& self, Namespace& ns, CommandContext& ctx) {
   if (forced == 2) return delete_from_manifest_only(self, *repo.access, *manifest, selected, dry_run, list);
 
   DeletionRun run(self, "delete", *manifest, *repo.access, ns);
-  const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
+  const double interval = checkpoint_interval_of(ns);
   const size_t n = selected.size();
   for (size_t i = 0; i < n; ++i) {
     if (run.stop_requested()) break;
@@ -206,10 +207,7 @@ void build_parser_delete(ParserBuildContext& ctx) {
   p.add_argument({"--force"}, Arg().dest("forced").action(argparse::ActionKind::Count).default_value(int64_t(0))
                                   .help("force deletion of corrupted archives, use --force --force in case "
                                         "--force does not work."));
-  p.add_argument({"-c", "--checkpoint-interval"},
-                 Arg().metavar("SECONDS").dest("checkpoint_interval").type(argparse::int_type())
-                     .default_value(int64_t(1800))
-                     .help("write checkpoint every SECONDS seconds (Default: 1800)"));
+  p.add_argument({"-c", "--checkpoint-interval"}, checkpoint_interval_arg());
   define_archive_filters_group(p);
   set_handler(p, "delete", as_command(with_repository(command_declaration("delete"), do_delete)));
 }

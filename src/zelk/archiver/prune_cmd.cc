@@ -1,6 +1,7 @@
 #include "zelk/archiver/prune_cmd.h"
 
 #include "zelk/archiver/archiver.h"
+#include "zelk/archiver/create_cmd.h"
 #include "zelk/archiver/delete_cmd.h"
 #include "zelk/archiver/prune.h"
 #include "zelk/helpers/fmt.h"
@@ -133,7 +134,7 @@ int do_prune(Archiver& self, Namespace& ns, CommandContext& ctx) {
   const bool dry_run = ns.flag("dry_run");
   const bool list = ns.flag("output_list");
   const int forced = ns.flag("forced") ? 1 : 0;
-  const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
+  const double interval = checkpoint_interval_of(ns);
   DeletionRun run(self, "prune", manifest, *repo.access, ns);
   ProgressIndicatorPercent pi(to_delete, 1, 0, "Pruning archives %3.0f%%", "prune");
   int64_t deleted = 0;
@@ -192,10 +193,7 @@ void build_parser_prune(ParserBuildContext& ctx) {
   p.add_argument({"-y", "--keep-yearly"}, Arg().dest("yearly").type(count).default_value(int64_t(0))
                                               .help("number of yearly archives to keep"));
   define_archive_filters_group(p, false, false);
-  p.add_argument({"-c", "--checkpoint-interval"},
-                 Arg().metavar("SECONDS").dest("checkpoint_interval").type(argparse::int_type())
-                     .default_value(int64_t(1800))
-                     .help("write checkpoint every SECONDS seconds (Default: 1800)"));
+  p.add_argument({"-c", "--checkpoint-interval"}, checkpoint_interval_arg());
   set_handler(p, "prune",
               refusing_time_windows(as_command(with_repository(command_declaration("prune"), do_prune))));
 }

@@ -235,9 +235,7 @@ void RecompressPipeline::read_one() {
     p.result = pool_.submit([&codec = codec_, &encryptors = encryptors_, compressor = compressor_,
                              id = candidates_[i], old = std::move(*old), olevel = olevel_]() mutable {
       // A task that runs here (no thread could be started) leaves the encryption to the store.
-      const int w = TaskPool::worker_index();
-      KeyEncryptor* enc = w >= 0 && size_t(w) < encryptors.size() ? encryptors[size_t(w)].get() : nullptr;
-      return recompress_object(codec, *compressor, id, std::move(old), olevel, enc);
+      return recompress_object(codec, *compressor, id, std::move(old), olevel, worker_encryptor(encryptors));
     });
   } catch (const std::exception&) {
     // Raised when this object's turn to be stored comes: every earlier one is stored first,
@@ -335,7 +333,7 @@ int do_rcompress(Archiver& self, Namespace& ns, CommandContext& ctx) {
     pipeline.emplace(repository, codec, processed, candidates, batch, std::get<2>(wanted), *pool, encryptors);
   }
   auto pi = percent(candidates.size(), "Recompressing %3.1f%%", "rcompress.process_chunks");
-  const double interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
+  const double interval = checkpoint_interval_of(ns);
   for (size_t pos = 0; pos < candidates.size();) {
     // SIGTERM and SIGHUP stop at the next batch like a failure: the open batch rolls back.
     check_signals();

@@ -103,7 +103,7 @@ int do_recreate(Archiver& self, Namespace& ns, CommandContext& ctx) {
     self.print_file_status(status.empty() ? std::nullopt : std::optional<char>(status[0]), path);
   };
   o.timestamp = ns.opt<DateTime>("timestamp");
-  o.checkpoint_interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800));
+  o.checkpoint_interval = checkpoint_interval_of(ns);
   o.checkpoint_volume = ns.opt<int64_t>("checkpoint_volume").value_or(0);
   o.log_json = ns.flag("log_json");
   o.iec = ns.flag("iec");

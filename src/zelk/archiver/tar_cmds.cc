@@ -153,7 +153,7 @@ class FdWriter {
       n -= size_t(w);
     }
   }
-  int fd_;
+  int fd_;  // borrowed: the caller closes it
   std::string name_;
   std::string buf_;
 };
@@ -185,7 +185,7 @@ class FdReader {
       check_signals();
     }
   }
-  int fd_;
+  int fd_;  // borrowed: the caller closes it
   std::string name_;
   std::string buf_;
   size_t pos_ = 0, end_ = 0;
@@ -383,7 +383,7 @@ void import_stream(Archiver& self, Namespace& ns, RepositoryRef& repo, Manifest&
   ChunksProcessor chunks(
       *manifest.key, cache, add_item, [&archive] { archive.prepare_checkpoint(); },
       [&archive] { archive.write_checkpoint(); },
-      {.checkpoint_interval = double(ns.opt<int64_t>("checkpoint_interval").value_or(1800)),
+      {.checkpoint_interval = checkpoint_interval_of(ns),
        .checkpoint_volume = ns.opt<int64_t>("checkpoint_volume").value_or(0),
        .poll_replies = [&repo] { repo.access->async_response(false); }});
   FileStatusPrinter status_printer = [&self](const std::string& status, const std::string& path) {

@@ -199,9 +199,7 @@ class ChunkCopier {
                                size]() mutable {
       if (located) cdata = located->read();
       // A task that runs here (no thread could be started) leaves the envelope to the store.
-      const int w = TaskPool::worker_index();
-      KeyEncryptor* enc = w >= 0 && size_t(w) < encryptors_.size() ? encryptors_[size_t(w)].get() : nullptr;
-      return copy_chunk(source_codec_, dest_codec_, upgrader_, id, std::move(cdata), size, enc);
+      return copy_chunk(source_codec_, dest_codec_, upgrader_, id, std::move(cdata), size, worker_encryptor(encryptors_));
     });
     in_flight_.insert(op.id);
     copies_ += 1;

@@ -49,15 +49,13 @@ std::string len10(size_t n) {
 // ---- BufferedFile ----
 
 BufferedFile::BufferedFile(const std::string& path, bool write) : path_(path), write_(write) {
-  fd_ = os::open_or_throw(path, write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY, 0666);
+  fd_.reset(os::open_or_throw(path, write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY, 0666));
 }
 
-BufferedFile::~BufferedFile() {
-  if (fd_ >= 0) os::close(fd_);
-}
+BufferedFile::~BufferedFile() = default;
 
 void BufferedFile::write(std::string_view data) {
-  ZELK_CHECK(write_ && fd_ >= 0, "write on a file not open for writing");
+  ZELK_CHECK(write_ && fd_, "write on a file not open for writing");
   constexpr size_t kBuf = 1 << 20;
   if (wbuf_.size() + data.size() <= kBuf) {
     wbuf_.append(data);
@@ -65,13 +63,13 @@ void BufferedFile::write(std::string_view data) {
   }
   flush();
   if (data.size() >= kBuf)
-    naming_file(path_, [&] { os::write_all(fd_, data); });
+    naming_file(path_, [&] { os::write_all(fd_.get(), data); });
   else
     wbuf_.assign(data);
 }
 
 std::string BufferedFile::read(int64_t n) {
-  ZELK_CHECK(!write_ && fd_ >= 0, "read on a file not open for reading");
+  ZELK_CHECK(!write_ && fd_, "read on a file not open for reading");
   std::string out;
   size_t avail = rbuf_.size() - rpos_;
   if (n >= 0 && static_cast<size_t>(n) <= avail) {
@@ -85,7 +83,7 @@ std::string BufferedFile::read(int64_t n) {
   if (n < 0) {
     char buf[1 << 16];
     for (;;) {
-      size_t r = os::read_or_throw(fd_, buf, sizeof buf);
+      size_t r = os::read_or_throw(fd_.get(), buf, sizeof buf);
       if (r == 0) break;
       out.append(buf, r);
     }
@@ -95,12 +93,12 @@ std::string BufferedFile::read(int64_t n) {
   if (want >= (1 << 16)) {
     size_t old = out.size();
     out.resize(old + want);
-    size_t got = os::read_full_or_throw(fd_, out.data() + old, want);
+    size_t got = os::read_full_or_throw(fd_.get(), out.data() + old, want);
     out.resize(old + got);
     return out;
   }
   rbuf_.resize(1 << 16);
-  size_t got = os::read_full_or_throw(fd_, rbuf_.data(), rbuf_.size() < want ? want : rbuf_.size());
+  size_t got = os::read_full_or_throw(fd_.get(), rbuf_.data(), rbuf_.size() < want ? want : rbuf_.size());
   rbuf_.resize(got);
   size_t take = got < want ? got : want;
   out.append(rbuf_, 0, take);
@@ -109,7 +107,7 @@ std::string BufferedFile::read(int64_t n) {
 }
 
 int64_t BufferedFile::tell() {
-  off_t pos = os::lseek_or_throw(fd_, 0, SEEK_CUR);
+  off_t pos = os::lseek_or_throw(fd_.get(), 0, SEEK_CUR);
   if (write_) return pos + static_cast<int64_t>(wbuf_.size());
   return pos - static_cast<int64_t>(rbuf_.size() - rpos_);
 }
@@ -122,33 +120,31 @@ int64_t BufferedFile::seek(int64_t offset, int whence) {
   }
   rbuf_.clear();
   rpos_ = 0;
-  return os::lseek_or_throw(fd_, offset, whence);
+  return os::lseek_or_throw(fd_.get(), offset, whence);
 }
 
 void BufferedFile::flush() {
   if (write_ && !wbuf_.empty()) {
     std::string pending;
     pending.swap(wbuf_);
-    naming_file(path_, [&] { os::write_all(fd_, pending); });
+    naming_file(path_, [&] { os::write_all(fd_.get(), pending); });
   }
 }
 
 void BufferedFile::sync() {
   flush();
-  naming_file(path_, [&] { os::fsync_or_throw(fd_); });
+  naming_file(path_, [&] { os::fsync_or_throw(fd_.get()); });
 }
 
 void BufferedFile::close() {
-  if (fd_ < 0) return;
-  int fd = fd_;
+  if (!fd_) return;
   try {
     flush();
   } catch (...) {
-    fd_ = -1;
-    os::close(fd);
+    fd_.reset();
     throw;
   }
-  fd_ = -1;
+  int fd = fd_.release();
   naming_file(path_, [&] { os::close_or_throw(fd); });
 }
 

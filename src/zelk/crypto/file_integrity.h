@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelk/helpers/errors.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -45,14 +46,14 @@ class BufferedFile : public FileLike {
   int64_t tell() override;
   int64_t seek(int64_t offset, int whence = 0) override;
   void flush() override;
-  int fileno() override { return fd_; }
+  int fileno() override { return fd_.get(); }
   void close() override;
   // flush, then fsync.
   void sync();
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
   bool write_;
   std::string wbuf_;
   std::string rbuf_;

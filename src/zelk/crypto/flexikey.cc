@@ -108,11 +108,6 @@ bool is_regular_file(const std::string& path) {
   return os::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool path_exists(const std::string& path) {
-  struct ::stat st;
-  return os::lstat(path, &st) == 0;
-}
-
 // The first file of the keys directory that belongs to this repository, in listing order.
 std::optional<std::string> find_key_in_keys_dir(const Key& key) {
   std::string dir = get_keys_dir();

@@ -8,6 +8,7 @@
 #include "zelk/constants.h"
 #include "zelk/crypto/nonces.h"
 #include "zelk/helpers/profiler.h"
+#include "zelk/helpers/task_pool.h"
 #include "zelk/logger.h"
 
 namespace zelk {
@@ -386,6 +387,11 @@ std::unique_ptr<KeyEncryptor> Key::make_encryptor() {
     }
   }
   throw InternalError("unknown envelope");
+}
+
+KeyEncryptor* worker_encryptor(const std::vector<std::unique_ptr<KeyEncryptor>>& encryptors) {
+  const int w = TaskPool::worker_index();
+  return w >= 0 && size_t(w) < encryptors.size() ? encryptors[size_t(w)].get() : nullptr;
 }
 
 std::vector<std::unique_ptr<KeyEncryptor>> Key::make_encryptors(unsigned n) {

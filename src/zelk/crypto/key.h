@@ -110,6 +110,11 @@ class KeyEncryptor {
   }
 };
 
+// The encryptor of the pool thread this runs on, from one made for each thread of a TaskPool
+// (Key::make_encryptors); null on any other thread (a task the pool ran on its caller's
+// thread) and where none were made: the store then makes the envelopes on its own thread.
+KeyEncryptor* worker_encryptor(const std::vector<std::unique_ptr<KeyEncryptor>>& encryptors);
+
 // The IV counter of one AEAD session: every envelope takes the next value atomically.
 struct AeadSession {
   std::string sessionid;  // 24 bytes

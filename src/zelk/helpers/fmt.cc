@@ -64,21 +64,6 @@ bool to_double(const Value& v, double& out) {
   return true;
 }
 
-std::string kind_name(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::None: return "NoneType";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int:
-    case Value::Kind::UInt: return "int";
-    case Value::Kind::Float: return "float";
-    case Value::Kind::Str: return "str";
-    case Value::Kind::Bytes: return "bytes";
-    case Value::Kind::List: return "list";
-    case Value::Kind::Map: return "dict";
-  }
-  return "?";
-}
-
 std::string sign_text(bool neg, char sign) {
   if (neg) return "-";
   if (sign == '+') return "+";
@@ -196,7 +181,7 @@ std::string percent_one(std::string_view tmpl, const PercentSpec& ps, const Valu
       // %d truncates a float; the hexadecimal and octal forms take integers only.
       double d;
       if (v.kind() != Value::Kind::Float || c == 'x' || c == 'X' || c == 'o')
-        bad_percent(tmpl, std::string("%") + c + " format: an integer is required, not " + kind_name(v));
+        bad_percent(tmpl, std::string("%") + c + " format: an integer is required, not " + type_name(v));
       d = std::trunc(v.as_float());
       if (!std::isfinite(d)) bad_percent(tmpl, "cannot convert float " + repr(v) + " to integer");
       i.neg = d < 0;
@@ -215,7 +200,7 @@ std::string percent_one(std::string_view tmpl, const PercentSpec& ps, const Valu
   }
   if (c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G') {
     double d;
-    if (!to_double(v, d)) bad_percent(tmpl, std::string("%") + c + " format: a real number is required, not " + kind_name(v));
+    if (!to_double(v, d)) bad_percent(tmpl, std::string("%") + c + " format: a real number is required, not " + type_name(v));
     bool upper = c == 'F' || c == 'E' || c == 'G';
     if (!std::isfinite(d)) {
       std::string lead = sign_text(std::signbit(d) && !std::isnan(d), ps.plus ? '+' : (ps.space ? ' ' : 0));

@@ -181,6 +181,11 @@ void write_cache_tag(const std::string& dir) {
   f.commit();
 }
 
+bool path_exists(const std::string& path, bool follow_symlinks) {
+  struct ::stat st {};
+  return (follow_symlinks ? os::stat(path, &st) : os::lstat(path, &st)) == 0;
+}
+
 bool dir_is_cachedir(const std::string& path) {
   std::string tag = path + "/" + std::string(CACHE_TAG_NAME);
   platform::FileDescriptor fd(os::open(tag, O_RDONLY | O_NONBLOCK), tag);
@@ -322,15 +327,9 @@ void secure_erase(const std::string& path, bool avoid_collateral_damage) {
 
 // ---- streams and descriptors ----
 
-DashFile::~DashFile() {
-  if (owned_ && fd_ >= 0) os::close(fd_);
-}
-
 void DashFile::close() {
-  if (!owned_ || fd_ < 0) return;
-  int fd = fd_;
-  fd_ = -1;
-  os::close_or_throw(fd);
+  if (!owned_) return;
+  os::close_or_throw(owned_.release());
 }
 
 DashFile dash_open(const std::string& path, std::string_view mode) {

@@ -20,6 +20,7 @@
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/value.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -46,6 +47,8 @@ std::string cache_tag_file_contents();
 void write_cache_tag(const std::string& dir);
 // True when dir/CACHEDIR.TAG starts with the signature; never throws.
 bool dir_is_cachedir(const std::string& path);
+// True when lstat (with follow_symlinks: stat) of `path` succeeds; never throws.
+bool path_exists(const std::string& path, bool follow_symlinks = false);
 // Tag names found in `path`: "CACHEDIR.TAG" first (with exclude_caches), then each
 // present name of exclude_if_present in its order (links followed). Never throws.
 std::vector<std::string> dir_is_tagged(const std::string& path, bool exclude_caches,
@@ -124,20 +127,19 @@ std::string read_user_file(const std::string& path);
 // Update modes are a programming error.
 class DashFile {
  public:
-  DashFile(int fd, bool owned, bool binary) : fd_(fd), owned_(owned), binary_(binary) {}
-  DashFile(DashFile&& o) noexcept : fd_(o.fd_), owned_(o.owned_), binary_(o.binary_) { o.fd_ = -1; }
+  DashFile(int fd, bool owned, bool binary) : owned_(owned ? fd : -1), std_fd_(owned ? -1 : fd), binary_(binary) {}
+  DashFile(DashFile&&) noexcept = default;
   DashFile(const DashFile&) = delete;
   DashFile& operator=(const DashFile&) = delete;
-  ~DashFile();
-  int fd() const { return fd_; }
-  bool is_std_stream() const { return !owned_; }
+  int fd() const { return is_std_stream() ? std_fd_ : owned_.get(); }
+  bool is_std_stream() const { return std_fd_ >= 0; }
   bool binary() const { return binary_; }
   // Closes an opened file (never the standard streams). Throws OSError.
   void close();
 
  private:
-  int fd_;
-  bool owned_;
+  platform::FileDescriptor owned_;  // an opened file
+  int std_fd_;                      // a standard stream: borrowed, never closed here
   bool binary_;
 };
 DashFile dash_open(const std::string& path, std::string_view mode);

@@ -183,6 +183,20 @@ TEST_F(FsTest, CacheTagRecognition) {
   EXPECT_TRUE(dir_is_cachedir(dir));
 }
 
+TEST_F(FsTest, PathExistsFollowsLinksOnlyWhenAsked) {
+  put("file", "x");
+  ASSERT_EQ(::symlink("missing", (dir + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (dir + "/link").c_str()), 0);
+  struct {
+    const char* name;
+    bool exists, exists_followed;
+  } cases[] = {{"file", true, true}, {"link", true, true}, {"dangling", true, false}, {"missing", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_exists(dir + "/" + c.name), c.exists) << c.name;
+    EXPECT_EQ(path_exists(dir + "/" + c.name, true), c.exists_followed) << c.name;
+  }
+}
+
 TEST_F(FsTest, TagFilesInOrder) {
   put("CACHEDIR.TAG", std::string(CACHE_TAG_CONTENTS));
   put(".nobackup", "");

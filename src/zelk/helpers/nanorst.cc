@@ -6,6 +6,7 @@
 
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/repr.h"
+#include "zelk/helpers/text.h"
 
 namespace zelk {
 
@@ -37,13 +38,6 @@ const RstReferences& rst_plain_text_references() {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && is_space(s[a])) ++a;
-  while (b > a && is_space(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 // Python's str.title(): the first letter of each run of letters upper-case, the rest lower-case.
 std::string title_case(std::string_view s) {
@@ -133,7 +127,7 @@ std::string rst_to_text(std::string_view text, const RstStateHook& hook, const R
           continue;
         }
         std::string name(line.substr(0, sep));
-        std::string args = strip(line.substr(sep + 2));
+        std::string args(strip(line.substr(sep + 2)));
         set_state(RstState::Strong);
         if (name == "container" && args == "experimental") {
           out += "++ Experimental ++";

@@ -210,15 +210,9 @@ FormatArg FileSize::to_format_arg() const {
 namespace {
 bool is_py_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
-std::string_view strip_py(std::string_view s) {
-  while (!s.empty() && is_py_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_py_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A finite decimal number: [sign] digits [. digits] [e [sign] digits], blanks around allowed.
 std::optional<double> parse_decimal(std::string_view s) {
-  s = strip_py(s);
+  s = strip(s, kStrBlanks);
   size_t i = 0;
   std::string clean;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
@@ -273,7 +267,7 @@ int64_t parse_storage_quota(std::string_view s) {
 // --- option value parsers ---------------------------------------------------
 
 std::optional<int64_t> parse_int(std::string_view s) {
-  s = strip_py(s);
+  s = strip(s, kStrBlanks);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -388,7 +382,7 @@ std::string ascii_lower(std::string s) {
 }  // namespace
 
 ChunkerParams parse_chunker_params(std::string_view text) {
-  auto params = split(strip_py(text), ',');
+  auto params = split(strip(text, kStrBlanks), ',');
   size_t count = params.size();
   std::string algo = ascii_lower(params[0]);
   ChunkerParams p;
@@ -434,7 +428,7 @@ std::string FilesCacheMode(std::string_view s) {
       {"ctime", 'c'}, {"disabled", 'd'}, {"inode", 'i'}, {"mtime", 'm'}, {"rechunk", 'r'}, {"size", 's'}};
   static const std::vector<std::string> valid = {"cis", "ims", "cs", "ms", "cr", "mr", "d", "s"};
   std::set<char> letters;
-  for (const auto& e : split(strip_py(s), ',')) {
+  for (const auto& e : split(strip(s, kStrBlanks), ',')) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](auto& p) { return p.first == e; });
     if (it == entries.end())
       throw ValueError("cache mode must be a comma-separated list of: ctime,disabled,inode,mtime,rechunk,size");

@@ -14,6 +14,12 @@
 #include "zelk/helpers/repr.h"
 #include "zelk/logger.h"
 
+// GCC 12 reports the error arguments built from a Passphrase in the first test as a use of
+// uninitialised memory (a false positive of that release, which inlining decisions expose).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace zelk {
 namespace {
 

@@ -365,28 +365,28 @@ std::vector<std::string> split_command_line(std::string_view line) {
 // ---- child processes ----
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(o.pid_), fds_{o.fds_[0], o.fds_[1], o.fds_[2]}, returncode_(o.returncode_) {
-  o.pid_ = -1;
-  o.fds_[0] = o.fds_[1] = o.fds_[2] = -1;
-}
+    : pid_(std::exchange(o.pid_, -1)),
+      fds_{std::move(o.fds_[0]), std::move(o.fds_[1]), std::move(o.fds_[2])},
+      returncode_(o.returncode_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
-    this->~ChildProcess();
-    new (this) ChildProcess(std::move(o));
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    for (int i = 0; i < 3; ++i) fds_[i] = std::move(o.fds_[i]);
+    returncode_ = o.returncode_;
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
   for (int i = 0; i < 3; ++i) close_fd(i);
   if (pid_ > 0 && !returncode_) poll();
 }
 
-void ChildProcess::close_fd(int i) {
-  if (fds_[i] >= 0) ::close(fds_[i]);
-  fds_[i] = -1;
-}
+void ChildProcess::close_fd(int i) { fds_[i].reset(); }
 
 namespace {
 int decode_status(int status) {
@@ -632,7 +632,7 @@ ChildProcess start_process(const std::vector<std::string>& argv, const PopenOpti
   }
   ChildProcess p;
   p.pid_ = pid;
-  for (int i = 0; i < 3; ++i) p.fds_[i] = parent_end[i];
+  for (int i = 0; i < 3; ++i) p.fds_[i].reset(parent_end[i]);
   return p;
 }
 
@@ -673,7 +673,8 @@ bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 // ---- filter processes ----
 
 FilterProcess::FilterProcess(std::string command, int stream, bool stream_close, bool inbound)
-    : command_(std::move(command)), stream_(stream), stream_close_(stream_close), inbound_(inbound), fd_(stream) {
+    : command_(std::move(command)), stream_(stream), owned_stream_(stream_close ? stream : -1), inbound_(inbound),
+      fd_(stream) {
   if (command_.empty()) return;
   PopenOptions opts;
   opts.env = prepare_subprocess_env(true);
@@ -715,7 +716,7 @@ void FilterProcess::finish(bool ok) {
       proc_->close_stdin();
       proc_->close_stdout();
       proc_->wait(false);
-      if (stream_close_) ::close(stream_);
+      owned_stream_.reset();
     };
     if (!ok) {
       logger().debug("Exception, killing the filter...");
@@ -750,7 +751,7 @@ void FilterProcess::finish(bool ok) {
     }
     logger().debug("filter cmd exited with code %d", static_cast<int64_t>(rc));
   }
-  if (stream_close_) ::close(stream_);
+  owned_stream_.reset();
   if (ok && rc != 0) throw Error(percent_format("filter %s failed, rc=%d", {Value(command_), Value(rc)}));
 }
 

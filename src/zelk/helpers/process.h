@@ -17,6 +17,7 @@
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/signals.h"
 #include "zelk/platform/base.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -116,9 +117,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   // Our ends of the pipes asked for (-1 when none or closed); they stay owned here.
-  int stdin_fd() const { return fds_[0]; }
-  int stdout_fd() const { return fds_[1]; }
-  int stderr_fd() const { return fds_[2]; }
+  int stdin_fd() const { return fds_[0].get(); }
+  int stdout_fd() const { return fds_[1].get(); }
+  int stderr_fd() const { return fds_[2].get(); }
   void close_stdin() { close_fd(0); }
   void close_stdout() { close_fd(1); }
   void close_stderr() { close_fd(2); }
@@ -138,8 +139,10 @@ class ChildProcess {
   friend ChildProcess start_process(const std::vector<std::string>&, const PopenOptions&);
   ChildProcess() = default;
   void close_fd(int i);
+  // Closes the pipe ends and reaps the child if it has ended: the end of this handle.
+  void release() noexcept;
   pid_t pid_ = -1;
-  int fds_[3] = {-1, -1, -1};
+  platform::FileDescriptor fds_[3];
   std::optional<int> returncode_;
 };
 
@@ -181,10 +184,10 @@ class FilterProcess {
  private:
   void finish(bool ok);
   std::string command_;
-  int stream_;
-  bool stream_close_;
+  int stream_;                           // borrowed, unless held in owned_stream_
+  platform::FileDescriptor owned_stream_;  // `stream` when it is ours to close
   bool inbound_;
-  int fd_;
+  int fd_;  // borrowed: `stream` or our pipe end in proc_
   std::optional<ChildProcess> proc_;
   bool closed_ = false;
 };

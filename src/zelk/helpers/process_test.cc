@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,32 @@ TEST(ChildProcess, StreamsMayBeSwappedAcrossStandardNumbers) {
   EXPECT_EQ(read_file(file), "hello");
 }
 
+TEST(ChildProcess, MoveAssignmentEndsTheOldHandleAndTakesTheNew) {
+  PopenOptions o;
+  o.stdin_stream = ChildStream::pipe();
+  o.stdout_stream = ChildStream::pipe();
+  auto a = start_process({"cat"}, o);
+  auto b = start_process({"cat"}, o);
+  const int old_in = a.stdin_fd(), old_out = a.stdout_fd();
+  const pid_t old_pid = a.pid(), new_pid = b.pid();
+  a = std::move(b);
+  // The replaced handle's pipe ends are closed (its cat sees the end of its input and ends).
+  EXPECT_EQ(::fcntl(old_in, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(old_out, F_GETFD), -1);
+  int status = 0;
+  while (::waitpid(old_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(b.pid(), -1);
+  EXPECT_EQ(b.stdin_fd(), -1);
+  EXPECT_EQ(b.stdout_fd(), -1);
+  ASSERT_EQ(a.pid(), new_pid);
+  ASSERT_EQ(::write(a.stdin_fd(), "hi", 2), 2);
+  a.close_stdin();
+  char buf[8];
+  EXPECT_EQ(::read(a.stdout_fd(), buf, sizeof buf), 2);
+  EXPECT_EQ(a.wait(), 0);
+}
+
 TEST(FilterProcess, OutboundAndInboundRoundTrip) {
   LogCapture logs;
   TempDir t;
@@ -270,6 +297,14 @@ TEST(FilterProcess, FailuresAndExceptionsInTheBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_NE(logs.text().find("Exception, killing the filter..."), std::string::npos);
   ::close(null_fd);
+}
+
+TEST(FilterProcess, StreamHandedOverIsClosedWhenTheFilterCannotStart) {
+  LogCapture logs;
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_THROW(create_filter_process("no-such-filter-zelk", fd, true, false), Error);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the stream leaked";
 }
 
 TEST(Signals, RaisingHandlerMustMatchItsSignal) {

@@ -32,7 +32,7 @@ class ErrorIgnoringTextIOWrapper : public std::streambuf {
  private:
   void write_out(const char* p, size_t n);
   void close_quietly();
-  int fd_;
+  int fd_;  // a standard stream: borrowed, never closed (see close_quietly)
   bool closed_ = false;
   std::string out_;
   char in_[4096];

@@ -168,4 +168,16 @@ std::string pad_text(std::string_view s, size_t width, char align, uint32_t fill
   return out;
 }
 
+std::string_view lstrip(std::string_view s, std::string_view chars) {
+  const size_t a = s.find_first_not_of(chars);
+  return a == std::string_view::npos ? std::string_view() : s.substr(a);
+}
+
+std::string_view rstrip(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_last_not_of(chars);
+  return b == std::string_view::npos ? std::string_view() : s.substr(0, b + 1);
+}
+
+std::string_view strip(std::string_view s, std::string_view chars) { return rstrip(lstrip(s, chars), chars); }
+
 }  // namespace zelk

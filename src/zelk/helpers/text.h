@@ -40,4 +40,12 @@ std::string_view cp_slice(std::string_view s, size_t start, size_t count = std::
 // ('^' puts the odd extra fill on the right). Longer texts are returned unchanged.
 std::string pad_text(std::string_view s, size_t width, char align, uint32_t fill = ' ');
 
+// The blanks of the C locale, and those that str.strip() also drops (the separators 0x1c..0x1f).
+inline constexpr std::string_view kAsciiBlanks = " \t\n\v\f\r";
+inline constexpr std::string_view kStrBlanks = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+// `s` without the bytes of `chars` at both ends, at the start, or at the end; views `s`.
+std::string_view strip(std::string_view s, std::string_view chars = kAsciiBlanks);
+std::string_view lstrip(std::string_view s, std::string_view chars = kAsciiBlanks);
+std::string_view rstrip(std::string_view s, std::string_view chars = kAsciiBlanks);
+
 }  // namespace zelk

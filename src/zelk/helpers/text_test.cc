@@ -91,5 +91,27 @@ TEST(Text, CodePointOrder) {
   }
 }
 
+TEST(Strip, BothEndsOneEndAndTheBlankSets) {
+  struct {
+    std::string_view in;
+    std::string_view chars;
+    std::string_view both, left, right;
+  } cases[] = {
+      {" \t\n\v\f\ra b\r\n", kAsciiBlanks, "a b", "a b\r\n", " \t\n\v\f\ra b"},
+      {"", kAsciiBlanks, "", "", ""},
+      {" \t ", kAsciiBlanks, "", "", ""},
+      {"\x1c x \x1f", kAsciiBlanks, "\x1c x \x1f", "\x1c x \x1f", "\x1c x \x1f"},
+      {"\x1c x \x1f", kStrBlanks, "x", "x \x1f", "\x1c x"},
+      {"\n x\t", " \t\r", "\n x", "\n x\t", "\n x"},
+      {std::string_view("\0a\0", 3), kAsciiBlanks, std::string_view("\0a\0", 3), std::string_view("\0a\0", 3),
+       std::string_view("\0a\0", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip(c.in, c.chars), c.both) << c.in;
+    EXPECT_EQ(lstrip(c.in, c.chars), c.left) << c.in;
+    EXPECT_EQ(rstrip(c.in, c.chars), c.right) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zelk

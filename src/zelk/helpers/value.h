@@ -82,4 +82,20 @@ class Value {
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map> v_;
 };
 
+// The type name of a value as the messages about a wrong type give it ("NoneType", "int", "dict").
+inline const char* type_name(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: return "NoneType";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int:
+    case Value::Kind::UInt: return "int";
+    case Value::Kind::Float: return "float";
+    case Value::Kind::Str: return "str";
+    case Value::Kind::Bytes: return "bytes";
+    case Value::Kind::List: return "list";
+    case Value::Kind::Map: return "dict";
+  }
+  return "?";
+}
+
 }  // namespace zelk

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/text.h"
 #include "zelk/platform/dir.h"
 #include "zelk/platform/fd.h"
 #include "zelk/platform/os.h"
@@ -34,14 +35,6 @@ int enoattr() {
 
 namespace {
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 std::string system_hostname() {
   char buf[HOST_NAME_MAX + 2] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -50,7 +43,7 @@ std::string system_hostname() {
 
 // Parses "aa:bb:cc:dd:ee:ff"; nullopt unless six hex octets.
 std::optional<uint64_t> parse_mac(std::string text) {
-  text = trim(std::move(text));
+  text = std::string(strip(text));
   if (text.size() != 17) return std::nullopt;
   uint64_t v = 0;
   for (int i = 0; i < 6; ++i) {
@@ -108,7 +101,7 @@ uint64_t node_from(const std::string& net_dir, const std::vector<std::string>& m
   for (const auto& f : machine_id_files) {
     auto text = read_small_file(f);
     if (!text) continue;
-    std::string id = trim(*text);
+    std::string id(strip(*text));
     if (id.empty()) continue;
     std::string msg = "zelk host id\n" + id;
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -143,7 +136,7 @@ const std::string& hostname() {
 
 const std::string& fqdn() {
   static const std::string f = [] {
-    std::string name = trim(system_hostname());
+    std::string name(strip(system_hostname()));
     if (name.empty() || name == "0.0.0.0") name = system_hostname();
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -219,15 +212,15 @@ std::string dir_of(const std::string& path) {
 
 SyncFile::SyncFile(std::string path, std::optional<int> fd, bool binary) : path_(std::move(path)), binary_(binary) {
   if (fd) {
-    fd_ = *fd;
+    fd_.reset(*fd);
   } else {
-    fd_ = os::open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd_ < 0) throw OSError(errno, path_);
+    fd_.reset(os::open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!fd_) throw OSError(errno, path_);
   }
 }
 
 SyncFile::~SyncFile() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   try {
     close();
   } catch (const Exception&) {
@@ -238,7 +231,7 @@ void SyncFile::flush() {
   if (buf_.empty()) return;
   std::string pending;
   pending.swap(buf_);
-  naming_file(path_, [&] { os::write_all(fd_, pending); });
+  naming_file(path_, [&] { os::write_all(fd_.get(), pending); });
   written(pending.size());
 }
 
@@ -248,15 +241,15 @@ void SyncFile::written(size_t n) {
   unsynced_ = 0;
   // Only a start (pages already on their way are not waited for); sync() still makes the
   // data durable and reports any failure, so this one's result does not matter.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void SyncFile::write(std::string_view data) {
-  ZELK_CHECK(fd_ >= 0, "write to a closed SyncFile");
+  ZELK_CHECK(bool(fd_), "write to a closed SyncFile");
   if (buf_.size() + data.size() > kSyncFileBuffer) {
     flush();
     if (data.size() >= kSyncFileBuffer) {
-      naming_file(path_, [&] { os::write_all(fd_, data); });
+      naming_file(path_, [&] { os::write_all(fd_.get(), data); });
       written(data.size());
       return;
     }
@@ -265,14 +258,14 @@ void SyncFile::write(std::string_view data) {
 }
 
 void SyncFile::sync() {
-  ZELK_CHECK(fd_ >= 0, "sync of a closed SyncFile");
+  ZELK_CHECK(bool(fd_), "sync of a closed SyncFile");
   flush();
-  naming_file(path_, [&] { platform::fdatasync(fd_); });
-  safe_fadvise(fd_, 0, 0, "DONTNEED");
+  naming_file(path_, [&] { platform::fdatasync(fd_.get()); });
+  safe_fadvise(fd_.get(), 0, 0, "DONTNEED");
 }
 
 void SyncFile::close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::optional<OSError> first;
   try {
     sync();
@@ -280,8 +273,7 @@ void SyncFile::close() {
     first = e;
     buf_.clear();
   }
-  int fd = fd_;
-  fd_ = -1;
+  int fd = fd_.release();
   if (os::close(fd) < 0 && !first) first = OSError(errno, path_);
   try {
     sync_dir(dir_of(path_));

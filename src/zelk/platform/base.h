@@ -13,6 +13,8 @@
 #include <vector>
 #include <cstdint>
 
+#include "zelk/platform/fd.h"
+
 namespace zelk::platform {
 
 // Interface version of the layer; the start-up check compares it with OS_API_VERSION.
@@ -85,9 +87,9 @@ class SyncFile {
   // also happen when sync failed, and the first failure propagates.
   void close();
 
-  int fileno() const { return fd_; }
+  int fileno() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  bool closed() const { return fd_ < 0; }
+  bool closed() const { return !fd_; }
   bool binary() const { return binary_; }
 
  private:
@@ -95,7 +97,7 @@ class SyncFile {
   // After `n` bytes went to the file: every few MiB, the kernel begins writing them out.
   void written(size_t n);
   std::string path_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   bool binary_;
   std::string buf_;
   uint64_t unsynced_ = 0;  // bytes written since the last start of the write-out
