@@ -451,6 +451,65 @@ TEST(Chunker, ReadErrorsThroughTheFaultSeam) {
   }
 }
 
+// Work set for a read wait runs only when a read of a pipe would wait, on every chunker,
+// never for a regular file; its failure leaves the cursor as Failed and comes back whole.
+TEST(Chunker, WorkBeforeAReadWaitsForInput) {
+  TempDir dir;
+  const std::string path = dir.path + "/file";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << random_bytes(100, 3);
+  }
+  const std::string sent = random_bytes(100, 4);
+  for (const auto& params : {ChunkerParams("fixed,64"), buz(6, 8, 7, 16), ChunkerParams("fail,64,RR")}) {
+    SCOPED_TRACE(params.algo);
+    // The writer sent 100 bytes: the first read finds them, the next one would wait; the
+    // work then ends the input, so that the read sees the end instead of waiting.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], sent.data(), sent.size()), 100);
+    int runs = 0;
+    std::string got;
+    {
+      auto cur = get_chunker(params).chunkify({}, p[0]);
+      BeforeReadWait wait([&] {
+        ++runs;
+        ::close(p[1]);
+      });
+      while (auto c = cur.next()) got += c->data;
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(BeforeReadWait::current(), nullptr);
+    ::close(p[0]);
+
+    int fd = os::open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    BeforeReadWait never([] { ADD_FAILURE() << "a regular file never waits"; });
+    EXPECT_EQ(joined(all(get_chunker(params).chunkify({}, fd))).size(), 100u);
+    os::close(fd);
+  }
+
+  // Nothing to read yet: the work's own failure, not a read failure of the input.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_TRUE(read_would_wait(p[0]));
+  auto cur = get_chunker(ChunkerParams("fixed,64")).chunkify({}, p[0]);
+  BeforeReadWait failing([] { throw OSError(ENOSPC, "segment"); });
+  EXPECT_THROW(cur.next(), BeforeReadWait::Failed);
+  try {
+    failing.rethrow();
+    ADD_FAILURE() << "nothing kept";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOSPC);
+  }
+  EXPECT_THROW(cur.next(), InternalError);  // spent
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  EXPECT_FALSE(read_would_wait(p[0]));
+  ::close(p[1]);
+  ::close(p[0]);
+}
+
 // A thread's kept read buffers have one owner at a time: a cursor that took one may end on
 // another thread (whose pool then keeps it), and every thread still ends with each buffer
 // freed once. Before, a pool freed every slot it had ever used at the thread's end, also one
