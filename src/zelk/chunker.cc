@@ -3,6 +3,8 @@
 #include <blake2.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,9 +301,40 @@ bool nothing_to_read(int fd) {
   // (EINTR) counts as waiting: the work then only runs early.
   return ::poll(&p, 1, 0) <= 0;
 }
+
+// Waits until `fd` has something to read. The signals that the program handles are
+// blocked from the check until the wait starts, so that one arriving in between ends
+// the wait (EINTR) instead of being seen only after more input came.
+void wait_readable(int fd) {
+  sigset_t handled, normal;
+  sigemptyset(&handled);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, s);
+  pthread_sigmask(SIG_BLOCK, &handled, &normal);
+  struct Restore {
+    sigset_t mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{normal};
+  for (;;) {
+    check_signals();
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    const int r = ::ppoll(&p, 1, nullptr, &normal);
+    if (r > 0 || (r < 0 && errno != EINTR)) return;  // the read itself reports a failure
+  }
+}
+
+// await_input for a descriptor known to be of a kind that can wait.
+void await_waiting_kind(int fd, const std::function<void()>& work) {
+  if (!nothing_to_read(fd)) return;
+  if (work) work();
+  wait_readable(fd);
+}
 }  // namespace
 
-bool read_would_wait(int fd) { return !never_waits(fd) && nothing_to_read(fd); }
+void await_input(int fd, const std::function<void()>& work) {
+  if (!never_waits(fd)) await_waiting_kind(fd, work);
+}
 
 BeforeReadWait::BeforeReadWait(std::function<void()> work) : work_(std::move(work)), outer_(innermost_wait) {
   innermost_wait = this;
@@ -378,7 +411,11 @@ class Input {
     if (fd_ >= 0) {
       // Input that may stall (a pipe, say): what the reader holds is dealt with before
       // the read waits, not only once the input goes on.
-      if (BeforeReadWait* w = BeforeReadWait::current(); w && may_wait() && nothing_to_read(fd_)) w->run();
+      if (may_wait()) {
+        await_waiting_kind(fd_, [] {
+          if (BeforeReadWait* w = BeforeReadWait::current()) w->run();
+        });
+      }
       while (true) {
         ssize_t got = os::read(fd_, buf, n);
         if (got >= 0) {

@@ -70,12 +70,14 @@ using ReadFn = std::function<size_t(char* buf, size_t n)>;
 // A stream over bytes in memory; the bytes must outlive every reader made from it.
 ReadFn memory_reader(std::string_view data);
 
-// Whether a read of `fd` would wait now: a pipe, FIFO, socket or character device with
-// nothing to read yet (regular files and block devices never count as waiting).
-bool read_would_wait(int fd);
+// Before a read of `fd` that would wait now (a pipe, FIFO, socket or character device with
+// nothing to read yet): runs `work`, then waits until there is something to read (or the
+// writer is gone), raising a signal that arrived before or during the wait (check_signals)
+// instead of sleeping through it. Returns at once when the read would not wait.
+void await_input(int fd, const std::function<void()>& work = {});
 
 // Work for the reading thread before a cursor of this thread waits for input that is not
-// there yet (see read_would_wait), such as storing the pieces read before it: set for the
+// there yet (see await_input), such as storing the pieces read before it: set for the
 // life of the object, the innermost one runs. A failure of the work is kept here and
 // leaves next() as Failed (the cursor is spent), so that no reader takes it for its own.
 class BeforeReadWait {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -493,7 +495,6 @@ TEST(Chunker, WorkBeforeAReadWaitsForInput) {
   // Nothing to read yet: the work's own failure, not a read failure of the input.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  EXPECT_TRUE(read_would_wait(p[0]));
   auto cur = get_chunker(ChunkerParams("fixed,64")).chunkify({}, p[0]);
   BeforeReadWait failing([] { throw OSError(ENOSPC, "segment"); });
   EXPECT_THROW(cur.next(), BeforeReadWait::Failed);
@@ -505,9 +506,34 @@ TEST(Chunker, WorkBeforeAReadWaitsForInput) {
   }
   EXPECT_THROW(cur.next(), InternalError);  // spent
   ASSERT_EQ(::write(p[1], "x", 1), 1);
-  EXPECT_FALSE(read_would_wait(p[0]));
+  await_input(p[0], [] { ADD_FAILURE() << "there is something to read"; });
   ::close(p[1]);
   ::close(p[0]);
+}
+
+// A stop signal that arrives while the work before a wait runs (a checkpoint, say) ends the
+// wait: it is not left for after more input came, which may be never. Before, the signal
+// was checked ahead of the work only, and the read then slept through it.
+TEST(Chunker, SignalDuringTheWorkBeforeAWaitEndsTheWait) {
+  ::alarm(60);  // a read that sleeps through the signal ends the test program instead
+  for (bool cursor : {true, false}) {
+    SCOPED_TRACE(cursor ? "cursor" : "await_input");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    auto signal_now = [] { flag_signal(SIGTERM); };
+    if (cursor) {
+      auto cur = get_chunker(ChunkerParams("fixed,64")).chunkify({}, p[0]);
+      BeforeReadWait wait(signal_now);
+      EXPECT_THROW(cur.next(), SigTerm);
+    } else {
+      EXPECT_THROW(await_input(p[0], signal_now), SigTerm);
+    }
+    EXPECT_FALSE(signal_pending());
+    ::close(p[1]);
+    ::close(p[0]);
+  }
+  ::alarm(0);
+  reset_signals_for_tests();
 }
 
 // A thread's kept read buffers have one owner at a time: a cursor that took one may end on

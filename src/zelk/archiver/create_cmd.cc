@@ -266,7 +266,8 @@ void read_path_list(int fd, const std::string& delim, const std::function<void(c
   PathListSplitter splitter(delim, delim.find('\0') == std::string::npos);
   char buf[65536];
   for (;;) {
-    if (before_wait && read_would_wait(fd)) before_wait();
+    // A signal that came while the records before were processed ends a wait for more.
+    await_input(fd, before_wait);
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
