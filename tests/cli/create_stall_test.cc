@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/cli_helper.h"
+#include "tree_diff.h"
 
 extern char** environ;
 
@@ -31,16 +32,7 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 // A debug line of the repository, once per commit (here: per checkpoint), before its writes.
 constexpr const char* kSaved = "check_free_space: Required bytes";
 
-// Bytes that differ from block to block, so that no two pieces deduplicate.
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 24);
-  }
-  return s;
-}
+using testing_support::tree_diff_detail::pattern;  // no two pieces alike
 
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
