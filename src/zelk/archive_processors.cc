@@ -519,6 +519,11 @@ void ChunksProcessor::store_pipelined(FileStore& f, const ChunkIter& chunk_iter,
   };
   const size_t max_pieces = kPiecesPerWorker * workers.size();
   const size_t max_bytes = std::min(kPipelineBytesPerWorker * workers.size(), kPipelineBytesMost);
+  // Before a read of input that stalls (a pipe), the pieces read so far are stored and a due
+  // checkpoint written, as the one-thread loop has done by then; not once the input goes on.
+  BeforeReadWait before_wait([&] {
+    while (!window.empty()) store_front();
+  });
   bool reading = false;
   try {
     LeadingPieces lead = read_leading_pieces(chunk_iter, KeptFailures::all);
@@ -540,6 +545,10 @@ void ChunksProcessor::store_pipelined(FileStore& f, const ChunkIter& chunk_iter,
       }
       while (!window.empty()) store_front();
     }
+  } catch (const BeforeReadWait::Failed&) {
+    // Storing before the wait failed: that failure passes as it is, never as a read failure.
+    window.clear();
+    before_wait.rethrow();
   } catch (...) {
     // A failure of reading: the pieces read before it are stored first, as store_in_turn
     // stores each piece before it reads the next (a failure while storing them wins).
@@ -911,6 +920,9 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
                                                                     bool last_try,
                                                                     std::unique_ptr<PrefetchedFile> ahead) {
   ZELK_PROFILE_SCOPE("create.process_file");
+  // A FIFO's open waits for a writer and its reads for data: what is queued is stored first,
+  // so that its checkpoints do not wait with it.
+  if (spread_ && is_special(st.st_mode)) spread_->drain();
   if (ahead && !read_ahead_serves(*ahead)) ahead.reset();
   return create_helper(path, st, std::nullopt, true,
                        [&](Item& item, std::optional<std::string>& status, const ChunkList* hl_chunks) {

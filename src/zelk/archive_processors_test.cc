@@ -8,8 +8,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -971,6 +974,116 @@ TEST_F(ProcessorsTest, CtrlCWithQueuedSmallFilesCheckpointsAtTheFirst) {
   EXPECT_EQ(items[4].path(), "s4");
   EXPECT_EQ(items[5].path(), "d");
   sig_int().reset_for_tests();
+}
+
+// Whether `done` holds within a generous time, looked at every few milliseconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Input that stalls: what was read before the stall is stored, and its checkpoints written,
+// while the input waits, with workers as with one thread: a pipe checkpointed after every
+// piece (an interval always due) and by volume, and small files queued before a FIFO whose
+// open waits for a writer. The test holds the writing end open until the checkpoints came.
+TEST_F(ProcessorsTest, StalledInputIsStoredAndCheckpointedWhileItWaits) {
+  const int64_t MiB = 1024 * 1024;
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);  // a reader that failed must not end the test
+  std::atomic<size_t> checkpoints{0};
+  // Runs `read` on a thread of its own while this one writes `data` to the writer it opens
+  // and waits for `want` checkpoints; then ends the input. Returns the checkpoints seen then.
+  auto stalled = [&](const std::function<void()>& read, const std::function<int()>& open_writer,
+                     const std::string& data, size_t want) {
+    checkpoints = 0;
+    chunks_proc->write_checkpoint = [&] { ++checkpoints; };
+    std::string failure;
+    std::thread reader([&] {
+      try {
+        read();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    // No data: the stall is the wait for a writer (a FIFO's open), which comes after the checkpoints.
+    int w = data.empty() ? -1 : open_writer();
+    if (w >= 0) {
+      EXPECT_EQ(::write(w, data.data(), data.size()), ssize_t(data.size()));
+    }
+    EXPECT_TRUE(eventually([&] { return checkpoints >= want; })) << checkpoints << " checkpoints";
+    const size_t seen = checkpoints;
+    if (data.empty()) w = open_writer();
+    EXPECT_GE(w, 0);
+    if (w >= 0) ::close(w);
+    reader.join();
+    EXPECT_EQ(failure, "");
+    return seen;
+  };
+  struct Case {
+    const char* what;
+    int64_t volume;
+    double interval;
+    int64_t bytes;
+    std::vector<size_t> part_pieces;
+  };
+  const std::vector<Case> cases = {
+      {"every piece", 0, 1e-9, 8 * MiB, {1, 2, 3, 4}},
+      {"by volume", 10 * MiB, 0, 25 * MiB, {5, 10}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> by_one;
+    for (unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(workers) + " workers");
+      start_afresh("cache-stall-" + std::to_string(workers) + c.what);
+      make("fixed,2097152,0", c.volume, false, {}, workers);
+      chunks_proc->checkpoint_interval = c.interval;
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      const std::string data = pattern(size_t(c.bytes));
+      EXPECT_EQ(stalled([&] { procs->process_pipe("stdin", *cache, p[0], 0660); }, [&] { return p[1]; }, data,
+                        c.part_pieces.size()),
+                c.part_pieces.size());
+      ::close(p[0]);
+      EXPECT_EQ(checkpoints, c.part_pieces.size());  // none after the end
+      std::vector<size_t> pieces;
+      std::vector<std::string> described;
+      for (const Item& part : parts) {
+        pieces.push_back(part.chunks().size());
+        std::string d = part.path() + " " + std::to_string(part.size());
+        for (const auto& e : part.chunks()) d += " " + bin_to_hex(e.id());
+        described.push_back(d);  // the times are those of each run's start
+      }
+      EXPECT_EQ(pieces, c.part_pieces);
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].size(), c.bytes);
+      if (workers == 1) {
+        by_one = described;
+      } else {
+        EXPECT_EQ(described, by_one);
+      }
+    }
+  }
+
+  start_afresh("cache-stall-fifo");
+  make("fixed,2097152,0", 3 * 65536, false, {}, 4, true);
+  for (int i = 0; i < 6; ++i) spit("s" + std::to_string(i), pattern(65536, unsigned(i)));
+  for (int i = 0; i < 6; ++i) file("s" + std::to_string(i));
+  EXPECT_TRUE(items.empty());  // queued: fewer than a batch
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  const struct ::stat st = lstat_of("fifo");
+  EXPECT_EQ(stalled([&] { procs->process_file("fifo", std::nullopt, std::nullopt, st, flags_special); },
+                    [] { return ::open("fifo", O_WRONLY); }, "", 2),
+            2u);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].path(), "s5.zelk_part");
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_EQ(items[6].path(), "fifo");
+  ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(ProcessorsTest, ChunksProcessorOptions) {

@@ -2,6 +2,9 @@
 
 #include <blake2.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +281,90 @@ Chunker get_chunker(const ChunkerParams& params, int32_t seed, bool sparse) {
   return Chunker(std::move(c), sparse);
 }
 
+// --- waiting for input ------------------------------------------------------------
+
+namespace {
+thread_local BeforeReadWait* innermost_wait = nullptr;
+thread_local double wait_work_seconds = 0;
+
+// Reads of these never wait for a writer.
+bool never_waits(int fd) {
+  struct ::stat st {};
+  return os::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+bool nothing_to_read(int fd) {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
+  // Data, the writer's end closed, or an error: the read returns at once. A failed poll
+  // (EINTR) counts as waiting: the work then only runs early.
+  return ::poll(&p, 1, 0) <= 0;
+}
+
+// Waits until `fd` has something to read. The signals that the program handles are
+// blocked from the check until the wait starts, so that one arriving in between ends
+// the wait (EINTR) instead of being seen only after more input came.
+void wait_readable(int fd) {
+  sigset_t handled, normal;
+  sigemptyset(&handled);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, s);
+  pthread_sigmask(SIG_BLOCK, &handled, &normal);
+  struct Restore {
+    sigset_t mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{normal};
+  for (;;) {
+    check_signals();
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    const int r = ::ppoll(&p, 1, nullptr, &normal);
+    if (r > 0 || (r < 0 && errno != EINTR)) return;  // the read itself reports a failure
+  }
+}
+
+// await_input for a descriptor known to be of a kind that can wait.
+void await_waiting_kind(int fd, const std::function<void()>& work) {
+  if (!nothing_to_read(fd)) return;
+  if (work) work();
+  wait_readable(fd);
+}
+}  // namespace
+
+void await_input(int fd, const std::function<void()>& work) {
+  if (!never_waits(fd)) await_waiting_kind(fd, work);
+}
+
+BeforeReadWait::BeforeReadWait(std::function<void()> work) : work_(std::move(work)), outer_(innermost_wait) {
+  innermost_wait = this;
+}
+
+BeforeReadWait::~BeforeReadWait() { innermost_wait = outer_; }
+
+BeforeReadWait* BeforeReadWait::current() { return innermost_wait; }
+
+double BeforeReadWait::seconds() { return wait_work_seconds; }
+
+void BeforeReadWait::run() {
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Add {
+    std::chrono::steady_clock::time_point t0;
+    ~Add() { wait_work_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+  } add{t0};
+  try {
+    work_();
+  } catch (...) {
+    failure_ = std::current_exception();
+    throw Failed{};
+  }
+}
+
+void BeforeReadWait::rethrow() const {
+  if (failure_) std::rethrow_exception(failure_);
+  throw InternalError("no failure kept before a read wait");
+}
+
 // --- cursor ---------------------------------------------------------------------
 
 ChunkCursor::ChunkCursor(std::unique_ptr<Source> source, std::shared_ptr<double> chunking_time)
@@ -288,13 +375,16 @@ std::optional<Chunk> ChunkCursor::next() {
   ZELK_CHECK(!failed_, "chunk cursor used after a failure");
   ZELK_CHECK(source_ != nullptr, "chunk cursor moved from");
   // Time is added on every exit, signal exceptions included (they are not std::exception).
+  // Work done before a read wait is not chunking.
   struct Timer {
     double* total;
     bool* failed;
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    double waited0 = BeforeReadWait::seconds();
     bool ok = false;
     ~Timer() {
-      *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() -
+                (BeforeReadWait::seconds() - waited0);
       if (!ok) *failed = true;
     }
   } timer{time_.get(), &failed_};
@@ -319,6 +409,13 @@ class Input {
     check_signals();
     size_t r;
     if (fd_ >= 0) {
+      // Input that may stall (a pipe, say): what the reader holds is dealt with before
+      // the read waits, not only once the input goes on.
+      if (may_wait()) {
+        await_waiting_kind(fd_, [] {
+          if (BeforeReadWait* w = BeforeReadWait::current()) w->run();
+        });
+      }
       while (true) {
         ssize_t got = os::read(fd_, buf, n);
         if (got >= 0) {
@@ -342,9 +439,19 @@ class Input {
   }
 
  private:
+  // Whether the descriptor is of a kind whose reads can wait (asked once).
+  bool may_wait() {
+    if (!kind_known_) {
+      kind_known_ = true;
+      may_wait_ = !never_waits(fd_);
+    }
+    return may_wait_;
+  }
+
   ReadFn fn_;
   int fd_;  // borrowed: the caller closes it
   bool eof_ = false;
+  bool kind_known_ = false, may_wait_ = false;
 };
 
 // Sequential reads of whole pieces. Pieces of kReadBlock bytes or more are read straight

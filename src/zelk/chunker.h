@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,39 @@ struct Chunk {
 using ReadFn = std::function<size_t(char* buf, size_t n)>;
 // A stream over bytes in memory; the bytes must outlive every reader made from it.
 ReadFn memory_reader(std::string_view data);
+
+// Before a read of `fd` that would wait now (a pipe, FIFO, socket or character device with
+// nothing to read yet): runs `work`, then waits until there is something to read (or the
+// writer is gone), raising a signal that arrived before or during the wait (check_signals)
+// instead of sleeping through it. Returns at once when the read would not wait.
+void await_input(int fd, const std::function<void()>& work = {});
+
+// Work for the reading thread before a cursor of this thread waits for input that is not
+// there yet (see await_input), such as storing the pieces read before it: set for the
+// life of the object, the innermost one runs. A failure of the work is kept here and
+// leaves next() as Failed (the cursor is spent), so that no reader takes it for its own.
+class BeforeReadWait {
+ public:
+  struct Failed {};  // not a std::exception: only the installer catches it
+  explicit BeforeReadWait(std::function<void()> work);
+  ~BeforeReadWait();
+  BeforeReadWait(const BeforeReadWait&) = delete;
+  BeforeReadWait& operator=(const BeforeReadWait&) = delete;
+
+  // The innermost work of this thread, or null.
+  static BeforeReadWait* current();
+  // Seconds this thread spent in such work (kept out of the chunking time).
+  static double seconds();
+  // Runs the work; its failure is kept and Failed thrown.
+  void run();
+  // Throws the kept failure (InternalError when there is none).
+  [[noreturn]] void rethrow() const;
+
+ private:
+  std::function<void()> work_;
+  BeforeReadWait* outer_;
+  std::exception_ptr failure_;
+};
 
 // The lazy pieces of one input. next() reads as needed and gives the next piece, or
 // nullopt when the input has ended. A read failure throws (OSError "<FD n>" for a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/errors.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/platform/os.h"
 
 namespace zelk {
@@ -453,6 +455,89 @@ TEST(Chunker, ReadErrorsThroughTheFaultSeam) {
     EXPECT_GT(ch.chunking_time(), 0.0);
     os::close(fd);
   }
+}
+
+// Work set for a read wait runs only when a read of a pipe would wait, on every chunker,
+// never for a regular file; its failure leaves the cursor as Failed and comes back whole.
+TEST(Chunker, WorkBeforeAReadWaitsForInput) {
+  TempDir dir;
+  const std::string path = dir.path + "/file";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << random_bytes(100, 3);
+  }
+  const std::string sent = random_bytes(100, 4);
+  for (const auto& params : {ChunkerParams("fixed,64"), buz(6, 8, 7, 16), ChunkerParams("fail,64,RR")}) {
+    SCOPED_TRACE(params.algo);
+    // The writer sent 100 bytes: the first read finds them, the next one would wait; the
+    // work then ends the input, so that the read sees the end instead of waiting.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], sent.data(), sent.size()), 100);
+    int runs = 0;
+    std::string got;
+    {
+      auto cur = get_chunker(params).chunkify({}, p[0]);
+      BeforeReadWait wait([&] {
+        ++runs;
+        ::close(p[1]);
+      });
+      while (auto c = cur.next()) got += c->data;
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(BeforeReadWait::current(), nullptr);
+    ::close(p[0]);
+
+    int fd = os::open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    BeforeReadWait never([] { ADD_FAILURE() << "a regular file never waits"; });
+    EXPECT_EQ(joined(all(get_chunker(params).chunkify({}, fd))).size(), 100u);
+    os::close(fd);
+  }
+
+  // Nothing to read yet: the work's own failure, not a read failure of the input.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto cur = get_chunker(ChunkerParams("fixed,64")).chunkify({}, p[0]);
+  BeforeReadWait failing([] { throw OSError(ENOSPC, "segment"); });
+  EXPECT_THROW(cur.next(), BeforeReadWait::Failed);
+  try {
+    failing.rethrow();
+    ADD_FAILURE() << "nothing kept";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOSPC);
+  }
+  EXPECT_THROW(cur.next(), InternalError);  // spent
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  await_input(p[0], [] { ADD_FAILURE() << "there is something to read"; });
+  ::close(p[1]);
+  ::close(p[0]);
+}
+
+// A stop signal that arrives while the work before a wait runs (a checkpoint, say) ends the
+// wait: it is not left for after more input came, which may be never. Before, the signal
+// was checked ahead of the work only, and the read then slept through it.
+TEST(Chunker, SignalDuringTheWorkBeforeAWaitEndsTheWait) {
+  ::alarm(60);  // a read that sleeps through the signal ends the test program instead
+  for (bool cursor : {true, false}) {
+    SCOPED_TRACE(cursor ? "cursor" : "await_input");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    auto signal_now = [] { flag_signal(SIGTERM); };
+    if (cursor) {
+      auto cur = get_chunker(ChunkerParams("fixed,64")).chunkify({}, p[0]);
+      BeforeReadWait wait(signal_now);
+      EXPECT_THROW(cur.next(), SigTerm);
+    } else {
+      EXPECT_THROW(await_input(p[0], signal_now), SigTerm);
+    }
+    EXPECT_FALSE(signal_pending());
+    ::close(p[1]);
+    ::close(p[0]);
+  }
+  ::alarm(0);
+  reset_signals_for_tests();
 }
 
 // A thread's kept read buffers have one owner at a time: a cursor that took one may end on

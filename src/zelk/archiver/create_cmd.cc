@@ -14,6 +14,7 @@
 #include "zelk/archiver/formatters.h"
 #include "zelk/fs_walk.h"
 #include "zelk/cache.h"
+#include "zelk/chunker.h"
 #include "zelk/compress.h"
 #include "zelk/helpers/argerrors.h"
 #include "zelk/helpers/fs.h"
@@ -259,10 +260,14 @@ TypeFn stdin_name_type() {
 std::string command_name(const std::vector<std::string>& cmd) { return "'" + (cmd.empty() ? std::string() : cmd[0]) + "'"; }
 
 // Reads standard input or a child's output until the end, handing the records on.
-void read_path_list(int fd, const std::string& delim, const std::function<void(const std::string&)>& record) {
+// `before_wait` runs whenever the next read would wait for the list's writer.
+void read_path_list(int fd, const std::string& delim, const std::function<void(const std::string&)>& record,
+                    const std::function<void()>& before_wait) {
   PathListSplitter splitter(delim, delim.find('\0') == std::string::npos);
   char buf[65536];
   for (;;) {
+    // A signal that came while the records before were processed ends a wait for more.
+    await_input(fd, before_wait);
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
@@ -286,6 +291,7 @@ struct CreateRun {
   FilesystemObjectProcessors* fso;  // null in a dry run
   ChunkCache* cache;                // null in a dry run
   bool dry_run;
+  ChunksProcessor* chunks = nullptr;  // null in a dry run
 };
 
 std::optional<ChildProcess> start_child(CreateRun& run, const std::vector<std::string>& cmd) {
@@ -368,7 +374,10 @@ bool create_body(CreateRun& run) {
       fd = child->stdout_fd();
     }
     try {
-      read_path_list(fd, delim, [&](const std::string& record) { walker.process_listed_path(record); });
+      // While the list stalls, the files queued from it are stored (their checkpoints with them).
+      read_path_list(fd, delim, [&](const std::string& record) { walker.process_listed_path(record); }, [&] {
+        if (run.chunks) run.chunks->drain();
+      });
     } catch (const OSError& e) {
       run.self.print_error("%s", e.get_message());
       return false;
@@ -617,7 +626,7 @@ int do_create(Archiver& self, Namespace& ns, CommandContext& ctx) {
     std::unique_ptr<FilePrefetcher> prefetcher = make_prefetcher(ao, wo);
     FilesystemWalker walker(matcher, wo, wp.get(), WalkReporter::through(self));
     walker.set_prefetcher(prefetcher.get());
-    CreateRun run{self, ns, repo, walker, &fso, cache.get(), false};
+    CreateRun run{self, ns, repo, walker, &fso, cache.get(), false, &chunks};
     bool ok = create_body(run);
     // The small files still queued are stored and added (also after a Ctrl-C, whose
     // checkpoint comes at the next stored piece).
