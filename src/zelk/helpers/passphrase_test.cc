@@ -1,6 +1,7 @@
 #include "zelk/helpers/passphrase.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "scoped_env.h"
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/repr.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
 
 namespace zelk {
@@ -194,6 +196,47 @@ TEST(Passphrase, EndOfInputAndRetryLimit) {
   r = run_in_pty([] { return describe([] { return Passphrase::new_passphrase(true); }); }, steps);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.result, "PasswordRetriesExceeded:exceeded the maximum password retries");
+}
+
+// A signal that comes in after the last check but before the read starts must still end the
+// wait: its handler ignores repeats, so nothing else would ever wake the read.
+TEST(Passphrase, SignalJustBeforeTheReadEndsIt) {
+  CleanPassphraseEnv env;
+  struct Case {
+    const char* name;
+    int signum;
+    std::function<void()> read;
+  };
+  int feed[2];
+  ASSERT_EQ(::pipe(feed), 0);  // its writer stays open: the read would wait for ever
+  const std::string fd_text = std::to_string(feed[0]);
+  const std::vector<Case> cases{
+      {"at the terminal", SIGINT, [] { Passphrase::getpass("Enter new passphrase: "); }},
+      {"from the descriptor", SIGTERM,
+       [&] {
+         ::setenv("ZELK_PASSPHRASE_FD", fd_text.c_str(), 1);
+         Passphrase::fd_passphrase();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_in_pty(
+        [&] {
+          ScopedSignalHandler h(c.signum, raising_handler);
+          ::raise(c.signum);  // recorded now, raised by no check yet
+          try {
+            c.read();
+            return std::string("read");
+          } catch (const SignalException& e) {
+            return "signal " + std::to_string(e.signum());
+          }
+        },
+        {}, 10000);
+    EXPECT_FALSE(r.timed_out) << r.terminal;
+    EXPECT_EQ(r.result, "signal " + std::to_string(c.signum));
+  }
+  ::close(feed[0]);
+  ::close(feed[1]);
 }
 
 }  // namespace
