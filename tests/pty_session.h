@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -21,9 +20,6 @@ namespace zelk::testing {
 struct PtyStep {
   std::string expect;  // wait until the terminal output (after the previous step) holds this
   std::string send;    // then type this
-  // When > 0, type `send` again every so many milliseconds until the child ends: a key that
-  // raises a signal may come in the instant before the program starts waiting for it.
-  int resend_ms = 0;
 };
 
 struct PtyOutcome {
@@ -55,21 +51,13 @@ inline PtyOutcome run_in_pty(const std::function<std::string()>& body, const std
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   size_t step = 0, searched = 0;
   bool eof = false;
-  auto last_send = std::chrono::steady_clock::now();
   while (!eof) {
-    if (step > 0 && step == steps.size() && steps.back().resend_ms > 0 &&
-        std::chrono::steady_clock::now() - last_send >= std::chrono::milliseconds(steps.back().resend_ms)) {
-      const std::string& s = steps.back().send;
-      if (::write(master, s.data(), s.size()) < 0) break;
-      last_send = std::chrono::steady_clock::now();
-    }
     if (step < steps.size()) {
       size_t at = out.terminal.find(steps[step].expect, searched);
       if (at != std::string::npos) {
         searched = at + steps[step].expect.size();
         const std::string& s = steps[step].send;
         if (::write(master, s.data(), s.size()) < 0) break;
-        last_send = std::chrono::steady_clock::now();
         ++step;
         continue;
       }
@@ -81,10 +69,7 @@ inline PtyOutcome run_in_pty(const std::function<std::string()>& body, const std
       break;
     }
     struct pollfd p {master, POLLIN, 0};
-    int wait_ms = static_cast<int>(left.count());
-    if (step > 0 && step == steps.size() && steps.back().resend_ms > 0)
-      wait_ms = std::min(wait_ms, steps.back().resend_ms);
-    int rc = ::poll(&p, 1, wait_ms);
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) continue;
     char buf[1024];

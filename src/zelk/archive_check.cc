@@ -271,15 +271,7 @@ void ArchiveChecker::init_chunks() {
 
 const KeyClass* ArchiveChecker::manifest_key_class() {
   if (!chunks.contains(MANIFEST_ID())) return nullptr;
-  try {
-    std::string cdata = repository->get(MANIFEST_ID());
-    std::string_view data = RepoObj::extract_crypted_data(cdata);
-    return data.empty() ? nullptr : &zelk::identify_key(data);
-  } catch (const UnsupportedPayloadError&) {
-  } catch (const IntegrityError&) {
-  } catch (const Repository::ObjectNotFound&) {
-  }
-  return nullptr;
+  return zelk::manifest_key_class(*repository);
 }
 
 std::shared_ptr<Key> ArchiveChecker::identify_key() {

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "zelk/constants.h"
 #include "zelk/crypto/flexikey.h"
 #include "zelk/helpers/profiler.h"
+#include "zelk/repository.h"
+#include "zelk/repository_interface.h"
 
 namespace zelk {
 
@@ -230,6 +233,22 @@ std::pair<StableDict, std::string> RepoObj1::parse(std::string_view id, std::str
 
 std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk) {
   return key_factory(repository, manifest_chunk, [](std::string_view d) { return RepoObj::extract_crypted_data(d); });
+}
+
+const KeyClass* manifest_key_class(RepositoryInterface& repository) {
+  try {
+    std::string cdata = repository.get(MANIFEST_ID());
+    std::string_view data = RepoObj::extract_crypted_data(cdata);
+    return data.empty() ? nullptr : &identify_key(data);
+  } catch (const UnsupportedPayloadError&) {
+  } catch (const IntegrityError&) {
+  } catch (const Repository::ObjectNotFound&) {
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Key> key_factory_any_object(RepositoryInterface& repository, std::string_view cdata) {
+  return key_factory_any_storage(&repository, RepoObj::extract_crypted_data(cdata), manifest_key_class(repository));
 }
 
 }  // namespace zelk

@@ -15,6 +15,8 @@
 
 namespace zelk {
 
+class RepositoryInterface;
+
 // The compression fields of a metadata map, and back.
 CompressionMeta compression_meta_from(const StableDict& meta);
 void compression_meta_into(StableDict& meta, const CompressionMeta& c);
@@ -66,5 +68,11 @@ class RepoObj1 : public RepoObj {
 
 // key_factory with the current codec's layout.
 std::unique_ptr<Key> key_factory(KeyRepository* repository, std::string_view manifest_chunk);
+// The key class of the stored manifest, which names where the key is now; null when the
+// repository has no manifest or it cannot be read. Throws other store failures.
+const KeyClass* manifest_key_class(RepositoryInterface& repository);
+// The key of a repository from any stored object, which may predate a move of the key between
+// key file and repository: the manifest's class is tried first (key_factory_any_storage).
+std::unique_ptr<Key> key_factory_any_object(RepositoryInterface& repository, std::string_view cdata);
 
 }  // namespace zelk

@@ -279,6 +279,43 @@ TEST_F(Debug, DumpRepoObjsLiveAndGhost) {
                                      std::string(m[3]) + ".obj"});
 }
 
+// After the key moved from its key file into the repository, the oldest objects still carry
+// the key-file type byte, and a replayed index lists them first: the object dumps and the
+// search find the key where the manifest says it is now.
+TEST_F(Debug, ObjectDumpsAfterTheKeyMoved) {
+  const std::string moved = path("moved");
+  RunOptions pass;
+  pass.env = {{"ZELK_PASSPHRASE", "secret"}};
+  auto on_moved = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"-r", moved});
+    return zelk(args, pass);
+  };
+  ASSERT_EQ(on_moved({"rcreate", "-e", "keyfile-aes-ocb"}).exit_code, 0);
+  ASSERT_EQ(on_moved({"create", "a1", path("tree")}).exit_code, 0);
+  ASSERT_EQ(on_moved({"key", "change-location", "repokey"}).exit_code, 0);
+  for (const auto& e : fs::directory_iterator(moved)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("index.") || name.starts_with("hints.") || name.starts_with("integrity."))
+      fs::remove(e.path());
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"debug", "dump-repo-objs"}, {"debug", "dump-repo-objs", "--ghost"}, {"debug", "search-repo-objs", "str:world"}}) {
+    SCOPED_TRACE(args.back());
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    RunResult r = on_moved(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("Done.\n")) << r.out;
+    if (args[1] == "search-repo-objs") {
+      EXPECT_TRUE(has(r.out, "b'world'")) << r.out;
+    } else {
+      bool found = false;
+      for (const auto& n : files_in(path("out"))) found |= read_file(path("out/" + n)) == "hello world\n";
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
 TEST_F(Debug, SearchRepoObjs) {
   archive("a1");
   RunResult r = zelk({"debug", "search-repo-objs", "str:world"});

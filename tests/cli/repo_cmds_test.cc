@@ -198,11 +198,12 @@ TEST_F(Repo, RcreateOptionsAndErrors) {
   EXPECT_EQ(from_env.exit_code, 0) << from_env.err;
 }
 
-// The new passphrase asked for: an end of input fails as at every other passphrase question,
-// leaves no repository behind and changes no key.
-TEST_F(Repo, NewPassphraseEndOfInput) {
-  const std::string repo = path("repo"), keyed = path("keyed");
-  ASSERT_EQ(zelk({"rcreate", "-e", "repokey-aes-ocb", "-r", keyed}).exit_code, 0);
+// Runs `attempt` for each command that asks for a new passphrase (with the environment it
+// needs) and then checks that it left no repository behind and changed no key.
+void each_new_passphrase_command(
+    const Repo& t, const std::function<void(const std::vector<std::string>& args, const RunOptions& o)>& attempt) {
+  const std::string repo = t.path("repo"), keyed = t.path("keyed");
+  ASSERT_EQ(t.zelk({"rcreate", "-e", "repokey-aes-ocb", "-r", keyed}).exit_code, 0);
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -214,50 +215,35 @@ TEST_F(Repo, NewPassphraseEndOfInput) {
       // The current passphrase opens the key; the new one is asked for.
       {"key change-passphrase", {"key", "change-passphrase", "-r", keyed}, {kPass}},
   };
-  auto unchanged = [&] {
-    EXPECT_FALSE(fs::exists(repo));
-    RunResult l = zelk({"rlist", "-r", keyed});
-    EXPECT_EQ(l.exit_code, 0) << "the old passphrase still opens the key: " << l.err;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // No terminal; standard input is empty.
-    std::vector<std::string> detached = {"--wait", zelk_bin()};
-    detached.insert(detached.end(), c.args.begin(), c.args.end());
-    RunResult r = env.run("/usr/bin/setsid", detached, input("", c.env));
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_TRUE(has(r.err, "can not acquire a passphrase: ZELK_PASSPHRASE is ")) << r.err;
-    EXPECT_TRUE(has(r.err, "ZELK_PASSCOMMAND is not set. Interactive password query failed.\n")) << r.err;
-    unchanged();
+    attempt(c.args, input("", c.env));
+    EXPECT_FALSE(fs::exists(repo));
+    RunResult l = t.zelk({"rlist", "-r", keyed});
+    EXPECT_EQ(l.exit_code, 0) << "the old passphrase still opens the key: " << l.err;
   }
 }
 
-// The second Ctrl-C at the new-passphrase question, typed at a terminal. Disabled: under load
-// about one run in four has the program still waiting after the key was typed (killed after
-// its time-out) and the cause is not yet found.
-TEST_F(Repo, DISABLED_NewPassphraseSecondCtrlCAtATerminal) {
-  const std::string repo = path("repo"), keyed = path("keyed");
-  ASSERT_EQ(zelk({"rcreate", "-e", "repokey-aes-ocb", "-r", keyed}).exit_code, 0);
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
-  };
-  const std::vector<Case> cases{
-      {"rcreate", {"rcreate", "-e", "repokey-aes-ocb", "-r", repo}, {}},
-      {"rcreate append-only", {"rcreate", "-e", "repokey-aes-ocb", "--append-only", "-r", repo}, {}},
-      {"key change-passphrase", {"key", "change-passphrase", "-r", keyed}, {kPass}},
-  };
-  auto unchanged = [&] {
-    EXPECT_FALSE(fs::exists(repo));
-    RunResult l = zelk({"rlist", "-r", keyed});
-    EXPECT_EQ(l.exit_code, 0) << "the old passphrase still opens the key: " << l.err;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// The new passphrase asked for: an end of input fails as at every other passphrase question,
+// leaves no repository behind and changes no key.
+TEST_F(Repo, NewPassphraseEndOfInput) {
+  each_new_passphrase_command(*this, [&](const std::vector<std::string>& args, const RunOptions& o) {
+    // No terminal; standard input is empty.
+    std::vector<std::string> detached = {"--wait", zelk_bin()};
+    detached.insert(detached.end(), args.begin(), args.end());
+    RunResult r = env.run("/usr/bin/setsid", detached, o);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(has(r.err, "can not acquire a passphrase: ZELK_PASSPHRASE is ")) << r.err;
+    EXPECT_TRUE(has(r.err, "ZELK_PASSCOMMAND is not set. Interactive password query failed.\n")) << r.err;
+  });
+}
+
+// The second Ctrl-C at the new-passphrase question, typed at a terminal, interrupts the command
+// (the first one only asks it to stop at its next checkpoint).
+TEST_F(Repo, NewPassphraseSecondCtrlCAtATerminal) {
+  each_new_passphrase_command(*this, [&](const std::vector<std::string>& args, RunOptions o) {
     // The first Ctrl-C comes from the program itself right before the question, the second
     // from the terminal while it waits for the answer.
-    RunOptions o = input("", c.env);
     o.env.push_back({"ZELK_TESTONLY_SIGNAL_AT", "new-passphrase:SIGINT"});
     auto t = testing::run_in_pty(
         [&] {
@@ -266,15 +252,14 @@ TEST_F(Repo, DISABLED_NewPassphraseSecondCtrlCAtATerminal) {
           sa.sa_handler = [](int) {};
           sa.sa_flags = SA_RESTART;
           ::sigaction(SIGINT, &sa, nullptr);
-          RunResult rr = env.run(zelk_bin(), c.args, o);
+          RunResult rr = env.run(zelk_bin(), args, o);
           return std::to_string(rr.exit_code) + "|" + rr.err;
         },
-        {{"Enter new passphrase: ", "\x03", 500}}, 60000);
+        {{"Enter new passphrase: ", "\x03"}}, 60000);
     EXPECT_FALSE(t.timed_out) << t.terminal;
     EXPECT_TRUE(t.result.starts_with("130|")) << t.result;
     EXPECT_TRUE(has(t.result, "Keyboard interrupt")) << t.result;
-    unchanged();
-  }
+  });
 }
 
 TEST_F(Repo, RcreateRelatedToOtherRepository) {

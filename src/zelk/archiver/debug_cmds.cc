@@ -95,12 +95,12 @@ UnpackOptions dump_unpack_options() {
   return o;
 }
 
-// The key of a repository found from any of its objects (no manifest needed); null for an
-// empty repository.
+// The key of a repository found from any of its objects (no manifest needed, though its key
+// class comes first when there is one); null for an empty repository.
 std::unique_ptr<Key> identify_key_from_objects(RepositoryInterface& repository) {
   auto ids = repository.list(1);
   if (ids.empty()) return nullptr;
-  return key_factory(&repository, repository.get(ids[0]));
+  return key_factory_any_object(repository, repository.get(ids[0]));
 }
 
 // The live objects in on-disk order, in batches of LIST_SCAN_LIMIT (local or remote store).
@@ -275,7 +275,7 @@ int do_debug_dump_repo_objs(Archiver&, Namespace& ns, CommandContext& ctx) {
       auto all = store.scan_low_level();
       while (auto e = all.next())
         if ((e->tag == TAG_PUT || e->tag == TAG_PUT2) && e->data) {
-          key = key_factory(repo.access, *e->data);
+          key = key_factory_any_object(*repo.access, *e->data);
           break;
         }
     }

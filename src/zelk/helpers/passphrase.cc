@@ -57,21 +57,25 @@ std::string clean_secret_text(std::string s) {
   return out;
 }
 
-// Reads a descriptor to its end; an interrupted read is a signal check point.
+// Reads a descriptor to its end; every wait for input is a signal check point.
 std::string read_to_end(int fd, const std::optional<std::string>& name) {
   std::string out;
   char buf[4096];
   for (;;) {
+    try {
+      wait_readable(fd);
+    } catch (...) {
+      wipe_secret(buf, sizeof buf);
+      wipe_secret(out);
+      throw;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) break;
-    if (errno == EINTR) {
-      check_signals();
-      continue;
-    }
+    if (errno == EINTR) continue;
     int e = errno;
     wipe_secret(buf, sizeof buf);
     wipe_secret(out);
@@ -138,10 +142,17 @@ class TerminalScope {
   bool restore_ = false;
 };
 
-// One line without its line feed; none at the end of input before a line feed came.
+// One line without its line feed; none at the end of input before a line feed came. A
+// signal ends the wait for the next key even when it came just before the wait began.
 std::optional<std::string> read_line(int fd) {
   std::string line;
   for (;;) {
+    try {
+      wait_readable(fd);
+    } catch (...) {
+      wipe_secret(line);
+      throw;
+    }
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n == 1) {
@@ -149,11 +160,7 @@ std::optional<std::string> read_line(int fd) {
       line.push_back(c);
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      wipe_secret(line);
-      check_signals();
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       wipe_secret(line);

@@ -1,17 +1,24 @@
 #include "zelk/helpers/passphrase.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "log_capture.h"
 #include "pty_session.h"
 #include "scoped_env.h"
 #include "zelk/helpers/json.h"
 #include "zelk/helpers/repr.h"
+#include "zelk/helpers/signals.h"
 #include "zelk/logger.h"
 
 // GCC 12 reports the error arguments built from a Passphrase in the first test as a use of
@@ -200,6 +207,107 @@ TEST(Passphrase, EndOfInputAndRetryLimit) {
   r = run_in_pty([] { return describe([] { return Passphrase::new_passphrase(true); }); }, steps);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.result, "PasswordRetriesExceeded:exceeded the maximum password retries");
+}
+
+// A signal that comes in after the last check but before the read starts must still end the
+// wait: its handler ignores repeats, so nothing else would ever wake the read.
+TEST(Passphrase, SignalJustBeforeTheReadEndsIt) {
+  CleanPassphraseEnv env;
+  struct Case {
+    const char* name;
+    int signum;
+    std::function<void()> read;
+  };
+  int feed[2];
+  ASSERT_EQ(::pipe(feed), 0);  // its writer stays open: the read would wait for ever
+  const std::string fd_text = std::to_string(feed[0]);
+  const std::vector<Case> cases{
+      {"at the terminal", SIGINT, [] { Passphrase::getpass("Enter new passphrase: "); }},
+      {"from the descriptor", SIGTERM,
+       [&] {
+         ::setenv("ZELK_PASSPHRASE_FD", fd_text.c_str(), 1);
+         Passphrase::fd_passphrase();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_in_pty(
+        [&] {
+          ScopedSignalHandler h(c.signum, raising_handler);
+          ::raise(c.signum);  // recorded now, raised by no check yet
+          try {
+            c.read();
+            return std::string("read");
+          } catch (const SignalException& e) {
+            return "signal " + std::to_string(e.signum());
+          }
+        },
+        {}, 10000);
+    EXPECT_FALSE(r.timed_out) << r.terminal;
+    EXPECT_EQ(r.result, "signal " + std::to_string(c.signum));
+  }
+  ::close(feed[0]);
+  ::close(feed[1]);
+}
+
+// A signal that only reports (SIGUSR1) while the reader waits for the rest of a line that
+// comes slowly through a pipe must not change what was read so far.
+TEST(Passphrase, ReportingSignalMidLineKeepsTheLine) {
+  CleanPassphraseEnv env;
+  int feed[2], res[2];
+  ASSERT_EQ(::pipe(feed), 0);
+  ASSERT_EQ(::pipe(res), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();  // no terminal: the line comes from standard input
+    ::dup2(feed[0], 0);
+    ::close(feed[1]);
+    ScopedSignalHandler h(SIGUSR1, flagging_handler);
+    std::string r = describe([] { return Passphrase::getpass(""); });
+    ssize_t n = ::write(res[1], r.data(), r.size());
+    ::_exit(n == static_cast<ssize_t>(r.size()) ? 0 : 1);
+  }
+  ::close(res[1]);
+  // A failed step must not leave the reader waiting for ever.
+  struct Reader {
+    pid_t pid;
+    int fds[3];
+    ~Reader() {
+      for (int fd : fds) ::close(fd);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reader{pid, {feed[0], feed[1], res[0]}};
+  ASSERT_EQ(::write(feed[1], "ab", 2), 2);
+  // The reader waits for the rest of the line once the pipe is empty and it sleeps with no
+  // signal pending (after the signal: once it has been taken and the reader sleeps again).
+  auto waiting = [&] {
+    int queued = -1;
+    if (::ioctl(feed[0], FIONREAD, &queued) != 0 || queued != 0) return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool asleep = false, pending = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) asleep = line.find("S (sleeping)") != std::string::npos;
+      if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+        pending = pending || (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGUSR1 - 1))) != 0;
+    }
+    return asleep && !pending;
+  };
+  auto wait_until_waiting = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waiting() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return waiting();
+  };
+  ASSERT_TRUE(wait_until_waiting());
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  ASSERT_TRUE(wait_until_waiting());
+  ASSERT_EQ(::write(feed[1], "c\n", 2), 2);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(res[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "ok:abc");
 }
 
 }  // namespace

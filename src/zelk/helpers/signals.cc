@@ -1,10 +1,13 @@
 #include "zelk/helpers/signals.h"
 
 #include <execinfo.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -61,6 +64,27 @@ void flag_signal(int signum) {
 }
 
 bool signal_pending() { return g_term || g_hup || g_int; }
+
+void wait_readable(int fd) {
+  sigset_t handled, open_mask;
+  sigemptyset(&handled);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, s);
+  pthread_sigmask(SIG_BLOCK, &handled, &open_mask);
+  // Whatever check_signals throws, the thread's own mask comes back (and what was held
+  // back meanwhile is delivered then, to be raised at the next check).
+  struct RestoreMask {
+    const sigset_t& mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{open_mask};
+  for (;;) {
+    check_signals();
+    struct pollfd p {fd, POLLIN, 0};
+    // ppoll lets the signals in and waits in one step: none can slip in between.
+    int rc = ::ppoll(&p, 1, nullptr, &open_mask);
+    if (rc > 0) return;
+    if (rc < 0 && errno != EINTR) return;  // the read that follows reports it
+  }
+}
 
 std::string signal_trace_text() { return g_signal_trace; }
 
