@@ -132,10 +132,7 @@ template <class Body>
 void releasing_chunks_on_failure(ChunkCache& cache, Statistics& stats, const Item& item, Body&& body) {
   try {
     body();
-  } catch (const BackupOSError&) {
-    release_chunks(cache, stats, item);
-    throw;
-  } catch (const BackupError&) {
+  } catch (const BackupFailure&) {
     release_chunks(cache, stats, item);
     throw;
   }
@@ -145,9 +142,7 @@ void releasing_chunks_on_failure(ChunkCache& cache, Statistics& stats, const Ite
 
 // ---- MetadataCollector ----
 
-MetadataCollector::MetadataCollector(const MetadataCollectorOptions& o)
-    : noatime(o.noatime), noctime(o.noctime), nobirthtime(o.nobirthtime), numeric_ids(o.numeric_ids),
-      noflags(o.noflags), noacls(o.noacls), noxattrs(o.noxattrs) {}
+MetadataCollector::MetadataCollector(const MetadataCollectorOptions& o) : MetadataSwitches(o) {}
 
 Value::Map MetadataCollector::stat_simple_attrs(const struct ::stat& st) const {
   Value::Map m;
@@ -271,9 +266,7 @@ LeadingPieces read_leading_pieces(const ChunkIter& pieces, KeptFailures kept = K
   if (!lead.first) return lead;
   try {
     lead.second = pieces();
-  } catch (const BackupOSError&) {
-    lead.read_error = std::current_exception();
-  } catch (const BackupError&) {
+  } catch (const BackupFailure&) {
     lead.read_error = std::current_exception();
   } catch (...) {
     if (kept == KeptFailures::per_file) throw;
@@ -679,10 +672,8 @@ void ChunksProcessor::finish_front() {
     }
     e.item.set_chunks(std::move(chunks));
     e.finish(e.item);
-  } catch (const BackupOSError& err) {
+  } catch (const BackupFailure& err) {
     // Never mistaken for a failure of the file the walk is at: this file would be lost.
-    throw InternalError("queued file " + e.item.path() + ": " + err.get_message());
-  } catch (const BackupError& err) {
     throw InternalError("queued file " + e.item.path() + ": " + err.get_message());
   }
 }

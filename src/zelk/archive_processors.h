@@ -42,7 +42,7 @@ using ChunkProcessorFn = std::function<ChunkListEntry(const Chunk& chunk)>;
 using MetadataCollectorOptions = MetadataSwitches;
 
 // Turns stat results and extended metadata into item entries (keys of Item).
-class MetadataCollector {
+class MetadataCollector : public MetadataSwitches {
  public:
   explicit MetadataCollector(const MetadataCollectorOptions& options = {});
 
@@ -59,8 +59,6 @@ class MetadataCollector {
                             const PrefetchedFile* ahead = nullptr) const;
   // Both maps, simple attributes first.
   Value::Map stat_attrs(const struct ::stat& st, const std::string& path, std::optional<int> fd = std::nullopt) const;
-
-  bool noatime, noctime, nobirthtime, numeric_ids, noflags, noacls, noxattrs;
 };
 
 // The id of a piece and the bytes it stands for. `data` views the chunk's bytes or the

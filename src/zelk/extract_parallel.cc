@@ -77,9 +77,7 @@ template <class F>
 void capture(std::optional<std::string>& warning, std::exception_ptr& error, F&& f) {
   try {
     f();
-  } catch (const BackupOSError& e) {
-    warning = e.get_message();
-  } catch (const BackupError& e) {
+  } catch (const BackupFailure& e) {
     warning = e.get_message();
   } catch (...) {
     error = std::current_exception();

@@ -35,9 +35,7 @@ template <class F>
 std::optional<std::string> per_file_failure(F&& f) {
   try {
     f();
-  } catch (const BackupOSError& e) {
-    return e.get_message();
-  } catch (const BackupError& e) {
+  } catch (const BackupFailure& e) {
     return e.get_message();
   }
   return std::nullopt;
@@ -222,13 +220,7 @@ std::optional<char> FilesystemWalker::process_any(const std::string& path, std::
       // What was read ahead serves the first try only; a retry starts afresh.
       status = dispatch(path, parent_fd, name, st, last_try, ahead);
       ahead.reset();
-    } catch (const BackupOSError& e) {
-      if (last_try) {
-        pause(walk_retry_pause(try_no));
-        throw;
-      }
-      failure = e.get_message();
-    } catch (const BackupError& e) {
+    } catch (const BackupFailure& e) {
       if (last_try) {
         pause(walk_retry_pause(try_no));
         throw;

@@ -613,10 +613,6 @@ int FaultPlan::calls(Op op, std::string_view path_part) const {
   return n;
 }
 
-bool fault_plan_active() { return active(); }
-
-// Whether a fault plan is installed.
-bool fault_plan_active();
 void install_fault_plan(std::shared_ptr<FaultPlan> plan) {
   PlanState& s = state();
   std::lock_guard lk(s.mu);

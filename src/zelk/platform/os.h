@@ -157,8 +157,6 @@ class ScopedFaultPlan {
   ScopedFaultPlan(const ScopedFaultPlan&) = delete;
   ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;
 };
-// Whether a fault plan is installed.
-bool fault_plan_active();
 namespace detail {
 extern std::atomic<bool> g_active;
 }
