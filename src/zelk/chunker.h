@@ -1,6 +1,7 @@
 // The native chunker: cuts file contents into pieces, content-defined (a buzhash rolling
 // hash seeded by the key's chunk seed), in fixed-size blocks with sparse-file hole
-// detection, or by a test map ("fail"). Owns `Chunk`, `ChunkCursor` and `get_chunker`.
+// detection, or by a test map ("fail"). Owns `Chunk`, `ChunkCursor`, `get_chunker` and the
+// wait for input that stalls (`await_input`, `BeforeReadWait`).
 #pragma once
 
 #include <array>
