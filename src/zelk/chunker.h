@@ -1,7 +1,6 @@
-// The native chunker: cuts file contents into pieces, content-defined (a buzhash rolling
-// hash seeded by the key's chunk seed), in fixed-size blocks with sparse-file hole
-// detection, or by a test map ("fail"). Owns `Chunk`, `ChunkCursor`, `get_chunker` and the
-// wait for input that stalls (`await_input`, `BeforeReadWait`).
+// The native chunker: cuts file contents into pieces, content-defined (buzhash seeded by the
+// key's chunk seed), in fixed-size blocks with hole detection, or by a test map ("fail"). Owns
+// `Chunk`, `ChunkCursor`, `get_chunker` and the wait for stalled input (`await_input`, `BeforeReadWait`).
 #pragma once
 
 #include <array>
