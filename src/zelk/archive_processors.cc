@@ -512,10 +512,16 @@ void ChunksProcessor::store_pipelined(FileStore& f, const ChunkIter& chunk_iter,
   };
   const size_t max_pieces = kPiecesPerWorker * workers.size();
   const size_t max_bytes = std::min(kPipelineBytesPerWorker * workers.size(), kPipelineBytesMost);
-  // Before a read of input that stalls (a pipe), the pieces read so far are stored and a due
-  // checkpoint written, as the one-thread loop has done by then; not once the input goes on.
+  // While a read of input that stalls (a pipe) waits, the pieces read so far are stored as
+  // they become ready, and a due checkpoint written, as the one-thread loop has done by then;
+  // not once the input goes on. A piece still being prepared does not hold up the input.
+  auto front_ready = [&] {
+    const PendingPiece& p = window.front();
+    return p.kept || p.prepared.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
   BeforeReadWait before_wait([&] {
-    while (!window.empty()) store_front();
+    while (!window.empty() && front_ready()) store_front();
+    return !window.empty();
   });
   bool reading = false;
   try {
@@ -631,6 +637,13 @@ void ChunksProcessor::pump() {
     }
     finish_front();
   }
+}
+
+bool ChunksProcessor::store_ready() {
+  if (!deferred_) return false;
+  if (deferred_->open) submit_open_batch();
+  pump();
+  return !deferred_->entries.empty();
 }
 
 void ChunksProcessor::drain() {

@@ -128,6 +128,9 @@ class ChunksProcessor {
   void in_order(std::function<void()> step);
   // Finishes everything queued, in order. Called before any other store or reference change.
   void drain();
+  // Hands on what is queued and finishes, in order, what is ready, without waiting; returns
+  // whether anything is left (for the walk while its input waits).
+  bool store_ready();
 
   Key& key;
   ChunkCache& cache;

@@ -3,8 +3,6 @@
 #include <blake2.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,41 +300,18 @@ bool nothing_to_read(int fd) {
   return ::poll(&p, 1, 0) <= 0;
 }
 
-// Waits until `fd` has something to read. The signals that the program handles are
-// blocked from the check until the wait starts, so that one arriving in between ends
-// the wait (EINTR) instead of being seen only after more input came.
-void wait_readable(int fd) {
-  sigset_t handled, normal;
-  sigemptyset(&handled);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, s);
-  pthread_sigmask(SIG_BLOCK, &handled, &normal);
-  struct Restore {
-    sigset_t mask;
-    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{normal};
-  for (;;) {
-    check_signals();
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLIN;
-    const int r = ::ppoll(&p, 1, nullptr, &normal);
-    if (r > 0 || (r < 0 && errno != EINTR)) return;  // the read itself reports a failure
-  }
-}
-
-// await_input for a descriptor known to be of a kind that can wait.
-void await_waiting_kind(int fd, const std::function<void()>& work) {
-  if (!nothing_to_read(fd)) return;
-  if (work) work();
-  wait_readable(fd);
+// await_input for a descriptor known to be of a kind that can wait: the work runs, and the
+// wait (helpers/signals) lets a signal that comes during the work end it.
+void await_waiting_kind(int fd, const WaitWork& work) {
+  if (nothing_to_read(fd)) wait_readable(fd, work);
 }
 }  // namespace
 
-void await_input(int fd, const std::function<void()>& work) {
+void await_input(int fd, const WaitWork& work) {
   if (!never_waits(fd)) await_waiting_kind(fd, work);
 }
 
-BeforeReadWait::BeforeReadWait(std::function<void()> work) : work_(std::move(work)), outer_(innermost_wait) {
+BeforeReadWait::BeforeReadWait(WaitWork work) : work_(std::move(work)), outer_(innermost_wait) {
   innermost_wait = this;
 }
 
@@ -346,14 +321,14 @@ BeforeReadWait* BeforeReadWait::current() { return innermost_wait; }
 
 double BeforeReadWait::seconds() { return wait_work_seconds; }
 
-void BeforeReadWait::run() {
+bool BeforeReadWait::run() {
   const auto t0 = std::chrono::steady_clock::now();
   struct Add {
     std::chrono::steady_clock::time_point t0;
     ~Add() { wait_work_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
   } add{t0};
   try {
-    work_();
+    return work_();
   } catch (...) {
     failure_ = std::current_exception();
     throw Failed{};
@@ -413,7 +388,8 @@ class Input {
       // the read waits, not only once the input goes on.
       if (may_wait()) {
         await_waiting_kind(fd_, [] {
-          if (BeforeReadWait* w = BeforeReadWait::current()) w->run();
+          BeforeReadWait* w = BeforeReadWait::current();
+          return w && w->run();
         });
       }
       while (true) {

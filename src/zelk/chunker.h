@@ -1,6 +1,6 @@
-// The native chunker: cuts file contents into pieces, content-defined (a buzhash rolling
-// hash seeded by the key's chunk seed), in fixed-size blocks with sparse-file hole
-// detection, or by a test map ("fail"). Owns `Chunk`, `ChunkCursor` and `get_chunker`.
+// The native chunker: cuts file contents into pieces, content-defined (buzhash seeded by the
+// key's chunk seed), in fixed-size blocks with hole detection, or by a test map ("fail"). Owns
+// `Chunk`, `ChunkCursor`, `get_chunker` and the wait for stalled input (`await_input`, `BeforeReadWait`).
 #pragma once
 
 #include <array>
@@ -70,11 +70,15 @@ using ReadFn = std::function<size_t(char* buf, size_t n)>;
 // A stream over bytes in memory; the bytes must outlive every reader made from it.
 ReadFn memory_reader(std::string_view data);
 
+// Work done while a read waits for input; true when some of it is left to do shortly
+// (it is then run again every few milliseconds until the input comes or nothing is left).
+using WaitWork = std::function<bool()>;
+
 // Before a read of `fd` that would wait now (a pipe, FIFO, socket or character device with
 // nothing to read yet): runs `work`, then waits until there is something to read (or the
 // writer is gone), raising a signal that arrived before or during the wait (check_signals)
 // instead of sleeping through it. Returns at once when the read would not wait.
-void await_input(int fd, const std::function<void()>& work = {});
+void await_input(int fd, const WaitWork& work = {});
 
 // Work for the reading thread before a cursor of this thread waits for input that is not
 // there yet (see await_input), such as storing the pieces read before it: set for the
@@ -83,7 +87,7 @@ void await_input(int fd, const std::function<void()>& work = {});
 class BeforeReadWait {
  public:
   struct Failed {};  // not a std::exception: only the installer catches it
-  explicit BeforeReadWait(std::function<void()> work);
+  explicit BeforeReadWait(WaitWork work);
   ~BeforeReadWait();
   BeforeReadWait(const BeforeReadWait&) = delete;
   BeforeReadWait& operator=(const BeforeReadWait&) = delete;
@@ -92,13 +96,13 @@ class BeforeReadWait {
   static BeforeReadWait* current();
   // Seconds this thread spent in such work (kept out of the chunking time).
   static double seconds();
-  // Runs the work; its failure is kept and Failed thrown.
-  void run();
+  // Runs the work and returns what it returned; its failure is kept and Failed thrown.
+  bool run();
   // Throws the kept failure (InternalError when there is none).
   [[noreturn]] void rethrow() const;
 
  private:
-  std::function<void()> work_;
+  WaitWork work_;
   BeforeReadWait* outer_;
   std::exception_ptr failure_;
 };

@@ -481,6 +481,7 @@ TEST(Chunker, WorkBeforeAReadWaitsForInput) {
       BeforeReadWait wait([&] {
         ++runs;
         ::close(p[1]);
+        return false;
       });
       while (auto c = cur.next()) got += c->data;
     }
@@ -491,7 +492,10 @@ TEST(Chunker, WorkBeforeAReadWaitsForInput) {
 
     int fd = os::open(path, O_RDONLY);
     ASSERT_GE(fd, 0);
-    BeforeReadWait never([] { ADD_FAILURE() << "a regular file never waits"; });
+    BeforeReadWait never([] {
+      ADD_FAILURE() << "a regular file never waits";
+      return false;
+    });
     EXPECT_EQ(joined(all(get_chunker(params).chunkify({}, fd))).size(), 100u);
     os::close(fd);
   }
@@ -500,7 +504,7 @@ TEST(Chunker, WorkBeforeAReadWaitsForInput) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   auto cur = get_chunker(ChunkerParams("fixed,64")).chunkify({}, p[0]);
-  BeforeReadWait failing([] { throw OSError(ENOSPC, "segment"); });
+  BeforeReadWait failing([]() -> bool { throw OSError(ENOSPC, "segment"); });
   EXPECT_THROW(cur.next(), BeforeReadWait::Failed);
   try {
     failing.rethrow();
@@ -510,8 +514,22 @@ TEST(Chunker, WorkBeforeAReadWaitsForInput) {
   }
   EXPECT_THROW(cur.next(), InternalError);  // spent
   ASSERT_EQ(::write(p[1], "x", 1), 1);
-  await_input(p[0], [] { ADD_FAILURE() << "there is something to read"; });
+  await_input(p[0], [] {
+    ADD_FAILURE() << "there is something to read";
+    return false;
+  });
   ::close(p[1]);
+  ::close(p[0]);
+
+  // Work with some left runs again while the wait goes on, until it has none left.
+  ASSERT_EQ(::pipe(p), 0);
+  int calls = 0;
+  await_input(p[0], [&] {
+    if (++calls < 3) return true;
+    ::close(p[1]);  // then the input ends
+    return false;
+  });
+  EXPECT_EQ(calls, 3);
   ::close(p[0]);
 }
 
@@ -524,7 +542,10 @@ TEST(Chunker, SignalDuringTheWorkBeforeAWaitEndsTheWait) {
     SCOPED_TRACE(cursor ? "cursor" : "await_input");
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    auto signal_now = [] { flag_signal(SIGTERM); };
+    auto signal_now = [] {
+      flag_signal(SIGTERM);
+      return false;
+    };
     if (cursor) {
       auto cur = get_chunker(ChunkerParams("fixed,64")).chunkify({}, p[0]);
       BeforeReadWait wait(signal_now);

@@ -262,7 +262,7 @@ std::string command_name(const std::vector<std::string>& cmd) { return "'" + (cm
 // Reads standard input or a child's output until the end, handing the records on.
 // `before_wait` runs whenever the next read would wait for the list's writer.
 void read_path_list(int fd, const std::string& delim, const std::function<void(const std::string&)>& record,
-                    const std::function<void()>& before_wait) {
+                    const WaitWork& before_wait) {
   PathListSplitter splitter(delim, delim.find('\0') == std::string::npos);
   char buf[65536];
   for (;;) {
@@ -375,9 +375,8 @@ bool create_body(CreateRun& run) {
     }
     try {
       // While the list stalls, the files queued from it are stored (their checkpoints with them).
-      read_path_list(fd, delim, [&](const std::string& record) { walker.process_listed_path(record); }, [&] {
-        if (run.chunks) run.chunks->drain();
-      });
+      read_path_list(fd, delim, [&](const std::string& record) { walker.process_listed_path(record); },
+                     [&] { return run.chunks && run.chunks->store_ready(); });
     } catch (const OSError& e) {
       run.self.print_error("%s", e.get_message());
       return false;

@@ -65,22 +65,25 @@ void flag_signal(int signum) {
 
 bool signal_pending() { return g_term || g_hup || g_int; }
 
-void wait_readable(int fd) {
-  sigset_t handled, open_mask;
+void wait_readable(int fd, const std::function<bool()>& work) {
+  sigset_t handled;
   sigemptyset(&handled);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, s);
-  pthread_sigmask(SIG_BLOCK, &handled, &open_mask);
-  // Whatever check_signals throws, the thread's own mask comes back (and what was held
-  // back meanwhile is delivered then, to be raised at the next check).
-  struct RestoreMask {
-    const sigset_t& mask;
-    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{open_mask};
   for (;;) {
+    const bool more = work && work();
+    sigset_t open_mask;
+    pthread_sigmask(SIG_BLOCK, &handled, &open_mask);
+    // Whatever check_signals throws, the thread's own mask comes back (and what was held
+    // back meanwhile is delivered then, to be raised at the next check).
+    struct RestoreMask {
+      sigset_t mask;
+      ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{open_mask};
     check_signals();
     struct pollfd p {fd, POLLIN, 0};
+    const struct timespec soon {0, 5000000};
     // ppoll lets the signals in and waits in one step: none can slip in between.
-    int rc = ::ppoll(&p, 1, nullptr, &open_mask);
+    int rc = ::ppoll(&p, 1, more ? &soon : nullptr, &open_mask);
     if (rc > 0) return;
     if (rc < 0 && errno != EINTR) return;  // the read that follows reports it
   }

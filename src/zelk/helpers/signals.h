@@ -21,8 +21,10 @@ bool signal_pending();
 // Waits until `fd` has input (or its end, or an error, for the read to report), running
 // check_signals() first and after every signal. The signals with handlers here are let in only
 // inside the wait itself, so one that comes just before it still ends the wait rather than
-// leaving a blocking read behind. Throws what check_signals throws.
-void wait_readable(int fd);
+// leaving a blocking read behind. Throws what check_signals throws. With `work`, it runs before
+// each wait (signals open); while it returns true (some left), each wait lasts a few
+// milliseconds and the work runs again.
+void wait_readable(int fd, const std::function<bool()>& work = {});
 // The stack at the check that last raised a signal exception ("" if none).
 std::string signal_trace_text();
 // The first SIGTERM or SIGHUP recorded in this process (0 when none), whether a check raised
