@@ -1,6 +1,9 @@
 #include "zelk/helpers/yes_no.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 
@@ -25,14 +28,27 @@ const std::vector<std::string>& DEFAULTISH() {
 }
 
 namespace {
+// Reads descriptor 0 itself, a byte at a time, so that nothing stays buffered for a later
+// reader of the same input, and waits through wait_readable: a stop signal ends the question
+// even when it comes just before the wait, and a reporting one leaves it (and what was typed
+// so far) as it was.
 std::optional<std::string> read_stdin_line() {
   std::string line;
-  if (!std::getline(std::cin, line)) {
-    // A read cut by a signal ends here: a pending SIGTERM, SIGHUP or Ctrl-C unwinds.
-    check_signals();
-    if (line.empty()) return std::nullopt;
+  for (;;) {
+    wait_readable(0);
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The end of input, or input that cannot be read (such as a closed descriptor 0): an
+    // unterminated last line still counts as typed, otherwise the question takes its default.
+    if (!line.empty()) return line;
+    return std::nullopt;
   }
-  return line;
 }
 
 bool contains(const std::vector<std::string>& set, const std::string& s) {

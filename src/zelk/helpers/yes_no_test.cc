@@ -2,10 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
+
+#include "zelk/helpers/errors.h"
+#include "zelk/helpers/signals.h"
 
 namespace zelk {
 namespace {
@@ -121,27 +134,120 @@ TEST_F(YesTest, NoPromptAndNoRetry) {
   EXPECT_FALSE(yes(d));
 }
 
-TEST_F(YesTest, ReadsStandardInputByDefault) {
-  std::istringstream in("maybe\ny\n");
-  auto* old = std::cin.rdbuf(in.rdbuf());
+// Runs `ask` in a child whose standard input is a pipe (with `sig` handled by `handler`),
+// feeding it through `step`, and gives what the child answered: "yes", "no", or the number of
+// the signal that ended the question. The child is killed if a step fails or it hangs.
+struct StdinChild {
+  StdinChild(int sig, void (*handler)(int), const std::function<bool()>& ask) {
+    int res[2];
+    if (::pipe(feed) != 0 || ::pipe(res) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(feed[0], 0);
+      ::close(feed[1]);
+      ScopedSignalHandler h(sig, handler);
+      std::string r;
+      try {
+        r = ask() ? "yes" : "no";
+      } catch (const SignalException& e) {
+        r = "signal " + std::to_string(e.signum());
+      }
+      ssize_t n = ::write(res[1], r.data(), r.size());
+      ::_exit(n == static_cast<ssize_t>(r.size()) ? 0 : 1);
+    }
+    ::close(res[1]);
+    result = res[0];
+  }
+  ~StdinChild() {
+    for (int fd : {feed[0], feed[1], result}) ::close(fd);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  void send(const std::string& s) { ASSERT_EQ(::write(feed[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // True once the child has taken everything sent and sleeps with no signal pending.
+  bool waiting_for_input() const {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      int queued = -1;
+      if (::ioctl(feed[0], FIONREAD, &queued) != 0 || queued != 0) continue;
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      bool asleep = false, pending = false;
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:")) asleep = line.find("S (sleeping)") != std::string::npos;
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+          pending = pending || std::stoull(line.substr(7), nullptr, 16) != 0;
+      }
+      if (asleep && !pending) return true;
+    }
+    return false;
+  }
+  // The child's answer; "timeout" when it gives none within 10 seconds.
+  std::string answer() const {
+    std::string got;
+    char buf[64];
+    struct pollfd p {result, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      ssize_t n = ::read(result, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return "timeout";
+  }
+  pid_t pid;
+  int feed[2];
+  int result;
+};
+
+YesOptions quiet_stdin(bool def = false) {
   YesOptions o;
-  o.ofile = &out;
+  static std::ostringstream sink;
+  o.ofile = &sink;
   o.json = false;
-  o.invalid_msg = "invalid";
-  bool r = yes(o);
-  std::istringstream eof("");
-  std::cin.rdbuf(eof.rdbuf());
-  std::cin.clear();
-  YesOptions d;
-  d.ofile = &out;
-  d.json = false;
-  d.default_ = true;
-  bool r2 = yes(d);
-  std::cin.rdbuf(old);
-  std::cin.clear();
-  EXPECT_TRUE(r);
-  EXPECT_TRUE(r2);
-  EXPECT_EQ(out.str(), "invalid\n");
+  o.default_ = def;
+  return o;
+}
+
+TEST_F(YesTest, ReadsStandardInputByDefault) {
+  // A bad answer, a good one, an unterminated last line, then the end of input.
+  StdinChild c(SIGUSR1, flagging_handler, [] {
+    YesOptions o = quiet_stdin();
+    std::ostringstream err;
+    o.ofile = &err;
+    o.invalid_msg = "invalid";
+    bool first = yes(o) && err.str() == "invalid\n";
+    bool second = yes(quiet_stdin());
+    bool third = yes(quiet_stdin(true));
+    return first && second && third;
+  });
+  c.send("maybe\ny\n1");
+  ::close(c.feed[1]);
+  c.feed[1] = -1;
+  EXPECT_EQ(c.answer(), "yes");
+}
+
+TEST_F(YesTest, StopSignalJustBeforeTheReadEndsTheQuestion) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    // The pipe's writer stays open: a read that missed the signal would wait for ever.
+    StdinChild c(sig, raising_handler, [sig] {
+      ::raise(sig);  // recorded now, raised by no check yet
+      return yes(quiet_stdin(true));
+    });
+    EXPECT_EQ(c.answer(), "signal " + std::to_string(sig));
+  }
+}
+
+TEST_F(YesTest, ReportingSignalWhileWaitingKeepsTheQuestion) {
+  StdinChild c(SIGUSR1, flagging_handler, [] { return yes(quiet_stdin()); });
+  ASSERT_TRUE(c.waiting_for_input()) << c.answer();
+  ASSERT_EQ(::kill(c.pid, SIGUSR1), 0);
+  ASSERT_TRUE(c.waiting_for_input()) << c.answer();
+  c.send("Y");
+  ASSERT_TRUE(c.waiting_for_input()) << c.answer();
+  ASSERT_EQ(::kill(c.pid, SIGUSR1), 0);
+  ASSERT_TRUE(c.waiting_for_input()) << c.answer();
+  c.send("es\n");
+  EXPECT_EQ(c.answer(), "yes");
 }
 
 TEST_F(YesTest, JsonQuestionRecords) {
