@@ -32,6 +32,7 @@ struct Plumbing {
 const std::map<std::string, Plumbing> kPlumbing = {
     {"helpers/streams.cc", {{"open", "read", "write", "close"}, "standard streams put on /dev/null"}},
     {"helpers/passphrase.cc", {{"open", "read", "write"}, "the terminal and a passphrase descriptor"}},
+    {"helpers/yes_no.cc", {{"read"}, "the answer to a question on standard input"}},
     {"helpers/signals.cc", {{"write"}, "a handler's write to standard error (async-signal-safe)"}},
     {"helpers/process.cc", {{"open", "read", "write", "close"}, "child processes' pipes and /dev/null"}},
     {"remote.cc", {{"read", "write"}, "the ssh pipes"}},
