@@ -250,9 +250,9 @@ LoggedIO::LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, 
       segments_per_dir_(segments_per_dir),
       capacity_(capacity),
       writes_(writes),
-      fds_(capacity, [](std::pair<double, int>& v) {
-        storeos::fadvise_dontneed(v.second);
-        os::close(v.second);
+      fds_(capacity, [](std::pair<double, platform::FileDescriptor>& v) {
+        storeos::fadvise_dontneed(v.second.get());
+        v.second.reset();
       }) {
   ZELK_CHECK(segments_per_dir_ > 0, "segments_per_dir must be positive");
   last_sweep_ = monotonic();
@@ -449,10 +449,10 @@ int LoggedIO::get_fd(uint64_t segment) {
   if (segment == segment_ && write_file_ && !write_error_) sync_write_file();
   if (auto hit = fds_.get(segment)) {
     hit->get().first = now;
-    return hit->get().second;
+    return hit->get().second.get();
   }
   int fd = storeos::open(segment_filename(segment), O_RDONLY);
-  fds_.set(segment, {now, fd});
+  fds_.set(segment, {now, platform::FileDescriptor(fd)});
   return fd;
 }
 

@@ -17,6 +17,7 @@
 
 #include "zelk/helpers/errors.h"
 #include "zelk/helpers/lrucache.h"
+#include "zelk/platform/fd.h"
 
 namespace zelk {
 
@@ -184,7 +185,7 @@ class LoggedIO {
   // fails with the same error until cleanup() drops the uncommitted segments.
   std::optional<OSError> write_error_;
   // Read-descriptor cache: segment -> (time of last use, descriptor).
-  LRUCache<uint64_t, std::pair<double, int>> fds_;
+  LRUCache<uint64_t, std::pair<double, platform::FileDescriptor>> fds_;
   double last_sweep_;
 };
 
