@@ -82,8 +82,7 @@ class SegmentEntryIterator {
 class LoggedIO {
  public:
   // How write_put_owned writes: on a writer thread when the process has more than one worker
-  // and no fault plan that fails calls is installed (Auto), always on it (Thread), or on the
-  // caller's (Caller).
+  // (Auto), always on it (Thread), or on the caller's (Caller).
   enum class Writes { Auto, Thread, Caller };
   LoggedIO(std::string path, uint64_t limit, uint64_t segments_per_dir, size_t capacity = 90,
            Writes writes = Writes::Auto);
