@@ -490,6 +490,18 @@ Environment create_child_env() {
   return env;
 }
 
+ArchiveOptions new_archive_options(Namespace& ns, bool progress, const DateTime& start, double start_monotonic) {
+  ArchiveOptions ao;
+  ao.create = true;
+  ao.progress = progress;
+  ao.chunker_params = ns.opt<ChunkerParams>("chunker_params").value_or(default_chunker_params());
+  ao.start = start;
+  ao.start_monotonic = start_monotonic;
+  ao.log_json = ns.flag("log_json");
+  ao.iec = ns.flag("iec");
+  return ao;
+}
+
 namespace {
 
 WalkOptions walk_options(Namespace& ns, bool dry_run) {
@@ -514,8 +526,7 @@ Cache::Options cache_options(const Archiver& self, Namespace& ns, bool progress)
 }
 
 ArchiveOptions archive_options(Namespace& ns, bool progress, const DateTime& start, double start_monotonic) {
-  ArchiveOptions ao;
-  ao.create = true;
+  ArchiveOptions ao = new_archive_options(ns, progress, start, start_monotonic);
   ao.numeric_ids = ns.flag("numeric_ids");
   ao.noatime = !ns.flag("atime");
   ao.noctime = ns.flag("noctime");
@@ -523,12 +534,6 @@ ArchiveOptions archive_options(Namespace& ns, bool progress, const DateTime& sta
   ao.noflags = ns.flag("noflags");
   ao.noacls = ns.flag("noacls");
   ao.noxattrs = ns.flag("noxattrs");
-  ao.progress = progress;
-  ao.chunker_params = ns.opt<ChunkerParams>("chunker_params").value_or(default_chunker_params());
-  ao.start = start;
-  ao.start_monotonic = start_monotonic;
-  ao.log_json = ns.flag("log_json");
-  ao.iec = ns.flag("iec");
   return ao;
 }
 

@@ -10,6 +10,7 @@
 
 #include "zelk/archiver/common.h"
 #include "zelk/archiver/parser.h"
+#include "zelk/archive.h"
 #include "zelk/helpers/parseformat.h"
 #include "zelk/helpers/process.h"
 
@@ -31,6 +32,10 @@ argparse::Arg timestamp_arg();
 argparse::Arg checkpoint_interval_arg();
 // The seconds that option gives.
 double checkpoint_interval_of(const argparse::Namespace& ns);
+// The settings of a new archive that create and import-tar share: chunker parameters, start
+// time, progress and output forms (the metadata switches are create's own).
+ArchiveOptions new_archive_options(argparse::Namespace& ns, bool progress, const DateTime& start,
+                                   double start_monotonic);
 argparse::Arg checkpoint_volume_arg();
 // The "Archive options" of commands that write a new archive (create, import-tar):
 // --comment, --timestamp, --checkpoint-interval, --checkpoint-volume, --chunker-params, -C.

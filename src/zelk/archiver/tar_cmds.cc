@@ -369,14 +369,7 @@ void import_stream(Archiver& self, Namespace& ns, RepositoryRef& repo, Manifest&
   const bool progress = ns.flag("progress");
   const DateTime start = archive_ts_now();
   const double start_monotonic = monotonic();
-  ArchiveOptions ao;
-  ao.create = true;
-  ao.progress = progress;
-  ao.chunker_params = ns.opt<ChunkerParams>("chunker_params").value_or(default_chunker_params());
-  ao.start = start;
-  ao.start_monotonic = start_monotonic;
-  ao.log_json = ns.flag("log_json");
-  ao.iec = ns.flag("iec");
+  const ArchiveOptions ao = new_archive_options(ns, progress, start, start_monotonic);
   Archive archive(manifest, ns.get<std::string>("name"), &cache, ao);
 
   AddItemFn add_item = [&archive](Item& item, bool show, Statistics* stats) { archive.add_item(item, show, stats); };
